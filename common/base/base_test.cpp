@@ -1,0 +1,213 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/base/chan.h"
+#include "common/base/clock.h"
+#include "common/base/error.h"
+#include "common/base/gofmt.h"
+#include "common/base/json.h"
+#include "common/base/task.h"
+
+using namespace base;
+using namespace std::chrono_literals;
+
+TEST(Error, ComparesByIdentityNotText) {
+  Error a = Error::New("Unknown message");
+  Error b = Error::New("Unknown message");
+  EXPECT_EQ(a.Text(), b.Text());
+  EXPECT_FALSE(a == b);
+  EXPECT_TRUE(a == a);
+  Error w = Error::Wrap("outer: Unknown message", a);
+  EXPECT_TRUE(w.Is(a));
+  EXPECT_FALSE(w.Is(b));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(Error().Text(), "<nil>");
+  EXPECT_EQ(fmt::format("x {}", Errorf("bad {}", 3)), "x bad 3");
+}
+
+TEST(Chan, UnbufferedSendBlocksUntilTaken) {
+  Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    ch.Send(7);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  auto v = ch.Recv();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 7);
+  t.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Chan, BufferedAndClose) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(4));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, CloseWakesBlockedSenderAndReceiver) {
+  Chan<int> a, b;
+  std::thread s([&] { EXPECT_FALSE(a.Send(1)); });
+  std::thread r([&] { EXPECT_EQ(b.Recv(), std::nullopt); });
+  std::this_thread::sleep_for(10ms);
+  a.Close();
+  b.Close();
+  s.join();
+  r.join();
+}
+
+TEST(Chan, TrySendUnbufferedNeedsWaitingReceiver) {
+  Chan<int> ch;
+  EXPECT_FALSE(ch.TrySend(1));
+  std::thread r([&] { EXPECT_EQ(ch.Recv(), 5); });
+  while (!ch.TrySend(5)) std::this_thread::yield();
+  r.join();
+}
+
+TEST(Chan, SelectPicksReadyChannel) {
+  Chan<int> a(1), b(1);
+  int got = 0;
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    b.Send(9);
+  });
+  int idx = Select({Case(a, [&](std::optional<int> v) { got = *v; }), Case(b, [&](std::optional<int> v) { got = *v; })});
+  t.join();
+  EXPECT_EQ(idx, 1);
+  EXPECT_EQ(got, 9);
+  EXPECT_EQ(Select({Case(a, [](std::optional<int>) {})}, true), -1);
+}
+
+TEST(ManualClock, OneShotTimerFiresOnlyWhenDue) {
+  auto clock = std::make_shared<ManualClock>();
+  auto t = Timer::New(900 * Second, clock);
+  clock->Advance(899 * Second);
+  bool ready = false;
+  t->C().TryRecv(&ready);
+  EXPECT_FALSE(ready);
+  clock->Advance(1 * Second);
+  auto v = t->C().TryRecv(&ready);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*v, clock->Now());
+  EXPECT_FALSE(t->Stop());
+  EXPECT_TRUE(t->Reset(5 * Second) == false);
+  EXPECT_TRUE(t->Stop());
+  clock->Advance(10 * Second);
+  t->C().TryRecv(&ready);
+  EXPECT_FALSE(ready);
+}
+
+TEST(ManualClock, TickerTicksEveryPeriodAndDropsMissed) {
+  auto clock = std::make_shared<ManualClock>();
+  auto tk = Ticker::New(10 * Second, clock);
+  int ticks = 0;
+  for (int i = 0; i < 5; ++i) {
+    clock->Advance(10 * Second);
+    bool ready = false;
+    tk->C().TryRecv(&ready);
+    ticks += ready;
+  }
+  EXPECT_EQ(ticks, 5);
+  clock->Advance(100 * Second);  // ten ticks, one buffered
+  EXPECT_EQ(tk->C().Len(), 1u);
+  tk->Stop();
+  EXPECT_EQ(clock->Pending(), 0u);
+}
+
+TEST(ManualClock, SleepReturnsAfterAdvance) {
+  auto clock = std::make_shared<ManualClock>();
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    clock->Sleep(24 * Hour);
+    woke = true;
+  });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  EXPECT_FALSE(woke.load());
+  clock->Advance(24 * Hour);
+  t.join();
+  EXPECT_TRUE(woke.load());
+}
+
+TEST(ManualClock, AfterFuncRunsAsTask) {
+  auto clock = std::make_shared<ManualClock>();
+  Chan<int> done(1);
+  auto t = Timer::AfterFunc(0ns, [&] { done.Send(1); }, clock);
+  clock->Advance(0ns);
+  EXPECT_EQ(done.Recv(), 1);
+}
+
+TEST(RealClock, TimerFires) {
+  auto t = Timer::New(5ms);
+  EXPECT_TRUE(t->C().Recv().has_value());
+}
+
+TEST(Task, GuardCatchesAndTaskEnds) {
+  Chan<Fault> faults(1);
+  Chan<int> after(1);
+  Go([] { throw std::runtime_error("index out of range"); }, [&](const Fault& f) { faults.Send(f); });
+  auto f = faults.Recv();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->message, "index out of range");
+  EXPECT_FALSE(f->stack.empty());
+  Go([&] { after.Send(1); });
+  EXPECT_EQ(after.Recv(), 1);
+}
+
+struct DurCase {
+  int64_t ns;
+  const char* text;
+};
+class DurationText : public ::testing::TestWithParam<DurCase> {};
+TEST_P(DurationText, MatchesGo) { EXPECT_EQ(FormatDuration(Duration(GetParam().ns)), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(Go, DurationText,
+                         ::testing::Values(DurCase{0, "0s"}, DurCase{1, "1ns"}, DurCase{1500, "1.5\u00b5s"},
+                                           DurCase{250000000, "250ms"}, DurCase{1500000000, "1.5s"},
+                                           DurCase{10000000000, "10s"}, DurCase{60000000000, "1m0s"},
+                                           DurCase{3600000000000, "1h0m0s"}, DurCase{1800000000000, "30m0s"},
+                                           DurCase{604800000000000, "168h0m0s"}, DurCase{-90000000000, "-1m30s"},
+                                           DurCase{3723000000001, "1h2m3.000000001s"}));
+
+TEST(GoFmt, TimesAndLists) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TimePoint t = TimePoint(std::chrono::seconds(1767225600)) + 500ms;
+  EXPECT_EQ(FormatRFC3339(t), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2026-01-01T00:00:00.5Z");
+  EXPECT_EQ(FormatGoTime(t), "2026-01-01 00:00:00.5 +0000 UTC");
+  EXPECT_EQ(ParseRFC3339("2026-01-01T00:00:00.5Z"), t);
+  EXPECT_EQ(ParseRFC3339("2026-01-01T01:00:00.5+01:00"), t);
+  EXPECT_FALSE(ParseRFC3339("2026-01-01 00:00:00Z"));
+  EXPECT_EQ(GoList(std::vector<int>{1, 2, 3}), "[1 2 3]");
+  EXPECT_EQ(GoList(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(GoQuote("a\"b\n"), "\"a\\\"b\\n\"");
+  EXPECT_EQ(Hex(std::vector<uint8_t>{0x0a, 0xff}), "0aff");
+  EXPECT_EQ(Unhex("0AfF"), (std::vector<uint8_t>{0x0a, 0xff}));
+  EXPECT_FALSE(Unhex("0g"));
+}
+
+TEST(Json, CaseInsensitiveKeysAndOmitEmpty) {
+  Json j = Json::parse(R"({"LogDir":"/x","log_level":"info"})");
+  std::string dir;
+  EXPECT_TRUE(ReadKey(j, "logdir", dir));
+  EXPECT_EQ(dir, "/x");
+  int n = 5;
+  EXPECT_FALSE(ReadKey(j, "log_level", n));
+  EXPECT_TRUE(ReadKey(j, "missing", n));
+  EXPECT_EQ(n, 5);
+  Json o = Json::object();
+  PutOmitEmpty(o, "a", 0);
+  PutOmitEmpty(o, "b", std::string());
+  PutOmitEmpty(o, "c", 2);
+  EXPECT_EQ(o.dump(), R"({"c":2})");
+  EXPECT_FALSE(ParseJson("{"));
+}
