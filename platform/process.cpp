@@ -1,0 +1,204 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool Open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void Close() {
+    for (int& f : fd) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  }
+};
+
+std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    auto eq = s.find('=');
+    if (eq != std::string::npos && extra.count(s.substr(0, eq))) continue;
+    env.push_back(std::move(s));
+  }
+  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Forks and execs; the child gets the pipes as 0/1/2. Returns the pid.
+base::Result<int> Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts,
+                        int in_fd, int out_fd, int err_fd) {
+  std::vector<std::string> envs = BuildEnv(opts.env);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Pipe errp;  // reports an exec failure back to the parent
+  if (!errp.Open()) return base::Failf("pipe: {}", std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    errp.Close();
+    return base::Failf("fork: {}", std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (!opts.workdir.empty() && ::chdir(opts.workdir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errp.fd[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvpe(program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(errp.fd[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errp.fd[1]);
+  errp.fd[1] = -1;
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(errp.fd[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  errp.Close();
+  if (n == sizeof child_errno) {
+    int st;
+    ::waitpid(pid, &st, 0);
+    return base::Failf("exec: \"{}\": {}", program, std::strerror(child_errno));
+  }
+  return static_cast<int>(pid);
+}
+
+int ExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+base::Result<RunResult> Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  Pipe in, out, err;
+  if (!in.Open() || !out.Open() || !err.Open()) return base::Failf("pipe: {}", std::strerror(errno));
+  auto pid = Start(program, args, opts, in.fd[0], out.fd[1], opts.merge_stderr ? out.fd[1] : err.fd[1]);
+  ::close(in.fd[0]);
+  in.fd[0] = -1;
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  ::close(err.fd[1]);
+  err.fd[1] = -1;
+  if (!pid) {
+    in.Close();
+    out.Close();
+    err.Close();
+    return std::unexpected(pid.error());
+  }
+
+  RunResult res;
+  std::size_t in_off = 0;
+  if (opts.stdin_data.empty()) {
+    ::close(in.fd[1]);
+    in.fd[1] = -1;
+  } else {
+    ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  }
+  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  char buf[16384];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    pollfd fds[3];
+    int nf = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.fd[0] >= 0) fds[idx_out = nf++] = {out.fd[0], POLLIN, 0};
+    if (err.fd[0] >= 0) fds[idx_err = nf++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) fds[idx_in = nf++] = {in.fd[1], POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(*pid, SIGKILL);
+        res.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int r = ::poll(fds, nf, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int idx, Pipe& p, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(p.fd[0], buf, sizeof buf);
+      if (n > 0) {
+        dst.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(p.fd[0]);
+        p.fd[0] = -1;
+      }
+    };
+    drain(idx_out, out, res.out);
+    drain(idx_err, err, res.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in.fd[1], opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+      if (n > 0) in_off += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) in_off = opts.stdin_data.size();
+      if (in_off >= opts.stdin_data.size()) {
+        ::close(in.fd[1]);
+        in.fd[1] = -1;
+      }
+    }
+  }
+  in.Close();
+  out.Close();
+  err.Close();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  res.exit_code = ExitCode(status);
+  return res;
+}
+
+base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  auto pid = Start(program, args, opts, devnull, devnull, devnull);
+  ::close(devnull);
+  return pid;
+}
+
+bool HaveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p(path);
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+// Runs programs and captures their output. A program and each of its
+// arguments are separate elements: nothing passes through a shell, so text
+// from outside can never become extra arguments or commands.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace platform {
+
+struct RunOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // killed (SIGKILL) when it runs longer
+  std::string stdin_data;                             // written to the program's input
+  std::map<std::string, std::string> env;             // added to the environment
+  std::string workdir;                                // empty: the current folder
+  bool merge_stderr = false;                          // stderr into out
+};
+
+struct RunResult {
+  int exit_code = -1;  // the exit status; 128+N when ended by signal N
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` (looked up on PATH when it has no slash) with `args`.
+// Fails only when the program cannot be started; a non-zero exit is a result.
+base::Result<RunResult> Run(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& opts = {});
+
+// Starts `program` in the background; returns its process id.
+base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& opts = {});
+
+// Whether a program of that name is on PATH.
+bool HaveProgram(const std::string& program);
+
+}  // namespace platform

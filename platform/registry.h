@@ -1,0 +1,39 @@
+// The machine's registry of settings, kept in a file-backed hive under the
+// data folder (CORVANTA_REGISTRY overrides its path). Keys are paths such as
+// "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{guid}",
+// matched without regard to case. Every change is written by temporary file
+// and rename, under a lock shared with other processes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace platform::registry {
+
+// The hive file in use.
+std::string HivePath();
+
+base::Result<std::string> GetString(const std::string& key, const std::string& name);
+base::Status SetString(const std::string& key, const std::string& name, const std::string& value);
+base::Result<uint32_t> GetDword(const std::string& key, const std::string& name);
+base::Status SetDword(const std::string& key, const std::string& name, uint32_t value);
+base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name);
+base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value);
+
+// Removes one value; a missing value is an error ("value not found").
+base::Status DeleteValue(const std::string& key, const std::string& name);
+// Removes a key with its values and every key below it.
+base::Status DeleteKey(const std::string& key);
+bool KeyExists(const std::string& key);
+// Names of the keys directly below `key`.
+std::vector<std::string> SubKeys(const std::string& key);
+// Names of the values of `key`.
+std::vector<std::string> ValueNames(const std::string& key);
+
+// The error texts for a missing key or value, so callers can tell them apart.
+extern const base::Error ErrNotFound;
+
+}  // namespace platform::registry
