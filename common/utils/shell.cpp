@@ -1,0 +1,175 @@
+#include "common/utils/shell.h"
+
+#include <fmt/format.h>
+
+#include "common/base/chan.h"
+#include "common/utils/crash.h"
+#include "platform/process.h"
+
+namespace utils {
+
+void Buffer::Write(std::string_view data) {
+  std::lock_guard l(mu_);
+  data_.append(data);
+}
+
+std::string Buffer::String() const {
+  std::lock_guard l(mu_);
+  return data_;
+}
+
+std::size_t Buffer::Len() const {
+  std::lock_guard l(mu_);
+  return data_.size();
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t sp = line.find(' ', start);
+    if (sp == std::string::npos) {
+      out.push_back(line.substr(start));
+      break;
+    }
+    out.push_back(line.substr(start, sp - start));
+    start = sp + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<ShellCommand> NewShellCommand(const std::string& line) {
+  auto c = std::make_unique<ShellCommand>();
+  c->Command = line;
+  c->Stdout = std::make_shared<Buffer>();
+  c->Stderr = std::make_shared<Buffer>();
+  return c;
+}
+
+std::unique_ptr<ShellCommand> NewShellCommandArgs(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const auto& a : args) line += " " + a;
+  auto c = NewShellCommand(line);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  c->argv_ = std::move(argv);
+  return c;
+}
+
+// A command started by Start: its run goes on in a thread of its own.
+struct ShellCommand::Started {
+  std::thread thread;
+  base::Chan<base::Error> done{1};
+  bool waited = false;
+};
+
+ShellCommand::~ShellCommand() { JoinStarted(); }
+
+void ShellCommand::JoinStarted() {
+  if (started_ && started_->thread.joinable()) started_->thread.join();
+}
+
+std::vector<std::string> ShellCommand::Argv() const { return argv_ ? *argv_ : SplitCommandLine(Command); }
+
+base::Status ShellCommand::RunOnce(const std::optional<std::string>& input, bool /*started*/) {
+  std::vector<std::string> argv = Argv();
+  if (argv.empty() || argv[0].empty()) return base::Failf("exec: no command");
+  platform::RunOptions opts;
+  if (input) opts.stdin_data = *input;
+  if (attr_) {
+    opts.env = attr_->env;
+    opts.workdir = attr_->workdir;
+  }
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto r = platform::Run(argv[0], args, opts);
+  if (!r) return base::Fail(r.error());
+  if (Stdout && !r->out.empty()) Stdout->Write(r->out);
+  if (Stderr && !r->err.empty()) Stderr->Write(r->err);
+  if (r->exit_code > 128) return base::Failf("signal: {}", r->exit_code - 128);
+  if (r->exit_code != 0) return base::Failf("exit status {}", r->exit_code);
+  return base::Ok();
+}
+
+base::Status ShellCommand::Run() {
+  auto st = RunOnce(std::nullopt, false);
+  if (st) return st;
+  return base::Failf("{}..{}", Error().Text(), st.error().Text());
+}
+
+std::string ShellCommand::Output() {
+  (void)RunOnce(std::nullopt, false);
+  std::string out = GetStdout();
+  if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.resize(out.size() - 2);
+  return out;
+}
+
+base::Status ShellCommand::Start() {
+  JoinStarted();
+  auto s = std::make_shared<Started>();
+  std::vector<std::string> argv = Argv();
+  if (argv.empty() || argv[0].empty()) return base::Failf("exec: no command");
+  if (argv[0].find('/') == std::string::npos && !platform::HaveProgram(argv[0]))
+    return base::Failf("exec: \"{}\": executable file not found in $PATH", argv[0]);
+  std::optional<std::string> input = Stdin;
+  s->thread = std::thread([this, s, input] {
+    auto st = RunOnce(input, true);
+    s->done.Send(st ? base::Error() : st.error());
+  });
+  started_ = s;
+  return base::Ok();
+}
+
+base::Status ShellCommand::Wait() {
+  if (!started_) return base::Failf("Process not started ");
+  if (started_->waited) return base::Failf("exec: Wait was already called");
+  auto err = started_->done.Recv();
+  started_->waited = true;
+  JoinStarted();
+  if (err && *err) return base::Fail(*err);
+  return base::Ok();
+}
+
+base::Status ShellCommand::Kill() { return Signal(9); }
+
+base::Status ShellCommand::Signal(int /*signal*/) {
+  if (!started_) return base::Failf("Process not running ");
+  // The process layer runs a started command to its end and does not hand
+  // out its process; a running command cannot be signalled from here.
+  return base::Failf("os: process cannot be signalled");
+}
+
+int ShellCommand::GetPID() const { return 0; }
+
+void ShellCommand::RunInBackground() {
+  if (!Start()) return;
+  auto s = started_;
+  GoGuarded([s] { (void)s->done.Recv(); }, true);
+  // The waiting task owns the result; this command no longer waits for it.
+  s->waited = true;
+}
+
+std::string ShellCommand::GetStdout() const {
+  auto* b = dynamic_cast<Buffer*>(Stdout.get());
+  return b ? b->String() : std::string();
+}
+
+base::Error ShellCommand::Error() const {
+  auto* b = dynamic_cast<Buffer*>(Stderr.get());
+  if (!b || b->Len() == 0) return {};
+  return base::Errorf("cmd[{}] ERROR: {}", Command, b->String());
+}
+
+ShellCommand& ShellCommand::WithProcAttr(const ProcAttr& attr) {
+  attr_ = attr;
+  return *this;
+}
+
+base::Status ShellCommand::Pkill(const std::string& baseCmd, int signal) {
+  auto c = NewShellCommandArgs("pkill", {fmt::format("-{}", signal), "-f", baseCmd});
+  auto st = c->Run();
+  JoinStarted();
+  started_.reset();
+  return st;
+}
+
+}  // namespace utils

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/utils/shell.h"
+
+namespace {
+
+TEST(ShellCommand, SplitsAtEverySingleSpaceWithoutQuoting) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"echo a b", {"echo", "a", "b"}},
+      {"echo a  b", {"echo", "a", "", "b"}},  // two spaces: an empty argument
+      {"echo \"a b\"", {"echo", "\"a", "b\""}},  // quotes stay part of the pieces
+      {"echo", {"echo"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::SplitCommandLine(c.line), c.want) << c.line;
+}
+
+TEST(ShellCommand, RunCapturesOutputAndPassesEmptyArgument) {
+  // printf prints each argument in brackets, so an empty one shows as [].
+  auto c = utils::NewShellCommand("printf [%s] a  b");
+  ASSERT_TRUE(c->Run());
+  EXPECT_EQ(c->GetStdout(), "[a][][b]");
+  EXPECT_FALSE(c->Error());
+}
+
+TEST(ShellCommand, RunFailureCombinesStderrAndExitStatus) {
+  auto c = utils::NewShellCommand("ls /no/such/folder");
+  auto st = c->Run();
+  ASSERT_FALSE(st);
+  const std::string& t = st.error().Text();
+  EXPECT_EQ(t.rfind("cmd[ls /no/such/folder] ERROR: ", 0), 0u) << t;
+  EXPECT_NE(t.find("..exit status 2"), std::string::npos) << t;
+
+  // Nothing on stderr: the first half is "<nil>".
+  auto f = utils::NewShellCommand("false");
+  st = f->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "<nil>..exit status 1");
+
+  auto missing = utils::NewShellCommand("no-such-program-here x");
+  st = missing->Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("<nil>..exec: ", 0), 0u) << st.error().Text();
+}
+
+TEST(ShellCommand, OutputDropsOneTrailingCRLF) {
+  struct Case {
+    std::string fmt;
+    std::string want;
+  } cases[] = {
+      {"x\\r\\n", "x"},
+      {"x\\r\\n\\r\\n", "x\r\n"},
+      {"x\\n", "x\n"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = utils::NewShellCommand("printf " + c.fmt);
+    EXPECT_EQ(cmd->Output(), c.want) << c.fmt;
+  }
+  // Not an in-memory buffer: empty text.
+  struct Null : utils::Writer {
+    void Write(std::string_view) override {}
+  };
+  auto cmd = utils::NewShellCommand("echo hi");
+  cmd->Stdout = std::make_shared<Null>();
+  EXPECT_EQ(cmd->Output(), "");
+  EXPECT_EQ(cmd->GetStdout(), "");
+}
+
+TEST(ShellCommand, StartFeedsStdinAndWaitReportsTheEnd) {
+  auto c = utils::NewShellCommand("cat");
+  c->Stdin = "line one\nline two\n";
+  ASSERT_TRUE(c->Start());
+  ASSERT_TRUE(c->Wait());
+  EXPECT_EQ(c->GetStdout(), "line one\nline two\n");
+
+  auto f = utils::NewShellCommand("sh -c exit\t3");  // one argument "-c", one "exit\t3"
+  ASSERT_TRUE(f->Start());
+  EXPECT_FALSE(f->Wait());
+}
+
+TEST(ShellCommand, OperationsOnANeverStartedCommand) {
+  auto c = utils::NewShellCommand("true");
+  EXPECT_EQ(c->Wait().error().Text(), "Process not started ");
+  EXPECT_EQ(c->Kill().error().Text(), "Process not running ");
+  EXPECT_EQ(c->Signal(15).error().Text(), "Process not running ");
+  EXPECT_EQ(c->GetPID(), 0);
+  auto bad = utils::NewShellCommand("no-such-program-here");
+  EXPECT_FALSE(bad->Start());
+}
+
+TEST(ShellCommand, ArgumentVectorKeepsOutsideTextInOneArgument) {
+  // A value with blanks and shell syntax stays one argument, run by no shell.
+  auto c = utils::NewShellCommandArgs("printf", {"[%s]", "a b; echo injected"});
+  ASSERT_TRUE(c->Run());
+  EXPECT_EQ(c->GetStdout(), "[a b; echo injected]");
+  EXPECT_EQ(c->Command, "printf [%s] a b; echo injected");
+}
+
+TEST(ShellCommand, WithProcAttrSetsEnvironmentAndFolder) {
+  auto cmd = utils::NewShellCommandArgs("sh", {"-c", "pwd; echo $CORV_X"});
+  cmd->WithProcAttr({{{"CORV_X", "set"}}, "/tmp"});
+  EXPECT_EQ(cmd->Output(), "/tmp\nset\n");
+}
+
+TEST(ShellCommand, PkillMatchesTheWholePatternAsOneArgument) {
+  // A sleeping process with a distinctive command line is ended by pattern.
+  auto sleeper = utils::NewShellCommandArgs("sleep", {"31.4159"});
+  ASSERT_TRUE(sleeper->Start());
+  // pkill may run before the sleeper has exec'd; retry briefly.
+  bool killed = false;
+  for (int i = 0; i < 50 && !killed; ++i) {
+    auto p = utils::NewShellCommand("true");
+    killed = static_cast<bool>(p->Pkill("sleep 31.4159", 15));
+    if (!killed) usleep(20000);
+  }
+  EXPECT_TRUE(killed);
+  EXPECT_FALSE(sleeper->Wait());  // ended by the signal
+}
+
+}  // namespace
