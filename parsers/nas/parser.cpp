@@ -1,0 +1,101 @@
+#include "parsers/nas/parser.h"
+
+#include "common/utils/logger/log.h"
+#include "parsers/nas/codec.h"
+#include "parsers/nas/sm_dispatch.h"
+
+namespace nas {
+
+namespace {
+
+base::Result<nas::Message> DecodeBody(Span* span, nas::Message msg, std::span<const uint8_t> body,
+                                      std::unique_ptr<MessageBase> fresh, const char* family) {
+  if (!fresh) {
+    logger::Errorf("NasMsg: Unknown {} message received:{}", family, static_cast<unsigned>(msg.Header.MsgType));
+    return base::Fail(talerrors::ErrUnknownMsg);
+  }
+  if (auto s = fresh->Decode(span, body); !s) {
+    logger::Errorf("NasMsg:Decode failed:{}", s.error());
+    return base::Fail(s.error());
+  }
+  msg.Message = std::move(fresh);
+  return msg;
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> Parser::Encode(Span* span, const nas::Message& msg) const {
+  NAS_TRACE("Parser", "Encode");
+  std::vector<uint8_t> buf(kMaxNasMessage);
+  auto n = msg.Header.Encode(buf);
+  if (!n) {
+    logger::Errorf("Header:Encode Failed:{}", n.error());
+    LogErrorSpan(span, n.error(), "Header:Encode Failed");
+    LogAndRaiseAlarm(msg.Header.MsgType, "Encoding", n.error());
+    return base::Fail(n.error());
+  }
+  base::Result<size_t> m = 0;
+  if (msg.Message) {
+    m = msg.Message->Encode(span, std::span<uint8_t>(buf).subspan(*n));
+  } else {
+    m = base::Fail(talerrors::ErrMandParamMissing);  // a message without a body
+  }
+  if (!m) {
+    logger::Errorf("NasMsg:Encode Failed:{}", m.error());
+    LogErrorSpan(span, m.error(), "NasMsg:Encode Failed");
+    LogAndRaiseAlarm(msg.Header.MsgType, "Encoding", m.error());
+    return base::Fail(m.error());
+  }
+  buf.resize(*n + *m);
+  return buf;
+}
+
+base::Result<nas::Message> Parser::Decode(Span* span, std::span<const uint8_t> data) const {
+  NAS_TRACE("Parser", "Decode");
+  nas::Message msg;
+  auto n = msg.Header.Decode(data);
+  if (!n) {
+    logger::Errorf("Header:Decode Failed:{}", n.error());
+    LogErrorSpan(span, n.error(), "Header:Decode Failed");
+    LogAndRaiseAlarm(MsgType(0), "Decoding", n.error());
+    return base::Fail(n.error());
+  }
+  const MsgType type = msg.Header.MsgType;
+  auto body = data.subspan(*n);
+  base::Result<nas::Message> r = base::Fail(talerrors::ErrUnknownMsg);
+  switch (msg.Header.ExtProtoDesc) {
+    case kEpd5GMM:
+      r = DecodeBody(span, std::move(msg), body, NewMmMessageBody(type), "MM");
+      break;
+    case kEpd5GSM:
+      r = DecodeBody(span, std::move(msg), body, NewSmMessageBody(type), "SM");
+      break;
+    default:
+      logger::Errorf("Unknown ExtProtoDesc:{}", static_cast<unsigned>(msg.Header.ExtProtoDesc));
+      break;
+  }
+  if (!r) LogAndRaiseAlarm(type, "Decoding", r.error());
+  return r;
+}
+
+void Parser::LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error& err) const {
+  NAS_TRACE_ENTER("Parser", "LogAndRaiseAlarm");
+  if (Evt == nullptr) return;
+  const std::string name = S(t);
+  logger::WithField("alarmcat", "PARSER")
+      .WithField("alarmtype", "NasParser")
+      .WithField("severity", "Major")
+      .WithField("reason", err.Text())
+      .WithField("type", op)
+      .WithField("appmsgtype", name)
+      .Error("NAS.PARSER");
+  CodecAlarm alarm;
+  alarm.AlarmCat = "EXTERNALCOMM";
+  alarm.AlarmType = "NasParser";
+  alarm.Severity = "Major";
+  alarm.Reason = err.Text();
+  alarm.AddlInfo = {{"type", std::string(op)}, {"appmsgtype", name}};
+  Evt->PostAlarm("NAS.PARSER", alarm);
+}
+
+}  // namespace nas

@@ -1,0 +1,98 @@
+// The NAS codec entry.
+//
+//   nas::Parser p;                                   // no alarm poster: the client's parser
+//   nas::Message m{nas::Header{0x7E, 0, 0, nas::NAS_REGISTER_REQUEST},
+//                  std::make_unique<nas::RegistrationRequest>(...)};
+//   base::Result<std::vector<uint8_t>> wire = p.Encode(nullptr, m);
+//   base::Result<nas::Message> back = p.Decode(nullptr, *wire);
+//   if (auto* rr = nas::GetRegistrationReject(back->Message.get())) ...
+//
+// Every message body implements MessageBase. A body's Decode gets exactly the
+// octets after the header; its Encode writes from the first octet of the buffer
+// it is given (the rest of the 2048-octet message buffer) and returns the count.
+// The codec keeps no state between calls; the caller owns what is returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+#include "parsers/nas/header.h"
+#include "parsers/nas/span.h"
+
+namespace nas {
+
+// The interface of every message body.
+class MessageBase {
+ public:
+  virtual ~MessageBase() = default;
+  // Fills the body from the octets after the header.
+  virtual base::Status Decode(Span* span, std::span<const uint8_t> body) = 0;
+  // Writes the body into buf from its first octet; returns the octets written.
+  virtual base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const = 0;
+};
+
+// One plain NAS message: header and (owned) body. A message built for encoding
+// owns the body its caller put in; a decoded one owns a freshly made body.
+struct Message {
+  nas::Header Header;
+  std::unique_ptr<MessageBase> Message;
+};
+
+// An alarm of the codec, in the shape of the middleware's common alarm record.
+struct CodecAlarm {
+  std::string AlarmCat;
+  std::string AlarmType;
+  std::string Severity;
+  std::string Reason;
+  std::map<std::string, std::string> AddlInfo;
+};
+
+// Receives the codec's alarms (the middleware's event poster plugs in here).
+class AlarmPoster {
+ public:
+  virtual ~AlarmPoster() = default;
+  virtual void PostAlarm(const std::string& tag, const CodecAlarm& alarm) = 0;
+};
+
+// The largest encoded message.
+inline constexpr size_t kMaxNasMessage = 2048;
+
+class Parser {
+ public:
+  // Optional poster of codec alarms; without one a failure is only returned.
+  AlarmPoster* Evt = nullptr;
+
+  // Header and body in a new buffer trimmed to the message's length.
+  base::Result<std::vector<uint8_t>> Encode(Span* span, const nas::Message& msg) const;
+  // A new message with header and a fresh body of the type the header names.
+  // ErrUnknownMsg for an unknown discriminator or message type.
+  base::Result<nas::Message> Decode(Span* span, std::span<const uint8_t> data) const;
+  // Records a codec failure: with a poster, logs "NAS.PARSER" and posts an alarm.
+  void LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error& err) const;
+};
+
+// A fresh empty body for a 5GMM message type; nullptr when unknown.
+std::unique_ptr<MessageBase> NewMmMessageBody(uint8_t messageType);
+
+// Accessors: the body as the asked type, or nullptr for a body of another type.
+class AuthenticationRequest;
+class DLNasTransport;
+class IdentityRequest;
+class PduSessionEstAccept;
+class RegistrationReject;
+class SecurityModeCommand;
+class UETermDeregistrationRequest;
+AuthenticationRequest* GetAuthenticationRequest(MessageBase* body);
+DLNasTransport* GetDLNasTransport(MessageBase* body);
+IdentityRequest* GetIdentityRequest(MessageBase* body);
+PduSessionEstAccept* GetPduSessionEstAccept(MessageBase* body);  // defined beside the 5GSM bodies
+RegistrationReject* GetRegistrationReject(MessageBase* body);
+SecurityModeCommand* GetSecurityModeCommand(MessageBase* body);
+UETermDeregistrationRequest* GetUETermDeregistrationRequest(MessageBase* body);
+
+}  // namespace nas
