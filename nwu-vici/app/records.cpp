@@ -1,0 +1,632 @@
+#include "nwu-vici/app/records.h"
+
+#include <charconv>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include "common/utils/logger/log.h"
+#include "platform/fs.h"
+
+namespace vici {
+
+namespace {
+
+// ---- reading by keys: a field takes its key's value when the message has it ----
+
+base::Status ReadText(const Message& m, std::string_view key, std::string& out) {
+  const Value* v = m.Get(key);
+  if (!v) return {};
+  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
+  out = v->Text();
+  return {};
+}
+
+base::Status ReadList(const Message& m, std::string_view key, std::vector<std::string>& out) {
+  const Value* v = m.Get(key);
+  if (!v) return {};
+  if (!v->IsList()) return base::Failf("key {:?}: expected a list", key);
+  out = v->List();
+  return {};
+}
+
+base::Status ReadBool(const Message& m, std::string_view key, bool& out) {
+  const Value* v = m.Get(key);
+  if (!v) return {};
+  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
+  out = v->Text() == "yes";
+  return {};
+}
+
+base::Status ReadUint(const Message& m, std::string_view key, uint64_t& out) {
+  const Value* v = m.Get(key);
+  if (!v) return {};
+  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
+  const std::string& s = v->Text();
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return base::Failf("key {:?}: {:?} is not an unsigned number", key, s);
+  }
+  out = n;
+  return {};
+}
+
+const Message* SectionOf(const Message& m, std::string_view key, base::Status& st) {
+  const Value* v = m.Get(key);
+  if (!v) return nullptr;
+  if (!v->IsSection()) {
+    st = base::Failf("key {:?}: expected a section", key);
+    return nullptr;
+  }
+  return &v->Section();
+}
+
+template <typename T, typename F>
+base::Status ReadMap(const Message& m, std::string_view key, std::map<std::string, T>& out, F readOne) {
+  base::Status st;
+  const Message* sec = SectionOf(m, key, st);
+  if (!sec) return st;
+  std::map<std::string, T> fresh;
+  for (const auto& [k, v] : sec->Elements()) {
+    if (!v.IsSection()) return base::Failf("key {:?}: entry {:?} is not a section", key, k);
+    T rec;
+    if (auto s = readOne(v.Section(), rec); !s) return s;
+    fresh[k] = std::move(rec);
+  }
+  out = std::move(fresh);
+  return {};
+}
+
+#define TRY(expr)              \
+  do {                         \
+    if (auto _s = (expr); !_s) \
+      return _s;               \
+  } while (0)
+
+// ---- building by keys ----
+
+void PutText(Message& m, std::string key, const std::string& v) {
+  if (!v.empty()) m.Set(std::move(key), Value(v));
+}
+void PutList(Message& m, std::string key, const std::vector<std::string>& v) {
+  if (!v.empty()) m.Set(std::move(key), Value(v));
+}
+void PutUint(Message& m, std::string key, uint64_t v) { m.Set(std::move(key), Value(std::to_string(v))); }
+void PutSection(Message& m, std::string key, Message sub) {
+  if (!sub.Empty()) m.Set(std::move(key), Value(std::move(sub)));
+}
+
+Message MarshalOpts(const ConnectionsOpts& o) {
+  Message m;
+  PutText(m, "id", o.Id);
+  PutText(m, "auth", o.Auth);
+  PutText(m, "eap-type", o.EapType);
+  PutText(m, "class", o.Class);
+  PutList(m, "groups", o.Groups);
+  PutList(m, "cert_policy", o.CertPolicy);
+  PutList(m, "certs", o.Certs);
+  PutList(m, "cacerts", o.CACerts);
+  return m;
+}
+
+base::Status UnmarshalOpts(const Message& m, ConnectionsOpts& o) {
+  TRY(ReadText(m, "id", o.Id));
+  TRY(ReadText(m, "auth", o.Auth));
+  TRY(ReadText(m, "eap-type", o.EapType));
+  TRY(ReadText(m, "class", o.Class));
+  TRY(ReadList(m, "groups", o.Groups));
+  TRY(ReadList(m, "cert_policy", o.CertPolicy));
+  TRY(ReadList(m, "certs", o.Certs));
+  TRY(ReadList(m, "cacerts", o.CACerts));
+  return {};
+}
+
+Message MarshalChild(const ChildrenConn& c) {
+  Message m;
+  PutText(m, "mode", c.Mode);
+  PutUint(m, "rekey_time", c.RekeyTime);
+  PutUint(m, "rekey_bytes", c.RekeyBytes);
+  PutUint(m, "rekey_packets", c.RekeyPackets);
+  PutText(m, "dpd_action", c.DpdAction);
+  PutText(m, "close_action", c.CloseAction);
+  PutList(m, "local-ts", c.ListLocalTS);
+  PutList(m, "remote-ts", c.ListRemoteTS);
+  PutList(m, "local_ts", c.LoadLocalTS);
+  PutList(m, "remote_ts", c.LoadRemoteTS);
+  PutList(m, "esp_proposals", c.ESPProposals);
+  return m;
+}
+
+base::Status UnmarshalChild(const Message& m, ChildrenConn& c) {
+  TRY(ReadText(m, "mode", c.Mode));
+  TRY(ReadUint(m, "rekey_time", c.RekeyTime));
+  TRY(ReadUint(m, "rekey_bytes", c.RekeyBytes));
+  TRY(ReadUint(m, "rekey_packets", c.RekeyPackets));
+  TRY(ReadText(m, "dpd_action", c.DpdAction));
+  TRY(ReadText(m, "close_action", c.CloseAction));
+  TRY(ReadList(m, "local-ts", c.ListLocalTS));
+  TRY(ReadList(m, "remote-ts", c.ListRemoteTS));
+  TRY(ReadList(m, "local_ts", c.LoadLocalTS));
+  TRY(ReadList(m, "remote_ts", c.LoadRemoteTS));
+  TRY(ReadList(m, "esp_proposals", c.ESPProposals));
+  return {};
+}
+
+base::Status UnmarshalChildData(const Message& m, ChildData& c) {
+  TRY(ReadText(m, "name", c.Name));
+  TRY(ReadText(m, "uniqueid", c.UniqueId));
+  TRY(ReadText(m, "state", c.State));
+  TRY(ReadList(m, "local-ts", c.LocalTs));
+  TRY(ReadList(m, "remote-ts", c.RemoteTs));
+  return {};
+}
+
+base::Status ReadResult(const Message& m, ResultResponse& r) {
+  TRY(ReadBool(m, "success", r.Success));
+  TRY(ReadText(m, "errmsg", r.Error));
+  return {};
+}
+
+// The answer as a list of messages (a plain reply is a list of one).
+std::vector<const Message*> AsList(const ViciAnswer& a) {
+  std::vector<const Message*> out;
+  if (const auto* one = std::get_if<Message>(&a)) {
+    out.push_back(one);
+  } else {
+    for (const auto& m : std::get<std::vector<Message>>(a)) out.push_back(&m);
+  }
+  return out;
+}
+
+// The answer's reply message: the plain reply, or the last of a list.
+const Message& AsOne(const ViciAnswer& a) {
+  static const Message empty;
+  if (const auto* one = std::get_if<Message>(&a)) return *one;
+  const auto& l = std::get<std::vector<Message>>(a);
+  return l.empty() ? empty : l.back();
+}
+
+void ReadResultList(const ViciAnswer& a, ResultResponse& r) {
+  for (const Message* m : AsList(a)) {
+    if (auto s = ReadResult(*m, r); !s) logger::Errorf("Failed to unmarshal ViciMessage ERROR:{}", s.error());
+  }
+}
+
+void ReadResultOne(const ViciAnswer& a, ResultResponse& r) {
+  if (auto s = ReadResult(AsOne(a), r); !s) logger::Errorf("Failed to unmarshal ViciMessage ERROR:{}", s.error());
+}
+
+// Sections of `m` under `key` into `out`.
+template <typename T, typename F>
+base::Status ReadTopSection(const Message& m, const std::string& key, std::map<std::string, T>& out, F readOne) {
+  const Value* v = m.Get(key);
+  if (!v->IsSection()) return base::Failf("key {:?}: expected a section", key);
+  T rec;
+  TRY(readOne(v->Section(), rec));
+  out[key] = std::move(rec);
+  return {};
+}
+
+struct CounterField {
+  const char* key;
+  uint64_t Counters::*field;
+};
+constexpr CounterField kCounterFields[] = {
+    {"ike-rekey-init", &Counters::IkeRekeyInit},
+    {"ike-rekey-resp", &Counters::IkeRekeyResp},
+    {"child-rekey", &Counters::ChildRekey},
+    {"invalid", &Counters::Invalid},
+    {"invalid-spi", &Counters::InvalidSPI},
+    {"ike-init-in-req", &Counters::IkeInitInReq},
+    {"ike-init-in-resp", &Counters::IkeInitInResp},
+    {"ike-init-out-req", &Counters::IkeInitOutReq},
+    {"ike-init-out-resp", &Counters::IkeInitOutResp},
+    {"ike-auth-in-req", &Counters::IkeAuthInReq},
+    {"ike-auth-in-resp", &Counters::IkeAuthInResp},
+    {"ike-auth-out-req", &Counters::IkeAuthOutReq},
+    {"ike-auth-out-resp", &Counters::IkeAuthOutResp},
+    {"create-child-in-req", &Counters::CreateChildInReq},
+    {"create-child-in-resp", &Counters::CreateChildInResp},
+    {"create-child-out-req", &Counters::CreateChildOutReq},
+    {"create-child-out-resp", &Counters::CreateChildOutResp},
+    {"info-in-req", &Counters::InfoInReq},
+    {"info-in-resp", &Counters::InfoInResp},
+    {"info-out-req", &Counters::InfoOutReq},
+    {"info-out-resp", &Counters::InfoOutResp},
+};
+
+base::Status ReadPrio(const Message& m, StatsResponse::PrioT& p) {
+  TRY(ReadUint(m, "critical", p.Critical));
+  TRY(ReadUint(m, "high", p.High));
+  TRY(ReadUint(m, "medium", p.Medium));
+  TRY(ReadUint(m, "low", p.Low));
+  return {};
+}
+
+// Reads sub-section `key` with `fn` when the message has it.
+template <typename F>
+base::Status WithSection(const Message& m, std::string_view key, F fn) {
+  base::Status st;
+  const Message* sec = SectionOf(m, key, st);
+  if (!sec) return st;
+  return fn(*sec);
+}
+
+}  // namespace
+
+// ---- requests ----
+
+base::Result<Message> InitiateRequest::getViciMessage() const {
+  Message m;
+  if (!Child.empty()) m.Set("child", Child);
+  if (!Ike.empty()) m.Set("ike", Ike);
+  if (Timeout != 0) m.Set("timeout", std::to_string(Timeout));
+  if (LogLevel != 0) m.Set("loglevel", std::to_string(LogLevel));
+  return m;
+}
+
+base::Result<Message> TerminateRequest::getViciMessage() const {
+  Message m;
+  if (ChildId != 0) m.Set("child-id", std::to_string(ChildId));
+  if (!Child.empty()) m.Set("child", Child);
+  if (!Ike.empty()) m.Set("ike", Ike);
+  if (IkeId != 0) m.Set("ike-id", std::to_string(IkeId));
+  if (Timeout != 0) m.Set("timeout", std::to_string(Timeout));
+  if (LogLevel != 0) m.Set("loglevel", std::to_string(LogLevel));
+  return m;
+}
+
+std::string TerminateRequest::String() const {
+  return fmt::format("{{{} {} {} {} {} {} {}}}", ChildId, Child, Ike, IkeId, Timeout, InitLimits, LogLevel);
+}
+
+base::Result<Message> UnloadConnsRequest::getViciMessage() const {
+  Message m;
+  if (!Name.empty()) m.Set("name", Name);
+  return m;
+}
+
+base::Result<Message> ListConnsRequest::getViciMessage() const {
+  Message m;
+  if (!Ike.empty()) m.Set("ike", Ike);
+  return m;
+}
+
+base::Result<Message> ListSAsReqeust::getViciMessage() const {
+  Message m;
+  if (!IkeName.empty()) {
+    m.Set("ike", IkeName);
+  } else {
+    m.Set("ike-id", std::to_string(IkeID));
+  }
+  m.Set("noblock", NoBlock ? "yes" : "no");
+  return m;
+}
+
+Message MarshalConnection(const Connections& c) {
+  Message m;
+  PutList(m, "local_addrs", c.LocalAddrs);
+  PutList(m, "remote_addrs", c.RemoteAddrs);
+  PutList(m, "vips", c.VirtualIP);
+  PutText(m, "version", c.Version);
+  PutText(m, "mobike", c.Mobike);
+  PutList(m, "proposals", c.IkeProposals);
+  PutUint(m, "reauth_time", c.ReAuthTime);
+  PutUint(m, "rekey_time", c.ReKeyTime);
+  PutText(m, "unique", c.Unique);
+  PutUint(m, "dpd_delay", c.DpdDelay);
+  PutUint(m, "dpd_timeout", c.DpdTimeout);
+  PutSection(m, "local-1", MarshalOpts(c.Local));
+  PutSection(m, "remote-1", MarshalOpts(c.Remote));
+  if (!c.Children.empty()) {
+    Message children;
+    for (const auto& [name, child] : c.Children) children.Set(name, Value(MarshalChild(child)));
+    m.Set("children", Value(std::move(children)));
+  }
+  PutText(m, "encap", c.Encap);
+  PutUint(m, "local_port", c.LocalPort);
+  PutUint(m, "remote_port", c.RemortPort);
+  return m;
+}
+
+base::Status UnmarshalConnection(const Message& m, Connections& c) {
+  TRY(ReadList(m, "local_addrs", c.LocalAddrs));
+  TRY(ReadList(m, "remote_addrs", c.RemoteAddrs));
+  TRY(ReadList(m, "vips", c.VirtualIP));
+  TRY(ReadText(m, "version", c.Version));
+  TRY(ReadText(m, "mobike", c.Mobike));
+  TRY(ReadList(m, "proposals", c.IkeProposals));
+  TRY(ReadUint(m, "reauth_time", c.ReAuthTime));
+  TRY(ReadUint(m, "rekey_time", c.ReKeyTime));
+  TRY(ReadText(m, "unique", c.Unique));
+  TRY(ReadUint(m, "dpd_delay", c.DpdDelay));
+  TRY(ReadUint(m, "dpd_timeout", c.DpdTimeout));
+  TRY(WithSection(m, "local-1", [&](const Message& s) { return UnmarshalOpts(s, c.Local); }));
+  TRY(WithSection(m, "remote-1", [&](const Message& s) { return UnmarshalOpts(s, c.Remote); }));
+  TRY(ReadMap(m, "children", c.Children, UnmarshalChild));
+  TRY(ReadText(m, "encap", c.Encap));
+  TRY(ReadUint(m, "local_port", c.LocalPort));
+  TRY(ReadUint(m, "remote_port", c.RemortPort));
+  return {};
+}
+
+base::Result<Message> loadConnsRequest::getViciMessage() const {
+  Message m;
+  for (const auto& [name, conn] : Conns) m.Set(name, Value(MarshalConnection(conn)));
+  if (auto s = m.Validate(); !s) {
+    logger::Errorf("Failed to marshal LoadConnectionRequest..ERROR:{}", s.error());
+    return base::Fail(s.error());
+  }
+  logger::Infof("msg: {}", m.String());
+  return m;
+}
+
+base::Result<Message> loadCertRequest::getViciMessage() const {
+  Message m;
+  PutText(m, "type", Type);
+  PutText(m, "flag", Flag);
+  PutText(m, "data", Data);
+  if (auto s = m.Validate(); !s) {
+    logger::Errorf("Failed to marshal LoadCertRequest..ERROR:{}", s.error());
+    return base::Fail(s.error());
+  }
+  return m;
+}
+
+base::Status UnmarshalIkeInfo(const Message& m, IkeInfo& info) {
+  TRY(ReadText(m, "uniqueid", info.UniqueId));
+  TRY(ReadText(m, "state", info.State));
+  TRY(ReadText(m, "local-host", info.LocalHost));
+  TRY(ReadText(m, "local-port", info.LocalPort));
+  TRY(ReadText(m, "local-id", info.LocalId));
+  TRY(ReadText(m, "remote-host", info.RemoteHost));
+  TRY(ReadText(m, "remote-port", info.RemotePort));
+  TRY(ReadText(m, "remote-id", info.RemoteId));
+  TRY(ReadText(m, "initiator-spi", info.InitiatorSpi));
+  TRY(ReadText(m, "responder-spi", info.ResponderSpi));
+  TRY(ReadList(m, "remote-vips", info.RemoteVips));
+  TRY(ReadMap(m, "child-sas", info.ChildSAs, UnmarshalChildData));
+  return {};
+}
+
+base::Status UnmarshalCounters(const Message& m, Counters& c) {
+  for (const auto& f : kCounterFields) TRY(ReadUint(m, f.key, c.*f.field));
+  return {};
+}
+
+base::Status UnmarshalStats(const Message& m, StatsResponse& s) {
+  TRY(WithSection(m, "uptime", [&](const Message& u) -> base::Status {
+    TRY(ReadText(u, "running", s.Uptime.Running));
+    TRY(ReadText(u, "since", s.Uptime.Since));
+    return {};
+  }));
+  TRY(WithSection(m, "workers", [&](const Message& w) -> base::Status {
+    TRY(ReadUint(w, "total", s.Workers.Total));
+    TRY(ReadUint(w, "idle", s.Workers.Idle));
+    TRY(WithSection(w, "active", [&](const Message& a) { return ReadPrio(a, s.Workers.Active); }));
+    return {};
+  }));
+  TRY(WithSection(m, "queues", [&](const Message& q) { return ReadPrio(q, s.Queues); }));
+  TRY(ReadUint(m, "scheduled", s.Scheduled));
+  TRY(WithSection(m, "ikesas", [&](const Message& i) -> base::Status {
+    TRY(ReadUint(i, "total", s.IkeSAs.Total));
+    TRY(ReadUint(i, "half-open", s.IkeSAs.HalfOpen));
+    return {};
+  }));
+  TRY(ReadList(m, "plugins", s.Plugins));
+  TRY(WithSection(m, "mallinfo", [&](const Message& mi) -> base::Status {
+    TRY(ReadUint(mi, "sbrk", s.MemInfo.SBrk));
+    TRY(ReadUint(mi, "mmap", s.MemInfo.Mmap));
+    TRY(ReadUint(mi, "used", s.MemInfo.Used));
+    TRY(ReadUint(mi, "free", s.MemInfo.Free));
+    return {};
+  }));
+  return {};
+}
+
+// ---- replies ----
+
+void InitiateResponse::setViciResponse(const ViciAnswer& a) { ReadResultList(a, *this); }
+void TerminateResponse::setViciResponse(const ViciAnswer& a) { ReadResultList(a, *this); }
+void LoadConnsResponse::setViciResponse(const ViciAnswer& a) { ReadResultOne(a, *this); }
+void UnloadConnsResponse::setViciResponse(const ViciAnswer& a) { ReadResultOne(a, *this); }
+
+void LoadCertResponse::setViciResponse(const ViciAnswer& a) {
+  if (auto s = ReadResult(AsOne(a), *this); !s) {
+    logger::Errorf("Failed to unmarshal LoadCertResponse ViciMessage ERROR:{}", s.error());
+  }
+  logger::Errorf("LoadCertsResponse: {}", Success);
+}
+
+void ListConnsResponse::setViciResponse(const ViciAnswer& a) {
+  Conns.clear();
+  for (const Message* m : AsList(a)) {
+    for (const auto& key : m->Keys()) {
+      if (auto s = ReadTopSection(*m, key, Conns, UnmarshalConnection); !s) {
+        logger::Errorf("Failed to unmarshal ViciMessage for key[{}] ERROR:{}", key, s.error());
+      }
+    }
+  }
+}
+
+void ListSAsResponse::setListSas(Message& msg) {
+  for (const auto& key : msg.Keys()) {
+    if (key == "up") {
+      Up = true;
+      msg.Delete(key);
+      continue;
+    }
+    auto read = [](const Message& sec, IkeInfo& info) { return UnmarshalIkeInfo(sec, info); };
+    if (auto s = ReadTopSection(msg, key, IkeName, read); !s) {
+      logger::Errorf("Failed to unmarshal ViciMessage for key[{}] ERROR:{}", key, s.error());
+      continue;
+    }
+    IkeName[key].Name = key;
+  }
+}
+
+void ListSAsResponse::setViciResponse(const ViciAnswer& a) {
+  for (const Message* m : AsList(a)) {
+    Message copy = *m;
+    setListSas(copy);
+  }
+}
+
+void StatsResponse::setViciResponse(const ViciAnswer& a) {
+  if (auto s = UnmarshalStats(AsOne(a), *this); !s) {
+    logger::Errorf("Failed to unmarshal ViciMessage...ERROR:{}", s.error());
+  }
+}
+
+void GetCountersResponse::setViciResponse(const ViciAnswer& a) {
+  const Message& m = AsOne(a);
+  if (std::string e = m.Text("errmsg"); !e.empty()) {
+    logger::Errorf("Vici Error Response received: {}", e);
+    return;
+  }
+  const Value* v = m.Get("counters");
+  if (v && v->IsSection()) {
+    counters.clear();
+    if (auto s = ReadMap(m, "counters", counters, UnmarshalCounters); !s) {
+      logger::Errorf("Failed to unmarshal ViciMessage for key[{}] ERROR:{}", "counters", s.error());
+    }
+    return;
+  }
+  logger::Errorf("failed to find counters ERROR:{}", v ? "key \"counters\" is not a section" : "no key \"counters\"");
+}
+
+Counters GetCountersResponse::GetCountersForConn(const std::string& name) const {
+  auto it = counters.find(name);
+  if (it == counters.end()) {
+    logger::Errorf("No counters found for connection[{}]", name);
+    return {};
+  }
+  return it->second;
+}
+
+Counters GetCountersResponse::GetCombinedCounters() const {
+  Counters sum;
+  for (const auto& [name, c] : counters) {
+    for (const auto& f : kCounterFields) sum.*f.field += c.*f.field;
+  }
+  return sum;
+}
+
+// ---- command functions ----
+
+base::Error InitiateIke(const std::string& ikeConn, const std::string& childConn, uint64_t loglevel, int64_t timeout) {
+  auto req = std::make_shared<InitiateRequest>();
+  req->Ike = ikeConn;
+  req->Child = childConn;
+  req->LogLevel = loglevel;
+  req->Timeout = timeout;
+  Commander c = NewViciCommand(CmdInitiate, req);
+  if (base::Error e = c.Do()) return base::Errorf("failed to initiate IKE..ERROR: {}", e);
+  auto* r = c.Response<InitiateResponse>();
+  if (r->Success) {
+    logger::Trace("IKE initiate successful");
+    return {};
+  }
+  return base::Errorf("error while initiating IKE..ERROR: {}", r->Error);
+}
+
+base::Error TerminateConn(const TerminateRequest& request) {
+  logger::Tracef("Terminate Request: [{}]", request.String());
+  Commander c = NewViciCommand(CmdTerminate, std::make_shared<TerminateRequest>(request));
+  if (base::Error e = c.Do()) return base::Errorf("failed to terminate IKE..ERROR: {}", e);
+  auto* r = c.Response<TerminateResponse>();
+  if (r->Success) {
+    logger::Trace("IKE terminate successful");
+    return {};
+  }
+  return base::Errorf("error while terminating IKE..ERROR: {}", r->Error);
+}
+
+base::Error LoadIkeConnections(const std::map<std::string, Connections>& conns) {
+  auto req = std::make_shared<loadConnsRequest>();
+  req->Conns = conns;
+  Commander c = NewViciCommand(CmdLoadConn, req);
+  if (base::Error e = c.Do()) return base::Errorf("failed to Load Vici conn..ERROR:{}", e);
+  auto* r = c.Response<LoadConnsResponse>();
+  if (r->Success) {
+    logger::Trace("connection loaded successfully");
+    return {};
+  }
+  return base::Errorf("error while Loading Vici conn..ERROR:{}", r->Error);
+}
+
+base::Error UnloadIkeConns(const std::string& name) {
+  auto req = std::make_shared<UnloadConnsRequest>();
+  req->Name = name;
+  Commander c = NewViciCommand(CmdUnloadConn, req);
+  if (base::Error e = c.Do()) return base::Errorf("failed to Unload Vici conn[{}]..ERROR:{}", name, e);
+  auto* r = c.Response<UnloadConnsResponse>();
+  if (r->Success) {
+    logger::Trace("connection unloaded successfully");
+    return {};
+  }
+  return base::Errorf("error while Unloading Vici conn..ERROR:{}", r->Error);
+}
+
+base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, const std::string& flag,
+                                                 const std::string& path) {
+  auto data = platform::ReadFile(path);
+  if (!data) return base::Fail(data.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())),
+                                                 BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
+    return base::Failf("no PEM block found in {}", path);
+  }
+  loadCertRequest r;
+  r.Type = certType;
+  r.Flag = flag;
+  r.Data.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
+  return r;
+}
+
+base::Error LoadIkeCert(std::string certType, const std::string& flag, const std::string& path) {
+  if (path.empty()) return base::Error::New("error while Loading Vici certs..ERROR: Path is empty <>");
+  if (certType.empty()) certType = "X509";
+  auto req = NewLoadCertRequest(certType, flag, path);
+  if (!req) return req.error();
+  Commander c = NewViciCommand(CmdLoadCert, std::make_shared<loadCertRequest>(std::move(*req)));
+  if (base::Error e = c.Do()) return base::Errorf("failed to Load Vici Certs..ERROR:{}", e);
+  auto* r = c.Response<LoadCertResponse>();
+  if (r->Success) {
+    logger::Trace("Cert loaded successfully");
+    return {};
+  }
+  return base::Errorf("error while Loading Vici cert..ERROR:{}", r->Error);
+}
+
+base::Result<std::vector<Connections>> GetAllIkeConns() {
+  Commander c = NewViciCommand(CmdListConns, std::make_shared<ListConnsRequest>());
+  if (base::Error e = c.Do()) return base::Failf("failed to run cmd[{}]..ERROR: {}", String(CmdListConns), e);
+  std::vector<Connections> out;
+  for (auto& [name, conn] : c.Response<ListConnsResponse>()->Conns) {
+    out.push_back(conn);
+    out.back().Name = name;
+  }
+  return out;
+}
+
+base::Result<std::vector<IkeInfo>> GetAllIkeSa() {
+  Commander c = NewViciCommand(CmdListSas, std::make_shared<ListSAsReqeust>());
+  if (base::Error e = c.Do()) return base::Failf("failed to do list-sa .. ERROR: {}", e);
+  std::vector<IkeInfo> out;
+  for (auto& [name, info] : c.Response<ListSAsResponse>()->IkeName) {
+    out.push_back(info);
+    out.back().Name = name;
+  }
+  return out;
+}
+
+}  // namespace vici

@@ -1,0 +1,80 @@
+// A client session with the IKE daemon's VICI socket: plain commands,
+// streamed commands (the command's results arrive as events before its
+// reply), event registration and a blocking read of the next event.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/clock.h"
+#include "common/base/error.h"
+#include "nwu-vici/app/message.h"
+
+namespace vici {
+
+// The daemon's VICI endpoint, "tcp://<host>:<port>". Default
+// "tcp://127.0.0.1:4502".
+inline constexpr const char* kDefaultViciUri = "tcp://127.0.0.1:4502";
+std::string ViciUri();
+void SetViciUri(std::string uri);
+
+// One event received on a session.
+struct Event {
+  std::string name;
+  Message msg;
+  base::TimePoint time;
+  // "{<name> <message> <time>}"
+  std::string String() const;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Connects to `uri` (tcp://host:port).
+  static base::Result<std::shared_ptr<Session>> New(const std::string& uri = ViciUri());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends a command and reads its reply. Fails when the daemon does not know
+  // the command ("vici: unknown command") and when the reply has "success"
+  // other than "yes" ("command failed: <errmsg>").
+  base::Result<Message> CommandRequest(const std::string& cmd, const Message& msg);
+
+  // Registers `event`, sends the command, collects every `event` message up
+  // to the command's reply and unregisters. The result holds the events in
+  // arrival order followed by the reply; the reply's "success" is not judged.
+  base::Result<std::vector<Message>> StreamedCommandRequest(const std::string& cmd, const std::string& event,
+                                                            const Message& msg);
+
+  // Registers for an event. Reads until the daemon confirms; an event that
+  // arrives first is kept for NextEvent.
+  base::Status Subscribe(const std::string& event);
+  base::Status Unsubscribe(const std::string& event);
+
+  // Blocks until the next event arrives (no deadline).
+  base::Result<Event> NextEvent();
+
+  // Closes the connection; a read that blocks on it fails at once. Closing a
+  // closed session is an error.
+  base::Status Close();
+
+ private:
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+  base::Status Write(const Packet& p);
+  base::Result<Packet> Read();
+  // Reads until a packet of a type other than EVENT arrives, queueing events.
+  base::Result<Packet> ReadReply();
+  base::Status Register(uint8_t type, const std::string& event);
+
+  std::unique_ptr<Impl> impl_;
+  std::mutex io_mu_;  // one exchange at a time
+  std::deque<Event> pending_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vici
