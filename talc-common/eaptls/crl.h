@@ -1,0 +1,38 @@
+// The check of the authentication server's certificate against the
+// revocation list that the certificate names. It runs after the chain has
+// verified, on every handshake; the list is fetched anew each time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/clock.h"
+#include "common/base/error.h"
+#include "talc-common/eaptls/packet.h"
+
+namespace eaptls {
+
+// Fetches the document at `url`, giving up after `timeout`.
+using CRLFetcher = std::function<base::Result<Bytes>(const std::string& url, base::Duration timeout)>;
+
+// HTTP(S) GET through libcurl; other URL schemes are refused. The HTTP status
+// is not examined: a body that is not a revocation list fails to parse.
+base::Result<Bytes> httpGet(const std::string& url, base::Duration timeout);
+
+inline constexpr base::Duration kDefaultCRLFetchTimeout = 10 * base::Second;
+
+struct RevocationOptions {
+  base::Duration FetchTimeout = kDefaultCRLFetchTimeout;
+  CRLFetcher Fetch;  // empty: httpGet
+};
+
+// The server's certificates as sent (DER, leaf first) and the chain that
+// verified (DER, leaf first, ending at the trust anchor). Accepts a leaf that
+// names no distribution point; otherwise fetches the first one, and refuses
+// the handshake when the list does not parse, is not signed by the leaf's
+// issuer, is past its next update, or lists the leaf's serial number.
+base::Status verifyPeerCertificate(const std::vector<Bytes>& rawCerts, const std::vector<Bytes>& verifiedChain,
+                                   const RevocationOptions& opts = {});
+
+}  // namespace eaptls
