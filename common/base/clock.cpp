@@ -151,6 +151,13 @@ bool ManualClock::Cancel(uint64_t id) {
 void ManualClock::Advance(Duration d) { Set(Now() + d); }
 
 void ManualClock::Set(TimePoint target) {
+  {
+    std::lock_guard l(mu_);
+    if (target < now_) {  // moving back fires nothing
+      now_ = target;
+      return;
+    }
+  }
   for (;;) {
     std::function<void()> fn;
     {

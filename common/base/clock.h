@@ -72,6 +72,7 @@ class ManualClock : public Clock {
   bool Cancel(uint64_t id) override;
 
   void Advance(Duration d);
+  // Moves the clock to t: forward runs what falls due; backward runs nothing.
   void Set(TimePoint t);
   // Number of callbacks (timers, tickers, sleepers) waiting.
   std::size_t Pending();
