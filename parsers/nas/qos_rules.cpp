@@ -2,6 +2,7 @@
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
+#include "parsers/nas/codec.h"
 #include "parsers/nas/sm_wire.h"
 #include "talmw/talerrors/talerrors.h"
 
@@ -10,7 +11,7 @@ namespace nas {
 namespace {
 
 using smwire::Be16;
-using smwire::Writer;
+using smwire::OctetWriter;
 
 base::Result<std::size_t> Overrun(const char* what) {
   logger::Errorf("{}:Encode Failed: buffer too small", what);
@@ -30,13 +31,10 @@ bool IsModify(uint8_t op) { return op >= RuleOpModifyAddPF && op <= RuleOpModify
 
 }  // namespace
 
-base::Result<std::size_t> QosRules::Encode(std::span<uint8_t> buf, uint8_t iei) const {
-  logger::Trace("Entering QosRules:Encode");
-  struct Exit {
-    ~Exit() { logger::Trace("Exiting QosRules:Encode"); }
-  } exitLine;
+base::Result<std::size_t> QosRules::Encode(std::span<uint8_t> buf, IEI iei) const {
+  NAS_TRACE("QosRules", "Encode");
 
-  Writer w(buf);
+  OctetWriter w(buf);
   if (iei != 0) w.U8(IeiQosRules);
   logger::Debugf("Items in QosRules: {}", QosRules.size());
   const std::size_t lenAt = w.Reserve(2);
@@ -161,13 +159,10 @@ base::Result<std::size_t> QosRules::Decode(std::span<const uint8_t> buf) {
   return p;
 }
 
-base::Result<std::size_t> QosDescription::Encode(std::span<uint8_t> buf, uint8_t iei) const {
-  logger::Trace("Entering QosDescItem:Encode");
-  struct Exit {
-    ~Exit() { logger::Trace("Exiting QosDescItem:Encode"); }
-  } exitLine;
+base::Result<std::size_t> QosDescription::Encode(std::span<uint8_t> buf, IEI iei) const {
+  NAS_TRACE("QosDescItem", "Encode");
 
-  Writer w(buf);
+  OctetWriter w(buf);
   if (iei != 0) w.U8(IeiQosFlowDesc);
   const std::size_t lenAt = w.Reserve(2);
   for (const QosDescItem& d : QosDesc) {
@@ -203,10 +198,7 @@ base::Result<std::size_t> QosDescription::Encode(std::span<uint8_t> buf, uint8_t
 }
 
 base::Result<std::size_t> QosDescription::Decode(std::span<const uint8_t> buf) {
-  logger::Trace("Entering QosDescription:Decode");
-  struct Exit {
-    ~Exit() { logger::Trace("Exiting QosDescription:Decode"); }
-  } exitLine;
+  NAS_TRACE("QosDescription", "Decode");
 
   if (buf.size() < 2) return Refuse("QosDescription:Decode Failed: Length Id");
   const std::size_t l = Be16(buf, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "parsers/nas/header.h"
 
 namespace nas {
 
@@ -40,6 +41,8 @@ struct PF {
   uint8_t PFId = 0;
   uint8_t PFLen = 0;
   std::vector<uint8_t> PFCont;
+
+  bool operator==(const nas::PF&) const = default;
 };
 
 struct QosRulesItem {
@@ -52,6 +55,8 @@ struct QosRulesItem {
   uint8_t Precedence = 0;
   uint8_t Segregation = 0;  // 1 bit
   uint8_t Qfi = 0;          // 6 bits
+
+  bool operator==(const nas::QosRulesItem&) const = default;
 };
 
 struct QosRules {
@@ -59,16 +64,20 @@ struct QosRules {
 
   // Writes the IE (0x7A first when iei is not 0), the two-octet length and
   // the rules; returns the octets written.
-  base::Result<std::size_t> Encode(std::span<uint8_t> buf, uint8_t iei) const;
+  base::Result<std::size_t> Encode(std::span<uint8_t> buf, IEI iei) const;
   // Reads the IE from its length octets on, appending to the list; returns
   // the octets used.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::QosRules&) const = default;
 };
 
 struct QosDescParameters {
   uint8_t ParamID = 0;  // QosDescParameterID
   uint8_t ParamLen = 0;
   std::vector<uint8_t> ParamContent;
+
+  bool operator==(const nas::QosDescParameters&) const = default;
 };
 
 struct QosDescItem {
@@ -78,6 +87,8 @@ struct QosDescItem {
   uint8_t Ebit = 0;       // 1 bit
   uint8_t NumParams = 0;  // 6 bits
   std::vector<QosDescParameters> Params;
+
+  bool operator==(const nas::QosDescItem&) const = default;
 };
 
 struct QosDescription {
@@ -85,9 +96,11 @@ struct QosDescription {
 
   // Writes the IE (0x79 first when iei is not 0), the two-octet length and
   // the descriptions; returns the octets written.
-  base::Result<std::size_t> Encode(std::span<uint8_t> buf, uint8_t iei) const;
+  base::Result<std::size_t> Encode(std::span<uint8_t> buf, IEI iei) const;
   // Reads the IE from its length octets on, appending to the list.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::QosDescription&) const = default;
 };
 
 }  // namespace nas

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/utils/logger/log.h"
+#include "parsers/nas/codec.h"
 #include "parsers/nas/sm_wire.h"
 #include "talmw/talerrors/talerrors.h"
 
@@ -14,29 +15,19 @@ namespace nas {
 namespace {
 
 using smwire::Be16;
-using smwire::Writer;
+using smwire::OctetWriter;
 
-// Trace lines on entry and on every way out of a codec routine.
-class TraceScope {
- public:
-  explicit TraceScope(const char* name) : name_(name) { logger::Tracef("Entering {}", name_); }
-  ~TraceScope() { logger::Tracef("Exiting {}", name_); }
-
- private:
-  const char* name_;
-};
-
-base::Result<std::size_t> TooShort(std::string_view text) {
+base::Result<std::size_t> Refuse(std::string_view text) {
   logger::Error(text);
   return base::Fail(talerrors::ErrTooShortToParse);
 }
 
-base::Result<std::size_t> EncodeFailed(std::string_view text) {
+base::Result<std::size_t> CannotEncode(std::string_view text) {
   logger::Error(text);
   return base::Fail(talerrors::ErrEncodeFailed);
 }
 
-base::Result<std::size_t> Done(const Writer& w, const char* name) {
+base::Result<std::size_t> Done(const OctetWriter& w, const char* name) {
   if (!w.Ok()) {
     logger::Errorf("{}:Encode Failed: buffer too small", name);
     return base::Fail(talerrors::ErrEncodeFailed);
@@ -48,9 +39,9 @@ base::Result<std::size_t> Done(const Writer& w, const char* name) {
 
 // --- integrity protection maximum data rate ---
 
-base::Result<std::size_t> IntgrProtMaxDataRate::Encode(std::span<uint8_t> buf, uint8_t iei) const {
-  TraceScope t("IntgrProtMaxDataRate:Encode");
-  Writer w(buf);
+base::Result<std::size_t> IntgrProtMaxDataRate::Encode(std::span<uint8_t> buf, IEI iei) const {
+  NAS_TRACE("IntgrProtMaxDataRate", "Encode");
+  OctetWriter w(buf);
   if (iei != 0) w.U8(iei);
   w.U8(Ul);
   w.U8(Dl);
@@ -58,8 +49,8 @@ base::Result<std::size_t> IntgrProtMaxDataRate::Encode(std::span<uint8_t> buf, u
 }
 
 base::Result<std::size_t> IntgrProtMaxDataRate::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("IntgrProtMaxDataRate:Decode");
-  if (buf.size() < 2) return TooShort("IntgrProtMaxDataRate:Decode Failed: Length Id");
+  NAS_TRACE("IntgrProtMaxDataRate", "Decode");
+  if (buf.size() < 2) return Refuse("IntgrProtMaxDataRate:Decode Failed: Length Id");
   Ul = buf[0];
   Dl = buf[1];
   return 2;
@@ -68,8 +59,8 @@ base::Result<std::size_t> IntgrProtMaxDataRate::Decode(std::span<const uint8_t> 
 // --- 5GSM capability ---
 
 base::Result<std::size_t> SMCapability::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("SMCapability:Encode");
-  Writer w(buf);
+  NAS_TRACE("SMCapability", "Encode");
+  OctetWriter w(buf);
   w.U8(IeiSMCapability);
   w.U8(1);
   w.U8(static_cast<uint8_t>((MH6PduCapability ? 0x02 : 0) | (RqosCapability ? 0x01 : 0)));
@@ -77,9 +68,9 @@ base::Result<std::size_t> SMCapability::Encode(std::span<uint8_t> buf) const {
 }
 
 base::Result<std::size_t> SMCapability::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("SMCapability:Decode");
+  NAS_TRACE("SMCapability", "Decode");
   if (buf.empty() || buf[0] == 0 || buf.size() < std::size_t{buf[0]} + 1) {
-    return TooShort("SMCapability:Decode Failed: Length Id");
+    return Refuse("SMCapability:Decode Failed: Length Id");
   }
   RqosCapability = (buf[1] & 0x01) != 0;
   MH6PduCapability = (buf[1] & 0x02) != 0;
@@ -89,18 +80,18 @@ base::Result<std::size_t> SMCapability::Decode(std::span<const uint8_t> buf) {
 // --- maximum number of supported packet filters ---
 
 base::Result<std::size_t> MaxNoOfSupportedPF::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("MaxNoOfSupportedPF:Encode");
-  if (Value > 0x07FF) return EncodeFailed("MaxNoOfSupportedPF:Encode Failed: more than 11 bits");
+  NAS_TRACE("MaxNoOfSupportedPF", "Encode");
+  if (Value > 0x07FF) return CannotEncode("MaxNoOfSupportedPF:Encode Failed: more than 11 bits");
   logger::Debugf("noOfPF : {}", Value);
-  Writer w(buf);
+  OctetWriter w(buf);
   w.U8(IeiMaxNoOfSupportedPF);
   w.U16(static_cast<uint16_t>(Value << 5));
   return Done(w, "MaxNoOfSupportedPF");
 }
 
 base::Result<std::size_t> MaxNoOfSupportedPF::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("MaxNoOfSupportedPF:Decode");
-  if (buf.size() < 2) return TooShort("MaxNoOfSupportedPF:Decode Failed: Length Id");
+  NAS_TRACE("MaxNoOfSupportedPF", "Decode");
+  if (buf.size() < 2) return Refuse("MaxNoOfSupportedPF:Decode Failed: Length Id");
   Value = static_cast<uint16_t>(Be16(buf, 0) >> 5);
   logger::Debugf("noOfPF : {}", Value);
   return 2;
@@ -108,9 +99,9 @@ base::Result<std::size_t> MaxNoOfSupportedPF::Decode(std::span<const uint8_t> bu
 
 // --- session AMBR ---
 
-base::Result<std::size_t> SessionAmbr::Encode(std::span<uint8_t> buf, uint8_t iei) const {
-  TraceScope t("SessionAmbr:Encode");
-  Writer w(buf);
+base::Result<std::size_t> SessionAmbr::Encode(std::span<uint8_t> buf, IEI iei) const {
+  NAS_TRACE("SessionAmbr", "Encode");
+  OctetWriter w(buf);
   if (iei != 0) w.U8(iei);
   w.U8(6);
   w.U8(UnitDownlink);
@@ -121,10 +112,10 @@ base::Result<std::size_t> SessionAmbr::Encode(std::span<uint8_t> buf, uint8_t ie
 }
 
 base::Result<std::size_t> SessionAmbr::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("SessionAmbr:Decode");
-  if (buf.size() < 7) return TooShort("SessionAmbr:Decode Failed: Length Id");
+  NAS_TRACE("SessionAmbr", "Decode");
+  if (buf.size() < 7) return Refuse("SessionAmbr:Decode Failed: Length Id");
   const std::size_t l = buf[0];
-  if (l < 6 || buf.size() < l + 1) return TooShort("SessionAmbr:Decode Failed: Length Id");
+  if (l < 6 || buf.size() < l + 1) return Refuse("SessionAmbr:Decode Failed: Length Id");
   UnitDownlink = buf[1];
   AmbrDownlink = Be16(buf, 2);
   UnitUplink = buf[4];
@@ -134,9 +125,9 @@ base::Result<std::size_t> SessionAmbr::Decode(std::span<const uint8_t> buf) {
 
 // --- 5GSM cause ---
 
-base::Result<std::size_t> EncodeSmCause(std::span<uint8_t> buf, uint8_t cause, uint8_t iei) {
-  TraceScope t("SmCause:Encode");
-  Writer w(buf);
+base::Result<std::size_t> EncodeSmCause(std::span<uint8_t> buf, SmCause cause, IEI iei) {
+  NAS_TRACE("SmCause", "Encode");
+  OctetWriter w(buf);
   if (iei != 0) w.U8(iei);
   w.U8(cause);
   return Done(w, "SmCause");
@@ -174,8 +165,8 @@ std::string InterfaceIdText(std::span<const uint8_t> iid) {
 }  // namespace
 
 base::Result<std::size_t> PduAddress::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("PduAddress:Encode");
-  Writer w(buf);
+  NAS_TRACE("PduAddress", "Encode");
+  OctetWriter w(buf);
   w.U8(IeiPduAddress);
   const std::size_t lenAt = w.Reserve(1);
   w.U8(PduSessionType);
@@ -183,20 +174,20 @@ base::Result<std::size_t> PduAddress::Encode(std::span<uint8_t> buf) const {
   std::array<uint8_t, 8> iid{};
   switch (PduSessionType) {
     case PduSessionTypeIPv4:
-      if (!Ipv4Of(Ipv4Addr, v4)) return EncodeFailed(fmt::format("PduAddress:Encode Failed: IPv4 address {}", Ipv4Addr));
+      if (!Ipv4Of(Ipv4Addr, v4)) return CannotEncode(fmt::format("PduAddress:Encode Failed: IPv4 address {}", Ipv4Addr));
       logger::Debugf("IP v4 : {}", Ipv4Addr);
       w.Bytes(v4);
       break;
     case PduSessionTypeIPv6:
       if (!InterfaceIdOf(Ipv6Addr, iid)) {
-        return EncodeFailed(fmt::format("PduAddress:Encode Failed: IPv6 address {}", Ipv6Addr));
+        return CannotEncode(fmt::format("PduAddress:Encode Failed: IPv6 address {}", Ipv6Addr));
       }
       logger::Debugf("IP v6 : {}", Ipv6Addr);
       w.Bytes(iid);
       break;
     case PduSessionTypeIPv4v6:
       if (!InterfaceIdOf(Ipv6Addr, iid) || !Ipv4Of(Ipv4Addr, v4)) {
-        return EncodeFailed(fmt::format("PduAddress:Encode Failed: IPv4v6 address {} {}", Ipv4Addr, Ipv6Addr));
+        return CannotEncode(fmt::format("PduAddress:Encode Failed: IPv4v6 address {} {}", Ipv4Addr, Ipv6Addr));
       }
       logger::Debugf("IP v4 : {} IP v6 : {}", Ipv4Addr, Ipv6Addr);
       w.Bytes(iid);
@@ -210,9 +201,9 @@ base::Result<std::size_t> PduAddress::Encode(std::span<uint8_t> buf) const {
 }
 
 base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("PduAddress:Decode");
+  NAS_TRACE("PduAddress", "Decode");
   if (buf.size() < 2 || buf[0] == 0 || buf.size() < std::size_t{buf[0]} + 1) {
-    return TooShort("PduAddress:Decode Failed: Length Id");
+    return Refuse("PduAddress:Decode Failed: Length Id");
   }
   const std::size_t l = buf[0];
   // Bit 4 of the type octet announces the SMF's link-local address after the
@@ -221,12 +212,12 @@ base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
   const auto addr = buf.subspan(2, l - 1);
   switch (PduSessionType) {
     case PduSessionTypeIPv4:
-      if (addr.size() < 4) return TooShort("PduAddress:Decode Failed: IPv4 address");
+      if (addr.size() < 4) return Refuse("PduAddress:Decode Failed: IPv4 address");
       Ipv4Addr = Ipv4Text(addr);
       logger::Debugf("ipv4 address : {}", Ipv4Addr);
       break;
     case PduSessionTypeIPv6:
-      if (addr.size() < 8) return TooShort("PduAddress:Decode Failed: IPv6 address");
+      if (addr.size() < 8) return Refuse("PduAddress:Decode Failed: IPv6 address");
       Ipv6Addr = InterfaceIdText(addr.first(8));
       logger::Debugf("ipv6 address : {}", Ipv6Addr);
       break;
@@ -239,7 +230,7 @@ base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
         // as text behind a length of 12; only the IPv4 address is usable.
         Ipv4Addr = Ipv4Text(addr);
       } else {
-        return TooShort("PduAddress:Decode Failed: IPv4v6 address");
+        return Refuse("PduAddress:Decode Failed: IPv4v6 address");
       }
       logger::Debugf("ipv4 address : {} ipv6 address : {}", Ipv4Addr, Ipv6Addr);
       break;
@@ -252,16 +243,16 @@ base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
 // --- allowed SSC mode ---
 
 base::Result<std::size_t> AllowedSScMode::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("AllowedSScMode:Encode");
-  Writer w(buf);
+  NAS_TRACE("AllowedSScMode", "Encode");
+  OctetWriter w(buf);
   w.U8(static_cast<uint8_t>(IeiAllowedSscMode << 4 | (IsSSMode3Allowed ? 0x04 : 0) |
                             (IsSSMode2Allowed ? 0x02 : 0) | (IsSSMode1Allowed ? 0x01 : 0)));
   return Done(w, "AllowedSScMode");
 }
 
 base::Result<std::size_t> AllowedSScMode::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("AllowedSScMode:Decode");
-  if (buf.empty()) return TooShort("AllowedSScMode:Decode Failed: Length Id");
+  NAS_TRACE("AllowedSScMode", "Decode");
+  if (buf.empty()) return Refuse("AllowedSScMode:Decode Failed: Length Id");
   IsSSMode1Allowed = (buf[0] & 0x01) != 0;
   IsSSMode2Allowed = (buf[0] & 0x02) != 0;
   IsSSMode3Allowed = (buf[0] & 0x04) != 0;
@@ -325,8 +316,8 @@ bool DecimalLabels(std::span<const uint8_t> v, std::string& out) {
 }  // namespace
 
 base::Result<std::size_t> DNN::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("DNN:Encode");
-  Writer w(buf);
+  NAS_TRACE("DNN", "Encode");
+  OctetWriter w(buf);
   w.U8(IeiDnn);
   const std::size_t lenAt = w.Reserve(1);
   std::size_t start = 0;
@@ -334,25 +325,25 @@ base::Result<std::size_t> DNN::Encode(std::span<uint8_t> buf) const {
     const std::size_t dot = Value.find('.', start);
     const std::string_view label =
         std::string_view(Value).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.size() > 63) return EncodeFailed(fmt::format("DNN:Encode Failed: label of {} octets", label.size()));
+    if (label.size() > 63) return CannotEncode(fmt::format("DNN:Encode Failed: label of {} octets", label.size()));
     w.U8(static_cast<uint8_t>(label.size()));
     w.Bytes(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
   const std::size_t l = w.Pos() - lenAt - 1;
-  if (l > 255) return EncodeFailed(fmt::format("DNN:Encode Failed: value of {} octets", l));
+  if (l > 255) return CannotEncode(fmt::format("DNN:Encode Failed: value of {} octets", l));
   w.Set8(lenAt, static_cast<uint8_t>(l));
   return Done(w, "DNN");
 }
 
 base::Result<std::size_t> DNN::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("DNN:Decode");
-  if (buf.empty() || buf.size() < std::size_t{buf[0]} + 1) return TooShort("DNN:Decode Failed: Length Id");
+  NAS_TRACE("DNN", "Decode");
+  if (buf.empty() || buf.size() < std::size_t{buf[0]} + 1) return Refuse("DNN:Decode Failed: Length Id");
   const auto v = buf.subspan(1, buf[0]);
   std::string text;
   if (!v.empty() && !BinaryLabels(v, text) && !DecimalLabels(v, text)) {
-    return TooShort("DNN:Decode Failed: labels");
+    return Refuse("DNN:Decode Failed: labels");
   }
   Value = std::move(text);
   logger::Debugf("DNN {}", Value);
@@ -362,15 +353,15 @@ base::Result<std::size_t> DNN::Decode(std::span<const uint8_t> buf) {
 // --- extended protocol configuration options ---
 
 base::Result<std::size_t> ExtendedProtocolConfigOptionsNWToMS::Encode(std::span<uint8_t> buf) const {
-  TraceScope t("ExtendedProtocolConfigOptionsNWToMS:Encode");
-  Writer w(buf);
+  NAS_TRACE("ExtendedProtocolConfigOptionsNWToMS", "Encode");
+  OctetWriter w(buf);
   w.U8(IeiExtPco);
   const std::size_t lenAt = w.Reserve(2);
   // Extension bit set, configuration protocol 0 (PPP with IP).
   w.U8(0x80);
   for (const AdditionalParameterList& c : AdditionalParamList) {
     if (c.ContainerContent.size() > 255) {
-      return EncodeFailed(
+      return CannotEncode(
           fmt::format("ExtendedProtocolConfigOptionsNWToMS:Encode Failed: container of {} octets",
                       c.ContainerContent.size()));
     }
@@ -379,29 +370,29 @@ base::Result<std::size_t> ExtendedProtocolConfigOptionsNWToMS::Encode(std::span<
     w.Bytes(c.ContainerContent);
   }
   const std::size_t l = w.Pos() - lenAt - 2;
-  if (l > 0xFFFF) return EncodeFailed("ExtendedProtocolConfigOptionsNWToMS:Encode Failed: too long");
+  if (l > 0xFFFF) return CannotEncode("ExtendedProtocolConfigOptionsNWToMS:Encode Failed: too long");
   w.Set16(lenAt, static_cast<uint16_t>(l));
   return Done(w, "ExtendedProtocolConfigOptionsNWToMS");
 }
 
 base::Result<std::size_t> ExtendedProtocolConfigOptionsNWToMS::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("ExtendedProtocolConfigOptionsNWToMS:Decode");
-  if (buf.size() < 3) return TooShort("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: Length Id");
+  NAS_TRACE("ExtendedProtocolConfigOptionsNWToMS", "Decode");
+  if (buf.size() < 3) return Refuse("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: Length Id");
   const std::size_t l = Be16(buf, 0);
   logger::Infof("lenExtPco : {}", l);
   const std::size_t end = l + 2;
-  if (buf.size() < end) return TooShort("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: Length Id");
+  if (buf.size() < end) return Refuse("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: Length Id");
   std::vector<AdditionalParameterList> found;
   std::size_t p = l == 0 ? 2 : 3;  // past the configuration octet
   while (p < end) {
-    if (end - p < 3) return TooShort("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: container header");
+    if (end - p < 3) return Refuse("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: container header");
     AdditionalParameterList c;
     c.ContainerID = Be16(buf, p);
     c.LengthContainerContents = buf[p + 2];
     logger::Infof("ID : {:x}", c.ContainerID);
     logger::Infof("LEN : {}", c.LengthContainerContents);
     if (end - p - 3 < c.LengthContainerContents) {
-      return TooShort("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: container runs past the element");
+      return Refuse("ExtendedProtocolConfigOptionsNWToMS:Decode Failed: container runs past the element");
     }
     c.ContainerContent.assign(buf.begin() + p + 3, buf.begin() + p + 3 + c.LengthContainerContents);
     p += 3 + c.LengthContainerContents;
@@ -412,20 +403,20 @@ base::Result<std::size_t> ExtendedProtocolConfigOptionsNWToMS::Decode(std::span<
 }
 
 base::Result<std::size_t> ExtendedProtocolConfigOptionsMSToNW::Decode(std::span<const uint8_t> buf) {
-  TraceScope t("ExtendedProtocolConfigOptionsMSToNW:Decode");
-  if (buf.size() < 3) return TooShort("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: Length Id");
+  NAS_TRACE("ExtendedProtocolConfigOptionsMSToNW", "Decode");
+  if (buf.size() < 3) return Refuse("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: Length Id");
   const std::size_t l = Be16(buf, 0);
   const std::size_t end = l + 2;
-  if (buf.size() < end) return TooShort("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: Length Id");
+  if (buf.size() < end) return Refuse("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: Length Id");
   if (l == 0) return end;
   uint8_t flags = 0;
   std::size_t p = 3;
   while (p < end) {
-    if (end - p < 3) return TooShort("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: container header");
+    if (end - p < 3) return Refuse("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: container header");
     const uint16_t id = Be16(buf, p);
     const std::size_t n = buf[p + 2];
     if (end - p - 3 < n) {
-      return TooShort("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: container runs past the element");
+      return Refuse("ExtendedProtocolConfigOptionsMSToNW:Decode Failed: container runs past the element");
     }
     switch (id) {
       case ContainerPcscfIPv6: flags |= RequestPcscfIPv6; break;

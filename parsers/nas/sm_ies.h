@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "parsers/nas/header.h"
 
 namespace nas {
 
@@ -50,8 +51,10 @@ struct IntgrProtMaxDataRate {
   uint8_t Dl = 0;
 
   // Ul and Dl, after the IEI when iei is not 0.
-  base::Result<std::size_t> Encode(std::span<uint8_t> buf, uint8_t iei) const;
+  base::Result<std::size_t> Encode(std::span<uint8_t> buf, IEI iei) const;
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::IntgrProtMaxDataRate&) const = default;
 };
 
 struct SMCapability {
@@ -62,6 +65,8 @@ struct SMCapability {
   base::Result<std::size_t> Encode(std::span<uint8_t> buf) const;
   // From the length octet on.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::SMCapability&) const = default;
 };
 
 // The maximum number of supported packet filters (11 bits on the wire).
@@ -71,6 +76,8 @@ struct MaxNoOfSupportedPF {
   // 0x55 and the number in the upper 11 bits of two octets.
   base::Result<std::size_t> Encode(std::span<uint8_t> buf) const;
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::MaxNoOfSupportedPF&) const = default;
 };
 
 struct SessionAmbr {
@@ -80,13 +87,15 @@ struct SessionAmbr {
   uint16_t AmbrUplink = 0;
 
   // The IEI when iei is not 0, length 6 and the four values.
-  base::Result<std::size_t> Encode(std::span<uint8_t> buf, uint8_t iei) const;
+  base::Result<std::size_t> Encode(std::span<uint8_t> buf, IEI iei) const;
   // From the length octet on.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::SessionAmbr&) const = default;
 };
 
 // The 5GSM cause octet, after the IEI when iei is not 0.
-base::Result<std::size_t> EncodeSmCause(std::span<uint8_t> buf, uint8_t cause, uint8_t iei);
+base::Result<std::size_t> EncodeSmCause(std::span<uint8_t> buf, SmCause cause, IEI iei);
 
 // The PDU address. An IPv6 address is carried as its interface identifier
 // (lower 64 bits): a decoded Ipv6Addr is that identifier in an otherwise zero
@@ -100,6 +109,8 @@ struct PduAddress {
   base::Result<std::size_t> Encode(std::span<uint8_t> buf) const;
   // From the length octet on.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::PduAddress&) const = default;
 };
 
 struct AllowedSScMode {
@@ -111,6 +122,8 @@ struct AllowedSScMode {
   base::Result<std::size_t> Encode(std::span<uint8_t> buf) const;
   // The element's one octet (IEI in its upper half).
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::AllowedSScMode&) const = default;
 };
 
 // A data network name as dotted text; on the wire each label is one length
@@ -123,6 +136,8 @@ struct DNN {
   // From the length octet on. Also reads the older form whose label lengths
   // are written as decimal digits ("8internet").
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::DNN&) const = default;
 };
 
 // Container identifiers of the protocol configuration options.
@@ -137,12 +152,16 @@ struct ProtocolOptionsList {
   uint16_t ProtocolID = 0;
   uint8_t LengthProtoContents = 0;
   std::vector<uint8_t> ProtocolContent;
+
+  bool operator==(const nas::ProtocolOptionsList&) const = default;
 };
 
 struct AdditionalParameterList {
   ContentIDNWToMS ContainerID = 0;
   uint8_t LengthContainerContents = 0;  // set by decoding; encoding writes the content's size
   std::vector<uint8_t> ContainerContent;
+
+  bool operator==(const nas::AdditionalParameterList&) const = default;
 };
 
 // Extended protocol configuration options sent by the network.
@@ -155,6 +174,8 @@ struct ExtendedProtocolConfigOptionsNWToMS {
   base::Result<std::size_t> Encode(std::span<uint8_t> buf) const;
   // From the length octets on; appends the containers.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::ExtendedProtocolConfigOptionsNWToMS&) const = default;
 };
 
 // Bits of AddlParamReqestFlag: the containers the UE asks for.
@@ -172,6 +193,8 @@ struct ExtendedProtocolConfigOptionsMSToNW {
 
   // From the length octets on.
   base::Result<std::size_t> Decode(std::span<const uint8_t> buf);
+
+  bool operator==(const nas::ExtendedProtocolConfigOptionsMSToNW&) const = default;
 };
 
 }  // namespace nas

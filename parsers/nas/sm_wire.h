@@ -1,4 +1,4 @@
-// Bounded octet cursors used by the session management codecs. A Writer never
+// Bounded octet cursors used by the session management codecs. An OctetWriter never
 // writes past the buffer it was given and a Reader never reads past the octets
 // it was given; both report the first overrun and stay failed afterwards.
 #pragma once
@@ -11,9 +11,9 @@
 
 namespace nas::smwire {
 
-class Writer {
+class OctetWriter {
  public:
-  explicit Writer(std::span<uint8_t> buf) : buf_(buf) {}
+  explicit OctetWriter(std::span<uint8_t> buf) : buf_(buf) {}
 
   bool Ok() const { return ok_; }
   std::size_t Pos() const { return pos_; }
