@@ -50,7 +50,9 @@ struct RealClock::Impl {
       }
       auto it = q.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        cv.wait_until(l, it->first);
+        // A copy: Cancel may erase the entry (and its key) while we wait.
+        auto when = it->first;
+        cv.wait_until(l, when);
         continue;
       }
       auto fn = std::move(it->second.second);
