@@ -1,0 +1,389 @@
+#include "nwu-vici/app/commander.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <typeinfo>
+
+#include "nwu-vici/app/crash.h"
+#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/records.h"
+#include "nwu-vici/app/session.h"
+#include "nwu-vici/app/test_util.h"
+
+namespace vici {
+namespace {
+
+using testing::FakeConn;
+using testing::FakeServer;
+using testing::LogCapture;
+using testing::ManualClockScope;
+
+// Points the client at a server for one test.
+class UriScope {
+ public:
+  explicit UriScope(std::string uri) : old_(ViciUri()) { SetViciUri(std::move(uri)); }
+  ~UriScope() { SetViciUri(old_); }
+
+ private:
+  std::string old_;
+};
+
+// A reply record that keeps what it was handed.
+struct Recorder : ViciCommandResponse {
+  std::vector<Message> got;
+  bool wasList = false;
+  void setViciResponse(const ViciAnswer& a) override {
+    if (auto* one = std::get_if<Message>(&a)) {
+      got.push_back(*one);
+    } else {
+      wasList = true;
+      got = std::get<std::vector<Message>>(a);
+    }
+  }
+};
+
+struct Throwing : ViciCommandResponse {
+  void setViciResponse(const ViciAnswer&) override { throw std::runtime_error("boom"); }
+};
+
+struct FixedRequest : ViciCommandRequest {
+  Message m;
+  base::Result<Message> getViciMessage() const override { return m; }
+};
+
+TEST(ViciNames, CommandsAndEventsHaveTheirWireNames) {
+  const std::vector<std::pair<int, std::string>> commands{
+      {0, "version"},        {1, "stats"},          {3, "initiate"},     {4, "terminate"},
+      {9, "list-sas"},       {11, "list-conns"},    {16, "load-conn"},   {17, "unload-conn"},
+      {18, "load-cert"},     {29, "unload-authority"}, {34, "get-counters"}, {35, "reset-counters"},
+      {36, ""},              {255, ""},
+  };
+  for (const auto& [n, name] : commands) EXPECT_EQ(String(static_cast<ViciCommand>(n)), name) << n;
+  const std::vector<std::pair<int, std::string>> events{
+      {0, "ike-updown"}, {1, "child-updown"}, {2, "ike-rekey"}, {3, "child-rekey"},     {4, "list-conn"},
+      {5, "control-log"}, {6, "list-sa"},     {7, "list-policy"}, {8, "list-cert"},     {9, "list-authority"},
+      {10, ""},
+  };
+  for (const auto& [n, name] : events) EXPECT_EQ(String(static_cast<ViciEventType>(n)), name) << n;
+  EXPECT_EQ(fmt::format("{}", CmdLoadConn), "load-conn");
+}
+
+TEST(ViciNames, StreamedCommandsAndTheirEvents) {
+  const std::map<ViciCommand, ViciEventType> want{
+      {CmdInitiate, EventControlLog}, {CmdTerminate, EventControlLog},   {CmdListSas, EventListSa},
+      {CmdListPolicies, EventListPolicy}, {CmdListConns, EventListConn}, {CmdListCerts, EventListCert},
+      {CmdListAuthorities, EventListAuthority},
+  };
+  EXPECT_EQ(StreamedCmds(), want);
+  EXPECT_TRUE(isStreamedCmd(CmdInitiate));
+  EXPECT_FALSE(isStreamedCmd(CmdLoadConn));
+  EXPECT_EQ(SessionStateNames().at(4), "CONNECTED");
+  EXPECT_EQ(SessionStateValues().at("WAIT_FOR_DELETE_IKESA"), 3);
+  EXPECT_EQ(ProcTypeNames().at(1), "ProcTypeIke");
+}
+
+TEST(ViciCommander, ChoosesTheReplyRecordByCommand) {
+  const std::vector<std::pair<ViciCommand, const std::type_info*>> cases{
+      {CmdStats, &typeid(StatsResponse)},           {CmdInitiate, &typeid(InitiateResponse)},
+      {CmdTerminate, &typeid(TerminateResponse)},   {CmdListSas, &typeid(ListSAsResponse)},
+      {CmdListConns, &typeid(ListConnsResponse)},   {CmdLoadConn, &typeid(LoadConnsResponse)},
+      {CmdUnloadConn, &typeid(UnloadConnsResponse)}, {CmdLoadCert, &typeid(LoadCertResponse)},
+      {CmdGetCounters, &typeid(GetCountersResponse)},
+  };
+  for (const auto& [cmd, type] : cases) {
+    Commander c = NewViciCommand(cmd);
+    ASSERT_TRUE(c.response) << String(cmd);
+    EXPECT_EQ(typeid(*c.response), *type) << String(cmd);
+  }
+  for (ViciCommand cmd : {CmdVersion, CmdReloadSettings, CmdLoadShared, CmdResetCounters}) {
+    EXPECT_FALSE(NewViciCommand(cmd).response) << String(cmd);
+  }
+}
+
+TEST(ViciCommander, NothingListeningFailsAtOnce) {
+  int port = testing::ClosedPort();
+  UriScope uri(fmt::format("tcp://127.0.0.1:{}", port));
+  Commander c = NewViciCommand(CmdVersion);
+  base::Error e = c.Do();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: connect: "
+                                  "Connection refused",
+                                  port));
+}
+
+TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
+  std::promise<bool> closed;
+  FakeServer server([&](FakeConn& c) {
+    EXPECT_TRUE(c.Read());     // the request; never answered
+    closed.set_value(!c.Read());  // the client closes its side
+  });
+  UriScope uri(server.Uri());
+  ManualClockScope clock;
+  Commander c = NewViciCommand(CmdVersion);
+  auto done = std::async(std::launch::async, [&] { return c.Do(); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(20 * base::Second - base::Millisecond);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock->Advance(base::Millisecond);
+  base::Error e = done.get();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "Vici Command Timeout ");
+  auto f = closed.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ViciCommander, TheLimitIsASetting) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  ManualClockScope clock;
+  SetCommandTimeout(3 * base::Second);
+  Commander c = NewViciCommand(CmdVersion);
+  auto done = std::async(std::launch::async, [&] { return c.Do(); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(3 * base::Second);
+  EXPECT_EQ(done.get().Text(), "Vici Command Timeout ");
+  SetCommandTimeout(20 * base::Second);
+}
+
+TEST(ViciCommander, LateAnswerIsDroppedWithoutFault) {
+  std::promise<void> answer;
+  std::promise<bool> written;
+  FakeServer server([&](FakeConn& c) {
+    c.Read();
+    answer.get_future().wait();
+    written.set_value(c.Write(kCmdResponse, Message().Set("version", "5.9.8")));
+  });
+  UriScope uri(server.Uri());
+  LogCapture log;
+  ManualClockScope clock;
+  auto rec = std::make_shared<Recorder>();
+  Commander c{CmdVersion, nullptr, rec};
+  auto done = std::async(std::launch::async, [&] { return c.Do(); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(25 * base::Second);
+  EXPECT_EQ(done.get().Text(), "Vici Command Timeout ");
+  answer.set_value();
+  written.get_future().get();
+  EXPECT_TRUE(rec->got.empty());
+  EXPECT_FALSE(log.Has("Before sending response on respChan"));
+}
+
+TEST(ViciCommander, DaemonRefusalIsReturnedAtOnceWithItsText) {
+  FakeServer server([](FakeConn& c) {
+    auto p = c.Read();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->name, "load-cert");
+    c.Write(kCmdResponse, Message().Set("success", "no").Set("errmsg", "parsing X509 certificate failed"));
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  LogCapture log;
+  Commander c = NewViciCommand(CmdLoadCert);
+  base::Error e = c.Do();  // no manual clock: a time-out here would take the full 20 s
+  ASSERT_TRUE(e);
+  const std::string want =
+      "failed to execute Vici Command[load-cert]...ERROR: command failed: parsing X509 certificate failed";
+  EXPECT_EQ(e.Text(), want);
+  EXPECT_TRUE(log.HasLine("error", "Vici Command[load-cert] resp[<nil>] ERROR: " + want));
+  EXPECT_FALSE(c.Response<LoadCertResponse>()->Success);
+}
+
+TEST(ViciCommander, UnknownCommandIsReturnedAtOnce) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.Write(kCmdUnknown);
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  LogCapture log;
+  base::Error e = NewViciCommand(CmdRedirect).Do();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "failed to execute Vici Command[redirect]...ERROR: vici: unknown command \"redirect\"");
+}
+
+TEST(ViciCommander, StreamedCommandHandsOverTheEventsThenTheReply) {
+  std::vector<Packet> seen;
+  FakeServer server([&](FakeConn& c) {
+    auto reg = c.Read();
+    seen.push_back(*reg);
+    c.Write(kEventConfirm);
+    seen.push_back(*c.Read());
+    for (int i = 1; i <= 3; ++i) c.Write(kEvent, Message().Set("msg", fmt::format("log {}", i)), "control-log");
+    c.Write(kCmdResponse, Message().Set("success", "no").Set("errmsg", "establishing CHILD_SA failed"));
+    seen.push_back(*c.Read());
+    c.Write(kEventConfirm);
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  auto req = std::make_shared<InitiateRequest>();
+  req->Ike = "taledge";
+  auto rec = std::make_shared<Recorder>();
+  Commander c{CmdInitiate, req, rec};
+  EXPECT_FALSE(c.Do());
+  ASSERT_EQ(rec->got.size(), 4u);
+  EXPECT_TRUE(rec->wasList);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rec->got[i].Text("msg"), fmt::format("log {}", i + 1));
+  EXPECT_EQ(rec->got[3].Text("errmsg"), "establishing CHILD_SA failed");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].type, kEventRegister);
+  EXPECT_EQ(seen[0].name, "control-log");
+  EXPECT_EQ(seen[1].type, kCmdRequest);
+  EXPECT_EQ(seen[1].name, "initiate");
+  EXPECT_EQ(seen[1].msg.Text("ike"), "taledge");
+  EXPECT_EQ(seen[2].type, kEventUnregister);
+}
+
+TEST(ViciCommander, StreamedFailureReplyReachesTheRecord) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.Write(kEventConfirm);
+    c.Read();
+    c.Write(kCmdResponse, Message().Set("success", "no").Set("errmsg", "no IKE_SA found"));
+    c.Read();
+    c.Write(kEventConfirm);
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  auto req = std::make_shared<TerminateRequest>();
+  req->Ike = "taledge";
+  Commander c = NewViciCommand(CmdTerminate, req);
+  EXPECT_FALSE(c.Do());
+  auto* r = c.Response<TerminateResponse>();
+  EXPECT_FALSE(r->Success);
+  EXPECT_EQ(r->Error, "no IKE_SA found");
+}
+
+TEST(ViciCommander, SendsTheRequestMessageOrAnEmptyOne) {
+  std::vector<Message> got;
+  FakeServer server([&](FakeConn& c) {
+    auto p = c.Read();
+    got.push_back(p->msg);
+    c.Write(kCmdResponse, Message().Set("success", "yes"));
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  EXPECT_FALSE(NewViciCommand(CmdReloadSettings).Do());
+  auto req = std::make_shared<FixedRequest>();
+  req->m.Set("name", "taledge");
+  EXPECT_FALSE(NewViciCommand(CmdUnloadConn, req).Do());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].Empty());
+  EXPECT_EQ(got[1], req->m);
+}
+
+TEST(ViciCommander, FaultWhileFillingTheRecordIsRecovered) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.Write(kCmdResponse, Message().Set("version", "x"));
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  LogCapture log;
+  Commander c{CmdVersion, nullptr, std::make_shared<Throwing>()};
+  EXPECT_FALSE(c.Do());
+  auto msgs = log.Messages();
+  auto it = std::find(msgs.begin(), msgs.end(), "mustRecover: true");
+  ASSERT_NE(it, msgs.end());
+  ASSERT_LT(it + 2, msgs.end());
+  EXPECT_EQ(*(it + 1), "HandleCrash: boom");
+  EXPECT_EQ(*(it + 2), "recovered from crash");
+  EXPECT_FALSE(log.Has(">>>>> START CrashDump: "));
+}
+
+TEST(ViciCrashGuard, WithoutRecoverFlagWritesTheStack) {
+  LogCapture log;
+  base::RunGuarded([] { throw std::runtime_error("listener fault"); }, HandleCrash(false));
+  auto msgs = log.Messages();
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0], "mustRecover: false");
+  EXPECT_EQ(msgs[1], "HandleCrash: listener fault");
+  EXPECT_EQ(msgs[2], ">>>>> START CrashDump: ");
+  EXPECT_EQ(msgs.back(), "<<<<< END CrashDump: ");
+  EXPECT_EQ(msgs[msgs.size() - 2], "");  // the stack text ends with a line break
+  log.Clear();
+  base::RunGuarded([] {}, HandleCrash(false));
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+TEST(ViciSession, EventBeforeTheConfirmationIsDelivered) {
+  FakeServer server([](FakeConn& c) {
+    auto reg = c.Read();
+    EXPECT_EQ(reg->type, kEventRegister);
+    c.Write(kEvent, Message().Set("n", "1"), "ike-updown");
+    c.Write(kEventConfirm);
+    c.Write(kEvent, Message().Set("n", "2"), "ike-updown");
+    c.Read();
+  });
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Subscribe("ike-updown"));
+  for (const char* n : {"1", "2"}) {
+    auto e = (*s)->NextEvent();
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_EQ(e->name, "ike-updown");
+    EXPECT_EQ(e->msg.Text("n"), n);
+  }
+  EXPECT_TRUE((*s)->Close());
+  EXPECT_FALSE((*s)->Close());
+}
+
+TEST(ViciSession, RefusedRegistrationAndClosedDaemon) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.Write(kEventUnknown);
+    c.Read();
+    c.Write(kEventConfirm);
+    c.Close();
+  });
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s);
+  auto r = (*s)->Subscribe("no-such-event");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "vici: unknown event \"no-such-event\"");
+  ASSERT_TRUE((*s)->Subscribe("ike-updown"));
+  auto e = (*s)->NextEvent();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "vici: transport error: EOF");
+}
+
+TEST(ViciSession, CloseWakesABlockedRead) {
+  std::promise<void> release;
+  FakeServer server([&](FakeConn& c) {
+    c.Read();
+    c.Write(kEventConfirm);
+    release.get_future().wait();
+  });
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Subscribe("ike-updown"));
+  auto waiter = std::async(std::launch::async, [&] { return (*s)->NextEvent(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE((*s)->Close());
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  release.set_value();
+}
+
+TEST(ViciSession, RefusesOversizedLengthAndBadEndpoints) {
+  FakeServer server([](FakeConn& c) {
+    c.Read();
+    c.WriteRaw(std::string("\x7f\xff\xff\xff", 4));
+    c.Read();
+  });
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s);
+  auto r = (*s)->CommandRequest("version", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "vici: invalid packet length 2147483647");
+  for (const char* bad : {"unix:///var/run/charon.vici", "tcp://127.0.0.1", "tcp://:4502", "127.0.0.1:4502"}) {
+    EXPECT_FALSE(Session::New(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vici
