@@ -1,0 +1,161 @@
+// Route exports against the kernel's table: rows, metrics, forwarding, best gateway.
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include "TalvoVirtualAdapter/internal.h"
+#include "TalvoVirtualAdapter/testutil.h"
+
+namespace talvo {
+namespace {
+
+using namespace talvo::test;
+
+std::string Forwarding(const char* family, const std::string& dev) {
+  std::ifstream f(std::string("/proc/sys/net/") + family + "/conf/" + dev + "/forwarding");
+  std::string v;
+  f >> v;
+  return v;
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    idx_ = MakeDummy("rt0", "TalvoVirtualAdapter-1");
+    Ip({"addr", "add", "192.0.2.1/24", "dev", "rt0"});
+    Ip({"addr", "add", "2001:db8:ffff::1/64", "dev", "rt0", "nodad"});
+    ASSERT_EQ(GetAdapterMetricUsingIndex(idx_, &ifmetric_), 0u);
+    ClearLog();
+  }
+  void TearDown() override { DeleteLink("rt0"); }
+  std::string Show(const char* family, const std::string& what) {
+    return Ip({family, "route", "show", what});
+  }
+  uint32_t idx_ = 0, ifmetric_ = 0;
+};
+
+TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
+  struct Case {
+    const char* name;
+    const char* dest;
+    const char* mask;
+    uint8_t prefix;
+    const char* gateway;
+    uint32_t metric;
+    uint32_t family;
+    const char* shown;  // what `ip route show <dest/prefix>` prints before the metric
+    uint32_t priority_less_ifmetric;
+  } cases[] = {
+      {"on-link /24", "10.1.2.0", "255.255.255.0", 24, "0.0.0.0", 5, 4, "10.1.2.0/24 dev rt0 proto static scope link", 5},
+      {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4, "10.1.3.0/24 via 192.0.2.254 dev rt0 proto static", 7},
+      {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "default via 192.0.2.254 dev rt0 proto static", 9},
+      {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4, "10.1.4.4 dev rt0 proto static scope link", 256},
+      {"IPv6 on-link", "2001:db8:1::", "", 48, "::", 3, 6, "2001:db8:1::/48 dev rt0 proto static", 3},
+      {"IPv6 metric 0 is 0", "2001:db8:2::", "", 48, "2001:db8:ffff::fe", 0, 6, "2001:db8:2::/48 via 2001:db8:ffff::fe dev rt0 proto static", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* fam = c.family == 4 ? "-4" : "-6";
+    std::string what = std::string(c.dest) + "/" + std::to_string(c.prefix);
+    std::string expect = std::string(c.shown) + " metric " + std::to_string(c.priority_less_ifmetric + ifmetric_);
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, "ignored", c.prefix, c.gateway, idx_, c.metric, 1, c.family), 0u)
+        << LogText();
+    EXPECT_NE(Show(fam, what).find(expect), std::string::npos) << Show(fam, what) << " want " << expect;
+    // Adding it again is no failure.
+    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 1, c.family), 0u);
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family), 0u);
+    EXPECT_EQ(Show(fam, what), "");
+    // Deleting what is not there fails with the row operation's line.
+    ClearLog();
+    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family), 1u);
+    EXPECT_NE(LogText().find("CreateIpForwardEntry2: Failed: 0x00000490\n"), std::string::npos) << LogText();
+  }
+}
+
+TEST_F(Routes, MaskTextsAndAdapterNames) {
+  struct Case {
+    const char* mask;
+    const char* dest;
+    const char* shown;
+  } cases[] = {
+      {"255.0.0.0", "10.0.0.0", "10.0.0.0/8 "},
+      {"255.255.0.0", "10.7.0.0", "10.7.0.0/16 "},
+      {"255.255.255.0", "10.1.2.0", "10.1.2.0/24 "},
+      {"255.255.255.255", "10.1.2.9", "10.1.2.9 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    ASSERT_EQ(AddRemoveRoute(c.dest, c.mask, "0.0.0.0", "TalvoVirtualAdapter-1", 1, 1, 4), 0u);
+    EXPECT_NE(Ip({"-4", "route"}).find(c.shown), std::string::npos) << Ip({"-4", "route"});
+    ASSERT_EQ(AddRemoveRouteUsingIndex(c.dest, c.mask, "0.0.0.0", idx_, 1, 0, 4), 0u);
+  }
+  // Family 6 (or anything but 4) works on IPv6 through the description.
+  ASSERT_EQ(AddRemoveRoute("2001:db8:5::", "0.0.0.0", "::", "TalvoVirtualAdapter-1", 1, 1, 0), 0u);
+  EXPECT_NE(Ip({"-6", "route"}).find("default dev rt0"), std::string::npos);
+  ASSERT_EQ(AddRemoveRoute("2001:db8:5::", "0.0.0.0", "::", "TalvoVirtualAdapter-1", 1, 0, 6), 0u);
+  ClearLog();
+  EXPECT_EQ(AddRemoveRoute("10.1.2.0", "255.255.255.0", "0.0.0.0", "TalvoVirtualAdapter", 1, 1, 4), 4u);
+  EXPECT_NE(LogText().find("ManageRoute: Invalid Arguments: AdapterName: TalvoVirtualAdapter\n"), std::string::npos);
+  EXPECT_EQ(AddRemoveRoute("10.1.2.0", "255.255.255.0", "0.0.0.0", nullptr, 1, 1, 4), 4u);
+}
+
+TEST_F(Routes, UnknownFamilyChangesNothing) {
+  std::string before = Ip({"-4", "route"}) + Ip({"-6", "route"});
+  EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, "0.0.0.0", idx_, 1, 1, 5), 0u);
+  EXPECT_EQ(AddRemoveRouteUsingIndex("10.5.0.0", "255.255.0.0", "0.0.0.0", idx_, 1, 1, 0), 0u);
+  EXPECT_EQ(Ip({"-4", "route"}) + Ip({"-6", "route"}), before);
+}
+
+// Forwarding is asked for on the route's interface only, counted per family
+// over the distinct routes added, and put back when the last one goes.
+TEST_F(Routes, ForwardingCountedPerFamilyAndWithdrawnAtZero) {
+  ASSERT_EQ(Forwarding("ipv4", "rt0"), "0");
+  ASSERT_EQ(Forwarding("ipv4", "all"), "0");
+  for (const char* d : {"10.8.1.0", "10.8.2.0"})
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(d, nullptr, 24, "0.0.0.0", idx_, 1, 1, 4), 0u);
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.1.0", nullptr, 24, "0.0.0.0", idx_, 1, 1, 4), 0u);  // again
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("2001:db8:8::", nullptr, 48, "::", idx_, 1, 1, 6), 0u);
+  EXPECT_EQ(ForwardingCount(AF_INET), 2u);
+  EXPECT_EQ(ForwardingCount(AF_INET6), 1u);
+  EXPECT_EQ(Forwarding("ipv4", "rt0"), "1");
+  EXPECT_EQ(Forwarding("ipv6", "rt0"), "1");
+  EXPECT_EQ(Forwarding("ipv4", "all"), "0");  // never the whole machine
+  EXPECT_EQ(Forwarding("ipv6", "all"), "0");
+
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.1.0", nullptr, 24, "0.0.0.0", idx_, 1, 0, 4), 0u);
+  EXPECT_EQ(Forwarding("ipv4", "rt0"), "1");  // one IPv4 route still counted
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("2001:db8:8::", nullptr, 48, "::", idx_, 1, 0, 6), 0u);
+  EXPECT_EQ(Forwarding("ipv6", "rt0"), "0");  // IPv6 back, IPv4 untouched
+  EXPECT_EQ(Forwarding("ipv4", "rt0"), "1");
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.2.0", nullptr, 24, "0.0.0.0", idx_, 1, 0, 4), 0u);
+  EXPECT_EQ(Forwarding("ipv4", "rt0"), "0");
+  EXPECT_EQ(ForwardingCount(AF_INET), 0u);
+
+  // A route the library did not add: deleting it leaves forwarding alone.
+  Ip({"route", "add", "10.8.3.0/24", "dev", "rt0"});
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.3.0", nullptr, 24, "0.0.0.0", idx_, 0, 0, 4), 0u);
+  EXPECT_EQ(Forwarding("ipv4", "rt0"), "0");
+}
+
+TEST_F(Routes, BestGatewayAndInterfaceMetric) {
+  char gw[64] = {};
+  uint32_t index = 0, metric = 0;
+  EXPECT_EQ(PopGatewayIP(gw, sizeof gw, &index, &metric), 1u);
+  EXPECT_NE(LogText().find("Couldnt find best route: 1231\n"), std::string::npos) << LogText();
+  uint32_t other = MakeDummy("rt1");
+  Ip({"addr", "add", "198.51.100.1/24", "dev", "rt1"});
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "rt0", "metric", "50"});
+  Ip({"route", "add", "default", "via", "198.51.100.254", "dev", "rt1", "metric", "40"});
+  ASSERT_EQ(PopGatewayIP(gw, sizeof gw, &index, &metric), 0u);
+  EXPECT_STREQ(gw, "198.51.100.254");
+  EXPECT_EQ(index, other);
+  uint32_t m = 0;
+  ASSERT_EQ(GetAdapterMetricUsingIndex(other, &m), 0u);
+  EXPECT_EQ(metric, m);
+  EXPECT_EQ(GetAdapterMetricUsingIndex(9999, &m), 1u);
+  EXPECT_NE(LogText().find("GetAdapterMetricUsingIndex: Failed: 1168\n"), std::string::npos);
+  DeleteLink("rt1");
+}
+
+}  // namespace
+}  // namespace talvo

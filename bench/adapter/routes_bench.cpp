@@ -1,0 +1,80 @@
+// Cost of reading the route table and of the best-route query with 10,000
+// routes in the table.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "TalvoVirtualAdapter/internal.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace netif = platform::netif;
+constexpr int kRoutes = 10000;
+
+struct Setup {
+  uint32_t index = 0;
+  Setup() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      std::perror("unshare(CLONE_NEWNET) (run as root)");
+      std::exit(1);
+    }
+    char tmpl[] = "/tmp/talvo-bench-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/log");
+    ::setenv("TALVO_DATA", dir.c_str(), 1);
+    ::setenv("CORVANTA_REGISTRY", (dir + "/hive.json").c_str(), 1);
+    platform::Run("ip", {"link", "set", "lo", "up"});
+    platform::Run("ip", {"link", "add", "bench0", "type", "vxlan", "id", "7", "dstport", "4789"});
+    platform::Run("ip", {"link", "set", "bench0", "up"});
+    platform::Run("ip", {"addr", "add", "192.0.2.1/24", "dev", "bench0"});
+    platform::Run("ip", {"route", "add", "default", "via", "192.0.2.254", "metric", "30"});
+    index = if_nametoindex("bench0");
+    // 10,000 /32 routes through the gateway, loaded in one `ip -batch`.
+    std::string batch;
+    for (int i = 0; i < kRoutes; i++)
+      batch += "route add 10." + std::to_string(100 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+               std::to_string(i % 256) + "/32 via 192.0.2.254 dev bench0 metric " + std::to_string(10 + i % 50) + "\n";
+    platform::Run("ip", {"-batch", "-"}, {.stdin_data = batch});
+  }
+};
+
+Setup& S() {
+  static Setup s;
+  return s;
+}
+
+void BM_RouteDump(benchmark::State& state) {
+  S();
+  std::vector<netif::Route> routes;
+  for (auto _ : state) {
+    netif::ListRoutes(AF_INET, &routes);
+    benchmark::DoNotOptimize(routes.data());
+  }
+  state.counters["routes"] = static_cast<double>(routes.size());
+}
+BENCHMARK(BM_RouteDump)->Unit(benchmark::kMillisecond);
+
+void BM_BestRouteToHost(benchmark::State& state) {
+  S();
+  auto dest = *netif::IpAddress::Parse("10.100.20.7");
+  netif::Route r;
+  for (auto _ : state) benchmark::DoNotOptimize(netif::GetBestRoute(dest, &r));
+}
+BENCHMARK(BM_BestRouteToHost)->Unit(benchmark::kMicrosecond);
+
+void BM_PopGatewayIP(benchmark::State& state) {
+  S();
+  char gw[64];
+  uint32_t index = 0, metric = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(PopGatewayIP(gw, sizeof gw, &index, &metric));
+}
+BENCHMARK(BM_PopGatewayIP)->Unit(benchmark::kMillisecond);
+
+}  // namespace
