@@ -1,0 +1,153 @@
+#include "talc-common/eaptls/crl.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "common/utils/logger/log.h"
+#include "talc-common/eaptls/crlserver.h"
+#include "talc-common/eaptls/testpki.h"
+
+namespace eaptls {
+namespace {
+
+using testpki::CertOptions;
+using testpki::CRLOptions;
+using testpki::KeyCert;
+
+struct LogCapture {
+  std::shared_ptr<logger::MemoryOutput> mem = std::make_shared<logger::MemoryOutput>();
+  std::shared_ptr<logger::Output> old = logger::SetOutput(mem);
+  uint32_t level = logger::GetLevel();
+  LogCapture() { logger::SetLevel(logger::InfoLevel); }
+  ~LogCapture() {
+    logger::SetOutput(old);
+    logger::SetLevel(level);
+  }
+  bool Has(const std::string& text) {
+    for (auto& l : mem->Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+struct Revocation : ::testing::Test {
+  testcrl::Server http;
+  KeyCert ca = testpki::MakeCA("Operator CA");
+  KeyCert leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serial = 0x1A2B3C, .serverAuth = true,
+                                                   .crlUrl = http.Url()});
+  RevocationOptions opts{.FetchTimeout = 2 * base::Second};
+
+  base::Status Check() { return verifyPeerCertificate({leaf.der()}, {leaf.der(), ca.der()}, opts); }
+};
+
+TEST_F(Revocation, AcceptsAndRefusesByList) {
+  struct Case {
+    const char* name;
+    std::vector<long> revoked;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {"empty list", {}, nullptr},
+      {"other serials", {5, 0x1A2B3D}, nullptr},
+      {"leaf listed", {7, 0x1A2B3C, 9}, "Certificate with Serial Number:1a2b3c, Subject:CN=ausf.test,O=Corvanta Test has been revoked"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.SetCRL(testpki::MakeCRL(ca, CRLOptions{.revoked = c.revoked}));
+    auto s = Check();
+    if (c.err) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), c.err);
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+  }
+  EXPECT_EQ(http.Hits(), 3) << "the list is fetched anew on every check";
+}
+
+TEST_F(Revocation, LogsEmptyList) {
+  LogCapture log;
+  http.SetCRL(testpki::MakeCRL(ca, {}));
+  ASSERT_TRUE(Check());
+  EXPECT_TRUE(log.Has("No certificates revoked yet!"));
+}
+
+TEST_F(Revocation, RefusesListsThatCannotBeTrusted) {
+  KeyCert forger = testpki::MakeCA("Operator CA");  // same name, other key
+  KeyCert otherCA = testpki::MakeCA("Other CA");
+  struct Case {
+    const char* name;
+    Bytes crl;
+    const char* err;
+  } cases[] = {
+      {"signed by another key", testpki::MakeCRL(ca, CRLOptions{.signer = &forger}), "invalid signature"},
+      {"issued by another CA", testpki::MakeCRL(otherCA, {}), "not by the certificate's issuer"},
+      {"past its next update", testpki::MakeCRL(ca, CRLOptions{.lastUpdateSec = -7200, .nextUpdateSec = -60}),
+       "out of date"},
+      {"without next update", testpki::MakeCRL(ca, CRLOptions{.nextUpdateSec = 0}), "no next update"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http.SetCRL(c.crl);
+    auto s = Check();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().Text().find(c.err), std::string::npos) << s.error().Text();
+  }
+}
+
+TEST_F(Revocation, NextUpdateIsJudgedByTheServiceClock) {
+  http.SetCRL(testpki::MakeCRL(ca, CRLOptions{.nextUpdateSec = 3600}));
+  ASSERT_TRUE(Check());
+  auto clock = std::make_shared<base::ManualClock>(
+      std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) + 2 * base::Hour);
+  base::SetClock(clock);
+  auto s = Check();
+  base::SetClock(nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("out of date"), std::string::npos);
+}
+
+TEST_F(Revocation, FetchAndParseFailures) {
+  http.SetErrorPage(404, "<html><body>Not Found</body></html>");
+  auto s = Check();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("failed to parse CRL from " + http.Url()), std::string::npos) << s.error().Text();
+
+  testcrl::Silent silent;
+  leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = silent.Url()});
+  opts.FetchTimeout = 300 * base::Millisecond;
+  s = Check();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("failed to fetch CRL from " + silent.Url()), std::string::npos) << s.error().Text();
+
+  // Only HTTP(S) is fetched: a local file named by the server's certificate is not read.
+  leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = "file:///etc/hostname"});
+  s = Check();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("failed to fetch CRL from file:///etc/hostname"), std::string::npos);
+}
+
+TEST_F(Revocation, LeafWithoutDistributionPointIsAccepted) {
+  LogCapture log;
+  leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true});
+  EXPECT_TRUE(Check());
+  EXPECT_TRUE(log.Has("No CRL DistributionPoint present in the certificate"));
+  EXPECT_EQ(http.Hits(), 0);
+}
+
+TEST_F(Revocation, MalformedInput) {
+  auto s = verifyPeerCertificate({}, {}, opts);
+  ASSERT_FALSE(s);
+  s = verifyPeerCertificate({Bytes{0x30, 0x03, 0x01}}, {}, opts);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("failed to parse server certificate"), std::string::npos);
+  // Without a verified issuer the list cannot be judged.
+  http.SetCRL(testpki::MakeCRL(ca, {}));
+  s = verifyPeerCertificate({leaf.der()}, {}, opts);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("no verified issuer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace eaptls
