@@ -1,0 +1,75 @@
+// Real peers for tests: each starts on a free loopback port and is stopped
+// (and reaped) when the object goes away.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace testpeers {
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool CanConnect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// redis-server without persistence.
+class RedisServer {
+ public:
+  RedisServer() {
+    char tmpl[] = "/tmp/corvanta-redis-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = FreePort();
+    auto pid = platform::Spawn("redis-server", {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "",
+                                                "--appendonly", "no", "--dir", dir_});
+    if (pid) pid_ = *pid;
+    for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RedisServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return pid_ > 0 && CanConnect(port_); }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+}  // namespace testpeers
