@@ -5,6 +5,9 @@
 function(corvanta_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT CORVANTA_TESTS)
+    # Still defined, so that a package may add to it, but never built.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
