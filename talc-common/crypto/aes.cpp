@@ -1,0 +1,74 @@
+#include "talc-common/crypto/aes.h"
+
+#include <memory>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+namespace talc::crypto {
+namespace {
+
+// Fetched once: an explicit fetch spares OpenSSL a provider look-up per call.
+EVP_CIPHER* ctrCipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  return c;
+}
+
+EVP_MAC* cmacMac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  return m;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> AesCtr(std::span<const uint8_t> key, const std::array<uint8_t, 16>& iv,
+                                          std::span<const uint8_t> data) {
+  if (key.size() != 16) return base::Failf("aes-ctr: key of {} octets, want 16", key.size());
+  if (ctrCipher() == nullptr) return base::Failf("aes-ctr: cipher not available");
+  std::vector<uint8_t> out(data.size());
+  if (data.empty()) return out;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctrCipher(), key.data(), iv.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+      static_cast<std::size_t>(len) != data.size()) {
+    return base::Failf("aes-ctr: encryption failed");
+  }
+  return out;
+}
+
+base::Result<std::array<uint8_t, 16>> AesCmac(std::span<const uint8_t> key,
+                                              std::initializer_list<std::span<const uint8_t>> parts) {
+  if (key.size() != 16) return base::Failf("aes-cmac: key of {} octets, want 16", key.size());
+  if (cmacMac() == nullptr) return base::Failf("aes-cmac: mac not available");
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(cmacMac()));
+  char cipherName[] = "AES-128-CBC";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+    return base::Failf("aes-cmac: cannot set up the mac");
+  }
+  for (const auto& p : parts) {
+    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) {
+      return base::Failf("aes-cmac: update failed");
+    }
+  }
+  std::array<uint8_t, 16> tag{};
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx.get(), tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
+    return base::Failf("aes-cmac: final failed");
+  }
+  return tag;
+}
+
+}  // namespace talc::crypto
