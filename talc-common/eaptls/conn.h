@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ class tlsConn {
   virtual base::Status SetWriteDeadline(base::TimePoint t) = 0;
   virtual base::Result<std::size_t> Write(const uint8_t* src, std::size_t n) = 0;
 
+  // Called once when the handshake ends, before its last output is written,
+  // so that the outcome is known by the time that output can be seen.
+  virtual void SetFinishHook(std::function<void(const base::Status&)> fn) = 0;
   virtual ConnectionState State() = 0;
   // RFC 5705 / RFC 8446 exporter with no context value.
   virtual base::Result<Bytes> ExportKeyingMaterial(const std::string& label, std::size_t n) = 0;

@@ -66,23 +66,36 @@ EapTLS::~EapTLS() { cleanUp(); }
 base::Status EapTLS::Handshake() {
   if (!sh_ || !sh_->conn || started_.exchange(true)) return {};
   auto sh = sh_;
+  // The outcome is recorded before the engine's last output (the final
+  // flight or an alert) reaches the peer, so that a caller who receives that
+  // output already sees the flags.
+  std::weak_ptr<Shared> weak = sh;
+  sh->conn->SetFinishHook([weak](const base::Status& s) {
+    auto sh = weak.lock();
+    if (!sh) return;
+    if (!s) {
+      logger::Errorf("TLS Handshake failed, err: {}", s.error());
+      sh->sslHandshakeFail.store(true);
+    } else {
+      sh->version.store(sh->conn->State().Version);
+      sh->sslHandshakeComplete.store(true);
+      logger::Info(">>>>>>>>>>>>>>>>>>> TLS Handshake Complete <<<<<<<<<<<<<<<<<");
+    }
+  });
   base::Go([sh] {
     base::Status s;
     try {
       s = sh->conn->Handshake();
     } catch (const std::exception& e) {
       s = base::Failf("TLS handshake aborted: {}", e.what());
-    }
-    if (!s) {
       logger::Errorf("TLS Handshake failed, err: {}", s.error());
       sh->sslHandshakeFail.store(true);
+    }
+    if (!s) {
       // Handed over only to a waiting receiver; clean-up closes the queue
       // and so releases this task when nobody waits any more.
       sh->errChan.Send(s.error());
     } else {
-      sh->version.store(sh->conn->State().Version);
-      sh->sslHandshakeComplete.store(true);
-      logger::Info(">>>>>>>>>>>>>>>>>>> TLS Handshake Complete <<<<<<<<<<<<<<<<<");
       sh->doneChan.TrySend(true);
     }
     sh->doneChan.Close();

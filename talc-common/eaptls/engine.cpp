@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -108,7 +109,11 @@ class opensslClient : public tlsConn {
 
   base::Status Handshake() override {
     for (;;) {
-      if (closed_.load()) return base::Failf("use of closed connection");
+      if (closed_.load()) {
+        base::Status s = base::Failf("use of closed connection");
+        finish(s);
+        return s;
+      }
       int rc = 0, err = 0;
       Bytes out;
       std::string why;
@@ -121,11 +126,16 @@ class opensslClient : public tlsConn {
         out = drainOutput();
         if (rc != 1 && err != SSL_ERROR_WANT_READ) why = describeFailure();
       }
+      base::Status result;
+      if (rc != 1 && err != SSL_ERROR_WANT_READ) result = base::Fail(base::Error::New(why));
+      if (rc == 1 || !result) finish(result);
       // All records that answer one input leave as one block.
       if (!out.empty()) (void)conn_->Write(out.data(), out.size());
-      if (rc == 1) return {};
-      if (err != SSL_ERROR_WANT_READ) return base::Fail(base::Error::New(why));
-      if (auto s = pullInput(); !s) return s;
+      if (rc == 1 || !result) return result;
+      if (auto s = pullInput(); !s) {
+        finish(s);
+        return s;
+      }
     }
   }
 
@@ -169,6 +179,8 @@ class opensslClient : public tlsConn {
   base::Status SetDeadline(base::TimePoint t) override { return conn_->SetDeadline(t); }
   base::Status SetReadDeadline(base::TimePoint t) override { return conn_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+
+  void SetFinishHook(std::function<void(const base::Status&)> fn) override { finishHook_ = std::move(fn); }
 
   ConnectionState State() override {
     std::lock_guard l(mu_);
@@ -234,6 +246,10 @@ class opensslClient : public tlsConn {
     return 0;
   }
 
+  void finish(const base::Status& s) {
+    if (finishHook_) std::exchange(finishHook_, nullptr)(s);
+  }
+
   // Called with mu_ held.
   std::string describeFailure() {
     if (hookErr_) {
@@ -276,6 +292,7 @@ class opensslClient : public tlsConn {
   BIO* rbio_ = nullptr;
   BIO* wbio_ = nullptr;
   base::Error hookErr_;
+  std::function<void(const base::Status&)> finishHook_;
   std::atomic<bool> closed_{false};
 };
 
