@@ -15,9 +15,29 @@ EVP_CIPHER* ctrCipher() {
   return c;
 }
 
-EVP_MAC* cmacMac() {
-  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-  return m;
+// A CMAC context with its cipher already chosen; each computation works on a
+// copy of it, so no call looks the cipher up again.
+EVP_MAC_CTX* cmacTemplate() {
+  static EVP_MAC_CTX* t = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    if (mac == nullptr) return static_cast<EVP_MAC_CTX*>(nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char cipherName[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    // Only a keyed CMAC context can be copied: key the template once with a
+    // key of zeros; every computation sets its own key on its copy.
+    static const unsigned char zeroKey[16] = {};
+    if (ctx != nullptr && EVP_MAC_init(ctx, zeroKey, sizeof zeroKey, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return t;
 }
 
 struct CipherCtxFree {
@@ -48,14 +68,9 @@ base::Result<std::vector<uint8_t>> AesCtr(std::span<const uint8_t> key, const st
 base::Result<std::array<uint8_t, 16>> AesCmac(std::span<const uint8_t> key,
                                               std::initializer_list<std::span<const uint8_t>> parts) {
   if (key.size() != 16) return base::Failf("aes-cmac: key of {} octets, want 16", key.size());
-  if (cmacMac() == nullptr) return base::Failf("aes-cmac: mac not available");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(cmacMac()));
-  char cipherName[] = "AES-128-CBC";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+  if (cmacTemplate() == nullptr) return base::Failf("aes-cmac: mac not available");
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(cmacTemplate()));
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
     return base::Failf("aes-cmac: cannot set up the mac");
   }
   for (const auto& p : parts) {

@@ -173,19 +173,27 @@ inline uint64_t load64(const uint8_t* p) { return (uint64_t(load32(p)) << 32) | 
 // was set.
 inline uint64_t mul64X(uint64_t v) { return (v & 0x8000000000000000ULL) ? ((v << 1) ^ 0x1B) : (v << 1); }
 
-// The products x^i * P for i = 0..63, so that V * P is the xor of the entries
-// for the set bits of V.
+// Multiplication by a fixed P in GF(2^64), four bits of the other factor at a
+// time: nib[k][n] is the product of P with the 4-bit polynomial n placed at
+// bit 4k, so V * P is the xor of one entry for each nibble of V.
 struct Mul64Table {
-  std::array<uint64_t, 64> pow{};
+  std::array<std::array<uint64_t, 16>, 16> nib{};
   explicit Mul64Table(uint64_t p) {
-    for (unsigned i = 0; i < 64; ++i) {
-      pow[i] = p;
-      p = mul64X(p);
+    for (unsigned k = 0; k < 16; ++k) {
+      auto& t = nib[k];
+      t[0] = 0;
+      for (unsigned b = 0; b < 4; ++b) {
+        t[1u << b] = p;  // x^(4k+b) * P
+        p = mul64X(p);
+      }
+      for (unsigned n = 3; n < 16; ++n) {
+        if (n & (n - 1)) t[n] = t[n & (n - 1)] ^ t[n & (0u - n)];
+      }
     }
   }
   uint64_t mul(uint64_t v) const {
     uint64_t r = 0;
-    for (unsigned i = 0; i < 64; ++i) r ^= pow[i] & (0 - ((v >> i) & 1));
+    for (unsigned k = 0; k < 16; ++k) r ^= nib[k][(v >> (4 * k)) & 0xF];
     return r;
   }
 };
