@@ -125,6 +125,10 @@ base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
     }
     case 2:
       value = GetReverseOfBytes(HexToBytes(ID), false);
+      typeOctet = 0xF2;
+      break;
+    case 4:
+      typeOctet = 0xF4;
       break;
     case 3:
     case 5: {

@@ -34,6 +34,10 @@ class MessageBase {
   virtual base::Status Decode(Span* span, std::span<const uint8_t> body) = 0;
   // Writes the body into buf from its first octet; returns the octets written.
   virtual base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const = 0;
+
+ protected:
+  // Lets a body default its own operator== (a body compares its fields).
+  bool operator==(const MessageBase&) const = default;
 };
 
 // One plain NAS message: header and (owned) body. A message built for encoding

@@ -1,0 +1,76 @@
+#include "parsers/nas/body.h"
+#include "parsers/nas/identity_secmode.h"
+#include "parsers/nas/utils.h"
+
+namespace nas {
+
+// Optional elements in the order of TS 24.501 8.2.25: IMEISV request, 0x36,
+// 0x78 EAP message, 0x38 ABBA.
+base::Result<size_t> SecurityModeCommand::Encode(Span*, std::span<uint8_t> buf) const {
+  NAS_TRACE("SecurityModeCommand", "Encode");
+  if (SecAlgos.EncAlgo == 255 || SecAlgos.IntAlgo == 255) {
+    logger::Error("Mandatory Param Missing. SecAlgos");
+    return base::Fail(talerrors::ErrMandParamMissing);
+  }
+  Writer w(buf);
+  NAS_TRY(w.Put(static_cast<uint8_t>(SecAlgos.EncAlgo << 4 | SecAlgos.IntAlgo)));
+  NAS_TRY(w.Put(NgKsi & 0x0F));
+  if (auto s = w.Add(SecCapability.Encode(w.Rest(), 0)); !s) {
+    logger::Error("SecCapability encode failed");
+    return EncodeFailed();
+  }
+  NAS_TRY(w.Put(IMEISVReq ? 0xE1 : 0xE0));
+  if (auto s = w.Add(AddlSecInfo.Encode(w.Rest())); !s) {
+    logger::Error("AddlSecInfo encode failed");
+    return EncodeFailed();
+  }
+  NAS_TRY(w.Add(EapMessage.Encode(w.Rest(), 0x78)));
+  NAS_TRY(w.Add(Abba.Encode(w.Rest(), 0x38, 0)));
+  return w.Size();
+}
+
+base::Status SecurityModeCommand::Decode(Span* span, std::span<const uint8_t> body) {
+  NAS_TRACE("SecurityModeCommand", "Decode");
+  if (body.size() < 2) {
+    logger::Errorf("SecurityModeCommand:Decode Failed: Length:{}", body.size());
+    return TooShort();
+  }
+  SecAlgos.EncAlgo = Nas5GEncAlgo(body[0] >> 4);
+  SecAlgos.IntAlgo = Nas5GIntAlgo(body[0] & 0x0F);
+  NgKsi = body[1] & 0x0F;
+  logger::Infof("Received NgKsi:{}", NgKsi);
+  auto c = SecCapability.Decode(body.subspan(2));
+  if (!c) {
+    logger::Error("SecCapability:Decode Failed");
+    LogEventSpan(span, "SecCapability:Decode Failed");
+    return base::Fail(c.error());
+  }
+  logger::Infof("Received SecCapability Result:{{FiveGEA:{} FiveGIA:{} IsEutraSup:{} EEA:{} EIA:{}}}",
+                SecCapability.FiveGEA.FiveGEA, SecCapability.FiveGIA.FiveGIA, SecCapability.IsEutraSup,
+                SecCapability.EEA.EEA, SecCapability.EIA.EIA);
+  return WalkIes(body.subspan(2 + *c), [&](uint8_t iei, std::span<const uint8_t> after) {
+    logger::Debugf("IEIType:{:x}", iei);
+    switch (iei) {
+      case 0x36: {
+        auto r = AddlSecInfo.Decode(after);
+        if (!r) {
+          logger::Error("AddlSecInfo:Decode Failed");
+          LogEventSpan(span, "AddlSecInfo:Decode Failed");
+        }
+        return Used(r);
+      }
+      case 0x38:
+        return Used(Abba.Decode(after, 0));
+      case 0x78:
+        return Used(EapMessage.Decode(after));
+      default:
+        if ((iei >> 4) == 0x0E) {
+          IMEISVReq = GetPosBitAsBool(iei, 0);
+          return Used(0);
+        }
+        return NotMine();
+    }
+  });
+}
+
+}  // namespace nas
