@@ -1,0 +1,70 @@
+// An event sink for tests: records every call and lets a test wait for one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nwu-vici/app/events.h"
+
+namespace vici::testing {
+
+class RecordingSink : public ViciEventer {
+ public:
+  struct ErrorCall {
+    ViciEventType type;
+    std::string text;  // "" for no error
+  };
+
+  base::Error HandleChildRekeyEvent(const ChildRekeyStatus&) override { return Note([&] { ++childRekeys; }); }
+  base::Error HandleChildUpDownEvent(const IKEChildStatus& s) override {
+    Note([&] { child.push_back(s); });
+    return childResult;
+  }
+  void HandleErrorEvent(ViciEventType t, base::Error err) override {
+    Note([&] { errors.push_back({t, err ? err.Text() : ""}); });
+  }
+  base::Error HandleIkeRekeyEvent(const IkeRekeyStatus&) override { return Note([&] { ++ikeRekeys; }); }
+  base::Error HandleIkeUpDownEvent(const IKENetStatus& s) override {
+    Note([&] { ike.push_back(s); });
+    if (throwOnIke) throw std::runtime_error("sink fault");
+    return ikeResult;
+  }
+
+  // Waits (real time, at most `limit`) until `pred` holds under the lock.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, pred);
+  }
+  int ErrorsOf(ViciEventType t, const std::string& prefix) {
+    int n = 0;
+    for (const auto& e : errors) n += e.type == t && e.text.starts_with(prefix);
+    return n;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<IKENetStatus> ike;
+  std::vector<IKEChildStatus> child;
+  std::vector<ErrorCall> errors;
+  int ikeRekeys = 0;
+  int childRekeys = 0;
+  base::Error ikeResult;
+  base::Error childResult;
+  bool throwOnIke = false;
+
+ private:
+  base::Error Note(const std::function<void()>& f) {
+    {
+      std::lock_guard l(mu);
+      f();
+    }
+    cv.notify_all();
+    return {};
+  }
+};
+
+}  // namespace vici::testing
