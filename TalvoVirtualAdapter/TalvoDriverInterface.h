@@ -24,8 +24,9 @@ extern "C" {
 #define TALVO_ADAPTER_NOT_FOUND 5u
 #define TALVO_NO_DEFAULT_GATEWAY 10u
 
-#pragma pack(push, 1)
-/* A route: the gateway queries and the route watcher fill it. 2060 bytes. */
+/* Records are little-endian with natural 4-byte alignment and no hidden
+ * padding (sizes and offsets are checked at compile time).
+ * A route: the gateway queries and the route watcher fill it. 2060 bytes. */
 typedef struct _ROUTE_EVENT {
   char NetworkDestination[1024];
   uint32_t PrefixLength;
@@ -45,7 +46,6 @@ typedef struct _ADAPTER_EVENT {
   char AddedIPs[1024];
   char RemovedIPs[1024];
 } ADAPTER_EVENT, *PADAPTER_EVENT;
-#pragma pack(pop)
 
 typedef uint32_t (*PFN_ADAPTER_CALLBACK)(PADAPTER_EVENT event);
 typedef uint32_t (*PFN_ROUTE_CALLBACK)(uint32_t notification_type, PROUTE_EVENT event);

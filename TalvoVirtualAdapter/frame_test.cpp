@@ -40,7 +40,10 @@ const std::set<std::string> kExports = {
     "AddIpToAdapter", "AddIpToAdapterWrapper", "RemoveIPFromAdapter", "GetTalvoAdapterIndex",
     "GetTalvoDataAdapterIp", "GetAdapterFriendlyName", "IsWindowsUserAdmin", "AddRemoveRoute",
     "AddRemoveRouteUsingIndex", "AddRemoveRouteUsingIndexAndPrefixLen", "GetAdapterMetricUsingIndex",
-    "PopGatewayIP",
+    "PopGatewayIP", "GetActiveGateway", "GetActiveGatewayForIndex", "SetServerRoutesOnDefaultPhysicalAdapter",
+    "SetServerRoutes", "SetServerToBestRoute", "UpdateServerRoute", "GetAdapterMetric", "RegisterAdapterCallbacks",
+    "DeRegisterAdapterCallbacks", "RegisterRouteCallbacks", "DeRegisterRouteCallback", "SetNetworkName",
+    "IsNetworkConnected", "GetAdapterStatus", "GetAdapterStatusFromIndex", "SetInterfaceMetric",
 };
 
 TEST(Frame, SharedLibraryExportsExactlyTheCInterface) {

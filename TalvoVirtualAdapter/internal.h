@@ -41,6 +41,8 @@ uint32_t ManageRoute(const platform::netif::IpAddress& destination, uint8_t pref
                      const platform::netif::IpAddress& gateway, uint32_t index, uint32_t metric, uint32_t add);
 uint32_t ManageRouteV6(const platform::netif::IpAddress& destination, uint8_t prefix,
                        const platform::netif::IpAddress& gateway, uint32_t index, uint32_t metric, uint32_t add);
+// The IPv4 route table, sorted by destination (0, 1 or 4).
+uint32_t GetRouteList(std::vector<platform::netif::Route>* routes);
 // Routes the library holds forwarding for, per family (tests read them).
 uint32_t ForwardingCount(int family);
 

@@ -388,10 +388,13 @@ int ModifyAddr(uint16_t type, uint16_t flags, uint32_t index, const IpAddress& a
 int ModifyRoute(bool create, const Route& r, bool with_priority, uint32_t priority) {
   Nl nl;
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = Header(buf.data(), create ? RTM_NEWROUTE : RTM_DELROUTE,
-                         NLM_F_ACK | (create ? NLM_F_CREATE | NLM_F_EXCL : 0));
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   int family = r.destination.family ? r.destination.family : AF_INET;
+  // Routes to one prefix through different next hops may share a metric, as
+  // the platform allows: IPv4 appends beside them, IPv6 adds a sibling. The
+  // very same route again answers EEXIST either way.
+  uint16_t create_flags = NLM_F_CREATE | (family == AF_INET ? NLM_F_APPEND : 0);
+  nlmsghdr* nlh = Header(buf.data(), create ? RTM_NEWROUTE : RTM_DELROUTE, NLM_F_ACK | (create ? create_flags : 0));
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = static_cast<uint8_t>(family);
   rtm->rtm_dst_len = r.prefix;
   rtm->rtm_table = RT_TABLE_MAIN;
