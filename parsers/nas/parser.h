@@ -35,8 +35,8 @@ class MessageBase {
   // Writes the body into buf from its first octet; returns the octets written.
   virtual base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const = 0;
 
- protected:
-  // Lets a body default its own operator== (a body compares its fields).
+  // Lets a body default its own operator== (which compares the body's fields);
+  // the interface itself holds nothing to compare.
   bool operator==(const MessageBase&) const = default;
 };
 
