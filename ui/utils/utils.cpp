@@ -1,0 +1,339 @@
+#include "ui/utils/utils.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStringDecoder>
+#include <QTcpSocket>
+#include <memory>
+
+#include "platform/paths.h"
+#include "quill/method_channel.h"
+#include "quill/plugins/plugins.h"
+#include "ui/config/settings.h"
+#include "ui/services/tallog.h"
+
+namespace ui {
+
+namespace {
+
+QString g_appDocDir;
+QString g_assetsDir;
+quill::BinaryMessenger* g_messenger = nullptr;
+
+QSslConfiguration SslConfig() {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  if (!settings().extraCaFile.isEmpty()) {
+    auto cas = conf.caCertificates();
+    cas += QSslCertificate::fromPath(settings().extraCaFile);
+    conf.setCaCertificates(cas);
+  }
+  return conf;
+}
+
+QNetworkRequest MakeRequest(const QString& url, bool userAgent) {
+  QNetworkRequest req{QUrl(url)};
+  req.setSslConfiguration(SslConfig());
+  if (userAgent) req.setHeader(QNetworkRequest::UserAgentHeader, kPlatformWord);
+  return req;
+}
+
+// Aborts the request when the connection is not set up within `d` of the
+// process clock. The request counts as connected once TLS is up or the
+// answer's head has arrived.
+void ArmConnectTimeout(QNetworkReply* reply, base::Duration d) {
+  auto clock = base::GetClockPtr();
+  QPointer<QNetworkReply> weak(reply);
+  uint64_t id = clock->Schedule(d, [weak] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [weak] {
+          if (weak && weak->isRunning()) {
+            weak->setProperty("connectTimedOut", true);
+            weak->abort();
+          }
+        },
+        Qt::QueuedConnection);
+  });
+  auto cancel = [clock, id] { clock->Cancel(id); };
+  QObject::connect(reply, &QNetworkReply::encrypted, reply, cancel);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, cancel);
+  QObject::connect(reply, &QNetworkReply::finished, reply, cancel);
+}
+
+// The request's own client; it goes (with its connections) once the reply is done.
+QNetworkReply* Start(const QByteArray& verb, const QNetworkRequest& req, const QByteArray& body,
+                     std::optional<base::Duration> connect_timeout) {
+  auto* nam = new QNetworkAccessManager();
+  QNetworkReply* reply = nam->sendCustomRequest(req, verb, body);
+  QObject::connect(reply, &QNetworkReply::finished, nam, &QObject::deleteLater);
+  if (connect_timeout) ArmConnectTimeout(reply, *connect_timeout);
+  return reply;
+}
+
+base::Error FailureOf(QNetworkReply* reply) {
+  if (reply->property("connectTimedOut").toBool()) return base::Error::New("connection timed out");
+  return base::Error::New(reply->errorString().toStdString());
+}
+
+base::Result<QString> DecodeUtf8(const QByteArray& raw) {
+  QStringDecoder dec(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+  QString text = dec.decode(raw);
+  if (dec.hasError()) return base::Failf("the answer is not valid UTF-8");
+  return text;
+}
+
+void FinishBody(QNetworkReply* reply, bool post, const BodyCallback& done) {
+  QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    done(base::Fail(FailureOf(reply)));
+    return;
+  }
+  int code = status.toInt();
+  if (post) TalLog::debug(QString("POST WITH HTTP response.statusCode : %1").arg(code));
+  auto body = DecodeUtf8(reply->readAll());
+  if (!body) {
+    done(base::Fail(body.error()));
+    return;
+  }
+  if (code != 200) {
+    done(std::optional<QString>());
+    return;
+  }
+  TalLog::debug("Response : " + *body);
+  done(std::optional<QString>(*body));
+}
+
+QList<QPair<QByteArray, QByteArray>> Headers(QNetworkReply* reply) {
+  QList<QPair<QByteArray, QByteArray>> out;
+  for (const auto& p : reply->rawHeaderPairs()) out.append(p);
+  return out;
+}
+
+// Calls `on_head` once with the reply when the answer's head has arrived, or
+// with none when the request ended without one; the body is not read.
+void OnHead(QNetworkReply* reply, std::function<void(QNetworkReply*)> on_head) {
+  auto fired = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, fired, on_head] {
+    if (*fired || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
+    *fired = true;
+    on_head(reply);
+    reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, fired, on_head] {
+    if (*fired) return;
+    *fired = true;
+    on_head(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() ? reply : nullptr);
+  });
+}
+
+}  // namespace
+
+QString getAppDocsDir() {
+  if (g_appDocDir.isEmpty()) {
+    QString d = QString::fromStdString(platform::DataDir());
+    while (d.size() > 1 && d.endsWith('/')) d.chop(1);
+    g_appDocDir = d;
+  }
+  return g_appDocDir;
+}
+
+void setAssetsDir(const QString& dir) { g_assetsDir = dir; }
+QString assetsDir() { return g_assetsDir; }
+
+base::Result<std::optional<QString>> getCompeteVersion() {
+  std::string path = (assetsDir() + "/" + kManifestName).toStdString();
+  try {
+    YAML::Node doc = YAML::LoadFile(path);
+    YAML::Node v = doc["version"];
+    if (!v || v.IsNull()) return std::optional<QString>();
+    return std::optional<QString>(QString::fromStdString(v.as<std::string>()));
+  } catch (const std::exception& e) {
+    return base::Failf("cannot read the manifest {}: {}", path, e.what());
+  }
+}
+
+base::Result<std::optional<QString>> getVersion() {
+  auto v = getCompeteVersion();
+  if (!v || !*v) return v;
+  qsizetype plus = (*v)->indexOf('+');
+  if (plus < 0) return v;
+  return std::optional<QString>((*v)->left(plus));
+}
+
+void setUiMessenger(quill::BinaryMessenger* messenger) { g_messenger = messenger; }
+quill::BinaryMessenger* uiMessenger() { return g_messenger; }
+
+void getWithHttpsUrl(const QString& url, BodyCallback done) {
+  TalLog::trace("utils.getWithHttpsUrl");
+  TalLog::debug("uri = " + url);
+  QNetworkReply* reply = Start("GET", MakeRequest(url, true), {}, kHttpsTimeout);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] { FinishBody(reply, false, done); });
+}
+
+void postWithHttpsUrl(const QString& url, const QString& body, BodyCallback done) {
+  TalLog::trace("utils.postWithHttpsUrl");
+  TalLog::debug("uri = " + url);
+  QNetworkRequest req = MakeRequest(url, true);
+  req.setRawHeader("content-type", "application/json; charset=UTF-8");
+  QNetworkReply* reply = Start("POST", req, body.toUtf8(), kHttpsTimeout);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] { FinishBody(reply, true, done); });
+}
+
+void postWithHttpsUrlReturnResponse(const QString& url, const QString& body,
+                                    std::function<void(base::Result<int>)> done) {
+  QNetworkRequest req = MakeRequest(url, true);
+  req.setRawHeader("content-type", "application/json; charset=UTF-8");
+  QNetworkReply* reply = Start("POST", req, body.toUtf8(), kHttpsTimeout);
+  OnHead(reply, [reply, done](QNetworkReply* head) {
+    if (!head) {
+      done(base::Fail(FailureOf(reply)));
+      return;
+    }
+    done(head->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+  });
+}
+
+void simpleGetWithHttpsUrl(std::function<void(std::optional<HttpAnswer>)> done) {
+  QString url = settings().probeUrl;
+  TalLog::trace("utils.simpleGetWithHttpsUrl");
+  TalLog::debug("uri = " + url);
+  QNetworkReply* reply = Start("GET", MakeRequest(url, true), {}, kProbeTimeout);
+  OnHead(reply, [reply, done](QNetworkReply* head) {
+    if (!head) {
+      TalLog::debug(QString::fromStdString(FailureOf(reply).Text()));
+      done(std::nullopt);
+      return;
+    }
+    HttpAnswer a;
+    a.status = head->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    a.headers = Headers(head);
+    done(a);
+  });
+}
+
+void executeMultipartRequest(MultipartRequest& request, std::function<void(base::Result<HttpAnswer>)> done) {
+  QByteArray body = request.finalize();
+  QNetworkRequest req = MakeRequest(request.url().toString(), false);
+  for (auto it = request.headers.begin(); it != request.headers.end(); ++it) req.setRawHeader(it.key(), it.value());
+  QNetworkReply* reply = Start(request.method().toUtf8(), req, body, std::nullopt);
+  if (request.onProgress) {
+    auto progress = request.onProgress;
+    auto last = std::make_shared<qint64>(-1);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [progress, last](qint64 sent, qint64 total) {
+      if (total <= 0 || sent == *last) return;
+      *last = sent;
+      progress(sent, total);
+    });
+  }
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+      done(base::Fail(FailureOf(reply)));
+      return;
+    }
+    HttpAnswer a;
+    a.status = status.toInt();
+    a.headers = Headers(reply);
+    a.body = reply->readAll();
+    TalLog::debug("Server response - " + QString::fromUtf8(a.body));
+    done(a);
+  });
+}
+
+void checkLatency(const QString& address, std::function<void(base::Result<int>)> done) {
+  auto* socket = new QTcpSocket();
+  base::TimePoint start = base::Now();
+  auto finished = std::make_shared<bool>(false);
+  auto finish = [socket, finished, done](int ms) {
+    if (*finished) return;
+    *finished = true;
+    socket->abort();
+    socket->deleteLater();
+    done(ms);
+  };
+  QObject::connect(socket, &QTcpSocket::connected, socket, [start, finish] {
+    finish(int(std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - start).count()));
+  });
+  QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [finish](QAbstractSocket::SocketError) { finish(-1); });
+  socket->connectToHost(address, quint16(settings().latencyPort));
+}
+
+void checkLatencyUsingUrl(std::function<void(base::Result<int>)> done) {
+  base::TimePoint start = base::Now();
+  QHostInfo::lookupHost(settings().latencyLookupHost, QCoreApplication::instance(), [start, done](const QHostInfo& info) {
+    if (info.error() != QHostInfo::NoError) {
+      TalLog::debug("not connected");
+      done(-1);
+      return;
+    }
+    if (info.addresses().isEmpty() || info.addresses().first().isNull()) {
+      done(-1);
+      return;
+    }
+    TalLog::debug("connected");
+    done(int(std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - start).count()));
+  });
+}
+
+void getPublicIP(std::function<void(std::optional<QString>)> done) {
+  getWithHttpsUrl(settings().publicIpUrl, [done](base::Result<std::optional<QString>> r) {
+    done(r ? *r : std::nullopt);
+  });
+}
+
+base::Result<QString> getWorkspaceFromUsername(const QString& userName) {
+  qsizetype at = userName.indexOf('@');
+  if (at < 0) return base::Failf("the user name has no \"@\"");
+  QString suffix = "." + settings().accountDomain;
+  qsizetype end = userName.indexOf(suffix, at + 1);
+  if (end < 0) return base::Failf("the user name does not hold the account domain \"{}\"", suffix.toStdString());
+  return userName.mid(at + 1, end - at - 1);
+}
+
+void launchURL(const QString& link, std::function<void(base::Status)> done) {
+  TalLog::debug("Launching Url Platform :Windows");
+  auto fail = [link, done] {
+    if (done) done(base::Failf("Could not launch with Windows {}", link.toStdString()));
+  };
+  if (!g_messenger) {
+    fail();
+    return;
+  }
+  auto channel = std::make_shared<quill::MethodChannel>(g_messenger, kUrlLauncherChannel);
+  quill::EncodableValue args(quill::EncodableMap{{quill::EncodableValue("url"), quill::EncodableValue(link.toStdString())}});
+  auto isTrue = [](const quill::EncodableValue& v) {
+    auto* b = std::get_if<bool>(&v);
+    return b && *b;
+  };
+  channel->InvokeMethod(
+      "canLaunch", args,
+      std::make_unique<quill::MethodResultFunctions>(
+          [channel, args, isTrue, fail, done](const quill::EncodableValue& can) {
+            if (!isTrue(can)) {
+              fail();
+              return;
+            }
+            channel->InvokeMethod("launch", args,
+                                  std::make_unique<quill::MethodResultFunctions>(
+                                      [isTrue, fail, done](const quill::EncodableValue& ok) {
+                                        if (!isTrue(ok)) {
+                                          fail();
+                                          return;
+                                        }
+                                        if (done) done({});
+                                      },
+                                      [fail](const std::string&, const std::string&, const quill::EncodableValue&) { fail(); },
+                                      fail));
+          },
+          [fail](const std::string&, const std::string&, const quill::EncodableValue&) { fail(); }, fail));
+}
+
+}  // namespace ui

@@ -1,0 +1,92 @@
+// Small functions the UI shares: its data folder and version, the HTTPS
+// requests toward the cloud, latency checks, the workspace of a user name
+// and opening links.
+//
+// Every HTTPS request uses a client of its own, sends the platform word as
+// its user agent, verifies the server's certificate against the system's
+// trust (plus the settings' extra CA file) and reads bodies as UTF-8.
+// Asynchronous results arrive through callbacks on the Qt event loop.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "common/base/clock.h"
+#include "common/base/error.h"
+#include "ui/utils/multipart_request.h"
+
+namespace quill {
+class BinaryMessenger;
+}
+
+namespace ui {
+
+// The word naming the platform toward the cloud; this build behaves as the Windows one.
+inline constexpr const char* kPlatformWord = "windows";
+
+// The UI's data folder (the service's data folder), without a final "/";
+// found at the first call and kept.
+QString getAppDocsDir();
+
+// The folder of the UI's assets (set by the application entry from its engine).
+void setAssetsDir(const QString& dir);
+QString assetsDir();
+// The manifest among the assets whose "version" key holds major.minor.patch[+build].
+inline constexpr const char* kManifestName = "manifest.yaml";
+// The manifest's version up to its first "+"; no value when the key is absent.
+base::Result<std::optional<QString>> getVersion();
+// The manifest's whole version value.
+base::Result<std::optional<QString>> getCompeteVersion();
+
+// The UI's end of the engine's channels (set by the application entry).
+void setUiMessenger(quill::BinaryMessenger* messenger);
+quill::BinaryMessenger* uiMessenger();
+
+using BodyCallback = std::function<void(base::Result<std::optional<QString>>)>;
+
+// GET: the body when the status is 200, else no value; network, certificate
+// and UTF-8 failures fail. Connection time-out 60 s.
+void getWithHttpsUrl(const QString& url, BodyCallback done);
+// POST of a JSON body ("application/json; charset=UTF-8"); as getWithHttpsUrl.
+void postWithHttpsUrl(const QString& url, const QString& body, BodyCallback done);
+// POST; the status code of any answer; fails when no answer comes.
+void postWithHttpsUrlReturnResponse(const QString& url, const QString& body,
+                                    std::function<void(base::Result<int>)> done);
+
+struct HttpAnswer {
+  int status = 0;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+};
+// GET of the probe address (a setting), 4 s connection time-out; the answer's
+// status and headers for any status, no value on any failure.
+void simpleGetWithHttpsUrl(std::function<void(std::optional<HttpAnswer>)> done);
+// Sends the multipart request and reads the whole answer; network and
+// certificate failures fail. No time-out of its own.
+void executeMultipartRequest(MultipartRequest& request, std::function<void(base::Result<HttpAnswer>)> done);
+
+// Whole milliseconds a TCP connect to the address's port (setting, 53) took,
+// or -1 when it failed with a socket error.
+void checkLatency(const QString& address, std::function<void(base::Result<int>)> done);
+// Whole milliseconds the look-up of the latency host (a setting) took, or -1.
+void checkLatencyUsingUrl(std::function<void(base::Result<int>)> done);
+// The body of the echo service's answer with status 200 (the public address), or no value.
+void getPublicIP(std::function<void(std::optional<QString>)> done);
+
+// The part of the user name after its first "@" and before the first
+// occurrence after it of "." + the account domain; fails when it lacks either.
+base::Result<QString> getWorkspaceFromUsername(const QString& userName);
+
+// Opens a web or "mailto:" link with the system's handler, through the URL
+// plug-in; fails with "Could not launch with Windows " + link when it cannot.
+void launchURL(const QString& link, std::function<void(base::Status)> done = nullptr);
+
+// Time-outs of the requests above (tests shorten nothing: they move the clock).
+inline constexpr base::Duration kHttpsTimeout = base::Second * 60;
+inline constexpr base::Duration kProbeTimeout = base::Second * 4;
+
+}  // namespace ui
