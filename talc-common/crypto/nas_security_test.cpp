@@ -1,9 +1,12 @@
 #include "talc-common/crypto/nas_security.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,46 @@ TEST(NasEncodeDecodeTest, Nea2Nia2PduMatchesOpenssl) {
   macInput.insert(macInput.end(), b.begin() + 6, b.end());
   auto mac = Openssl({"mac", "-cipher", "AES-128-CBC", "-macopt", "hexkey:" + kIntKey, "CMAC"}, macInput);
   EXPECT_EQ(Hex(std::span(b).subspan(2, 4)), LowerHexDigits(mac).substr(0, 8));
+}
+
+// Wireshark's 5GS NAS dissector reads our protected PDUs: header type, MAC
+// and sequence number where TS 24.501 puts them, the inner message of an
+// integrity-only PDU, and nothing malformed.
+TEST(NasEncodeDecodeTest, PdusDissectInTshark) {
+  if (!platform::HaveProgram("tshark") || !platform::HaveProgram("text2pcap")) GTEST_SKIP() << "no tshark";
+  // A registration request with a SUCI of the null scheme (MSIN 0000000001).
+  const auto regReq = H("7e004179000d0102f839f0ff000000000000102e04f0f0f0f0");
+  const auto intOnly = Req(cipint::IntProt, cipint::NIA2, cipint::NEA0, 0x00000145);
+  const auto both = Req(cipint::IntProtAndCiph, cipint::NIA1, cipint::NEA2, 0x00000146);
+  std::vector<std::vector<uint8_t>> pdus;
+  for (const auto* req : {&intOnly, &both}) {
+    auto r = NasEncodeDecode(req, kEncUL, regReq);
+    ASSERT_EQ(r.Status, cipint::Ok);
+    pdus.push_back(*r.Bytes);
+  }
+  std::string dump;
+  for (const auto& p : pdus) {
+    dump += "000000";
+    for (uint8_t b : p) dump += fmt::format(" {:02x}", b);
+    dump += "\n";
+  }
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("nassec-tshark-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto pcap = (dir / "nas.pcap").string();
+  auto t2p = platform::Run("text2pcap", {"-q", "-P", "nas-5gs", "-", pcap},
+                           {.timeout = std::chrono::milliseconds(10000), .stdin_data = dump});
+  ASSERT_TRUE(t2p && t2p->exit_code == 0);
+  auto ts = platform::Run("tshark", {"-r", pcap, "-T", "fields", "-e", "nas_5gs.security_header_type", "-e",
+                                     "nas_5gs.msg_auth_code", "-e", "nas_5gs.seq_no", "-e", "nas_5gs.mm.message_type",
+                                     "-e", "nas_5gs.mm.suci.msin", "-e", "_ws.malformed", "-e", "_ws.expert"},
+                          {.timeout = std::chrono::milliseconds(30000)});
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(ts && ts->exit_code == 0);
+  const std::string want = fmt::format(
+      "1,0\t0x{}\t69\t0x41\t0000000001\t\t\n"
+      "2\t0x{}\t70\t\t\t\t\n",
+      Hex(std::span(pdus[0]).subspan(2, 4)), Hex(std::span(pdus[1]).subspan(2, 4)));
+  EXPECT_EQ(ts->out, want);
 }
 
 TEST(NasEncodeDecodeTest, PartialProtection) {
