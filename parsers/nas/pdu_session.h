@@ -6,7 +6,6 @@
 #pragma once
 
 #include <optional>
-#include <tuple>
 
 #include "parsers/nas/ie_defs.h"
 #include "parsers/nas/parser.h"
@@ -30,7 +29,7 @@ class PduSessionEstReq : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionEstReq& o) const { return std::tie(IntgrProtMaxDataRate, PduSessType, SscMode, X5GSmCap, MaxNumSuppPF, AlwaysOnPduReq, PduDnContainer, ExtPco) == std::tie(o.IntgrProtMaxDataRate, o.PduSessType, o.SscMode, o.X5GSmCap, o.MaxNumSuppPF, o.AlwaysOnPduReq, o.PduDnContainer, o.ExtPco); }
+  bool operator==(const PduSessionEstReq&) const = default;
 };
 
 class PduSessionEstAccept : public MessageBase {
@@ -50,7 +49,7 @@ class PduSessionEstAccept : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionEstAccept& o) const { return std::tie(PduSessType, SscMode, AuthQosRules, SessionAmbr, X5GSMCause, PduAddr, SNssai, AlwaysOnPduInd, EapMessage, QosDesc, Dnn, ExtPco) == std::tie(o.PduSessType, o.SscMode, o.AuthQosRules, o.SessionAmbr, o.X5GSMCause, o.PduAddr, o.SNssai, o.AlwaysOnPduInd, o.EapMessage, o.QosDesc, o.Dnn, o.ExtPco); }
+  bool operator==(const PduSessionEstAccept&) const = default;
 };
 
 class PduSessionEstReject : public MessageBase {
@@ -62,7 +61,7 @@ class PduSessionEstReject : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionEstReject& o) const { return std::tie(X5GSMCause, AllowedSScMode, EapMessage, ExtPco) == std::tie(o.X5GSMCause, o.AllowedSScMode, o.EapMessage, o.ExtPco); }
+  bool operator==(const PduSessionEstReject&) const = default;
 };
 
 // ---- modification ----
@@ -80,7 +79,7 @@ class PduSessionModRequest : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionModRequest& o) const { return std::tie(X5GSmCap, X5GSMCause, MaxNumSuppPF, AlwaysOnPduReq, IntgrProtMaxDataRate, RequestedQosRules, RequestedQosDesc, ExtPco) == std::tie(o.X5GSmCap, o.X5GSMCause, o.MaxNumSuppPF, o.AlwaysOnPduReq, o.IntgrProtMaxDataRate, o.RequestedQosRules, o.RequestedQosDesc, o.ExtPco); }
+  bool operator==(const PduSessionModRequest&) const = default;
 };
 
 class PduSessionModReject : public MessageBase {
@@ -90,7 +89,7 @@ class PduSessionModReject : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionModReject& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionModReject&) const = default;
 };
 
 class PduSessionModCmd : public MessageBase {
@@ -104,7 +103,7 @@ class PduSessionModCmd : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionModCmd& o) const { return std::tie(X5GSMCause, SessionAmbr, AlwaysOnPduInd, AuthQosRules, QosDesc, ExtPco) == std::tie(o.X5GSMCause, o.SessionAmbr, o.AlwaysOnPduInd, o.AuthQosRules, o.QosDesc, o.ExtPco); }
+  bool operator==(const PduSessionModCmd&) const = default;
 };
 
 class PduSessionModComplete : public MessageBase {
@@ -114,7 +113,7 @@ class PduSessionModComplete : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionModComplete& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionModComplete&) const = default;
 };
 
 class PduSessionModCmdReject : public MessageBase {
@@ -124,7 +123,7 @@ class PduSessionModCmdReject : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionModCmdReject& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionModCmdReject&) const = default;
 };
 
 // ---- release ----
@@ -136,7 +135,7 @@ class PduSessionRelReq : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionRelReq& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionRelReq&) const = default;
 };
 
 class PduSessionRelRej : public MessageBase {
@@ -146,7 +145,7 @@ class PduSessionRelRej : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionRelRej& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionRelRej&) const = default;
 };
 
 class PduSessionRelCmd : public MessageBase {
@@ -156,7 +155,7 @@ class PduSessionRelCmd : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionRelCmd& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionRelCmd&) const = default;
 };
 
 class PduSessionRelCmpl : public MessageBase {
@@ -166,7 +165,7 @@ class PduSessionRelCmpl : public MessageBase {
 
   base::Status Decode(Span* span, std::span<const uint8_t> body) override;
   base::Result<size_t> Encode(Span* span, std::span<uint8_t> buf) const override;
-  bool operator==(const PduSessionRelCmpl& o) const { return std::tie(X5GSMCause, ExtPco) == std::tie(o.X5GSMCause, o.ExtPco); }
+  bool operator==(const PduSessionRelCmpl&) const = default;
 };
 
 }  // namespace nas
