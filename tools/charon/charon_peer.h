@@ -128,10 +128,12 @@ class Peer {
     // Port 0 lets charon pick random IKE ports; in a namespace the standard ones are free.
     if (opts_.ikePort == 0 && !opts_.netns.empty()) opts_.ikePort = 500;
     if (opts_.natPort == 0 && !opts_.netns.empty()) opts_.natPort = 4500;
-    std::string load =
+    // kernel-libipsec must come before kernel-netlink to take the SAs (the
+    // kernel has no ESP); kernel-netlink still serves addresses and routes.
+    std::string load = fmt::format(
         "random nonce openssl pem pkcs1 pkcs8 x509 pubkey revocation constraints kdf hmac sha1 sha2 aes gcm "
-        "kernel-netlink socket-default vici updown";
-    if (opts_.libipsec) load += " kernel-libipsec";
+        "{}kernel-netlink socket-default vici updown",
+        opts_.libipsec ? "kernel-libipsec " : "");
     std::ofstream(dir_ + "/strongswan.conf") << fmt::format(
         "charon {{\n"
         "  port = {}\n"
