@@ -45,8 +45,8 @@ struct Packet {
   std::vector<std::string> Problems() const;
 };
 
-// Where a test's pcap goes: $NASCHECK_DIR (the build folder under ctest) or
-// ./nascheck, created when missing, + "/<name>.pcap".
+// Where a test's pcap goes: $NASCHECK_DIR (set by ctest to a folder of the
+// build tree) or $TMPDIR/nascheck, created when missing, + "/<name>.pcap".
 std::string PcapPath(std::string_view name);
 
 // Writes `pdus` into `pcapPath` and dissects them. `tsharkArgs` are added to
