@@ -527,17 +527,25 @@ TEST(NasEncodeDecodeTest, Refusals) {
 }
 
 TEST(NasEncodeDecodeTest, ConcurrentCallsAgree) {
-  const auto req = Req(cipint::IntProtAndCiph, cipint::NIA1, cipint::NEA1, 0x00000777);
-  const auto want = NasEncodeDecode(&req, kEncUL, kPlain);
-  ASSERT_EQ(want.Status, cipint::Ok);
+  const cipint::NasEncDecReq reqs[] = {
+      Req(cipint::IntProtAndCiph, cipint::NIA1, cipint::NEA1, 0x00000777),
+      Req(cipint::IntProtAndCiph, cipint::NIA2, cipint::NEA2, 0x00000778),
+  };
+  std::vector<std::vector<uint8_t>> want;
+  for (const auto& req : reqs) {
+    auto pdu = NasEncodeDecode(&req, kEncUL, kPlain);
+    ASSERT_EQ(pdu.Status, cipint::Ok);
+    want.push_back(*pdu.Bytes);
+  }
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      const auto& req = reqs[t % 2];
       for (int i = 0; i < 100; ++i) {
         auto pdu = NasEncodeDecode(&req, kEncUL, kPlain);
         auto back = NasEncodeDecode(&req, kDecUL, *pdu.Bytes);
-        if (pdu.Bytes != want.Bytes || back.Status != cipint::Ok || *back.Bytes != kPlain) ++bad;
+        if (*pdu.Bytes != want[t % 2] || back.Status != cipint::Ok || *back.Bytes != kPlain) ++bad;
       }
     });
   }
