@@ -43,7 +43,10 @@ const std::set<std::string> kExports = {
     "PopGatewayIP", "GetActiveGateway", "GetActiveGatewayForIndex", "SetServerRoutesOnDefaultPhysicalAdapter",
     "SetServerRoutes", "SetServerToBestRoute", "UpdateServerRoute", "GetAdapterMetric", "RegisterAdapterCallbacks",
     "DeRegisterAdapterCallbacks", "RegisterRouteCallbacks", "DeRegisterRouteCallback", "SetNetworkName",
-    "IsNetworkConnected", "GetAdapterStatus", "GetAdapterStatusFromIndex", "SetInterfaceMetric",
+    "IsNetworkConnected", "GetAdapterStatus", "GetAdapterStatusFromIndex", "SetInterfaceMetric", "Install",
+    "Uninstall", "TunCreate", "TunDestroy", "TunWrite", "TunRead", "TunUp", "TunSetDestroyEvent",
+    "UpdateDnsUsingIndex", "UpdateDnsForAdapterUsingIndex", "UpdateDnsForAdapter", "UpdateMtuForAdpater", "Monitor",
+    "RegisterTunInterfaceCallbacks", "UnRegisterTunInterfaceCallbacks",
 };
 
 TEST(Frame, SharedLibraryExportsExactlyTheCInterface) {
