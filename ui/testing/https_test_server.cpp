@@ -79,6 +79,11 @@ base::Result<std::unique_ptr<HttpsTestServer>> HttpsTestServer::Start(const std:
     res.status = std::stoi(req.matches[1]);
     if (res.status != 204) res.set_content("x", "text/plain");
   });
+  svr.Post(R"(/status/(\d+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->Record(req);
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("x", "text/plain");
+  });
   svr.Get("/badutf8", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Record(req);
     res.set_content("\xff\xfe\xfd", "text/plain");

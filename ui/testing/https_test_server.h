@@ -1,7 +1,7 @@
 // A local HTTPS server for tests, with a certificate for 127.0.0.1 issued by
 // a test CA of its own (written as PEM files into a folder of the test's).
 //
-// Routes: GET /ok (200 "hello ü"), GET /empty (200, no body), GET /status/N
+// Routes: GET /ok (200 "hello ü"), GET /empty (200, no body), GET and POST /status/N
 // (status N), GET /badutf8 (200, bytes that are not UTF-8), POST /echo (200,
 // the body back), POST /upload (200 "stored"; records the multipart files),
 // GET /hang (answers only when the server stops).

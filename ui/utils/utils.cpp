@@ -125,7 +125,8 @@ void OnHead(QNetworkReply* reply, std::function<void(QNetworkReply*)> on_head) {
     if (*fired || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return;
     *fired = true;
     on_head(reply);
-    reply->abort();
+    // The body is not read: the connection goes (after this signal has returned).
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
   });
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, fired, on_head] {
     if (*fired) return;
