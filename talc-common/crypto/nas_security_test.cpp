@@ -98,10 +98,11 @@ std::string LowerHexDigits(const std::string& s) {
   return out;
 }
 
-// The per-PDU info lines of the protection would flood the test output.
+// The info line of every PDU and the expected error lines of the refusals
+// would flood the test output; tests of log lines capture them themselves.
 class QuietLog : public ::testing::Environment {
  public:
-  void SetUp() override { logger::SetLevel(logger::WarnLevel); }
+  void SetUp() override { logger::SetLevel(logger::FatalLevel); }
 };
 const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
