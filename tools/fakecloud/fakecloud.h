@@ -1,0 +1,87 @@
+// A local stand-in for the maker's cloud in tests: an HTTPS server (cpp-httplib
+// over OpenSSL) on 127.0.0.1 and a free port, with a certificate issued by a
+// test CA made at run time. Tests register the answers they need and look at
+// the requests that arrived.
+//
+//   fakecloud::TestPki pki = fakecloud::TestPki::Make(dir);   // ca.pem, server cert for localhost/127.0.0.1
+//   fakecloud::FakeCloud cloud(pki);
+//   cloud.Handle("POST", "/diag/event", [](const fakecloud::Request&) { return fakecloud::Reply{500, "no"}; });
+//   cloud.Start();
+//   ... DoHttp("POST", cloud.Url("/diag/event"), pki.ca_file, ...) ...
+//   cloud.Requests("/diag/event")
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakecloud {
+
+// A CA and a server certificate it issued, as PEM files in a folder.
+struct TestPki {
+  std::string dir;
+  std::string ca_file;      // the CA certificate (PEM)
+  std::string cert_file;    // the server certificate (PEM), for DNS localhost and IP 127.0.0.1
+  std::string key_file;     // the server key (PEM)
+  // Makes a fresh CA and server certificate under `dir` (created). `cn` names
+  // the CA, so two PKIs made by one test are told apart.
+  static TestPki Make(const std::string& dir, const std::string& cn = "Corvanta Test CA");
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names as the client sent them
+  std::string Header(const std::string& name) const;  // first value, any case
+  bool HasHeader(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain";
+  std::chrono::milliseconds delay{0};  // the answer is held back this long (real time)
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class FakeCloud {
+ public:
+  // Plain HTTP when `pki` has no certificate (an empty TestPki).
+  explicit FakeCloud(const TestPki& pki);
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  // Answers `method` on `path` (exact path) with `h`. Unregistered paths get 404.
+  void Handle(const std::string& method, const std::string& path, Handler h);
+  // Binds a free port on 127.0.0.1 and serves on a thread of its own.
+  void Start();
+  void Stop();
+
+  int Port() const { return port_; }
+  // "https://127.0.0.1:<port><path>" (http:// for a plain server).
+  std::string Url(const std::string& path) const;
+  // "https://localhost:<port><path>".
+  std::string HostUrl(const std::string& path) const;
+
+  // Requests received on `path` (all paths when empty), in arrival order.
+  std::vector<Request> Requests(const std::string& path = "") const;
+  // Waits (real time, at most `limit`) until `n` requests reached `path`.
+  bool WaitForRequests(const std::string& path, std::size_t n,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  bool tls_ = true;
+};
+
+}  // namespace fakecloud

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/utils/logger/log.h"
+#include "ueapp/common/records.h"
+
+namespace {
+
+std::string Golden(const std::string& name) {
+  std::ifstream f(std::string(UECOMMON_TESTDATA) + "/" + name);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  if (name.ends_with(".json") && !s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+common::UserInfo Alice() {
+  common::UserInfo u;
+  u.Timestamp = "Thu Jan 01 00:00:00 UTC 2026";
+  u.SessionId = "sid";
+  u.Supi = "imsi-001010000000001";
+  u.UserId = "alice";
+  u.UserIp = "203.0.113.7";
+  u.UserCity = "Springfield";
+  u.UserCountry = "US";
+  u.UserCountryCode = "us";
+  u.UserLongitude = "-71.1";
+  u.UserLatitude = "42.3";
+  u.UserTimezone = "EST";
+  u.ClientVersion = "0.12.89";
+  u.ClientOS = "Windows Desktop";
+  return u;
+}
+
+class LogCapture {
+ public:
+  LogCapture() : out_(std::make_shared<logger::MemoryOutput>()), old_(logger::SetOutput(out_)) {}
+  ~LogCapture() { logger::SetOutput(old_); }
+  std::vector<std::string> Lines() { return out_->Lines(); }
+
+ private:
+  std::shared_ptr<logger::MemoryOutput> out_;
+  std::shared_ptr<logger::Output> old_;
+};
+
+TEST(Records, ClientEventJsonMatchesGoldenAndRoundTrips) {
+  common::ClientEvent ev;
+  ev.Info = Alice();
+  ev.Tag = "LogEvent";
+  ev.ProcType = "UeEvent";
+  ev.Result = "Failed";
+  ev.Reason = "Registration Reject Received";
+  ev.TaledgeName = "edge-1";
+  ev.AddlInfo = {{"details", "cause 3"}, {"clntversion", "0.12.89"}};
+  ev.retryCount = 4;  // never written
+  EXPECT_EQ(base::Json(ev).dump(), Golden("client_event.json"));
+
+  auto back = common::Decode<common::ClientEvent>(Golden("client_event.json"));
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(base::Json(*back).dump(), Golden("client_event.json"));
+  EXPECT_EQ(back->retryCount, 0);
+
+  // Empty additional information, client version and OS are left out; every
+  // other key stays, empty texts included.
+  EXPECT_EQ(base::Json(common::ClientEvent{}).dump(), Golden("client_event_minimal.json"));
+}
+
+TEST(Records, ClientEventString) {
+  common::ClientEvent ev;
+  ev.Info.UserId = "alice";
+  ev.Info.ClientVersion = "1.0";
+  ev.Tag = "T";
+  ev.ProcType = "P";
+  ev.Result = "R";
+  ev.Reason = "Why";
+  ev.TaledgeName = "E";
+  ev.AddlInfo = {{"b", 2}, {"a", "x"}};
+  ev.retryCount = 3;
+  EXPECT_EQ(ev.String(),
+            "UserId[alice], ClientVersion[1.0], Tag[T], ProcType[P], Result[R], Reason[Why], Taledgename[E], "
+            "AddlInfo[map[a:x b:2]], retryCount[3]");
+}
+
+TEST(Records, UserReportHeaderJsonKeysDifferFromCsvColumns) {
+  common::UserReportHeader h{"Thu Jan 01 00:00:00 UTC 2026", "imsi-1", "alice", "sid", "", "Town, Shire", "0.12.89",
+                             "Windows Desktop", "yes", "edge-1"};
+  EXPECT_EQ(base::Json(h).dump(), Golden("report_header.json"));  // user_ip left out when empty
+  EXPECT_EQ(common::GetCsvHeader(h) + "\n", Golden("report_header_columns.csv"));
+
+  common::UserReportHeader h2{"Thu Jan 01 00:00:01 UTC 2026", "imsi-1", "alice", "sid", "198.51.100.1", "say \"hi\"",
+                              "0.12.89", "Windows Desktop", "no", ""};
+  auto csv = common::GetCsvData(std::vector<common::UserReportHeader>{h, h2}, common::GetCsvHeader(h));
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(*csv, Golden("report_rows.csv"));
+
+  auto empty = common::GetCsvData(std::vector<common::UserReportHeader>{}, common::GetCsvHeader(h));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
+TEST(Records, UserInfoCsvLeavesOutCountryCodeAndAdditionalInfo) {
+  EXPECT_EQ(common::GetUserInfoCsvHeader() + "\n", Golden("user_info_columns.csv"));
+  auto u = Alice();
+  u.AddlInfo = {{"k", "v"}};
+  auto row = u.GetCsvData();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, Golden("user_info_row.csv"));
+}
+
+TEST(Records, GenerateSessionId) {
+  struct Case {
+    common::UserInfo u;
+    std::string want;
+  } cases[] = {
+      {Alice(), "3ykSHPXQD3JPj_yRShuDtb8cues="},
+      {common::UserInfo{}, "CI-xpKsFf0_PfUhwBkmQYMf-V3M="},  // SHA-1 of three blanks
+  };
+  for (auto& c : cases) {
+    c.u.GenerateSessionId();
+    EXPECT_EQ(c.u.SessionId, c.want);
+    EXPECT_EQ(c.u.SessionId.size(), 28u);
+  }
+}
+
+TEST(Records, RemoteConfigRoundTripsAndReadsKeysWithoutCase) {
+  auto rc = common::Decode<common::RemoteConfig>(Golden("remote_config.json"));
+  ASSERT_TRUE(rc) << rc.error().Text();
+  ASSERT_EQ(rc->Servers.size(), 1u);
+  EXPECT_EQ(rc->Servers[0].Name, "Edge One");
+  EXPECT_EQ(rc->Servers[0].Country, "US");
+  EXPECT_DOUBLE_EQ(rc->Servers[0].Lt, 42.25);
+  EXPECT_EQ(rc->AppVersion.WhatsNew, (std::vector<std::string>{"faster", "safer"}));
+  EXPECT_EQ(base::Json(*rc).dump(), Golden("remote_config.json"));
+
+  auto mixed = common::Decode<common::RemoteConfig>(R"({"Servers":[{"NAME":"x","Addr":"1.2.3.4"}]})");
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->Servers.size(), 1u);
+  EXPECT_EQ(mixed->Servers[0].Name, "x");
+  EXPECT_EQ(mixed->Servers[0].Addr, "1.2.3.4");
+
+  EXPECT_FALSE(common::Decode<common::RemoteConfig>(R"({"servers":[{"id":"seven"}]})"));
+  EXPECT_FALSE(common::Decode<common::RemoteConfig>("{"));
+}
+
+TEST(Records, GetErrMsg) {
+  auto rc = common::Decode<common::RemoteConfig>(Golden("remote_config.json"));
+  ASSERT_TRUE(rc);
+  struct Case {
+    base::Json code;
+    std::string want;
+  } cases[] = {
+      {404, "Server not found"},   // an integer finds the key written as digits
+      {"404", "Server not found"},
+      {500, ""},                   // entry with an empty user message
+      {401, ""},                   // unknown code
+  };
+  for (const auto& c : cases) EXPECT_EQ(rc->GetErrMsg(c.code), c.want) << c.code.dump();
+  EXPECT_EQ(common::RemoteConfig{}.GetErrMsg(404), "");
+}
+
+TEST(Records, GetDnsIps) {
+  struct Case {
+    base::Json dns;
+    std::vector<std::string> want;
+    bool crash;
+  } cases[] = {
+      {"10.0.0.53", {"10.0.0.53"}, false},
+      {base::Json::array({"10.0.0.53", "10.0.1.53"}), {"10.0.0.53", "10.0.1.53"}, false},
+      {53, {}, false},
+      {nullptr, {}, false},
+      {base::Json::array({"10.0.0.53", 7, "10.0.2.53"}), {"10.0.0.53"}, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    common::TaleServer s;
+    s.DnsIp = c.dns;
+    EXPECT_EQ(s.GetDnsIps(), c.want) << c.dns.dump();
+    bool dumped = false;
+    for (auto& l : logs.Lines()) dumped |= l.find("HandleCrash: ") != std::string::npos;
+    EXPECT_EQ(dumped, c.crash) << c.dns.dump();
+  }
+  // A missing key decodes to no value.
+  auto s = common::Decode<common::TaleServer>(R"({"name":"x"})");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->GetDnsIps().empty());
+}
+
+}  // namespace
