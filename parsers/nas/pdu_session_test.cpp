@@ -156,6 +156,27 @@ TEST(PduSessionEstablishmentTest, AcceptEncodesAndDecodes) {
   EXPECT_EQ(back.PduAddr->Ipv4Addr, "10.45.0.2");
 }
 
+TEST(PduSessionEstablishmentTest, AcceptOfOlderEncodersDecodes) {
+  // Rule length one too long, IPv4v6 address of length 12 with the IPv6
+  // address as text, configuration octet 0x10 and the DNN label length as a
+  // decimal digit.
+  const Bytes wire = {0x2E, 0x01, 0x01, 0xC2, 0x11, 0x00, 0x09, 0x01, 0x00, 0x07, 0x31, 0x31, 0x01, 0x01, 0xFF,
+                      0x01, 0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32, 0x29, 0x0C, 0x03, 0x0A, 0x2D, 0x00, 0x07,
+                      ':',  ':',  'a',  ':',  'b',  ':',  'c',  0x7B, 0x00, 0x08, 0x10, 0x00, 0x0D, 0x04, 0xC0,
+                      0xA8, 0x01, 0x01, 0x25, 0x05, '4',  'd',  'n',  'n',  '1'};
+  auto a = DecodeMsg<PduSessionEstAccept>(wire);
+  ASSERT_EQ(a.AuthQosRules.QosRules.size(), 1u);
+  EXPECT_EQ(a.AuthQosRules.QosRules[0].Qfi, 1);
+  EXPECT_EQ(a.SessionAmbr.AmbrDownlink, 100);
+  ASSERT_TRUE(a.PduAddr.has_value());
+  EXPECT_EQ(a.PduAddr->Ipv4Addr, "10.45.0.7");
+  ASSERT_TRUE(a.ExtPco.has_value());
+  ASSERT_EQ(a.ExtPco->AdditionalParamList.size(), 1u);
+  EXPECT_EQ(a.ExtPco->AdditionalParamList[0].ContainerContent, (Bytes{0xC0, 0xA8, 0x01, 0x01}));
+  ASSERT_TRUE(a.Dnn.has_value());
+  EXPECT_EQ(a.Dnn->Value, "dnn1");
+}
+
 TEST(PduSessionEstablishmentTest, AcceptAccessorFindsOnlyAnAccept) {
   Parser p;
   auto m = p.Decode(nullptr, Cat({{0x2E, 0x01, 0x00, 0xC2}, kRichAcceptBody}));

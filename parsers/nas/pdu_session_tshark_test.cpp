@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parsers/nas/nas_transport.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
 #include "tools/nascheck/nascheck.h"
@@ -206,6 +207,69 @@ TEST_F(PduSessionTsharkTest, MessagesDissectAsEncoded) {
   EXPECT_EQ((*pkts)[6].Values("gsm_a.gm.sm.pco.dns.ipv4"), (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
   EXPECT_EQ((*pkts)[10].Value("nas_5gs.sm.5gsm_cause"), "36");
   EXPECT_EQ((*pkts)[12].Value("nas_5gs.sm.5gsm_cause"), "43");
+}
+
+TEST_F(PduSessionTsharkTest, TransportsCarryTheSessionMessages) {
+  PduSessionEstReq req;
+  req.IntgrProtMaxDataRate = {.Ul = 0xFF, .Dl = 0xFF};
+  req.PduSessType = PduSessionTypeIPv4;
+  req.SscMode = 1;
+  req.X5GSmCap = SMCapability{.RqosCapability = true};
+  req.MaxNumSuppPF = MaxNoOfSupportedPF{34};
+
+  ULNasTransport ul;
+  ul.PayloadType = 1;
+  ul.Payload = Encode(NAS_PDU_SESS_EST_REQ, req, 1, 1);
+  ul.PduSessID = 1;
+  ul.ReqType = 1;
+  ul.SNssai = SNssai{.Sst = 1};
+  ul.DNN = "internet";
+
+  DLNasTransport dl;
+  dl.PayloadType = 1;
+  dl.Payload = Encode(NAS_PDU_SESS_EST_ACPT, Accept({.PduSessionType = 1, .Ipv4Addr = "10.45.0.9"}), 1, 1);
+  dl.PduSessID = 1;
+
+  Parser p;
+  auto ulWire = p.Encode(nullptr, Message{Header{kEpd5GMM, 0, 0, NAS_ULNAS_TRANSPORT}, std::make_unique<ULNasTransport>(ul)});
+  auto dlWire = p.Encode(nullptr, Message{Header{kEpd5GMM, 0, 0, NAS_DLNAS_TRANSPORT}, std::make_unique<DLNasTransport>(dl)});
+  ASSERT_TRUE(ulWire.has_value() && dlWire.has_value());
+
+  auto pkts = nascheck::Dissect({*ulWire, *dlWire}, nascheck::PcapPath("pdu_session_transport"));
+  ASSERT_TRUE(pkts.has_value()) << pkts.error().Text();
+  ASSERT_EQ(pkts->size(), 2u);
+  for (const auto& pkt : *pkts) EXPECT_EQ(pkt.Problems(), std::vector<std::string>{}) << pkt.layers.dump();
+
+  const auto& u = (*pkts)[0];
+  EXPECT_EQ(u.Value("nas_5gs.mm.message_type"), "0x67");
+  EXPECT_EQ(u.Value("nas_5gs.sm.message_type"), "0xc1");
+  EXPECT_EQ(u.Value("nas_5gs.sm.pdu_session_type"), "1");
+  EXPECT_EQ(u.Value("nas_5gs.sm.max_nb_sup_pkt_flt.nb"), "34");
+  EXPECT_EQ(u.Value("nas_5gs.cmn.dnn"), "internet");
+
+  const auto& d = (*pkts)[1];
+  EXPECT_EQ(d.Value("nas_5gs.mm.message_type"), "0x68");
+  EXPECT_EQ(d.Value("nas_5gs.sm.message_type"), "0xc2");
+  EXPECT_EQ(d.Values("nas_5gs.sm.pdu_addr_inf_ipv4"), (std::vector<std::string>{"10.0.0.0", "10.45.0.9"}));
+  EXPECT_EQ(d.Values("gsm_a.gm.sm.pco.dns.ipv4"), (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
+  EXPECT_EQ(d.Value("gsm_a.gm.sm.pco.dns.ipv6"), "2001:4860:4860::8888");
+  EXPECT_EQ(d.Values("nas_5gs.sm.qos_rule_id"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(d.Values("nas_5gs.sm.qfi"), (std::vector<std::string>{"1", "2", "1"}));
+
+  // The UE's path: the DL transport, then its payload as a message of its own.
+  auto outer = p.Decode(nullptr, *dlWire);
+  ASSERT_TRUE(outer.has_value());
+  auto* got = GetDLNasTransport(outer->Message.get());
+  ASSERT_NE(got, nullptr);
+  auto inner = p.Decode(nullptr, got->Payload);
+  ASSERT_TRUE(inner.has_value());
+  auto* acc = GetPduSessionEstAccept(inner->Message.get());
+  ASSERT_NE(acc, nullptr);
+  ASSERT_TRUE(acc->PduAddr.has_value());
+  EXPECT_EQ(acc->PduAddr->Ipv4Addr, "10.45.0.9");
+  ASSERT_TRUE(acc->ExtPco.has_value());
+  ASSERT_EQ(acc->ExtPco->AdditionalParamList.size(), 3u);
+  EXPECT_EQ(acc->ExtPco->AdditionalParamList[0].ContainerContent, (Bytes{8, 8, 8, 8}));
 }
 
 }  // namespace
