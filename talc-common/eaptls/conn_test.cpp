@@ -7,7 +7,7 @@
 namespace eaptls {
 namespace {
 
-struct ConnFixture : ::testing::Test {
+struct EapTlsConnFixture : ::testing::Test {
   std::shared_ptr<BlockChan> in = std::make_shared<BlockChan>(kQueueRoom);
   std::shared_ptr<BlockChan> out = std::make_shared<BlockChan>(kQueueRoom);
   Conn c{in, out};
@@ -23,7 +23,7 @@ struct ConnFixture : ::testing::Test {
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-TEST_F(ConnFixture, ReadsBlocksInOrderAcrossSmallReads) {
+TEST_F(EapTlsConnFixture, ReadsBlocksInOrderAcrossSmallReads) {
   ASSERT_TRUE(in->Send(B("abcdef")));
   ASSERT_TRUE(in->Send(B("XY")));
   EXPECT_EQ(ReadN(4), "abcd");
@@ -32,13 +32,13 @@ TEST_F(ConnFixture, ReadsBlocksInOrderAcrossSmallReads) {
   EXPECT_EQ(c.Taken(), 2u);
 }
 
-TEST_F(ConnFixture, ZeroLengthReadReturnsAtOnce) {
+TEST_F(EapTlsConnFixture, ZeroLengthReadReturnsAtOnce) {
   auto got = c.Read(nullptr, 0);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 0u);
 }
 
-TEST_F(ConnFixture, EndOfStream) {
+TEST_F(EapTlsConnFixture, EndOfStream) {
   uint8_t buf[8];
   ASSERT_TRUE(in->Send(Bytes{}));  // an empty block ends the stream
   auto got = c.Read(buf, sizeof buf);
@@ -51,13 +51,13 @@ TEST_F(ConnFixture, EndOfStream) {
   EXPECT_EQ(got.error(), ErrEOF());
 }
 
-TEST_F(ConnFixture, ReadWaitsForTheNextBlock) {
+TEST_F(EapTlsConnFixture, ReadWaitsForTheNextBlock) {
   std::thread feeder([&] { in->Send(B("late")); });
   EXPECT_EQ(ReadN(16), "late");
   feeder.join();
 }
 
-TEST_F(ConnFixture, WriteQueuesOneCopyPerCall) {
+TEST_F(EapTlsConnFixture, WriteQueuesOneCopyPerCall) {
   Bytes data = B("hello");
   auto n = c.Write(data.data(), data.size());
   ASSERT_TRUE(n);
@@ -69,7 +69,7 @@ TEST_F(ConnFixture, WriteQueuesOneCopyPerCall) {
   EXPECT_FALSE(out->TryRecv());
 }
 
-TEST_F(ConnFixture, WriteAfterCloseOfQueueIsDropped) {
+TEST_F(EapTlsConnFixture, WriteAfterCloseOfQueueIsDropped) {
   out->Close();
   Bytes data = B("alert");
   auto n = c.Write(data.data(), data.size());
@@ -77,7 +77,7 @@ TEST_F(ConnFixture, WriteAfterCloseOfQueueIsDropped) {
   EXPECT_EQ(*n, 0u);
 }
 
-TEST_F(ConnFixture, CloseLeavesQueuesOpenAndAddressesAreNone) {
+TEST_F(EapTlsConnFixture, CloseLeavesQueuesOpenAndAddressesAreNone) {
   EXPECT_TRUE(c.Close());
   EXPECT_FALSE(in->Closed());
   EXPECT_FALSE(out->Closed());
@@ -93,7 +93,7 @@ TEST_F(ConnFixture, CloseLeavesQueuesOpenAndAddressesAreNone) {
   EXPECT_EQ(c.GetOutChan(), out);
 }
 
-TEST_F(ConnFixture, TellsWhenItWaitsForInput) {
+TEST_F(EapTlsConnFixture, TellsWhenItWaitsForInput) {
   auto idle = std::make_shared<base::Chan<uint64_t>>(16);
   c.SetIdleChan(idle);
   ASSERT_TRUE(in->Send(B("ab")));
@@ -132,7 +132,7 @@ struct FakeStream : StreamConn {
   base::Status SetWriteDeadline(base::TimePoint) override { return base::Failf("deadline"); }
 };
 
-TEST(ConnInner, PassesEveryOperationThrough) {
+TEST(EapTlsConnInner, PassesEveryOperationThrough) {
   auto inner = std::make_shared<FakeStream>();
   auto in = std::make_shared<BlockChan>(1), out = std::make_shared<BlockChan>(1);
   Conn c(in, out, inner);

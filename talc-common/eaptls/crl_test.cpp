@@ -32,7 +32,7 @@ struct LogCapture {
   }
 };
 
-struct Revocation : ::testing::Test {
+struct EapTlsRevocation : ::testing::Test {
   testcrl::Server http;
   KeyCert ca = testpki::MakeCA("Operator CA");
   KeyCert leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serial = 0x1A2B3C, .serverAuth = true,
@@ -42,7 +42,7 @@ struct Revocation : ::testing::Test {
   base::Status Check() { return verifyPeerCertificate({leaf.der()}, {leaf.der(), ca.der()}, opts); }
 };
 
-TEST_F(Revocation, AcceptsAndRefusesByList) {
+TEST_F(EapTlsRevocation, AcceptsAndRefusesByList) {
   struct Case {
     const char* name;
     std::vector<long> revoked;
@@ -66,14 +66,14 @@ TEST_F(Revocation, AcceptsAndRefusesByList) {
   EXPECT_EQ(http.Hits(), 3) << "the list is fetched anew on every check";
 }
 
-TEST_F(Revocation, LogsEmptyList) {
+TEST_F(EapTlsRevocation, LogsEmptyList) {
   LogCapture log;
   http.SetCRL(testpki::MakeCRL(ca, {}));
   ASSERT_TRUE(Check());
   EXPECT_TRUE(log.Has("No certificates revoked yet!"));
 }
 
-TEST_F(Revocation, RefusesListsThatCannotBeTrusted) {
+TEST_F(EapTlsRevocation, RefusesListsThatCannotBeTrusted) {
   KeyCert forger = testpki::MakeCA("Operator CA");  // same name, other key
   KeyCert otherCA = testpki::MakeCA("Other CA");
   struct Case {
@@ -96,7 +96,7 @@ TEST_F(Revocation, RefusesListsThatCannotBeTrusted) {
   }
 }
 
-TEST_F(Revocation, NextUpdateIsJudgedByTheServiceClock) {
+TEST_F(EapTlsRevocation, NextUpdateIsJudgedByTheServiceClock) {
   http.SetCRL(testpki::MakeCRL(ca, CRLOptions{.nextUpdateSec = 3600}));
   ASSERT_TRUE(Check());
   auto clock = std::make_shared<base::ManualClock>(
@@ -108,7 +108,7 @@ TEST_F(Revocation, NextUpdateIsJudgedByTheServiceClock) {
   EXPECT_NE(s.error().Text().find("out of date"), std::string::npos);
 }
 
-TEST_F(Revocation, FetchAndParseFailures) {
+TEST_F(EapTlsRevocation, FetchAndParseFailures) {
   http.SetErrorPage(404, "<html><body>Not Found</body></html>");
   auto s = Check();
   ASSERT_FALSE(s);
@@ -128,7 +128,7 @@ TEST_F(Revocation, FetchAndParseFailures) {
   EXPECT_NE(s.error().Text().find("failed to fetch CRL from file:///etc/hostname"), std::string::npos);
 }
 
-TEST_F(Revocation, LeafWithoutDistributionPointIsAccepted) {
+TEST_F(EapTlsRevocation, LeafWithoutDistributionPointIsAccepted) {
   LogCapture log;
   leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true});
   EXPECT_TRUE(Check());
@@ -136,7 +136,7 @@ TEST_F(Revocation, LeafWithoutDistributionPointIsAccepted) {
   EXPECT_EQ(http.Hits(), 0);
 }
 
-TEST_F(Revocation, MalformedInput) {
+TEST_F(EapTlsRevocation, MalformedInput) {
   auto s = verifyPeerCertificate({}, {}, opts);
   ASSERT_FALSE(s);
   s = verifyPeerCertificate({Bytes{0x30, 0x03, 0x01}}, {}, opts);

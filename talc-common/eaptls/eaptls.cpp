@@ -61,7 +61,12 @@ base::Result<std::unique_ptr<EapTLS>> CreatePeerV2(PackageType type, const Confi
   return p;
 }
 
-EapTLS::~EapTLS() { cleanUp(); }
+EapTLS::~EapTLS() {
+  cleanUp();
+  // After clean-up the handshake task ends at its next read; the TLS engine
+  // is released here rather than on a task that may outlive its owner.
+  if (started_.load()) (void)sh_->taskEnded->Recv();
+}
 
 base::Status EapTLS::Handshake() {
   if (!sh_ || !sh_->conn || started_.exchange(true)) return {};
@@ -82,7 +87,7 @@ base::Status EapTLS::Handshake() {
       logger::Info(">>>>>>>>>>>>>>>>>>> TLS Handshake Complete <<<<<<<<<<<<<<<<<");
     }
   });
-  base::Go([sh] {
+  base::Go([sh]() mutable {
     base::Status s;
     try {
       s = sh->conn->Handshake();
@@ -100,6 +105,9 @@ base::Status EapTLS::Handshake() {
     }
     sh->doneChan.Close();
     sh->errChan.Close();
+    auto ended = sh->taskEnded;
+    sh.reset();
+    ended->Close();
   });
   return {};
 }

@@ -96,6 +96,8 @@ class EapTLS {
     std::atomic<bool> sslHandshakeFail{false};
     std::atomic<bool> sslHandshakeComplete{false};
     std::atomic<uint16_t> version{0};
+    // Closed by the handshake task once it holds no reference to this record.
+    std::shared_ptr<base::Chan<bool>> taskEnded = std::make_shared<base::Chan<bool>>(0);
   };
 
   // How a wait for the engine ended.

@@ -21,7 +21,7 @@ Packet Make(Code c, uint8_t id, Type t = Type::TLS, Flags f = {}, Bytes payload 
   return p;
 }
 
-TEST(PacketEncode, Table) {
+TEST(EapTlsPacketEncode, Table) {
   struct Case {
     const char* name;
     Packet p;
@@ -52,7 +52,7 @@ TEST(PacketEncode, Table) {
   }
 }
 
-TEST(PacketEncode, LengthComesFromPayloadNotField) {
+TEST(EapTlsPacketEncode, LengthComesFromPayloadNotField) {
   Packet p = Make(Code::Response, 3, Type::TLS, {}, Bytes(10, 0xAA));
   p.Length = 999;  // shown in the log only
   auto got = p.Encode();
@@ -61,7 +61,7 @@ TEST(PacketEncode, LengthComesFromPayloadNotField) {
   EXPECT_EQ((*got)[3], 16);
 }
 
-TEST(PacketEncode, PayloadBeyondLengthFieldRefused) {
+TEST(EapTlsPacketEncode, PayloadBeyondLengthFieldRefused) {
   Packet p = Make(Code::Request, 1, Type::TLS, {}, Bytes(kMaxPayload + 1, 0));
   EXPECT_FALSE(p.Encode());
   p.Payload.resize(kMaxPayload);
@@ -70,7 +70,7 @@ TEST(PacketEncode, PayloadBeyondLengthFieldRefused) {
   EXPECT_EQ(got->size(), 65535u);
 }
 
-TEST(PacketDecode, Table) {
+TEST(EapTlsPacketDecode, Table) {
   struct Case {
     const char* name;
     Bytes in;
@@ -117,7 +117,7 @@ TEST(PacketDecode, Table) {
   }
 }
 
-TEST(PacketDecode, RoundTripsEncodedPackets) {
+TEST(EapTlsPacketDecode, RoundTripsEncodedPackets) {
   for (auto p : {Make(Code::Request, 200, Type::TLS, Flags(0xC0), {0, 0, 0x0B, 0xB8, 1, 2, 3}),
                  Make(Code::Response, 0, Type::TLS), Make(Code::Failure, 255, Type{})}) {
     auto b = p.Encode();
@@ -133,7 +133,7 @@ TEST(PacketDecode, RoundTripsEncodedPackets) {
   }
 }
 
-TEST(PacketNames, Table) {
+TEST(EapTlsPacketNames, Table) {
   EXPECT_EQ(String(Code::Request), "EAP Request");
   EXPECT_EQ(String(Code::Response), "EAP Response");
   EXPECT_EQ(String(Code::Success), "EAP Success");
@@ -158,7 +158,7 @@ TEST(PacketNames, Table) {
   for (auto& f : flags) EXPECT_EQ(Flags(f.v).String(), f.text) << int(f.v);
 }
 
-TEST(PacketFlags, Operations) {
+TEST(EapTlsPacketFlags, Operations) {
   Flags f;
   f.Set(Flags::L).Set(Flags::M);
   EXPECT_EQ(f.v, 0xC0);
@@ -181,7 +181,7 @@ std::vector<Packet> Frame(Bytes msg, uint8_t id = 4) {
   return out;
 }
 
-TEST(Fragmentation, OutgoingMessagesAreSplitAtTheFragmentSize) {
+TEST(EapTlsFragmentation, OutgoingMessagesAreSplitAtTheFragmentSize) {
   FragSizeGuard g;
   struct Case {
     uint16_t fragSize;
@@ -224,7 +224,7 @@ TEST(Fragmentation, OutgoingMessagesAreSplitAtTheFragmentSize) {
   }
 }
 
-TEST(Fragmentation, BufferLimits) {
+TEST(EapTlsFragmentation, BufferLimits) {
   fragBuffer fb;
   EXPECT_FALSE(fb.hold(Bytes(kMaxTLSMessage + 1)));
   EXPECT_TRUE(fb.hold(Bytes(kMaxTLSMessage)));
@@ -258,7 +258,7 @@ Packet Data(uint8_t flags, std::optional<uint32_t> total, std::size_t n, uint8_t
 
 constexpr uint8_t LM = Flags::L | Flags::M;
 
-TEST(Reassembly, Sequences) {
+TEST(EapTlsReassembly, Sequences) {
   struct Case {
     const char* name;
     std::vector<Packet> pkts;
@@ -309,7 +309,7 @@ TEST(Reassembly, Sequences) {
   }
 }
 
-TEST(Reassembly, KeepsFragmentOrder) {
+TEST(EapTlsReassembly, KeepsFragmentOrder) {
   fragBuffer fb;
   ASSERT_TRUE(reassemble(fb, Data(LM, 6, 2, 1)));
   ASSERT_TRUE(reassemble(fb, Data(Flags::M, {}, 2, 2)));
@@ -318,7 +318,7 @@ TEST(Reassembly, KeepsFragmentOrder) {
   EXPECT_EQ(st->message, (Bytes{1, 1, 2, 2, 3, 3}));
 }
 
-TEST(Reassembly, DataWhileSendingIsRefused) {
+TEST(EapTlsReassembly, DataWhileSendingIsRefused) {
   fragBuffer fb;
   ASSERT_TRUE(fb.hold(Bytes(3000, 1)));
   (void)nextDataPacket(fb, Code::Response, 1);

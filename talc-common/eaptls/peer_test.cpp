@@ -99,9 +99,9 @@ struct Version {
   bool commitment;
 };
 
-class Handshake : public ::testing::TestWithParam<Version> {};
+class EapTlsHandshake : public ::testing::TestWithParam<Version> {};
 
-TEST_P(Handshake, CompletesAndBothSidesExportTheSameKeys) {
+TEST_P(EapTlsHandshake, CompletesAndBothSidesExportTheSameKeys) {
   const auto& v = GetParam();
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca, v.minV, v.maxV));
   ASSERT_TRUE(peer);
@@ -129,7 +129,7 @@ TEST_P(Handshake, CompletesAndBothSidesExportTheSameKeys) {
   peer->cleanUp();
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Handshake,
+INSTANTIATE_TEST_SUITE_P(EapTlsVersions, EapTlsHandshake,
                          ::testing::Values(Version{"tls12", "tls1_2", "tls1_2", TLS1_3_VERSION, 0x0303, false},
                                            Version{"tls13", "tls1_2", "tls1_3", TLS1_3_VERSION, 0x0304, false},
                                            Version{"tls13_commitment", "tls1_3", "tls1_3", TLS1_3_VERSION, 0x0304, true},
@@ -151,7 +151,7 @@ Parsed Parse(const Bytes& b) {
 }
 
 // Large certificates on both sides make flights of several fragments each way.
-TEST(Fragmented, LargeFlightsBothWays) {
+TEST(EapTlsFragmented, LargeFlightsBothWays) {
   FragSizeGuard g;
   KeyCert bigServer = testpki::MakeCert(
       pki().ca, CertOptions{.cn = "ausf.test", .serial = 201, .serverAuth = true, .padding = 2600});
@@ -213,7 +213,7 @@ TEST(Fragmented, LargeFlightsBothWays) {
   }
 }
 
-TEST(Fragmented, ServerFlightWithLengthOnEveryFragmentAndSmallFragments) {
+TEST(EapTlsFragmented, ServerFlightWithLengthOnEveryFragmentAndSmallFragments) {
   FragSizeGuard g;
   auto cfg = ClientConfig(pki().client, pki().ca);
   cfg.FragmentSize = 300;
@@ -234,7 +234,7 @@ TEST(Fragmented, ServerFlightWithLengthOnEveryFragmentAndSmallFragments) {
   }
 }
 
-TEST(Fragmented, FlightSentAsSeveralWholeRequestsIsAcknowledged) {
+TEST(EapTlsFragmented, FlightSentAsSeveralWholeRequestsIsAcknowledged) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca, "tls1_2", "tls1_2"));
   ASSERT_TRUE(peer);
   auto ao = AuthOptions(TLS1_2_VERSION);
@@ -245,7 +245,7 @@ TEST(Fragmented, FlightSentAsSeveralWholeRequestsIsAcknowledged) {
   EXPECT_TRUE(peer->HandshakeComplete()) << auth.FailReason();
 }
 
-TEST(StartPacket, AnsweredWithClientHello) {
+TEST(EapTlsStartPacket, AnsweredWithClientHello) {
   FragSizeGuard g;
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
@@ -266,7 +266,7 @@ TEST(StartPacket, AnsweredWithClientHello) {
   EXPECT_TRUE(err2);
 }
 
-TEST(StartPacket, LongClientHelloIsFragmented) {
+TEST(EapTlsStartPacket, LongClientHelloIsFragmented) {
   FragSizeGuard g;
   auto cfg = ClientConfig(pki().client, pki().ca);
   cfg.FragmentSize = 100;
@@ -294,7 +294,7 @@ TEST(StartPacket, LongClientHelloIsFragmented) {
   EXPECT_FALSE(e);
 }
 
-TEST(PeerErrors, CreationFailures) {
+TEST(EapTlsPeerErrors, CreationFailures) {
   auto good = ClientConfig(pki().client, pki().ca);
   struct Case {
     const char* name;
@@ -324,7 +324,7 @@ TEST(PeerErrors, CreationFailures) {
   EXPECT_EQ(String(PackageType::OpenSSL), "OpensslPackage");
 }
 
-TEST(PeerErrors, CreationLogDoesNotShowThePrivateKey) {
+TEST(EapTlsPeerErrors, CreationLogDoesNotShowThePrivateKey) {
   auto mem = std::make_shared<logger::MemoryOutput>();
   auto old = logger::SetOutput(mem);
   auto cfg = ClientConfig(pki().client, pki().ca);
@@ -341,7 +341,7 @@ TEST(PeerErrors, CreationLogDoesNotShowThePrivateKey) {
   EXPECT_TRUE(seen);
 }
 
-TEST(PeerErrors, VersionTexts) {
+TEST(EapTlsPeerErrors, VersionTexts) {
   struct {
     const char* text;
     uint16_t want;
@@ -350,7 +350,7 @@ TEST(PeerErrors, VersionTexts) {
 }
 
 // Handshakes that must fail, with the reason the peer's engine reports.
-TEST(PeerErrors, HandshakeFailures) {
+TEST(EapTlsPeerErrors, HandshakeFailures) {
   KeyCert strangerCA = testpki::MakeCA("Stranger CA");
   struct Case {
     const char* name;
@@ -375,7 +375,7 @@ TEST(PeerErrors, HandshakeFailures) {
   }
 }
 
-struct RevokedServer : ::testing::Test {
+struct EapTlsRevokedServer : ::testing::Test {
   testcrl::Server http;
   KeyCert server = testpki::MakeCert(pki().ca, CertOptions{.cn = "ausf.test", .serial = 0xBEEF, .serverAuth = true,
                                                            .crlUrl = http.Url()});
@@ -393,7 +393,7 @@ struct RevokedServer : ::testing::Test {
   }
 };
 
-TEST_F(RevokedServer, ListedCertificateFailsTheHandshake) {
+TEST_F(EapTlsRevokedServer, ListedCertificateFailsTheHandshake) {
   http.SetCRL(testpki::MakeCRL(pki().ca, testpki::CRLOptions{.revoked = {0xBEEF}}));
   auto mem = std::make_shared<logger::MemoryOutput>();
   auto [peer, why] = Attempt(mem);
@@ -410,7 +410,7 @@ TEST_F(RevokedServer, ListedCertificateFailsTheHandshake) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(RevokedServer, ForgedListIsRefused) {
+TEST_F(EapTlsRevokedServer, ForgedListIsRefused) {
   KeyCert forger = testpki::MakeCA("Operator CA");
   http.SetCRL(testpki::MakeCRL(pki().ca, testpki::CRLOptions{.signer = &forger}));
   auto [peer, why] = Attempt();
@@ -418,14 +418,14 @@ TEST_F(RevokedServer, ForgedListIsRefused) {
   EXPECT_FALSE(peer->HandshakeComplete());
 }
 
-TEST_F(RevokedServer, CurrentListWithoutTheServerPasses) {
+TEST_F(EapTlsRevokedServer, CurrentListWithoutTheServerPasses) {
   http.SetCRL(testpki::MakeCRL(pki().ca, testpki::CRLOptions{.revoked = {0xBEEE}}));
   auto [peer, why] = Attempt();
   EXPECT_TRUE(peer->HandshakeComplete()) << why;
   EXPECT_EQ(http.Hits(), 1);
 }
 
-TEST(PeerLifecycle, FailureCleansUp) {
+TEST(EapTlsPeerLifecycle, FailureCleansUp) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
   auto [hello, err] = peer->ProcessPacket({0x01, 0x01, 0x00, 0x06, 0x0D, 0x20});
@@ -444,7 +444,7 @@ TEST(PeerLifecycle, FailureCleansUp) {
   EXPECT_FALSE(peer->HandshakeComplete());
 }
 
-TEST(PeerLifecycle, SuccessAloneDoesNotCompleteTheHandshake) {
+TEST(EapTlsPeerLifecycle, SuccessAloneDoesNotCompleteTheHandshake) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
   auto [out, err] = peer->ProcessPacket({0x03, 0x09, 0x00, 0x04});
@@ -454,7 +454,7 @@ TEST(PeerLifecycle, SuccessAloneDoesNotCompleteTheHandshake) {
   EXPECT_FALSE(peer->SSLHandshakeComplete());
 }
 
-TEST(PeerLifecycle, UndecodablePacketsAndOtherCodes) {
+TEST(EapTlsPeerLifecycle, UndecodablePacketsAndOtherCodes) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
   for (Bytes in : {Bytes{0x01, 0x02}, Bytes{0x01, 0x05, 0x00, 0x05, 0x0D}, Bytes{0x01, 0x05, 0x00, 0x30, 0x0D, 0x00}}) {
@@ -471,7 +471,7 @@ TEST(PeerLifecycle, UndecodablePacketsAndOtherCodes) {
   EXPECT_TRUE(e2);
 }
 
-TEST(PeerLifecycle, ResponseWithOtherIdentifierGetsFailure) {
+TEST(EapTlsPeerLifecycle, ResponseWithOtherIdentifierGetsFailure) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
   auto [hello, err] = peer->ProcessPacket({0x01, 0x05, 0x00, 0x06, 0x0D, 0x20});
@@ -481,7 +481,46 @@ TEST(PeerLifecycle, ResponseWithOtherIdentifierGetsFailure) {
   EXPECT_EQ(err2.Text(), "Eap Identifier not matched sending EapFailure, received: 9, expecting: 5");
 }
 
-TEST(PeerLifecycle, BuildersFollowTheRole) {
+TEST(EapTlsPeerLifecycle, ResponsesFollowTheAuthenticatorRules) {
+  auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(peer->ProcessPacket({0x01, 0x01, 0x00, 0x06, 0x0D, 0x20}).second);
+  // A fragment: acknowledged under the next identifier.
+  auto [ack, e1] = peer->ProcessPacket({0x02, 0x01, 0x00, 0x0E, 0x0D, 0xC0, 0, 0, 0, 20, 1, 2, 3, 4});
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(ack, (Bytes{0x02, 0x02, 0x00, 0x06, 0x0D, 0x00}));
+  auto [fail, e2] = peer->ProcessPacket({0x02, 0x01, 0x00, 0x06, 0x0D, 0x00});
+  EXPECT_EQ(fail, (Bytes{0x04, 0x02, 0x00, 0x04}));
+  EXPECT_TRUE(e2);
+  // An empty Response with nothing to send: Success, but the TLS side is not done.
+  auto [succ, e3] = peer->ProcessPacket({0x02, 0x02, 0x00, 0x06, 0x0D, 0x00});
+  EXPECT_FALSE(e3);
+  EXPECT_EQ(succ, (Bytes{0x03, 0x02, 0x00, 0x04}));
+  EXPECT_FALSE(peer->HandshakeComplete());
+}
+
+TEST(EapTlsPeerLifecycle, RecordTypeLineNeedsTenPayloadOctets) {
+  auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
+  ASSERT_TRUE(peer);
+  peer->cleanUp();
+  auto mem = std::make_shared<logger::MemoryOutput>();
+  auto old = logger::SetOutput(mem);
+  (void)peer->ProcessPacket({0x01, 0x02, 0x00, 0x0D, 0x0D, 0x00, 0x16, 0x03, 0x03, 0x00, 0x10, 0x02, 0x00});
+  const bool sevenLogged = !mem->Lines().empty() && mem->Lines()[0].find("RecordType") != std::string::npos;
+  (void)peer->ProcessPacket(
+      {0x01, 0x03, 0x00, 0x10, 0x0D, 0x80, 0x00, 0x00, 0x00, 0x06, 0x16, 0x03, 0x03, 0x00, 0x10, 0x02});
+  logger::SetOutput(old);
+  EXPECT_FALSE(sevenLogged);
+  bool tenLogged = false;
+  for (auto& l : mem->Lines()) {
+    if (l.find("<<< AUSF -> UE RecordType:Handshake, HandshakeType: ServerHello >>>") != std::string::npos) {
+      tenLogged = true;
+    }
+  }
+  EXPECT_TRUE(tenLogged);
+}
+
+TEST(EapTlsPeerLifecycle, BuildersFollowTheRole) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
   Packet s = peer->BuildStartPacket(0x1FF);
@@ -502,7 +541,7 @@ TEST(PeerLifecycle, BuildersFollowTheRole) {
 
 // A server-certificate check that does not return holds the peer only as
 // long as the engine wait allows, measured on the service clock.
-TEST(PeerLifecycle, EngineWaitIsBounded) {
+TEST(EapTlsPeerLifecycle, EngineWaitIsBounded) {
   auto clock = std::make_shared<base::ManualClock>();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

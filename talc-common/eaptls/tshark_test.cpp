@@ -26,7 +26,7 @@ std::string HexDump(const std::vector<testauth::Record>& recs) {
   return out;
 }
 
-TEST(Dissection, ExchangeDissectsWithTheFlagsAsBuilt) {
+TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
   if (!platform::HaveProgram("tshark") || !platform::HaveProgram("text2pcap")) GTEST_SKIP() << "tshark not installed";
   auto ca = testpki::MakeCA("Operator CA");
   auto client = testpki::MakeCert(ca, CertOptions{.cn = "imsi-001010000000003", .serial = 7, .clientAuth = true,
