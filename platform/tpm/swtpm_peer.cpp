@@ -1,0 +1,103 @@
+#include "platform/tpm/swtpm_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace platform::tpm {
+
+namespace {
+
+bool CanBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+SwtpmPeer::SwtpmPeer() {
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  std::uniform_int_distribution<int> dist(20000, 59998);
+  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+    int port = dist(rng);
+    if (!CanBind(port) || !CanBind(port + 1)) continue;
+    dir_ = (std::filesystem::temp_directory_path() / ("swtpm_" + std::to_string(::getpid()) + "_" + std::to_string(port)))
+               .string();
+    std::filesystem::create_directories(dir_);
+    auto pid = platform::Spawn(
+        "swtpm", {"socket", "--tpm2", "--server", "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1",
+                  "--ctrl", "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=127.0.0.1", "--tpmstate",
+                  "dir=" + dir_, "--flags", "not-need-init,startup-clear"});
+    if (!pid) {
+      error_ = pid.error().Text();
+      return;
+    }
+    bool up = false;
+    for (int i = 0; i < 300 && !up; ++i) {
+      int st = 0;
+      if (::waitpid(*pid, &st, WNOHANG) == *pid) break;  // it ended (port taken meanwhile)
+      up = CanConnect(port) && CanConnect(port + 1);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (up) {
+      pid_ = *pid;
+      port_ = port;
+    } else {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, nullptr, 0);
+      std::filesystem::remove_all(dir_);
+      error_ = "swtpm did not come up";
+    }
+  }
+}
+
+SwtpmPeer::~SwtpmPeer() { Stop(); }
+
+void SwtpmPeer::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+std::string SwtpmPeer::Tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
+
+}  // namespace platform::tpm
