@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <zlib.h>
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/logger.h"
@@ -252,6 +253,17 @@ TEST_F(LogManager, TriggerTimeTextRoundTrip) {
   EXPECT_EQ(*logger::ParseTriggerTime("Wed 2026-12-16 10:20:05 UTC"), t);
   EXPECT_FALSE(logger::ParseTriggerTime("2026-12-16 10:20:05"));
   EXPECT_FALSE(logger::ParseTriggerTime(""));
+}
+
+// The content of a gzip file, read in process (a child process per archive is slow under ASan).
+std::string Gunzip(const fs::path& p) {
+  gzFile gz = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[65536];
+  int n;
+  while (gz && (n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  if (gz) gzclose(gz);
+  return out;
 }
 
 std::vector<std::string> ZipNames(const fs::path& z) {
@@ -509,24 +521,27 @@ TEST_F(LogManager, NoLineLostWhileEightThreadsLogDuringRotations) {
   c->WithCompressionType(logger::GzipCompressionType);
   c->logInitV1();
   logger::SetLevel(logger::ErrorLevel);
-  std::atomic<bool> stop{false};
+  constexpr int kThreads = 8, kLines = 1500;
+  std::atomic<int> done{0};
   std::vector<std::thread> writers;
-  std::atomic<int> written{0};
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) {
+      for (int i = 0; i < kLines; ++i) {
         logger::Errorf("w{} n{}", t, i);
-        ++written;
-        if (i % 16 == 0) std::this_thread::sleep_for(50us);
+        if (i % 16 == 0) std::this_thread::sleep_for(100us);
       }
+      ++done;
     });
   }
-  for (int r = 0; r < 100; ++r) {
+  // Rotate while the writers run, and at least 100 times.
+  int rotations = 0;
+  while (done.load() < kThreads || rotations < 100) {
     c->logRotate();
-    std::this_thread::sleep_for(100us);
+    ++rotations;
+    std::this_thread::sleep_for(200us);
   }
-  stop = true;
   for (auto& w : writers) w.join();
+  const int written = kThreads * kLines;
   // Every copy is archived and removed by its task.
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -540,9 +555,9 @@ TEST_F(LogManager, NoLineLostWhileEightThreadsLogDuringRotations) {
   for (auto& f : Files()) {
     if (!f.ends_with(".gz")) continue;
     ++archives;
-    all += platform::Run("gzip", {"-dc", (dir_ / f).string()})->out;
+    all += Gunzip(dir_ / f);
   }
-  EXPECT_EQ(archives, 100);
+  EXPECT_EQ(archives, rotations);
   int lines = 0;
   std::set<std::string> seen;
   std::size_t start = 0;
@@ -556,8 +571,8 @@ TEST_F(LogManager, NoLineLostWhileEightThreadsLogDuringRotations) {
       seen.insert(msg);
     }
   }
-  EXPECT_EQ(lines, written.load());
-  EXPECT_EQ(static_cast<int>(seen.size()), written.load());
+  EXPECT_EQ(lines, written);
+  EXPECT_EQ(static_cast<int>(seen.size()), written);
 }
 
 }  // namespace
