@@ -1,0 +1,107 @@
+// NAS codec throughput: whole messages through the parser and SUCI conversions.
+#include <benchmark/benchmark.h>
+
+#include "common/utils/logger/log.h"
+#include "parsers/nas/authentication.h"
+#include "parsers/nas/identity_secmode.h"
+#include "parsers/nas/registration.h"
+#include "parsers/nas/utils.h"
+
+namespace {
+
+const bool kQuiet = [] {
+  logger::SetLevel(logger::ErrorLevel);
+  return true;
+}();
+
+nas::Message RegistrationRequest() {
+  auto r = std::make_unique<nas::RegistrationRequest>();
+  r->RegType = {true, nas::RegType(1)};
+  r->NgKsi = 7;
+  r->MobileID = {1, "suci-0-208-93-0000-0-0-0000000001"};
+  r->MMCapability = nas::MMCapability{.S1ModeCapability = true};
+  nas::SecCapability c;
+  c.FiveGEA.SetOctet(0xE0);
+  c.FiveGIA.SetOctet(0x60);
+  r->SecCapability = c;
+  r->ReqSNssai = {{.Sst = 1}, {.Sst = 1, .IsSdPres = true, .Sd = 1}};
+  return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_REGISTER_REQUEST}, std::move(r)};
+}
+
+nas::Message AuthenticationRequest() {
+  auto a = std::make_unique<nas::AuthenticationRequest>();
+  a->NgKsi = 1;
+  a->Abba = "0000";
+  a->Rand = "00112233445566778899aabbccddeeff";
+  a->Autn = "ffeeddccbbaa99887766554433221100";
+  return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_AUTH_REQUEST}, std::move(a)};
+}
+
+nas::Message SecurityModeCommand() {
+  auto s = std::make_unique<nas::SecurityModeCommand>();
+  s->SecAlgos = {nas::Nas5GIntAlgo(2), nas::Nas5GEncAlgo(2)};
+  s->NgKsi = 1;
+  s->SecCapability.FiveGEA.SetOctet(0xE0);
+  s->SecCapability.FiveGIA.SetOctet(0x60);
+  s->IMEISVReq = true;
+  s->EapMessage = {0x03, 0x07, 0x00, 0x04};
+  s->Abba = "0000";
+  return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_SECMODE_COMMAND}, std::move(s)};
+}
+
+void Encode(benchmark::State& st, nas::Message (*make)()) {
+  nas::Parser p;
+  auto m = make();
+  for (auto _ : st) {
+    auto out = p.Encode(nullptr, m);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void Decode(benchmark::State& st, nas::Message (*make)()) {
+  nas::Parser p;
+  auto wire = *p.Encode(nullptr, make());
+  for (auto _ : st) {
+    auto m = p.Decode(nullptr, wire);
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+BENCHMARK_CAPTURE(Encode, RegistrationRequest, RegistrationRequest);
+BENCHMARK_CAPTURE(Decode, RegistrationRequest, RegistrationRequest);
+BENCHMARK_CAPTURE(Encode, AuthenticationRequest, AuthenticationRequest);
+BENCHMARK_CAPTURE(Decode, AuthenticationRequest, AuthenticationRequest);
+BENCHMARK_CAPTURE(Encode, SecurityModeCommand, SecurityModeCommand);
+BENCHMARK_CAPTURE(Decode, SecurityModeCommand, SecurityModeCommand);
+
+void SuciToNas(benchmark::State& st) {
+  nas::MobileID id{1, "suci-0-208-93-0000-0-0-0000000001"};
+  std::vector<uint8_t> buf(64);
+  for (auto _ : st) {
+    auto n = id.Encode(buf, 0);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(SuciToNas);
+
+void SuciFromNas(benchmark::State& st) {
+  nas::MobileID id{1, "suci-0-208-93-0000-0-0-0000000001"};
+  std::vector<uint8_t> buf(64);
+  size_t n = *id.Encode(buf, 0);
+  for (auto _ : st) {
+    nas::MobileID back;
+    auto r = back.Decode(std::span<const uint8_t>(buf).first(n));
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(SuciFromNas);
+
+void SuciOpenApiText(benchmark::State& st) {
+  for (auto _ : st) {
+    auto s = nas::ConvertMobileIdInOpenApiFormat("208f93000000000000000001");
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(SuciOpenApiText);
+
+}  // namespace
