@@ -1,6 +1,6 @@
 // Published test data of the 3GPP confidentiality and integrity algorithms,
 // shared by the tests of this folder (test-only header).
-//  - UEA2 (f8) and UIA2 (f9): ETSI/SAGE specification of UEA2 & UIA2,
+//  - UEA2 (f8) and UIA2 (f9): the ETSI/SAGE documents of UEA2 & UIA2,
 //    implementors' and design conformance test data.
 //  - 128-EEA1/EEA2 and 128-EIA1/EIA2: TS 33.401 annex C (identical to the 5G
 //    128-NEA1/NEA2 and 128-NIA1/NIA2 sets of TS 33.501 annex D).

@@ -1,8 +1,8 @@
 // SNOW 3G keystream generator and the two modes built on it: the ciphering
 // function f8 of UEA2 (`Encrypt`) and the integrity function f9 of UIA2
-// (`CalculateMac`), as the ETSI/SAGE specification of UEA2 and UIA2 defines
+// (`CalculateMac`), as the ETSI/SAGE documents of UEA2 and UIA2 define
 // them. The generator works on 32-bit words; S1, S2, MULalpha and DIValpha
-// are tables computed at compile time from the specification's S-boxes and
+// are tables computed at compile time from the algorithm's S-boxes and
 // field constants.
 //
 // Every call owns its generator state, so calls may run at once on several
@@ -33,7 +33,7 @@ struct State {
 void Initialize(State& st, std::span<const uint8_t, 16> key, const std::array<uint32_t, 4>& iv);
 
 // Produces n keystream words z1..zn into out (the first FSM output after
-// initialisation is dropped, as the specification asks).
+// initialisation is dropped, as the algorithm asks).
 void GenerateKeystream(State& st, uint32_t* out, std::size_t n);
 
 // f8: ciphers (or deciphers) the first `length` bits of data in place with the
