@@ -32,7 +32,7 @@ uint32_t Normalise(uint32_t rc) {
 TPM2B_AUTH Auth(const std::string& s) {
   TPM2B_AUTH a{};
   a.size = static_cast<UINT16>(std::min<std::size_t>(s.size(), sizeof a.buffer));
-  std::memcpy(a.buffer, s.data(), a.size);
+  if (a.size) std::memcpy(a.buffer, s.data(), a.size);
   return a;
 }
 
@@ -222,14 +222,14 @@ base::Result<SealedObject> Channel::CreateSealed(Handle parent, const std::strin
   sens.sensitive.userAuth = Auth(objectAuth);
   if (data.size() > sizeof sens.sensitive.data.buffer) return base::Failf("sealed data too long ({} bytes)", data.size());
   sens.sensitive.data.size = static_cast<UINT16>(data.size());
-  std::memcpy(sens.sensitive.data.buffer, data.data(), data.size());
+  if (!data.empty()) std::memcpy(sens.sensitive.data.buffer, data.data(), data.size());
   TPM2B_PUBLIC pub{};
   pub.publicArea.type = TPM2_ALG_KEYEDHASH;
   pub.publicArea.nameAlg = TPM2_ALG_SHA256;
   pub.publicArea.objectAttributes = attributes;
   if (policy.size() > sizeof pub.publicArea.authPolicy.buffer) return base::Failf("policy digest too long");
   pub.publicArea.authPolicy.size = static_cast<UINT16>(policy.size());
-  std::memcpy(pub.publicArea.authPolicy.buffer, policy.data(), policy.size());
+  if (!policy.empty()) std::memcpy(pub.publicArea.authPolicy.buffer, policy.data(), policy.size());
   pub.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_NULL;
   TPM2B_DATA outside{};
   TPML_PCR_SELECTION creation{};
@@ -303,7 +303,8 @@ base::Status Channel::Evict(Handle persistent) {
 }
 
 base::Result<Bytes> Channel::Unseal(Handle object, Handle session, const std::string& auth) {
-  auto s = Tr(session);
+  base::Result<uint32_t> s = static_cast<uint32_t>(ESYS_TR_PASSWORD);
+  if (session != 0) s = Tr(session);
   if (!s) return base::Fail(s.error());
   ESYS_TR o = ESYS_TR_NONE;
   bool own = false;

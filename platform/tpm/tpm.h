@@ -83,7 +83,8 @@ class Channel {
   // Removes the persistent object at `persistent`.
   base::Status Evict(Handle persistent);
   // Unseals `object` (a persistent or loaded handle) through a policy session,
-  // with `auth` as the object's authorisation value.
+  // with `auth` as the object's authorisation value; session 0: a password
+  // session (objects that allow user authorisation).
   base::Result<Bytes> Unseal(Handle object, Handle session, const std::string& auth);
   base::Status Flush(Handle h);
 
