@@ -73,6 +73,7 @@ class LogCapture {
     }
     return out;
   }
+  std::vector<std::string> All() { return mem_->Lines(); }
 
  private:
   std::shared_ptr<logger::MemoryOutput> mem_;
@@ -440,6 +441,83 @@ TEST(NasEncodeDecodeTest, MacFailureLogsBothMacs) {
   EXPECT_EQ(log.Lines("info").size(), 1u);
   EXPECT_NE(log.Lines("info")[0].find("NasPdu Security: Integrity Protected"), std::string::npos);
   EXPECT_FALSE(log.Lines("trace").empty());
+}
+
+// The message text of a captured log line.
+std::string Msg(const std::string& line) {
+  const auto at = line.find("msg=\"");
+  if (at == std::string::npos) return {};
+  const auto end = line.find('"', at + 5);
+  return line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+// The info line that names each security header type, on both ends and in
+// both directions; types past the table log nothing.
+TEST(NasEncodeDecodeTest, HeaderTypeInfoLines) {
+  struct Case {
+    int type;
+    const char* info;  // nullptr: no info line
+  } cases[] = {
+      {0, "NasPdu Security: Plain Nas"},
+      {1, "NasPdu Security: Integrity Protected"},
+      {2, "NasPdu Security: Integrity Protected And Ciphered"},
+      {3, "NasPdu Security: Integrity Protected With New 5gNasSecurityContext"},
+      {4, "NasPdu Security: Integrity Protected And Ciphered WithNew 5gNasSecurityContext"},
+      {5, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (auto op : {kEncUL, kEncDL, kDecUL, kDecDL}) {
+      SCOPED_TRACE(fmt::format("type {} {}", c.type, common::S(op)));
+      // With both algorithms 0 every type passes through, so no PDU is needed.
+      const auto req = Req(static_cast<cipint::SecHdrType>(c.type), cipint::NIA0, cipint::NEA0);
+      LogCapture log;
+      auto r = NasEncodeDecode(&req, op, kPlain);
+      EXPECT_EQ(r.Status, cipint::Ok);
+      auto infos = log.Lines("info");
+      if (c.info == nullptr) {
+        EXPECT_TRUE(infos.empty());
+      } else {
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(Msg(infos[0]), c.info);
+      }
+    }
+  }
+}
+
+// The trace lines on the way in and out of each step, the operation's name at
+// debug level, and where the error line of a refused operation falls.
+TEST(NasEncodeDecodeTest, TraceAndDebugLines) {
+  struct Case {
+    TalcCipIntMsgType op;
+    std::vector<std::string> lines;  // level and message, in order
+  } cases[] = {
+      {kEncUL,
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeEncUL", "trace Enterning encode",
+        "info NasPdu Security: Integrity Protected", "trace Exiting encode", "trace Exiting NasEncodeDecode"}},
+      {kDecDL,
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeDECDL", "trace Enterning decode",
+        "info NasPdu Security: Integrity Protected", "trace Exiting decode", "trace Exiting NasEncodeDecode"}},
+      {TalcCipIntMsgType::CipIntMsgTypeResetSeq,
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeResetSeq",
+        "error NasEncodeDecode. Unsupported message type:CipIntMsgTypeResetSeq", "trace Exiting NasEncodeDecode"}},
+      {static_cast<TalcCipIntMsgType>(9),
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:",
+        "error NasEncodeDecode. Unsupported message type:", "trace Exiting NasEncodeDecode"}},
+  };
+  const auto req = Req(cipint::IntProt, cipint::NIA0, cipint::NEA0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    LogCapture log;
+    (void)NasEncodeDecode(&req, c.op, kPlain);
+    std::vector<std::string> got;
+    for (const auto& l : log.All()) {
+      const auto at = l.find("level=");
+      ASSERT_NE(at, std::string::npos) << l;
+      const auto end = l.find(' ', at);
+      got.push_back(l.substr(at + 6, end - at - 6) + " " + Msg(l));
+    }
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 // PDUs that end before the sequence number are refused without reading past
