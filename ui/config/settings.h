@@ -1,5 +1,6 @@
 // Deployment settings of the UI: hosts, probe addresses and the account
-// domain. Defaults below; a JSON file of the same keys overrides them.
+// domain. Defaults below; the JSON file <data folder>/conf/ui_settings.json,
+// with the field names as keys, overrides them at start.
 #pragma once
 
 #include <QString>
