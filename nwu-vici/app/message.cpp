@@ -8,10 +8,10 @@ bool IsNamedPacket(uint8_t type) {
   return type == kCmdRequest || type == kEventRegister || type == kEventUnregister || type == kEvent;
 }
 
-Value::Value(Message m) : kind_(kSection), section_(std::make_unique<Message>(std::move(m))) {}
+Value::Value(Message m) : kind_(kSection), section_(std::make_shared<Message>(std::move(m))) {}
 
 Value::Value(const Value& o) : kind_(o.kind_), text_(o.text_), list_(o.list_) {
-  if (o.section_) section_ = std::make_unique<Message>(*o.section_);
+  if (o.section_) section_ = std::make_shared<Message>(*o.section_);
 }
 
 Value& Value::operator=(const Value& o) {
@@ -30,7 +30,7 @@ const Message& Value::Section() const {
 }
 
 Message& Value::Section() {
-  if (!section_) section_ = std::make_unique<Message>();
+  if (!section_) section_ = std::make_shared<Message>();
   return *section_;
 }
 

@@ -81,7 +81,7 @@ class Value {
   Kind kind_ = kText;
   std::string text_;
   std::vector<std::string> list_;
-  std::unique_ptr<Message> section_;
+  std::shared_ptr<Message> section_;  // owned alone: copies are deep
 };
 
 class Message {
