@@ -1,8 +1,11 @@
+#include <QTemporaryDir>
 #include <QTest>
+#include <fstream>
 
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/request_timeouts.h"
+#include "ui/config/settings.h"
 #include "ui/utils/version.h"
 #include "ui/vo/tal_server.h"
 
@@ -193,6 +196,27 @@ class ConfigTest : public QObject {
     QCOMPARE(*s->x, 0.25);
     QCOMPARE(*s->test, 1LL);
     QVERIFY(!s->addr && !s->y && !s->isprvaccess && !s->status);
+  }
+
+  void settingsFile() {
+    QTemporaryDir dir;
+    ui::Settings defaults;
+    QVERIFY(ui::LoadSettings(dir.filePath("none.json")).has_value());
+    QCOMPARE(ui::settings().accountDomain, defaults.accountDomain);
+    QCOMPARE(ui::settings().latencyPort, 53);
+
+    std::ofstream(dir.filePath("s.json").toStdString())
+        << R"({"accountDomain":"example.org","latencyPort":5353,"probeUrl":"https://probe.example.org/","unknown":1})";
+    QVERIFY(ui::LoadSettings(dir.filePath("s.json")).has_value());
+    QCOMPARE(ui::settings().accountDomain, QString("example.org"));
+    QCOMPARE(ui::settings().latencyPort, 5353);
+    QCOMPARE(ui::settings().probeUrl, QString("https://probe.example.org/"));
+    QCOMPARE(ui::settings().subscriberApiHost, defaults.subscriberApiHost);
+
+    std::ofstream(dir.filePath("bad.json").toStdString()) << "{\"accountDomain\": ";
+    QVERIFY(!ui::LoadSettings(dir.filePath("bad.json")).has_value());
+    QCOMPARE(ui::settings().accountDomain, QString("example.org"));
+    ui::settings() = defaults;
   }
 
   void requestTimeouts_data() {
