@@ -289,7 +289,8 @@ base::Result<std::array<uint8_t, 4>> CalculateMac(std::span<const uint8_t> key, 
                                                   uint64_t length) {
   if (key.size() != 16) return base::Failf("snow3g: key of {} octets, want 16", key.size());
   if (length == 0) return base::Failf("snow3g: MAC over a message of 0 bits");
-  if (data.size() < (length + 7) / 8) {
+  // Compared in bits: rounding the length up to octets would wrap near 2^64.
+  if (length > uint64_t(data.size()) * 8) {
     return base::Failf("snow3g: {} bits asked of a buffer of {} octets", length, data.size());
   }
   const uint32_t dir = direction & 1;

@@ -152,6 +152,8 @@ TEST(Snow3gTest, Refusals) {
       {"f9 short key", bool(CalculateMac(shortKey, 0, 0, 0, buf, 8))},
       {"f9 zero length", bool(CalculateMac(key, 0, 0, 0, buf, 0))},
       {"f9 buffer shorter than the length", bool(CalculateMac(key, 0, 0, 0, buf, 33))},
+      {"f9 length near 2^64", bool(CalculateMac(key, 0, 0, 0, buf, UINT64_MAX))},
+      {"f9 length near 2^64, 64 bits short", bool(CalculateMac(key, 0, 0, 0, buf, UINT64_MAX - 63))},
   };
   for (const auto& c : cases) EXPECT_FALSE(c.ok) << c.what;
   EXPECT_EQ(buf, std::vector<uint8_t>(4, 0)) << "a refused call changes nothing";
