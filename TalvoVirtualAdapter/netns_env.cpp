@@ -44,7 +44,7 @@ struct NetnsSetup {
 
 class LoopbackUp : public ::testing::Environment {
  public:
-  void SetUp() override { Ip({"link", "set", "lo", "up"}); }
+  void SetUp() override { ASSERT_EQ(platform::netif::SetLinkUp(1, true), 0u); }  // loopback
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new LoopbackUp);
 }  // namespace
