@@ -214,6 +214,9 @@ base::Result<Packet> EapTLS::firstFragment(Bytes msg) {
 }
 
 std::pair<Bytes, base::Error> EapTLS::buildClientHello() {
+  // After clean-up the queue may still hold a ClientHello written before it
+  // was closed; the closed peer sends nothing.
+  if (closed_.load()) return {Bytes{}, base::Error::New("failed to read fromTLS chan, channel might be closed")};
   for (;;) {
     Bytes hello;
     bool closed = false, ended = false, idle = false, late = false;

@@ -444,6 +444,31 @@ TEST(EapTlsPeerLifecycle, FailureCleansUp) {
   EXPECT_FALSE(peer->HandshakeComplete());
 }
 
+// The engine writes its ClientHello as soon as the handshake task starts; a
+// Failure that arrives before the Start must still leave nothing to send.
+TEST(EapTlsPeerLifecycle, StartAfterFailureSendsNoQueuedClientHello) {
+  auto mem = std::make_shared<logger::MemoryOutput>();
+  auto old = logger::SetOutput(mem);
+  const uint32_t level = logger::GetLevel();
+  logger::SetLevel(logger::TraceLevel);
+  auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
+  bool queued = false;
+  for (int i = 0; i < 200 && !queued; ++i) {
+    for (auto& l : mem->Lines()) queued = queued || l.find("Existing Conn:Write") != std::string::npos;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  logger::SetLevel(level);
+  logger::SetOutput(old);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(queued) << "the engine wrote no ClientHello";
+  auto [none, err] = peer->ProcessPacket({0x04, 0x01, 0x00, 0x04});
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(err);
+  auto [again, err2] = peer->ProcessPacket({0x01, 0x02, 0x00, 0x06, 0x0D, 0x20});
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(err2.Text(), "failed to read fromTLS chan, channel might be closed");
+}
+
 TEST(EapTlsPeerLifecycle, SuccessAloneDoesNotCompleteTheHandshake) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
