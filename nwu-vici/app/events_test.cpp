@@ -108,7 +108,7 @@ TEST(ViciEventHandlers, SinkFailureIsReportedAsAnErrorEvent) {
 }
 
 TEST(ViciEventManagerTest, OneManagerPerProcess) {
-  auto first = std::make_shared<RecordingSink>();
+  static auto first = std::make_shared<RecordingSink>();  // the process's one manager keeps it
   auto second = std::make_shared<RecordingSink>();
   ViciEventManager* a = NewViciEventManager(first);
   ViciEventManager* b = NewViciEventManager(second);
