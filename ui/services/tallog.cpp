@@ -129,14 +129,18 @@ base::Status TalLog::initializeLogging(const QString& path) {
 
 base::Status TalLog::init() {
   TPrefs& prefs = TPrefs::getInstance();
-  logFilePath = getAppDocsDir() + "/log/" + _logFilename;
-  if (auto st = initializeLogging(logFilePath); !st) return st;
+  QString path = getAppDocsDir() + "/log/" + _logFilename;
+  {
+    std::lock_guard<std::mutex> l(_lock);
+    logFilePath = path;
+  }
+  if (auto st = initializeLogging(path); !st) return st;
   auto stored = prefs.getInt("log_level");
   if (stored && *stored) {
     level = int(**stored);
-    qDebug().noquote() << "log_level = " << level;
+    qDebug().noquote() << "log_level = " << level.load();
   } else {
-    prefs.setInt("log_level", level);
+    prefs.setInt("log_level", level.load());
   }
   if (onLogConfig) onLogConfig();
   startLogCheck();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,9 +19,10 @@ class TalLog {
  public:
   static QString trayAppLogFileWithPath();  // <data>/log/corvantaTrayLog.log
   static inline const QString _logFilename = "corvantauiql.log";
-  static inline int level = 2;
+  // Read by writers on any thread.
+  static inline std::atomic<int> level{2};
   static inline QString logFilePath;
-  static inline bool isInitialised = false;
+  static inline std::atomic<bool> isInitialised{false};
 
   // Sets the log up: path, header, level from the preference "log_level"
   // (stored there when absent), the LogConfig notice to the service and the

@@ -67,7 +67,7 @@ class TalLogTest : public QObject {
   void initFailsWithoutLogFolder() {
     TalLog::error("before init");
     QVERIFY(!TalLog::init().has_value());
-    QVERIFY(TalLog::isInitialised);
+    QVERIFY(TalLog::isInitialised.load());
     QCOMPARE(logConfigs_, 0);
     QVERIFY(!ui::TPrefs::getInstance().containsKey("log_level"));
     QCOMPARE(clock_->Pending(), size_t(0));  // no trim timer
@@ -87,7 +87,7 @@ class TalLogTest : public QObject {
              "2026-01-01 00:00:00.000: " + hyphens + " 1.0.0+1 " + hyphens + "\n\n\n\n");
     // A fresh installation stores the default level.
     QCOMPARE(ui::TPrefs::getInstance().getInt("log_level").value().value(), 2LL);
-    QCOMPARE(TalLog::level, 2);
+    QCOMPARE(TalLog::level.load(), 2);
     QCOMPARE(logConfigs_, 1);
     QCOMPARE(clock_->Pending(), size_t(1));
   }
@@ -141,7 +141,7 @@ class TalLogTest : public QObject {
   void initReadsStoredLevel() {
     ui::TPrefs::getInstance().setInt("log_level", 5);
     QVERIFY(TalLog::init().has_value());
-    QCOMPARE(TalLog::level, 5);
+    QCOMPARE(TalLog::level.load(), 5);
     QCOMPARE(logConfigs_, 2);
     // Set up again: still one trim timer.
     QVERIFY(TalLog::init().has_value());
