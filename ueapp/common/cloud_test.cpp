@@ -187,7 +187,9 @@ TEST_F(CloudTest, LogEventUpdatePostsOnceToTheConfiguredCollector) {
       EXPECT_TRUE(st) << st.error().Text();
     } else {
       ASSERT_FALSE(st);
-      if (c.err != "x") EXPECT_EQ(st.error().Text(), c.err);
+      if (c.err != "x") {
+        EXPECT_EQ(st.error().Text(), c.err);
+      }
     }
   }
   auto ev = PostedEvent(0);
