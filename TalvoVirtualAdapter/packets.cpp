@@ -20,15 +20,10 @@ constexpr uint32_t kMaxPacket = 1270;
 
 uint8_t* Slot(TUN_DEVICE* t, uint32_t i) { return t->ring + vad::kRingHeader + static_cast<size_t>(i) * vad::kSlotSize; }
 
-uint32_t SlotLength(const uint8_t* slot) {
-  uint32_t len = 0;
-  std::memcpy(&len, slot, 4);
-  return len;
-}
+uint32_t SlotLength(const uint8_t* slot) { return vad::LoadSlotLength(slot); }
 
 void FreeSlot(uint8_t* slot) {
-  uint32_t zero = 0;
-  std::memcpy(slot, &zero, 4);
+  vad::StoreSlotLength(slot, 0);
   __atomic_store_n(slot + 1504, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
 }
 
@@ -125,7 +120,7 @@ TALVO_API uint32_t TunCreate(const char* TunDeviceName, PTUN_DEVICE* TunDevice) 
   std::memcpy(t->ring + 8, &no_handle, 8);
   uint32_t slots = vad::kRingSlots;
   std::memcpy(t->ring + 20, &slots, 4);
-  for (uint32_t i = 0; i < vad::kRingSlots; i++) Slot(t, i)[1504] = 1;
+  for (uint32_t i = 0; i < vad::kRingSlots; i++) Slot(t, i)[1504] = 1;  // before the driver has the ring
   t->share_request_event = vad::CreateEvent();
   if (t->share_request_event < 0) {
     Log("CreateEvent: Failed: %lu\n", static_cast<unsigned long>(errno));

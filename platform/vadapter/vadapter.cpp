@@ -159,7 +159,7 @@ class TunBackedDevice : public Device {
       }
       uint32_t len = static_cast<uint32_t>(n);
       std::memcpy(slot + 4, buf.data(), len);
-      std::memcpy(slot, &len, 4);
+      StoreSlotLength(slot, len);
       __atomic_store_n(slot + 1504, static_cast<uint8_t>(0), __ATOMIC_RELEASE);
       next = (next + 1) % kRingSlots;
       SetEvent(static_cast<int>(data_event));

@@ -39,6 +39,18 @@ inline constexpr size_t kSlotData = 1500;
 inline constexpr size_t kRingHeader = 24;
 inline constexpr size_t kRingSize = kRingHeader + kRingSlots * kSlotSize;  // 15,050,024
 
+// The length field of a slot (offset 0, little-endian, not aligned), read and
+// written a byte at a time with atomic operations: the peek reads it without
+// the empty flag's hand-over.
+inline uint32_t LoadSlotLength(const uint8_t* slot) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(__atomic_load_n(slot + i, __ATOMIC_RELAXED)) << (8 * i);
+  return v;
+}
+inline void StoreSlotLength(uint8_t* slot, uint32_t v) {
+  for (int i = 0; i < 4; i++) __atomic_store_n(slot + i, static_cast<uint8_t>(v >> (8 * i)), __ATOMIC_RELAXED);
+}
+
 // ---- events (manual reset unless said otherwise) ----
 int CreateEvent();                 // -1 on failure (errno set)
 int CreateSemaphore(uint32_t initial);
