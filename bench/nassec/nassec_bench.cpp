@@ -47,9 +47,11 @@ void BM_ProtectUnprotect(benchmark::State& state) {
   state.SetLabel(fmt::format("NIA{}/NEA{}", state.range(0), state.range(1)));
 }
 
+// Every pair that protects something: NIA0/NEA0 leaves the message as it is.
 void pairs(benchmark::internal::Benchmark* b) {
-  for (int ia : {1, 2}) {
+  for (int ia : {0, 1, 2}) {
     for (int ea : {0, 1, 2}) {
+      if (ia == 0 && ea == 0) continue;
       for (int n : {100, 1500}) b->Args({ia, ea, n});
     }
   }
