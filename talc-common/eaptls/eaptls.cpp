@@ -183,6 +183,12 @@ std::pair<Bytes, base::Error> EapTLS::encoded(const Packet& p, base::Error err) 
 
 std::pair<Bytes, base::Error> EapTLS::ProcessPacket(const Bytes& data) {
   TraceScope trace("Entering EapTLS:ProcessPacket", "Exiting EapTLS:ProcessPacket");
+  auto result = processPacket(data);
+  if (result.second) logger::Errorf("{}", result.second);
+  return result;
+}
+
+std::pair<Bytes, base::Error> EapTLS::processPacket(const Bytes& data) {
   Packet p;
   if (auto s = p.Decode(data); !s) return {Bytes{}, s.error()};
   switch (p.Code) {
@@ -355,10 +361,7 @@ std::pair<Bytes, base::Error> EapTLS::handleRequest(const Packet& p) {
   if (closed_.load()) return {Bytes{}, base::Error::New("EAP-TLS peer is closed; TLS data refused")};
   const bool wasHeld = !fragBuf_.empty() && !fragBuf_.sending();
   auto st = reassemble(fragBuf_, p);
-  if (!st) {
-    logger::Errorf("[EapRequest] {}", st.error());
-    return {Bytes{}, st.error()};
-  }
+  if (!st) return {Bytes{}, st.error()};
   if (st->kind == ReassemblyStep::Fragment) {
     if (!wasHeld) {
       logger::Debugf("[EapRequest] tls first fragment received from {}, with the fragment length: {}, total length: {}",
@@ -433,10 +436,7 @@ std::pair<Bytes, base::Error> EapTLS::handleResponse(const Packet& p) {
   if (closed_.load()) return {Bytes{}, base::Error::New("EAP-TLS peer is closed; TLS data refused")};
   const bool wasHeld = !fragBuf_.empty() && !fragBuf_.sending();
   auto st = reassemble(fragBuf_, p);
-  if (!st) {
-    logger::Errorf("[EapResponse] {}", st.error());
-    return {Bytes{}, st.error()};
-  }
+  if (!st) return {Bytes{}, st.error()};
   ++identifier_;
   if (st->kind == ReassemblyStep::Fragment) {
     if (!wasHeld) {

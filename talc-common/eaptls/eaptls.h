@@ -110,6 +110,7 @@ class EapTLS {
 
   EapTLS() = default;
 
+  std::pair<Bytes, base::Error> processPacket(const Bytes& data);
   std::pair<Bytes, base::Error> handleRequest(const Packet& p);
   std::pair<Bytes, base::Error> handleResponse(const Packet& p);
   std::pair<Bytes, base::Error> buildClientHello();

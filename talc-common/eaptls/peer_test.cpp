@@ -482,11 +482,20 @@ TEST(EapTlsPeerLifecycle, SuccessAloneDoesNotCompleteTheHandshake) {
 TEST(EapTlsPeerLifecycle, UndecodablePacketsAndOtherCodes) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
+  auto mem = std::make_shared<logger::MemoryOutput>();
+  auto old = logger::SetOutput(mem);
   for (Bytes in : {Bytes{0x01, 0x02}, Bytes{0x01, 0x05, 0x00, 0x05, 0x0D}, Bytes{0x01, 0x05, 0x00, 0x30, 0x0D, 0x00}}) {
     auto [out, err] = peer->ProcessPacket(in);
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(err);
+    ASSERT_TRUE(err);
+    // Every failure is logged at the error level before it is returned.
+    bool logged = false;
+    for (auto& l : mem->Lines()) {
+      logged = logged || l.find("level=error msg=\"" + err.Text() + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << err.Text();
   }
+  logger::SetOutput(old);
   auto [out, err] = peer->ProcessPacket({0x09, 0x01, 0x00, 0x04});
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(err);
