@@ -89,13 +89,13 @@ void Parser::LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error&
       .WithField("type", op)
       .WithField("appmsgtype", name)
       .Error("NAS.PARSER");
-  CodecAlarm alarm;
+  logevt::CommonAlarm alarm;
   alarm.AlarmCat = "EXTERNALCOMM";
   alarm.AlarmType = "NasParser";
   alarm.Severity = "Major";
   alarm.Reason = err.Text();
   alarm.AddlInfo = {{"type", std::string(op)}, {"appmsgtype", name}};
-  Evt->PostAlarm("NAS.PARSER", alarm);
+  logevt::TalLogEvt::PostAlarm(Evt, "NAS.PARSER", alarm);
 }
 
 }  // namespace nas

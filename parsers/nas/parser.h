@@ -23,6 +23,7 @@
 #include "common/base/error.h"
 #include "parsers/nas/header.h"
 #include "parsers/nas/span.h"
+#include "talmw/logevt/logevt.h"
 
 namespace nas {
 
@@ -47,29 +48,13 @@ struct Message {
   std::unique_ptr<MessageBase> Message;
 };
 
-// An alarm of the codec, in the shape of the middleware's common alarm record.
-struct CodecAlarm {
-  std::string AlarmCat;
-  std::string AlarmType;
-  std::string Severity;
-  std::string Reason;
-  std::map<std::string, std::string> AddlInfo;
-};
-
-// Receives the codec's alarms (the middleware's event poster plugs in here).
-class AlarmPoster {
- public:
-  virtual ~AlarmPoster() = default;
-  virtual void PostAlarm(const std::string& tag, const CodecAlarm& alarm) = 0;
-};
-
 // The largest encoded message.
 inline constexpr size_t kMaxNasMessage = 2048;
 
 class Parser {
  public:
   // Optional poster of codec alarms; without one a failure is only returned.
-  AlarmPoster* Evt = nullptr;
+  logevt::TalLogEvt* Evt = nullptr;
 
   // Header and body in a new buffer trimmed to the message's length.
   base::Result<std::vector<uint8_t>> Encode(Span* span, const nas::Message& msg) const;

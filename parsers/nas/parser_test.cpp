@@ -15,10 +15,14 @@ using testing::H;
 using testing::Hex;
 using testing::RecordingSpan;
 
-class CapturePoster : public AlarmPoster {
+class CaptureCollector : public logevt::LogCollector {
  public:
-  void PostAlarm(const std::string& tag, const CodecAlarm& a) override { posted.emplace_back(tag, a); }
-  std::vector<std::pair<std::string, CodecAlarm>> posted;
+  base::Status Post(const std::string& tag, const base::Json& m) override {
+    posted.emplace_back(tag, m);
+    return {};
+  }
+  void Close() override {}
+  std::vector<std::pair<std::string, base::Json>> posted;
 };
 
 // Captures log lines for the life of the fixture.
@@ -124,28 +128,32 @@ TEST(NasParser, FailuresRaiseAlarmsOnlyWithAPoster) {
     EXPECT_FALSE(logs.Has("NAS.PARSER"));
   }
   LogCapture logs;
-  CapturePoster poster;
+  auto collector = std::make_shared<CaptureCollector>();
+  logevt::TalLogEvt poster;
+  poster.FluentLog = collector;
   Parser p{&poster};
   EXPECT_FALSE(p.Decode(nullptr, H("7E 00 49")));
   EXPECT_FALSE(p.Decode(nullptr, H("7E 00 56")));
-  ASSERT_EQ(poster.posted.size(), 2u);
-  const auto& [tag, a] = poster.posted[0];
-  EXPECT_EQ(tag, "NAS.PARSER");
-  EXPECT_EQ(a.AlarmCat, "EXTERNALCOMM");
-  EXPECT_EQ(a.AlarmType, "NasParser");
-  EXPECT_EQ(a.Severity, "Major");
-  EXPECT_EQ(a.Reason, "Unknown message");
-  EXPECT_EQ(a.AddlInfo.at("type"), "Decoding");
-  EXPECT_EQ(a.AddlInfo.at("appmsgtype"), "");
-  EXPECT_EQ(poster.posted[1].second.Reason, "PDU too short to decode");
-  EXPECT_EQ(poster.posted[1].second.AddlInfo.at("appmsgtype"), "NAS_AUTH_REQUEST");
+  auto& posted = collector->posted;
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_NE(posted[0].first.find("NAS.PARSER"), std::string::npos);
+  const base::Json& a = posted[0].second;
+  EXPECT_EQ(a.dump().find("PARSER\""), std::string::npos);  // the posted category is not the logged one
+  EXPECT_NE(a.dump().find("\"EXTERNALCOMM\""), std::string::npos);
+  EXPECT_NE(a.dump().find("\"NasParser\""), std::string::npos);
+  EXPECT_NE(a.dump().find("\"Major\""), std::string::npos);
+  EXPECT_NE(a.dump().find("\"Unknown message\""), std::string::npos);
+  EXPECT_NE(a.dump().find("\"appmsgtype\":\"\""), std::string::npos);
+  EXPECT_NE(a.dump().find("\"type\":\"Decoding\""), std::string::npos);
+  EXPECT_NE(posted[1].second.dump().find("\"PDU too short to decode\""), std::string::npos);
+  EXPECT_NE(posted[1].second.dump().find("\"appmsgtype\":\"NAS_AUTH_REQUEST\""), std::string::npos);
   EXPECT_TRUE(logs.Has("alarmcat=PARSER"));
 
   Message m{Header{0x7E, 0, 0, NAS_AUTH_RESULT}, std::make_unique<AuthenticationResult>()};
   EXPECT_EQ(p.Encode(nullptr, m).error(), talerrors::ErrMandParamMissing);
-  ASSERT_EQ(poster.posted.size(), 3u);
-  EXPECT_EQ(poster.posted[2].second.AddlInfo.at("type"), "Encoding");
-  EXPECT_EQ(poster.posted[2].second.AddlInfo.at("appmsgtype"), "NAS_AUTH_RESULT");
+  ASSERT_EQ(posted.size(), 3u);
+  EXPECT_NE(posted[2].second.dump().find("\"type\":\"Encoding\""), std::string::npos);
+  EXPECT_NE(posted[2].second.dump().find("\"appmsgtype\":\"NAS_AUTH_RESULT\""), std::string::npos);
 }
 
 TEST(NasParser, FailuresAreRecordedOnTheSpan) {

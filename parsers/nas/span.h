@@ -1,24 +1,20 @@
-// Tracing span handed through the NAS codec. A null span is valid everywhere:
-// recording on it does nothing. The codec only records failures on it.
+// Tracing span handed through the NAS codec: the middleware's tracer::Span,
+// passed as a plain pointer. A null span is valid everywhere: recording on it
+// does nothing. The codec only records failures on it. A caller holding a
+// tracer::SpanPtr passes span.get().
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/base/error.h"
+#include "talmw/tracer/tracer.h"
 
 namespace nas {
 
-// A unit of work of a tracer. Implementations append log entries and tags.
-class Span {
- public:
-  virtual ~Span() = default;
-  virtual void LogKV(std::string_view key, std::string_view value) = 0;
-  virtual void SetTag(std::string_view key, bool value) = 0;
-};
+using Span = tracer::Span;
 
 // One log entry "event" = the formatted text; nothing without a span.
 template <typename... A>

@@ -25,10 +25,12 @@ inline std::string Hex(std::span<const uint8_t> b) { return GetStringFromBytes(b
 // A span that records what the codec logs on it.
 class RecordingSpan : public Span {
  public:
-  void LogKV(std::string_view key, std::string_view value) override {
-    logs.emplace_back(std::string(key), std::string(value));
+  void LogKV(const std::string& key, const std::string& value) override { logs.emplace_back(key, value); }
+  void SetTag(const std::string& key, const base::Json& value) override {
+    tags.emplace_back(key, value.is_boolean() && value.get<bool>());
   }
-  void SetTag(std::string_view key, bool value) override { tags.emplace_back(std::string(key), value); }
+  void Finish() override {}
+  tracer::SpanContext Context() const override { return {}; }
   std::vector<std::pair<std::string, std::string>> logs;
   std::vector<std::pair<std::string, bool>> tags;
 };
