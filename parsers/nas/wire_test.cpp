@@ -12,6 +12,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/registration.h"
 #include "parsers/nas/test_util.h"
+#include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
 
 namespace nas {
@@ -397,6 +398,36 @@ TEST_F(NasWire, EveryMessageDissectsCleanlyWithItsFields) {
     auto again = p.Encode(nullptr, *back);
     ASSERT_TRUE(again);
     EXPECT_EQ(testing::Hex(*again), testing::Hex((*pdus_)[i]));
+  }
+}
+
+}  // namespace
+}  // namespace nas
+
+namespace nas {
+namespace {
+
+// Every prefix of every message above: the decoder stops at the end of its
+// input with an error (or a shorter message), never reading past it.
+TEST(NasTruncation, EveryPrefixOfEveryMessageDecodesSafely) {
+  Parser p;
+  for (const auto& wc : Cases()) {
+    auto wire = p.Encode(nullptr, wc.build());
+    ASSERT_TRUE(wire) << wc.name;
+    for (size_t n = 0; n < wire->size(); ++n) {
+      // a copy of exactly n octets, so ASan sees any read past its end
+      std::vector<uint8_t> cut(wire->begin(), wire->begin() + n);
+      auto r = p.Decode(nullptr, cut);
+      if (!r) {
+        EXPECT_TRUE(r.error() == talerrors::ErrTooShortToParse || r.error() == talerrors::ErrUnknownMsg)
+            << wc.name << " cut at " << n << ": " << r.error().Text();
+      }
+    }
+    if (wire->size() > 3) {
+      // the mandatory part cut short always fails
+      std::vector<uint8_t> hdr(wire->begin(), wire->begin() + 2);
+      EXPECT_EQ(p.Decode(nullptr, hdr).error(), talerrors::ErrTooShortToParse) << wc.name;
+    }
   }
 }
 
