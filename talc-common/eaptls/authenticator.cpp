@@ -42,6 +42,11 @@ Authenticator::Authenticator(const Options& o) : o_(o) {
   X509_STORE_add_cert(store, o.clientCA.cert.get());
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   if (o.commitment) SSL_CTX_set_num_tickets(ctx_, 0);
+  SSL_CTX_set_app_data(ctx_, this);
+  SSL_CTX_set_keylog_callback(ctx_, [](const SSL* s, const char* line) {
+    auto* self = static_cast<Authenticator*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    self->keyLog_.emplace_back(line);
+  });
   ssl_ = SSL_new(ctx_);
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
@@ -53,6 +58,18 @@ Authenticator::Authenticator(const Options& o) : o_(o) {
 Authenticator::~Authenticator() {
   SSL_free(ssl_);
   SSL_CTX_free(ctx_);
+}
+
+Bytes Authenticator::ServerRandom() const {
+  Bytes out(SSL_get_server_random(ssl_, nullptr, 0));
+  SSL_get_server_random(ssl_, out.data(), out.size());
+  return out;
+}
+
+std::string Authenticator::HandshakeDigest() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+  const EVP_MD* md = c ? SSL_CIPHER_get_handshake_digest(c) : nullptr;
+  return md ? EVP_MD_get0_name(md) : "";
 }
 
 bool Authenticator::Complete() const { return SSL_is_init_finished(ssl_) == 1; }

@@ -54,6 +54,12 @@ class Authenticator {
   int Version() const;
   Bytes Export(const std::string& label, std::size_t n) const;
   const std::vector<Record>& Transcript() const { return transcript_; }
+  // The server's secrets in key-log form ("CLIENT_RANDOM ...", "EXPORTER_SECRET
+  // ..."), so that tests can derive keys without the TLS library's exporter.
+  const std::vector<std::string>& KeyLog() const { return keyLog_; }
+  Bytes ServerRandom() const;
+  // Name of the hash of the negotiated cipher suite ("SHA256", "SHA384").
+  std::string HandshakeDigest() const;
 
  private:
   Bytes request(uint8_t flags, const Bytes& data);
@@ -77,6 +83,7 @@ class Authenticator {
   bool failed_ = false;
   std::string failReason_;
   std::vector<Record> transcript_;
+  std::vector<std::string> keyLog_;
 };
 
 }  // namespace eaptls::testauth

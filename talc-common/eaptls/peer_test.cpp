@@ -3,9 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
@@ -136,6 +140,106 @@ INSTANTIATE_TEST_SUITE_P(EapTlsVersions, EapTlsHandshake,
                                            Version{"server_caps_tls12", "tls1_2", "tls1_3", TLS1_2_VERSION, 0x0303,
                                                    false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Key derivations written out from the TLS secrets, apart from the TLS
+// library's exporter, to pin the label, the length and the absent context.
+Bytes Kdf(const char* alg, std::vector<OSSL_PARAM> params, std::size_t n) {
+  params.push_back(OSSL_PARAM_construct_end());
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, alg, nullptr);
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  Bytes out(n);
+  const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), n, params.data()) == 1;
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return ok ? out : Bytes{};
+}
+
+OSSL_PARAM OctetParam(const char* key, const Bytes& b) {
+  return OSSL_PARAM_construct_octet_string(key, const_cast<uint8_t*>(b.data()), b.size());
+}
+
+// TLS 1.2 PRF(secret, label, seed) (RFC 5246 section 5).
+Bytes Tls12Prf(std::string md, const Bytes& secret, const std::string& label, const Bytes& seed, std::size_t n) {
+  Bytes labelSeed(label.begin(), label.end());
+  labelSeed.insert(labelSeed.end(), seed.begin(), seed.end());
+  return Kdf("TLS1-PRF",
+             {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md.data(), 0),
+              OctetParam(OSSL_KDF_PARAM_SECRET, secret), OctetParam(OSSL_KDF_PARAM_SEED, labelSeed)},
+             n);
+}
+
+// HKDF-Expand-Label (RFC 8446 section 7.1).
+Bytes ExpandLabel(std::string md, const Bytes& secret, const std::string& label, const Bytes& context, std::size_t n) {
+  const std::string full = "tls13 " + label;
+  Bytes info = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(full.size())};
+  info.insert(info.end(), full.begin(), full.end());
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  return Kdf("HKDF",
+             {OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+              OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, md.data(), 0),
+              OctetParam(OSSL_KDF_PARAM_KEY, secret), OctetParam(OSSL_KDF_PARAM_INFO, info)},
+             n);
+}
+
+Bytes HashOf(const std::string& md, const Bytes& data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_get_digestbyname(md.c_str()), nullptr);
+  out.resize(n);
+  return out;
+}
+
+// The secret of a key-log line "<name> <client random> <secret>".
+Bytes KeyLogSecret(const std::vector<std::string>& log, const std::string& name, Bytes* clientRandom) {
+  for (const auto& l : log) {
+    std::istringstream in(l);
+    std::string n, cr, secret;
+    in >> n >> cr >> secret;
+    if (n != name) continue;
+    auto c = base::Unhex(cr);
+    auto k = base::Unhex(secret);
+    if (!c || !k) return {};
+    if (clientRandom) *clientRandom = Bytes(c->begin(), c->end());
+    return Bytes(k->begin(), k->end());
+  }
+  return {};
+}
+
+// The 128 octets labelled "client EAP encryption", with no context, from the
+// authenticator's side of a finished handshake.
+Bytes KeyMaterialFromSecrets(const testauth::Authenticator& auth) {
+  const std::string label = "client EAP encryption";
+  const std::string md = auth.HandshakeDigest();
+  if (auth.Version() == TLS1_2_VERSION) {
+    Bytes seed;
+    Bytes master = KeyLogSecret(auth.KeyLog(), "CLIENT_RANDOM", &seed);
+    Bytes sr = auth.ServerRandom();
+    seed.insert(seed.end(), sr.begin(), sr.end());  // client.random || server.random
+    return Tls12Prf(md, master, label, seed, 128);
+  }
+  Bytes exporter = KeyLogSecret(auth.KeyLog(), "EXPORTER_SECRET", nullptr);
+  const Bytes emptyHash = HashOf(md, {});
+  Bytes derived = ExpandLabel(md, exporter, label, emptyHash, emptyHash.size());
+  return ExpandLabel(md, derived, "exporter", emptyHash, 128);
+}
+
+TEST(EapTlsKeys, EmskIsTheSecondHalfOfTheRfc5216KeyMaterial) {
+  for (int tls : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(tls);
+    auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
+    ASSERT_TRUE(peer);
+    testauth::Authenticator auth(AuthOptions(tls));
+    auto ex = RunExchange(*peer, auth);
+    ASSERT_FALSE(ex.peerErr) << ex.firstErr;
+    ASSERT_TRUE(peer->HandshakeComplete()) << auth.FailReason();
+    ASSERT_EQ(auth.Version(), tls);
+    Bytes km = KeyMaterialFromSecrets(auth);
+    ASSERT_EQ(km.size(), 128u) << "key log: " << auth.KeyLog().size() << " lines, digest " << auth.HandshakeDigest();
+    EXPECT_EQ(peer->CalculateEMSK(), Bytes(km.begin() + 64, km.end()));
+  }
+}
 
 struct Parsed {
   uint8_t code, id;
