@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "common/utils/crash.h"
@@ -241,6 +243,11 @@ HttpResult HttpClient::Send(bool tls) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // The system's roots are looked up by subject hash in its certificate
+    // folder when needed, instead of parsing the whole bundle for every request.
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : X509_get_default_cert_dir());
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
   }

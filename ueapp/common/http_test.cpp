@@ -21,7 +21,7 @@ class HttpTest : public ::testing::Test {
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
     cloud_->Handle("POST", "/echo", [](const fakecloud::Request& r) { return fakecloud::Reply{200, "got:" + r.body}; });
     cloud_->Handle("GET", "/slow", [](const fakecloud::Request&) {
-      return fakecloud::Reply{200, "late", "text/plain", std::chrono::milliseconds(1500)};
+      return fakecloud::Reply{200, "late", "text/plain", std::chrono::milliseconds(900)};
     });
     cloud_->Start();
   }
@@ -90,7 +90,7 @@ TEST_F(HttpTest, UnknownPathAnswersWithItsStatusLine) {
 }
 
 TEST_F(HttpTest, TimeLimitCoversTheWholeExchange) {
-  auto r = common::DoHttpV2("GET", cloud_->Url("/slow"), pki_.ca_file, "", base::Millisecond * 300);
+  auto r = common::DoHttpV2("GET", cloud_->Url("/slow"), pki_.ca_file, "", base::Millisecond * 200);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("Client.Timeout exceeded"), std::string::npos) << r.error().Text();
 }
