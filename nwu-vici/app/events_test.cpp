@@ -145,6 +145,32 @@ TEST(ViciEventManagerTest, DaemonNotListeningIsReportedOncePerSecond) {
   listening.get();
 }
 
+TEST(ViciEventManagerTest, AFaultInAListenerIsLoggedWithItsStackAndEndsIt) {
+  UriScope uri(fmt::format("tcp://127.0.0.1:{}", testing::ClosedPort()));
+  LogCapture log;
+  auto sink = std::make_shared<RecordingSink>();
+  sink->throwOnError = true;
+  auto m = std::make_unique<ViciEventManager>(sink);
+  auto listening = std::async(std::launch::async, [&] { m->ListenAllEvents(); });
+  for (int i = 0; i < 500 && !log.Has("<<<<< END CrashDump: "); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto msgs = log.Messages();
+  auto it = std::find(msgs.begin(), msgs.end(), "mustRecover: false");
+  ASSERT_NE(it, msgs.end());
+  ASSERT_LT(it + 2, msgs.end());
+  EXPECT_EQ(*(it + 1), "HandleCrash: sink error fault");
+  EXPECT_EQ(*(it + 2), ">>>>> START CrashDump: ");
+  // The listener is gone: no further attempt, and the start-up waits for it.
+  EXPECT_EQ(listening.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  {
+    std::lock_guard l(sink->mu);
+    EXPECT_EQ(sink->errors.size(), 1u);
+  }
+  m->Shutdown();
+  listening.get();
+}
+
 // A daemon that confirms every registration; the ike-updown session gets one
 // event and is then closed by the daemon once.
 struct EventDaemon {

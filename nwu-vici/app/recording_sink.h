@@ -26,6 +26,7 @@ class RecordingSink : public ViciEventer {
   }
   void HandleErrorEvent(ViciEventType t, base::Error err) override {
     Note([&] { errors.push_back({t, err ? err.Text() : ""}); });
+    if (throwOnError) throw std::runtime_error("sink error fault");
   }
   base::Error HandleIkeRekeyEvent(const IkeRekeyStatus&) override { return Note([&] { ++ikeRekeys; }); }
   base::Error HandleIkeUpDownEvent(const IKENetStatus& s) override {
@@ -55,6 +56,7 @@ class RecordingSink : public ViciEventer {
   base::Error ikeResult;
   base::Error childResult;
   bool throwOnIke = false;
+  bool throwOnError = false;
 
  private:
   base::Error Note(const std::function<void()>& f) {
