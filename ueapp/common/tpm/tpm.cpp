@@ -160,7 +160,10 @@ TpmConfig& GetTpmConf() {
 
 TpmConfig& GetTpmConf(bool /*noOpen*/) { return Instance(); }
 
-bool IsTpmEnabled() { return Instance().Enabled; }
+bool IsTpmEnabled() {
+  std::lock_guard l(TpmLock());
+  return Instance().Enabled;
+}
 
 void ResetTpmConfForTest() {
   std::lock_guard l(g_confMu);
