@@ -80,6 +80,29 @@ void BM_NewSessionVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_NewSessionVersion)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
+// The same exchange over one open session by a bare reader that does not ask
+// for quick ACKs: what a command costs without that socket option.
+void BM_OpenSessionVersionNoQuickAck(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  if (Daemon()) {
+    asio::error_code ec;
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(Daemon()->ViciPort())}, ec);
+  }
+  const auto req = vici::EncodePacket(vici::Packet{vici::kCmdRequest, "version", {}});
+  Timed(state, [&] {
+    asio::error_code ec;
+    asio::write(sock, asio::buffer(*req), ec);
+    unsigned char len[4];
+    asio::read(sock, asio::buffer(len), ec);
+    if (ec) return false;
+    std::string body((std::size_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3], '\0');
+    asio::read(sock, asio::buffer(body), ec);
+    return !ec && vici::DecodePacket(body).has_value();
+  });
+}
+BENCHMARK(BM_OpenSessionVersionNoQuickAck)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
 void BM_SwanctlVersion(benchmark::State& state) {
   Timed(state, [] {
     auto r = platform::Run(charon::kSwanctl, {"--version", "--daemon", "--uri", Daemon()->Uri()});
