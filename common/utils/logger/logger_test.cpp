@@ -369,6 +369,30 @@ TEST_F(LogManager, RotationRoutineRotatesBySizeAndStopsWhenSwitchedOff) {
   EXPECT_TRUE(Logged("Stopping Log Rotation V1 routine"));
 }
 
+TEST_F(LogManager, RotationRoutineRotatesByAge) {
+  auto c = Make();
+  c->WithLogRotate(true).WithLogRotateVersion(logger::LogRotateVersion1).WithLogRotationDuration(2h)
+      .WithCompressionType(logger::GzipCompressionType).WithLogRotateTrigger(1h);
+  c->Init();
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Rotation V1 routine"); }));
+  ASSERT_TRUE(clock_->WaitForPending(3));
+  clock_->Advance(1h);  // one hour old: kept
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Log Rotate Triggered"); }));
+  ASSERT_TRUE(clock_->WaitForPending(3));
+  EXPECT_EQ(Files(), std::vector<std::string>{"talvo.log"});
+  clock_->Advance(1h);  // two hours old: rotated
+  ASSERT_TRUE(WaitUntil([&] {
+    auto f = Files();
+    return f.size() == 2 && f[1] == "talvo_20261216T110000.log.gz";
+  })) << ::testing::PrintToString(Files());
+  c->WithLogRotate(false);
+  for (int i = 0; i < 3 && c->IsLogRotationRunning(); ++i) {
+    clock_->Advance(10s);
+    WaitUntil([&] { return !c->IsLogRotationRunning(); }, 300ms);
+  }
+  EXPECT_FALSE(c->IsLogRotationRunning());
+}
+
 TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
   struct Row {
     int old_files;
@@ -485,6 +509,29 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     EXPECT_EQ(c->LogUploadConfig->NextTriggerTime, "");
     EXPECT_TRUE(Logged("Periodic Log Upload routine stopped"));
   }
+}
+
+TEST_F(LogManager, UploadActionThatFailsIsGuardedAndTheScheduleGoesOn) {
+  auto c = Make();
+  std::atomic<int> calls{0};
+  c->WithLogUploadFunc([&]() -> base::Status {
+    ++calls;
+    throw std::runtime_error("upload blew up");
+  });
+  c->uploadStartPoll = 1ms;
+  c->WithLogUploadAuto(true);
+  c->Init();
+  logger::SetOutput(mem_);
+  ASSERT_TRUE(c->IsLogUploaderRunning());
+  for (int round = 1; round <= 2; ++round) {
+    clock_->Advance(24h);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == round; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Logged("HandleCrash: upload blew up"); }));
+  EXPECT_TRUE(Logged("mustRecover: true"));
+  EXPECT_TRUE(c->IsLogUploaderRunning());
+  c->StopPeriodicLogUpload();
+  ASSERT_TRUE(WaitUntil([&] { return !c->IsLogUploaderRunning(); }));
 }
 
 TEST_F(LogManager, UploadPeriodChangeRearmsFromNow) {
