@@ -70,7 +70,16 @@ double ParseFloat(const std::string& s) {
   return v;
 }
 
-std::string RemoveCRLF(std::string s) {
+bool IsNumber(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string RemoveCRLF(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -82,15 +91,6 @@ std::string RemoveCRLF(std::string s) {
   }
   return out;
 }
-
-bool IsNumber(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-}  // namespace
 
 bool ValidPingHost(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;

@@ -79,6 +79,9 @@ std::unique_ptr<PingCmd> NewPingCmd(const std::string& host, bool ping6);
 // handed to the ping program.
 bool ValidPingHost(const std::string& host);
 
+// The text with every CR LF pair removed (lines joined without a separator).
+std::string RemoveCRLF(const std::string& s);
+
 // Parses a ping summary (either form) for `host`; the error is
 // "ping to host[<host>] failed..ERROR: <text>" when the text holds none.
 base::Result<PingStats> ParsePingSummary(const std::string& host, const std::string& text);

@@ -72,6 +72,20 @@ TEST(PingSummary, ParsesTheServiceFormAndIputilsForm) {
   }
 }
 
+TEST(PingSummary, CrLfPairsAreRemovedBeforeParsing) {
+  std::string text =
+      "Pinging edge [10.1.2.3] with 32 bytes of data:\r\n\r\nPing statistics for 10.1.2.3:\r\n"
+      "    Packets: Sent = 4, Received = 3, Lost = 1 (25% loss),\r\nApproximate round trip times in milli-seconds:\r\n"
+      "    Minimum = 10ms, Maximum = 30ms, Average = 20ms\r\n";
+  auto r = utils::ParsePingSummary("edge", utils::RemoveCRLF(text));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->PacketLoss, 25u);
+  EXPECT_DOUBLE_EQ(r->AvgRTTms, 20);
+  // A lone line feed before "Pinging" survives the removal and stops the match.
+  EXPECT_FALSE(utils::ParsePingSummary("edge", utils::RemoveCRLF("\n" + text)));
+  EXPECT_EQ(utils::RemoveCRLF("a\r\nb\rc\n"), "ab\rc\n");
+}
+
 TEST(PingSummary, TextNotStartingWithTheSummaryDoesNotParse) {
   for (std::string text : {std::string("\nPinging 10.1.2.3 with 32 bytes of data:    Packets: Sent = 4, Received = 4, "
                                        "Lost = 0 (0% loss),"),
