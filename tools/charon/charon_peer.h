@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +81,7 @@ class Peer {
     if (!p->opts_.swanctlConf.empty()) {
       auto r = p->Swanctl({"--load-all", "--noprompt", "--file", p->dir_ + "/swanctl.conf"});
       if (r.exit_code != 0) {
-        p->load_error_ = r.out + r.err;
+        std::fprintf(stderr, "charon: loading swanctl.conf failed:\n%s%s\n", r.out.c_str(), r.err.c_str());
         return nullptr;
       }
     }
@@ -191,9 +193,6 @@ class Peer {
   Options opts_;
   std::string dir_;
   int pid_ = -1;
-
- public:
-  std::string load_error_;
 };
 
 // Two network namespaces joined by a veth pair: A = 10.<n>.0.1/24 on "va",
