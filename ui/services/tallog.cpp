@@ -152,22 +152,30 @@ void TalLog::startLogCheck() {
   ScheduleTrim();
 }
 
+void TalLog::Notes::flush() const {
+  for (const auto& [isError, text] : lines) {
+    if (isError)
+      TalLog::error(text);
+    else
+      TalLog::trace(text);
+  }
+}
+
 int TalLog::clearLogFile() {
   trace("clearLogFile");
-  QStringList notes, errors;
+  Notes notes;
   int count;
   {
     // No line is appended between the first read and the last write; lines
     // written meanwhile (this trim's own included) follow it.
     std::lock_guard<std::mutex> l(_lock);
-    count = clearLogFileLocked(notes, errors);
+    count = clearLogFileLocked(notes);
   }
-  for (const QString& n : notes) trace(n);
-  for (const QString& e : errors) error(e);
+  notes.flush();
   return count;
 }
 
-int TalLog::clearLogFileLocked(QStringList& notes, QStringList& errors) {
+int TalLog::clearLogFileLocked(Notes& notes) {
   int count = 0;
   QString path = logFilePath;
   long long toDelete = 0;
@@ -176,48 +184,49 @@ int TalLog::clearLogFileLocked(QStringList& notes, QStringList& errors) {
   if (lines) {
     count = int(lines->size());
   } else {
-    errors << "Exception found while accessing log file lines before deletion"
-           << "Exception : " + QString::fromStdString(lines.error().Text());
+    notes.error("Exception found while accessing log file lines before deletion");
+    notes.error("Exception : " + QString::fromStdString(lines.error().Text()));
   }
-  notes << QString(" Lines Range%1  0 to %2 - -- ---").arg(path).arg(count - 1);
+  notes.trace(QString(" Lines Range%1  0 to %2 - -- ---").arg(path).arg(count - 1));
   if (count >= limit) {
     toDelete = count - 10000;
   } else {
-    notes << "No lines to delete " << QString("LinesToDelete  0 to %1").arg(toDelete);
+    notes.trace("No lines to delete ");
+    notes.trace(QString("LinesToDelete  0 to %1").arg(toDelete));
   }
-  notes << QString(" LinesToDelete  0 to %1 ").arg(toDelete);
-  if (toDelete != 0) deleteFileLineLocked(path, toDelete, notes, errors);
+  notes.trace(QString(" LinesToDelete  0 to %1 ").arg(toDelete));
+  if (toDelete != 0) deleteFileLineLocked(path, toDelete, notes);
   count = 0;
   auto after = ReadLines(path);
   if (after) {
     count = int(after->size());
   } else {
-    errors << "Exception found while accessing log file lines  after deletion"
-           << "Exception : " + QString::fromStdString(after.error().Text());
+    notes.error("Exception found while accessing log file lines  after deletion");
+    notes.error("Exception : " + QString::fromStdString(after.error().Text()));
   }
-  notes << QString("Lines Deleted  0 to %1").arg(count - 1);
+  notes.trace(QString("Lines Deleted  0 to %1").arg(count - 1));
   return count;
 }
 
 void TalLog::deleteFileLine(const QString& path, long long n) {
-  QStringList notes, errors;
+  Notes notes;
   {
     std::lock_guard<std::mutex> l(_lock);
-    deleteFileLineLocked(path, n, notes, errors);
+    deleteFileLineLocked(path, n, notes);
   }
-  for (const QString& x : notes) trace(x);
-  for (const QString& e : errors) error(e);
+  notes.flush();
 }
 
-void TalLog::deleteFileLineLocked(const QString& path, long long n, QStringList& notes, QStringList& errors) {
-  notes << QString("Deleting until lastIndex: %1").arg(n);
+void TalLog::deleteFileLineLocked(const QString& path, long long n, Notes& notes) {
+  notes.trace(QString("Deleting until lastIndex: %1").arg(n));
   if (n < 0) {
-    errors << "Last index is less than 0";
+    notes.error("Last index is less than 0");
     return;
   }
   auto lines = ReadLines(path);
   if (!lines) {
-    errors << "Exception found while deleting log lines" << "Exception : " + QString::fromStdString(lines.error().Text());
+    notes.error("Exception found while deleting log lines");
+    notes.error("Exception : " + QString::fromStdString(lines.error().Text()));
     return;
   }
   QByteArray rest;
@@ -226,7 +235,8 @@ void TalLog::deleteFileLineLocked(const QString& path, long long n, QStringList&
   // Written beside and renamed over the file, so a failure leaves it as it was.
   auto st = platform::WriteFileAtomic(path.toStdString(), std::string_view(rest.constData(), size_t(rest.size())), 0644);
   if (!st) {
-    errors << "Exception found while deleting log lines" << "Exception : " + QString::fromStdString(st.error().Text());
+    notes.error("Exception found while deleting log lines");
+    notes.error("Exception : " + QString::fromStdString(st.error().Text()));
     return;
   }
   // Appends go on into the new file.

@@ -4,12 +4,14 @@
 // 2 error, 3 warn, 4 info, 5 debug, 6 trace; default 2. Static state only.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/base/error.h"
 
@@ -61,8 +63,16 @@ class TalLog {
 
  private:
   static void write(int threshold, const char* tag, const QString& message);
-  static int clearLogFileLocked(QStringList& notes, QStringList& errors);
-  static void deleteFileLineLocked(const QString& path, long long n, QStringList& notes, QStringList& errors);
+  // The trace and error lines of a trim, in the order they arise; written
+  // once the append lock is free again.
+  struct Notes {
+    QList<std::pair<bool, QString>> lines;  // (is an error, text)
+    void trace(const QString& t) { lines.append({false, t}); }
+    void error(const QString& t) { lines.append({true, t}); }
+    void flush() const;
+  };
+  static int clearLogFileLocked(Notes& notes);
+  static void deleteFileLineLocked(const QString& path, long long n, Notes& notes);
   static std::mutex _lock;
 };
 

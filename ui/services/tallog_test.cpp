@@ -177,6 +177,60 @@ class TalLogTest : public QObject {
     QVERIFY(FileLines(TalLog::logFilePath).last().endsWith("[QL][ERROR] next"));
   }
 
+  // At the trace level a trim reports its steps in order, errors among them.
+  void trimReportsStepsInOrder_data() {
+    QTest::addColumn<int>("lines");  // in the file before the trim's own first line
+    QTest::addColumn<QStringList>("expected");
+    const QString p = " Lines Range" + dir_.path() + "/log/corvantauiql.log";
+    QTest::newRow("nothing to delete")
+        << 100
+        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 100 - -- ---", "[TRACE] No lines to delete ",
+                       "[TRACE] LinesToDelete  0 to 0", "[TRACE]  LinesToDelete  0 to 0 ",
+                       "[TRACE] Lines Deleted  0 to 100"};
+    QTest::newRow("9999 lines")
+        << 9998
+        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 9998 - -- ---",
+                       "[TRACE]  LinesToDelete  0 to -1 ", "[TRACE] Deleting until lastIndex: -1",
+                       "[ERROR] Last index is less than 0", "[TRACE] Lines Deleted  0 to 9998"};
+    QTest::newRow("one to delete")
+        << 10000
+        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 10000 - -- ---",
+                       "[TRACE]  LinesToDelete  0 to 1 ", "[TRACE] Deleting until lastIndex: 1",
+                       "[TRACE] Lines Deleted  0 to 9999"};
+  }
+  void trimReportsStepsInOrder() {
+    QFETCH(int, lines);
+    QFETCH(QStringList, expected);
+    WriteLines(TalLog::logFilePath, lines);
+    static QStringList console;
+    console.clear();
+    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
+    TalLog::level = 6;
+    TalLog::clearLogFile();
+    TalLog::level = 2;
+    qInstallMessageHandler(old);
+    QCOMPARE(console, expected);
+  }
+
+  void trimReportsUnreadableFile() {
+    WriteLines(TalLog::logFilePath, 3);
+    QFile f(TalLog::logFilePath);
+    QVERIFY(f.open(QIODevice::Append));
+    f.write("\xff\xfe not UTF-8\n");
+    f.close();
+    static QStringList console;
+    console.clear();
+    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
+    QCOMPARE(TalLog::clearLogFile(), 0);
+    qInstallMessageHandler(old);
+    QCOMPARE(console.size(), 4);
+    QCOMPARE(console[0], QString("[ERROR] Exception found while accessing log file lines before deletion"));
+    QVERIFY(console[1].startsWith("[ERROR] Exception : "));
+    QCOMPARE(console[2], QString("[ERROR] Exception found while accessing log file lines  after deletion"));
+    QVERIFY(console[3].startsWith("[ERROR] Exception : "));
+    QCOMPARE(FileLines(TalLog::logFilePath).size(), 4 + 4);  // left as it was, the four error lines after it
+  }
+
   void trimLosesNoConcurrentLine() {
     for (int round = 0; round < 3; ++round) {
       WriteLines(TalLog::logFilePath, 10005);
