@@ -527,8 +527,8 @@ TEST_F(LogManager, UploadActionThatFailsIsGuardedAndTheScheduleGoesOn) {
     clock_->Advance(24h);
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == round; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Logged("HandleCrash: upload blew up"); }));
-  EXPECT_TRUE(Logged("mustRecover: true"));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("mustRecover: true"); }));
+  EXPECT_TRUE(Logged("HandleCrash: upload blew up"));
   EXPECT_TRUE(c->IsLogUploaderRunning());
   c->StopPeriodicLogUpload();
   ASSERT_TRUE(WaitUntil([&] { return !c->IsLogUploaderRunning(); }));
