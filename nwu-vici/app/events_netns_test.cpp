@@ -118,6 +118,23 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   EXPECT_EQ(sas->front().State, "ESTABLISHED");
   EXPECT_EQ(sas->front().RemoteHost, ns->AddrB());
 
+  // Terminating the SA brings the DOWN events.
+  TerminateRequest t;
+  t.Ike = "taledge";
+  t.LogLevel = 3;
+  t.Timeout = -1;
+  e = TerminateConn(t);
+  EXPECT_FALSE(e) << e.Text();
+  ASSERT_TRUE(sink->WaitFor([&] {
+    bool ikeDown = false, childDown = false;
+    for (const auto& s : sink->ike) ikeDown |= s.ConnStatus == "DOWN" && s.ConnID == ike.ConnID;
+    for (const auto& s : sink->child) childDown |= s.ConnStatus == "DOWN" && s.IkeID == ike.ConnID;
+    return ikeDown && childDown;
+  })) << a->Log();
+  sas = GetAllIkeSa();
+  ASSERT_TRUE(sas);
+  EXPECT_TRUE(sas->empty());
+
   // The daemon dies: each listener reports its lost session once.
   a->Kill();
   ASSERT_TRUE(sink->WaitFor([&] {
