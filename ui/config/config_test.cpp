@@ -152,6 +152,10 @@ class ConfigTest : public QObject {
     QTest::newRow("more segments") << "1.2.3-a.b" << "1.2.3-a" << 1;
     QTest::newRow("texts by code units") << "1.2.3-Beta" << "1.2.3-alpha" << -1;
     QTest::newRow("equal pre-release") << "1.0.0-rc.1" << "1.0.0-rc.1+x" << 0;
+    QTest::newRow("inf is text") << "1.2.3-inf" << "1.2.3-alpha" << 1;
+    QTest::newRow("nan is text, above a number") << "1.2.3-nan" << "1.2.3-1" << 1;
+    QTest::newRow("exponent is a number") << "1.2.3-1e3" << "1.2.3-999" << 1;
+    QTest::newRow("negative number") << "1.2.3--2" << "1.2.3-1" << -1;
   }
   void versionOrder() {
     QFETCH(QString, a);

@@ -29,7 +29,11 @@ base::Result<long long> ParseInt(const QString& s) {
   return v;
 }
 
+// A segment that reads as a real number in decimal ("7", "-2", "1e3"); the
+// words "inf" and "nan" are text here, as are hexadecimal forms.
 std::optional<double> Numeric(const QString& s) {
+  static const QRegularExpression re(R"(^-?[0-9]+([eE]-?[0-9]+)?\z)");
+  if (!re.match(s).hasMatch()) return std::nullopt;
   bool ok = false;
   double v = s.toDouble(&ok);
   if (!ok) return std::nullopt;
