@@ -141,13 +141,16 @@ class Peer {
         "  port = {}\n"
         "  port_nat_t = {}\n"
         "  install_routes = no\n"
+        "{}"
         "  load = {}\n"
         "  plugins {{ vici {{ socket = tcp://127.0.0.1:{} }} }}\n"
         "  filelog {{ main {{ path = {}/charon.log\n default = 1\n flush_line = yes }} }}\n"
         "  syslog {{ daemon {{ default = -1 }} }}\n"
         "}}\n"
         "swanctl {{ load = pem pkcs1 pkcs8 x509 pubkey openssl random }}\n",
-        opts_.ikePort, opts_.natPort, load, opts_.viciPort, dir_);
+        opts_.ikePort, opts_.natPort,
+        // Outside a namespace of its own the daemon leaves the host's routing rules alone.
+        opts_.netns.empty() ? "  routing_table = 0\n" : "", load, opts_.viciPort, dir_);
     if (!opts_.swanctlConf.empty()) std::ofstream(dir_ + "/swanctl.conf") << opts_.swanctlConf;
   }
 

@@ -11,6 +11,7 @@ charon {
   port = 0
   port_nat_t = 0
   install_routes = no
+  routing_table = 0
   load = random nonce openssl pem pkcs1 pkcs8 x509 pubkey revocation constraints kdf hmac sha1 sha2 aes gcm kernel-netlink socket-default vici updown
   plugins { vici { socket = tcp://127.0.0.1:$port } }
   filelog { main { path = $dir/charon.log
