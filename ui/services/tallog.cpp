@@ -138,7 +138,7 @@ base::Status TalLog::init() {
   auto stored = prefs.getInt("log_level");
   if (stored && *stored) {
     level = int(**stored);
-    qDebug().noquote() << "log_level = " << level.load();
+    qDebug().noquote() << QString("log_level = %1").arg(level.load());
   } else {
     prefs.setInt("log_level", level.load());
   }

@@ -140,7 +140,12 @@ class TalLogTest : public QObject {
 
   void initReadsStoredLevel() {
     ui::TPrefs::getInstance().setInt("log_level", 5);
+    static QStringList console;
+    console.clear();
+    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
     QVERIFY(TalLog::init().has_value());
+    qInstallMessageHandler(old);
+    QVERIFY2(console.contains("log_level = 5"), qPrintable(console.join('|')));
     QCOMPARE(TalLog::level.load(), 5);
     QCOMPARE(logConfigs_, 2);
     // Set up again: still one trim timer.
