@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,40 @@ TEST(Registry, ValuesKeysAndCase) {
   EXPECT_FALSE(reg::KeyExists(k));
   EXPECT_FALSE(reg::DeleteKey(k));
   unsetenv("CORVANTA_REGISTRY");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Process, BackgroundOutputSignalAndWait) {
+  std::string out, err;
+  std::mutex mu;
+  auto p = platform::Process::Start(
+      "sh", {"-c", "echo o; echo e >&2; read x; echo got $x; exit 4"}, platform::RunOptions{.stdin_data = "v\n"},
+      [&](std::string_view d) {
+        std::lock_guard l(mu);
+        out.append(d);
+      },
+      [&](std::string_view d) {
+        std::lock_guard l(mu);
+        err.append(d);
+      });
+  ASSERT_TRUE(p);
+  EXPECT_GT((*p)->Pid(), 0);
+  auto r = (*p)->Wait();
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(out, "o\ngot v\n");
+  EXPECT_EQ(err, "e\n");
+  EXPECT_FALSE((*p)->Signal(15));
+
+  platform::RunOptions t;
+  t.timeout = std::chrono::milliseconds(50);
+  auto slow = platform::Process::Start("sleep", {"10"}, t, nullptr, nullptr);
+  ASSERT_TRUE(slow);
+  auto rr = (*slow)->Wait();
+  EXPECT_TRUE(rr.timed_out);
+  EXPECT_FALSE(platform::Process::Start("corvanta-no-such-program", {}, {}, nullptr, nullptr));
 }
 
 }  // namespace

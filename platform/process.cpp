@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 
@@ -97,32 +101,21 @@ int ExitCode(int status) {
 
 }  // namespace
 
-base::Result<RunResult> Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
-  Pipe in, out, err;
-  if (!in.Open() || !out.Open() || !err.Open()) return base::Failf("pipe: {}", std::strerror(errno));
-  auto pid = Start(program, args, opts, in.fd[0], out.fd[1], opts.merge_stderr ? out.fd[1] : err.fd[1]);
-  ::close(in.fd[0]);
-  in.fd[0] = -1;
-  ::close(out.fd[1]);
-  out.fd[1] = -1;
-  ::close(err.fd[1]);
-  err.fd[1] = -1;
-  if (!pid) {
-    in.Close();
-    out.Close();
-    err.Close();
-    return std::unexpected(pid.error());
-  }
+namespace {
 
-  RunResult res;
+// Feeds stdin and drains stdout/stderr until both outputs are closed or the
+// deadline passes (then the program is killed). Returns true on time-out.
+bool Pump(int pid, Pipe& in, Pipe& out, Pipe& err, const std::string& stdin_data,
+          std::optional<std::chrono::steady_clock::time_point> deadline, const Process::Sink& on_out,
+          const Process::Sink& on_err) {
   std::size_t in_off = 0;
-  if (opts.stdin_data.empty()) {
-    ::close(in.fd[1]);
+  if (stdin_data.empty()) {
+    if (in.fd[1] >= 0) ::close(in.fd[1]);
     in.fd[1] = -1;
   } else {
     ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   }
-  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  bool timed_out = false;
   char buf[16384];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
     pollfd fds[3];
@@ -135,8 +128,8 @@ base::Result<RunResult> Run(const std::string& program, const std::vector<std::s
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(*pid, SIGKILL);
-        res.timed_out = true;
+        ::kill(pid, SIGKILL);
+        timed_out = true;
         break;
       }
       wait_ms = static_cast<int>(left.count());
@@ -146,28 +139,60 @@ base::Result<RunResult> Run(const std::string& program, const std::vector<std::s
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Pipe& p, std::string& dst) {
+    auto drain = [&](int idx, Pipe& p, const Process::Sink& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t n = ::read(p.fd[0], buf, sizeof buf);
       if (n > 0) {
-        dst.append(buf, static_cast<std::size_t>(n));
+        if (sink) sink(std::string_view(buf, static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         ::close(p.fd[0]);
         p.fd[0] = -1;
       }
     };
-    drain(idx_out, out, res.out);
-    drain(idx_err, err, res.err);
+    drain(idx_out, out, on_out);
+    drain(idx_err, err, on_err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::write(in.fd[1], opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+      ssize_t n = ::write(in.fd[1], stdin_data.data() + in_off, stdin_data.size() - in_off);
       if (n > 0) in_off += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) in_off = opts.stdin_data.size();
-      if (in_off >= opts.stdin_data.size()) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) in_off = stdin_data.size();
+      if (in_off >= stdin_data.size()) {
         ::close(in.fd[1]);
         in.fd[1] = -1;
       }
     }
   }
+  return timed_out;
+}
+
+// Starts the program on three new pipes (stderr into stdout when asked).
+base::Result<int> StartPiped(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts,
+                             Pipe& in, Pipe& out, Pipe& err) {
+  if (!in.Open() || !out.Open() || !err.Open()) return base::Failf("pipe: {}", std::strerror(errno));
+  auto pid = Start(program, args, opts, in.fd[0], out.fd[1], opts.merge_stderr ? out.fd[1] : err.fd[1]);
+  ::close(in.fd[0]);
+  in.fd[0] = -1;
+  ::close(out.fd[1]);
+  out.fd[1] = -1;
+  ::close(err.fd[1]);
+  err.fd[1] = -1;
+  if (!pid) {
+    in.Close();
+    out.Close();
+    err.Close();
+  }
+  return pid;
+}
+
+}  // namespace
+
+base::Result<RunResult> Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+  Pipe in, out, err;
+  auto pid = StartPiped(program, args, opts, in, out, err);
+  if (!pid) return std::unexpected(pid.error());
+  RunResult res;
+  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  res.timed_out = Pump(*pid, in, out, err, opts.stdin_data, deadline,
+                       [&](std::string_view d) { res.out.append(d); }, [&](std::string_view d) { res.err.append(d); });
   in.Close();
   out.Close();
   err.Close();
@@ -176,6 +201,64 @@ base::Result<RunResult> Run(const std::string& program, const std::vector<std::s
   }
   res.exit_code = ExitCode(status);
   return res;
+}
+
+struct Process::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+  RunResult result;
+  std::thread pump;
+};
+
+base::Result<std::unique_ptr<Process>> Process::Start(const std::string& program, const std::vector<std::string>& args,
+                                                     const RunOptions& opts, Sink on_out, Sink on_err) {
+  auto pipes = std::make_shared<std::array<Pipe, 3>>();
+  auto pid = StartPiped(program, args, opts, (*pipes)[0], (*pipes)[1], (*pipes)[2]);
+  if (!pid) return std::unexpected(pid.error());
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = *pid;
+  p->st_ = std::make_shared<State>();
+  auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
+  p->st_->pump = std::thread([st = p->st_, pipes, pid = *pid, input = opts.stdin_data, deadline,
+                              on_out = std::move(on_out), on_err = std::move(on_err)] {
+    bool timed_out = Pump(pid, (*pipes)[0], (*pipes)[1], (*pipes)[2], input, deadline, on_out, on_err);
+    for (auto& pp : *pipes) pp.Close();
+    // Wait for the end without reaping, so that Signal never reaches a
+    // recycled process id; reap under the lock.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard l(st->mu);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    st->reaped = true;
+    st->result.exit_code = ExitCode(status);
+    st->result.timed_out = timed_out;
+    st->cv.notify_all();
+  });
+  return p;
+}
+
+Process::~Process() {
+  if (st_ && st_->pump.joinable()) st_->pump.join();
+}
+
+base::Status Process::Signal(int sig) {
+  std::lock_guard l(st_->mu);
+  if (st_->reaped) return base::Failf("os: process already finished");
+  if (::kill(pid_, sig) != 0) return base::Failf("kill {}: {}", pid_, std::strerror(errno));
+  return {};
+}
+
+RunResult Process::Wait() {
+  std::unique_lock l(st_->mu);
+  st_->cv.wait(l, [&] { return st_->reaped; });
+  RunResult r = st_->result;
+  l.unlock();
+  if (st_->pump.joinable() && st_->pump.get_id() != std::this_thread::get_id()) st_->pump.join();
+  return r;
 }
 
 base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {

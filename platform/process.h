@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +35,30 @@ struct RunResult {
 // Fails only when the program cannot be started; a non-zero exit is a result.
 base::Result<RunResult> Run(const std::string& program, const std::vector<std::string>& args,
                             const RunOptions& opts = {});
+
+// A program started in the background whose output arrives through
+// callbacks (called from the process's own reader thread).
+class Process {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  static base::Result<std::unique_ptr<Process>> Start(const std::string& program, const std::vector<std::string>& args,
+                                                      const RunOptions& opts, Sink on_out, Sink on_err);
+  ~Process();  // waits for the program to end
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  // Sends a signal; fails once the program has ended and been reaped.
+  base::Status Signal(int sig);
+  // Waits for the end of the program and of its output; exit code as Run.
+  RunResult Wait();
+
+ private:
+  Process() = default;
+  struct State;
+  std::shared_ptr<State> st_;
+  int pid_ = -1;
+};
 
 // Starts `program` in the background; returns its process id.
 base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args,

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/base/chan.h"
+#include <mutex>
+
 #include "common/utils/crash.h"
 #include "platform/process.h"
 
@@ -56,20 +57,33 @@ std::unique_ptr<ShellCommand> NewShellCommandArgs(const std::string& program, co
   return c;
 }
 
-// A command started by Start: its run goes on in a thread of its own.
+// A command started by Start: the running process and its result.
 struct ShellCommand::Started {
-  std::thread thread;
-  base::Chan<base::Error> done{1};
+  std::unique_ptr<platform::Process> proc;
   bool waited = false;
+  std::mutex mu;
 };
 
 ShellCommand::~ShellCommand() { JoinStarted(); }
 
 void ShellCommand::JoinStarted() {
-  if (started_ && started_->thread.joinable()) started_->thread.join();
+  // Destroying the handle waits for the process and its output; a command
+  // run in the background is left to the task that waits for it.
+  if (started_ && !started_->waited) {
+    std::lock_guard l(started_->mu);
+    started_->proc.reset();
+  }
 }
 
 std::vector<std::string> ShellCommand::Argv() const { return argv_ ? *argv_ : SplitCommandLine(Command); }
+
+namespace {
+base::Status ExitError(int exit_code) {
+  if (exit_code > 128) return base::Failf("signal: {}", exit_code - 128);
+  if (exit_code != 0) return base::Failf("exit status {}", exit_code);
+  return base::Ok();
+}
+}  // namespace
 
 base::Status ShellCommand::RunOnce(const std::optional<std::string>& input, bool /*started*/) {
   std::vector<std::string> argv = Argv();
@@ -85,9 +99,7 @@ base::Status ShellCommand::RunOnce(const std::optional<std::string>& input, bool
   if (!r) return base::Fail(r.error());
   if (Stdout && !r->out.empty()) Stdout->Write(r->out);
   if (Stderr && !r->err.empty()) Stderr->Write(r->err);
-  if (r->exit_code > 128) return base::Failf("signal: {}", r->exit_code - 128);
-  if (r->exit_code != 0) return base::Failf("exit status {}", r->exit_code);
-  return base::Ok();
+  return ExitError(r->exit_code);
 }
 
 base::Status ShellCommand::Run() {
@@ -105,47 +117,58 @@ std::string ShellCommand::Output() {
 
 base::Status ShellCommand::Start() {
   JoinStarted();
-  auto s = std::make_shared<Started>();
   std::vector<std::string> argv = Argv();
   if (argv.empty() || argv[0].empty()) return base::Failf("exec: no command");
   if (argv[0].find('/') == std::string::npos && !platform::HaveProgram(argv[0]))
     return base::Failf("exec: \"{}\": executable file not found in $PATH", argv[0]);
-  std::optional<std::string> input = Stdin;
-  s->thread = std::thread([this, s, input] {
-    auto st = RunOnce(input, true);
-    s->done.Send(st ? base::Error() : st.error());
-  });
+  platform::RunOptions opts;
+  if (Stdin) opts.stdin_data = *Stdin;
+  if (attr_) {
+    opts.env = attr_->env;
+    opts.workdir = attr_->workdir;
+  }
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto out = Stdout;
+  auto err = Stderr;
+  auto proc = platform::Process::Start(
+      argv[0], args, opts, [out](std::string_view d) { if (out) out->Write(d); },
+      [err](std::string_view d) { if (err) err->Write(d); });
+  if (!proc) return base::Fail(proc.error());
+  auto s = std::make_shared<Started>();
+  s->proc = std::move(*proc);
   started_ = s;
   return base::Ok();
 }
 
 base::Status ShellCommand::Wait() {
   if (!started_) return base::Failf("Process not started ");
-  if (started_->waited) return base::Failf("exec: Wait was already called");
-  auto err = started_->done.Recv();
+  std::lock_guard l(started_->mu);
+  if (started_->waited || !started_->proc) return base::Failf("exec: Wait was already called");
+  auto r = started_->proc->Wait();
   started_->waited = true;
-  JoinStarted();
-  if (err && *err) return base::Fail(*err);
-  return base::Ok();
+  return ExitError(r.exit_code);
 }
 
 base::Status ShellCommand::Kill() { return Signal(9); }
 
-base::Status ShellCommand::Signal(int /*signal*/) {
-  if (!started_) return base::Failf("Process not running ");
-  // The process layer runs a started command to its end and does not hand
-  // out its process; a running command cannot be signalled from here.
-  return base::Failf("os: process cannot be signalled");
+base::Status ShellCommand::Signal(int signal) {
+  if (!started_ || !started_->proc) return base::Failf("Process not running ");
+  return started_->proc->Signal(signal);
 }
 
-int ShellCommand::GetPID() const { return 0; }
+int ShellCommand::GetPID() const { return started_ && started_->proc ? started_->proc->Pid() : 0; }
 
 void ShellCommand::RunInBackground() {
   if (!Start()) return;
   auto s = started_;
-  GoGuarded([s] { (void)s->done.Recv(); }, true);
   // The waiting task owns the result; this command no longer waits for it.
   s->waited = true;
+  GoGuarded(
+      [s] {
+        std::lock_guard l(s->mu);
+        if (s->proc) (void)s->proc->Wait();
+      },
+      true);
 }
 
 std::string ShellCommand::GetStdout() const {

@@ -91,6 +91,35 @@ TEST(ShellCommand, OperationsOnANeverStartedCommand) {
   EXPECT_FALSE(bad->Start());
 }
 
+TEST(ShellCommand, StartedProcessCanBeSignalledAndKilled) {
+  auto c = utils::NewShellCommandArgs("sleep", {"30"});
+  ASSERT_TRUE(c->Start());
+  EXPECT_GT(c->GetPID(), 0);
+  ASSERT_TRUE(c->Signal(0));  // still there
+  ASSERT_TRUE(c->Kill());
+  auto st = c->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "signal: 9");
+  EXPECT_FALSE(c->Signal(15)) << "an ended process is not signalled";
+  EXPECT_FALSE(c->Wait());
+
+  auto t = utils::NewShellCommandArgs("sh", {"-c", "trap 'echo term; exit 7' TERM; echo ready; while :; do sleep 0.01; done"});
+  ASSERT_TRUE(t->Start());
+  for (int i = 0; i < 500 && t->GetStdout().find("ready") == std::string::npos; ++i) usleep(2000);
+  ASSERT_TRUE(t->Signal(15));
+  EXPECT_EQ(t->Wait().error().Text(), "exit status 7");
+  EXPECT_EQ(t->GetStdout(), "ready\nterm\n");
+}
+
+TEST(ShellCommand, RunInBackgroundDoesNotHoldTheCaller) {
+  auto c = utils::NewShellCommandArgs("sleep", {"30"});
+  c->RunInBackground();
+  int pid = c->GetPID();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(c->Kill());
+  c.reset();  // returns at once; the background task reaps the process
+}
+
 TEST(ShellCommand, ArgumentVectorKeepsOutsideTextInOneArgument) {
   // A value with blanks and shell syntax stays one argument, run by no shell.
   auto c = utils::NewShellCommandArgs("printf", {"[%s]", "a b; echo injected"});
