@@ -9,6 +9,7 @@
 #include "quill/engine.h"
 #include "quill/plugins/plugins.h"
 #include "ui/config/settings.h"
+#include "ui/services/tallog.h"
 #include "ui/testing/https_test_server.h"
 #include "ui/utils/utils.h"
 
@@ -95,6 +96,36 @@ class UtilsTest : public QObject {
     auto seen = server_->seen();
     QCOMPARE(seen.size(), before + 1);
     QCOMPARE(QString::fromStdString(seen.back().user_agent), QString("windows"));
+  }
+
+  // What the requests write at the trace level, as the debug console shows it.
+  void requestLogLines() {
+    static QStringList console;
+    console.clear();
+    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
+    TalLog::level = 6;
+    Get(url("/ok"));
+    Await<Body>([&](auto cb) { postWithHttpsUrl(url("/status/500"), "{}", cb); });
+    settings().probeUrl = url("/status/500");
+    Await<std::optional<HttpAnswer>>([&](auto cb) { simpleGetWithHttpsUrl(cb); });
+    MultipartRequest req("POST", QUrl(url("/upload")));
+    req.files.append({"a.txt", "a.txt", "a", "multipart/form-data"});
+    Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(req, cb); });
+    Await<base::Status>([&](auto cb) { launchURL("https://example.com/", cb); });
+    TalLog::level = 2;
+    qInstallMessageHandler(old);
+    QCOMPARE(console, (QStringList{
+                          "[TRACE] utils.getWithHttpsUrl",
+                          "[DEBUG] uri = " + url("/ok"),
+                          QString::fromUtf8("[DEBUG] Response : hello ü"),
+                          "[TRACE] utils.postWithHttpsUrl",
+                          "[DEBUG] uri = " + url("/status/500"),
+                          "[DEBUG] POST WITH HTTP response.statusCode : 500",
+                          "[TRACE] utils.simpleGetWithHttpsUrl",
+                          "[DEBUG] uri = " + url("/status/500"),
+                          "[DEBUG] Server response - stored",
+                          "[DEBUG] Launching Url Platform :Windows",
+                      }));
   }
 
   void postSendsUtf8Json() {
