@@ -55,6 +55,12 @@ bool QuillWindow::HandleMessage(QEvent* event) {
       if (helperChannel) helperChannel->InvokeMethod("WindowClosed");
       std::cout << "WindowClosed" << std::endl;
       break;
+    case kDestroyMessage:
+      std::cout << "WM_DESTROY Called:" << 2 << std::endl;
+      // The engine has already gone with the view controller (BeforeDestroy
+      // runs first), so there is no UI left to tell.
+      if (helperChannel && engine()) helperChannel->InvokeMethod("WindowClosed");
+      break;
     case QEvent::ApplicationFontChange:
       if (engine()) engine()->ReloadSystemFonts();
       break;

@@ -118,6 +118,28 @@ class RunnerTest : public QObject {
     QTRY_COMPARE((Counts(&first, &second), second), second0 + 2);
   }
 
+  // Destroying the window writes its line; the UI has gone with the engine
+  // by then, so nothing is sent.
+  void teardownWritesDestroyLineOnly() {
+    runner::EngineLoop loop;
+    runner::QuillWindow window(&loop, TestAppProject());
+    QVERIFY(window.OpenWindow("Corvanta", QPoint(10, 10), QSize(420, 640)));
+    int first0 = 0, second0 = 0;
+    Counts(&first0, &second0);
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    window.Teardown();
+    window.Teardown();  // no window left: no second line
+    std::cout.rdbuf(old);
+    QCOMPARE(QString::fromStdString(out.str()), QString("WM_DESTROY Called:2\n"));
+    QVERIFY(window.window() == nullptr);
+    QTest::qWait(50);
+    int first = 0, second = 0;
+    Counts(&first, &second);
+    QCOMPARE(first, first0);
+    QCOMPARE(second, second0);
+  }
+
   void missingAppLibraryFailsTheWindow() {
     QTemporaryDir empty;
     runner::EngineLoop loop;
@@ -136,7 +158,8 @@ class RunnerTest : public QObject {
     QVERIFY(p.waitForFinished(20000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);
-    QVERIFY(p.readAllStandardOutput().startsWith("hMutex :0\n"));
+    // The window made before the engine failed is destroyed on the way out.
+    QCOMPARE(QString(p.readAllStandardOutput()), QString("hMutex :0\nWM_DESTROY Called:2\n"));
   }
 
   // This process plays the first copy; the real program is the second start.

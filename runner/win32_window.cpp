@@ -45,6 +45,8 @@ bool Win32Window::OpenWindow(const QString& title, const QPoint& origin, const Q
 void Win32Window::Teardown() {
   BeforeDestroy();
   if (window_) {
+    QEvent destroy(kDestroyMessage);
+    HandleMessage(&destroy);
     static_cast<Frame*>(window_.data())->Detach();
     delete window_.data();
   }

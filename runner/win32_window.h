@@ -3,15 +3,18 @@
 // window messages are Qt events.
 #pragma once
 
+#include <QEvent>
 #include <QPoint>
 #include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
-class QEvent;
-
 namespace runner {
+
+// The message a window gets as it is destroyed (Qt has no event of its own
+// for this; Teardown sends it to HandleMessage).
+inline constexpr QEvent::Type kDestroyMessage = QEvent::Type(QEvent::User + 2);
 
 class Win32Window {
  public:
