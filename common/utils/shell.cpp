@@ -67,12 +67,20 @@ struct ShellCommand::Started {
 ShellCommand::~ShellCommand() { JoinStarted(); }
 
 void ShellCommand::JoinStarted() {
-  // Destroying the handle waits for the process and its output; a command
-  // run in the background is left to the task that waits for it.
+  // Forgets the started process without waiting for its end: a task of its
+  // own reaps it (the handle's destructor waits for the program). A command
+  // run in the background is left to the task that already waits for it.
   if (started_ && !started_->waited) {
-    std::lock_guard l(started_->mu);
-    started_->proc.reset();
+    started_->waited = true;
+    auto s = started_;
+    GoGuarded(
+        [s] {
+          std::lock_guard l(s->mu);
+          s->proc.reset();
+        },
+        true);
   }
+  started_.reset();
 }
 
 std::vector<std::string> ShellCommand::Argv() const { return argv_ ? *argv_ : SplitCommandLine(Command); }
@@ -191,7 +199,6 @@ base::Status ShellCommand::Pkill(const std::string& baseCmd, int signal) {
   auto c = NewShellCommandArgs("pkill", {fmt::format("-{}", signal), "-f", baseCmd});
   auto st = c->Run();
   JoinStarted();
-  started_.reset();
   return st;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/utils/shell.h"
@@ -147,6 +148,29 @@ TEST(ShellCommand, PkillMatchesTheWholePatternAsOneArgument) {
   }
   EXPECT_TRUE(killed);
   EXPECT_FALSE(sleeper->Wait());  // ended by the signal
+}
+
+TEST(ShellCommand, PkillAndDestructionForgetAStartedProcessWithoutWaitingForIt) {
+  // Pkill whose pattern misses this command's own process returns at once
+  // and forgets the process; it is still running afterwards.
+  auto c = utils::NewShellCommandArgs("sleep", {"5"});
+  ASSERT_TRUE(c->Start());
+  int pid = c->GetPID();
+  ASSERT_GT(pid, 0);
+  auto st = c->Pkill("no-process-has-this-command-line-8c1f", 15);
+  EXPECT_FALSE(st);  // pkill found nothing
+  EXPECT_EQ(c->GetPID(), 0);
+  EXPECT_EQ(c->Wait().error().Text(), "Process not started ");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the forgotten process was waited for";
+  ::kill(pid, SIGKILL);
+
+  // Dropping a started command does not wait for its end either.
+  auto d = utils::NewShellCommandArgs("sleep", {"5"});
+  ASSERT_TRUE(d->Start());
+  pid = d->GetPID();
+  d.reset();
+  EXPECT_EQ(::kill(pid, 0), 0) << "the dropped command's process was waited for";
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace
