@@ -206,7 +206,10 @@ TALVO_API uint32_t TunRead(PTUN_DEVICE TunDevice, uint8_t* buffer, uint32_t size
     }
     uint8_t* slot = Slot(t, t->TunIndex);
     if (!buffer || size == 0) {  // peek
-      uint32_t len = SlotLength(slot);
+      // The driver writes the length before it hands the slot over with the
+      // empty flag: a length is reported only once the flag says so, or the
+      // read that follows would find the slot still "empty" and fail.
+      uint32_t len = __atomic_load_n(slot + 1504, __ATOMIC_ACQUIRE) == 0 ? SlotLength(slot) : 0;
       if (len == 0) {
         vad::ResetEvent(RingEvent(t->ring, 0));
         // A packet stored between the look and the reset must not wait unnoticed.
@@ -241,10 +244,12 @@ TALVO_API uint32_t TunRead(PTUN_DEVICE TunDevice, uint8_t* buffer, uint32_t size
     return 0;
   }();
   {
+    // Notified under the lock: TunDestroy may free the record as soon as it
+    // sees no reader, so nothing of it is touched after the unlock.
     std::lock_guard l(t->readers_mu);
     t->readers--;
+    t->readers_cv.notify_all();
   }
-  t->readers_cv.notify_all();
   return result;
 }
 
