@@ -28,7 +28,6 @@ base::Status LoadSettings(const QString& path) {
   text("configApiBase", s.configApiBase);
   text("probeUrl", s.probeUrl);
   text("latencyLookupHost", s.latencyLookupHost);
-  text("publicIpUrl", s.publicIpUrl);
   text("extraCaFile", s.extraCaFile);
   if (o.contains("latencyPort") && o["latencyPort"].isDouble()) s.latencyPort = o["latencyPort"].toInt();
   return {};

@@ -20,8 +20,6 @@ struct Settings {
   QString probeUrl = "https://www.google.com/";
   // The public host name whose look-up time is measured.
   QString latencyLookupHost = "www.google.com";
-  // The public address echo service.
-  QString publicIpUrl = "https://api.ipify.org/";
   // The TCP port that checkLatency connects to.
   int latencyPort = 53;
   // Extra trust anchors (PEM file) beside the system's default trust; empty: none.

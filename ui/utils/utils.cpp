@@ -285,18 +285,18 @@ void checkLatencyUsingUrl(std::function<void(base::Result<int>)> done) {
 }
 
 void getPublicIP(std::function<void(std::optional<QString>)> done) {
-  getWithHttpsUrl(settings().publicIpUrl, [done](base::Result<std::optional<QString>> r) {
-    done(r ? *r : std::nullopt);
-  });
+  // No address service is asked: the answer is "no address", at once.
+  done(std::nullopt);
 }
 
 base::Result<QString> getWorkspaceFromUsername(const QString& userName) {
-  qsizetype at = userName.indexOf('@');
-  if (at < 0) return base::Failf("the user name has no \"@\"");
+  // From just after the first "@" (from the start when there is none) up to
+  // the first "." + account domain behind that point.
+  qsizetype start = userName.indexOf('@') + 1;
   QString suffix = "." + settings().accountDomain;
-  qsizetype end = userName.indexOf(suffix, at + 1);
+  qsizetype end = userName.indexOf(suffix, start);
   if (end < 0) return base::Failf("the user name does not hold the account domain \"{}\"", suffix.toStdString());
-  return userName.mid(at + 1, end - at - 1);
+  return userName.mid(start, end - start);
 }
 
 void launchURL(const QString& link, std::function<void(base::Status)> done) {

@@ -74,11 +74,12 @@ void executeMultipartRequest(MultipartRequest& request, std::function<void(base:
 void checkLatency(const QString& address, std::function<void(base::Result<int>)> done);
 // Whole milliseconds the look-up of the latency host (a setting) took, or -1.
 void checkLatencyUsingUrl(std::function<void(base::Result<int>)> done);
-// The body of the echo service's answer with status 200 (the public address), or no value.
+// No address, at once; no request is sent.
 void getPublicIP(std::function<void(std::optional<QString>)> done);
 
-// The part of the user name after its first "@" and before the first
-// occurrence after it of "." + the account domain; fails when it lacks either.
+// The part of the user name after its first "@" (from its start when it has
+// none) and before the first occurrence after that of "." + the account
+// domain; fails when the user name lacks that suffix there.
 base::Result<QString> getWorkspaceFromUsername(const QString& userName);
 
 // Opens a web or "mailto:" link with the system's handler, through the URL

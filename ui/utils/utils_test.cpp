@@ -271,13 +271,15 @@ class UtilsTest : public QObject {
     settings().latencyPort = 53;
   }
 
+  // No address service is asked: no address, at once, and no request.
   void publicIp() {
-    settings().publicIpUrl = url("/ok");
-    auto r = Await<std::optional<QString>>([&](auto cb) { getPublicIP(cb); });
-    QCOMPARE(r->value_or("-"), QString::fromUtf8("hello ü"));
-    settings().publicIpUrl = url("/status/500");
-    r = Await<std::optional<QString>>([&](auto cb) { getPublicIP(cb); });
-    QVERIFY(r && !r->has_value());
+    size_t before = server_->seen().size();
+    std::optional<std::optional<QString>> r;
+    getPublicIP([&](std::optional<QString> a) { r.emplace(std::move(a)); });
+    QVERIFY(r.has_value());
+    QVERIFY(!r->has_value());
+    QTest::qWait(20);
+    QCOMPARE(server_->seen().size(), before);
   }
 
   void workspaceFromUsername_data() {
@@ -289,7 +291,8 @@ class UtilsTest : public QObject {
     QTest::newRow("suffix before the at sign is not it") << "x.corvanta.com@acme.corvanta.com" << "acme";
     QTest::newRow("empty workspace") << "alice@.corvanta.com" << "";
     QTest::newRow("other domain") << "alice@acme.example.com" << "!";
-    QTest::newRow("no at sign") << "acme.corvanta.com" << "!";
+    QTest::newRow("no at sign: from the start") << "acme.corvanta.com" << "acme";
+    QTest::newRow("no at sign, no domain") << "acme" << "!";
     QTest::newRow("domain without dot") << "alice@acmecorvanta.com" << "!";
   }
   void workspaceFromUsername() {
