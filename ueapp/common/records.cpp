@@ -354,7 +354,7 @@ void to_json(base::Json& j, const RemoteConfig& v) {
   j["servers"] = v.Servers.empty() ? base::Json(nullptr) : base::Json(v.Servers);
   if (!v.LoggerConfig.empty()) {
     base::Json lc = base::Json::object();
-    for (const auto& [k, e] : v.LoggerConfig) lc[k] = e;
+    for (const auto& [k, e] : v.LoggerConfig) lc[k] = e ? e->ToJson() : base::Json(nullptr);
     j["logger_config"] = lc;
   }
   if (!v.ExcludeList.empty()) {
@@ -372,7 +372,15 @@ void from_json(const base::Json& j, RemoteConfig& v) {
   if (const base::Json* s = base::FindKey(j, "servers"); s && s->is_array())
     for (const auto& e : *s) v.Servers.push_back(e.get<TaleServer>());
   if (const base::Json* l = base::FindKey(j, "logger_config"); l && l->is_object())
-    for (auto it = l->begin(); it != l->end(); ++it) v.LoggerConfig[it.key()] = it.value();
+    for (auto it = l->begin(); it != l->end(); ++it) {
+      if (it.value().is_null()) {
+        v.LoggerConfig[it.key()] = nullptr;
+        continue;
+      }
+      auto c = ::logger::LoggerConfig::FromSaved(it.value());
+      if (!c) throw std::runtime_error(fmt::format("logger_config[{}]: {}", it.key(), c.error().Text()));
+      v.LoggerConfig[it.key()] = *c;
+    }
   if (const base::Json* x = base::FindKey(j, "exclude_list"); x && x->is_object())
     for (auto it = x->begin(); it != x->end(); ++it) v.ExcludeList[it.key()] = it.value().get<std::vector<std::string>>();
 }

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/utils/logger/logger.h"
 
 namespace common {
 
@@ -126,8 +128,8 @@ struct RemoteConfig {
   common::AppVersion AppVersion;
   std::vector<TaleServer> Servers;
   base::TimePoint LastUpdated{};  // not read or written
-  // Log settings by name, kept as their JSON records.
-  std::map<std::string, base::Json> LoggerConfig;
+  // Log manager settings by name (written in the log manager's saved form).
+  std::map<std::string, std::shared_ptr<::logger::LoggerConfig>> LoggerConfig;
   std::map<std::string, std::vector<std::string>> ExcludeList;
 
   // The user message of the error table's entry for `code` (written as text).

@@ -145,6 +145,41 @@ TEST(Records, RemoteConfigRoundTripsAndReadsKeysWithoutCase) {
   EXPECT_FALSE(common::Decode<common::RemoteConfig>("{"));
 }
 
+TEST(Records, RemoteConfigLoggerConfigIsTheLogManagersRecord) {
+  // Each entry is read as the log manager's settings and written back in its
+  // saved form, keys in that record's order.
+  const std::string text =
+      R"({"error_codes":null,"app_version":{"dl_url":"","min_supported":"","release_date":"","version":"",)"
+      R"("whats_new":null},"servers":null,"logger_config":{"ui":{"log_rotate_enabled":true,)"
+      R"("log_cleanup_enabled":false,"log_dir":"C:/ProgramData/Talvo/logs","log_level":"debug",)"
+      R"("log_file_prefix":"talvo-ui","last_log_file_creation_time":"2026-01-02T03:04:05Z",)"
+      R"("log_file_time_format":"%Y%m%dT%H%M%S","log_rotation_config":{"log_rotate_version":1,)"
+      R"("last_log_rotate_time":"2026-01-02T03:04:05Z","log_rotate_next_trigger":60000000000,)"
+      R"("log_rotate_size":1048576,"log_rotate_duration":3600000000000,)"
+      R"("last_log_cleanup_time":"2026-01-02T03:04:05Z","log_cleanup_next_trigger":86400000000000,)"
+      R"("log_cleanup_older_than":604800000000000,"max_num_files":5,"compression_type":1},)"
+      R"("log_upload_config":{"auto":true,"duration_sec":3600,"last_trigger":"","next_trigger":""}}}})";
+  auto rc = common::Decode<common::RemoteConfig>(text);
+  ASSERT_TRUE(rc) << rc.error().Text();
+  ASSERT_EQ(rc->LoggerConfig.count("ui"), 1u);
+  const auto& ui = rc->LoggerConfig["ui"];
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->LogDir, "C:/ProgramData/Talvo/logs");
+  EXPECT_EQ(ui->LogFilePrefix, "talvo-ui");
+  EXPECT_EQ(ui->LogLevel, logger::DebugLevel);
+  ASSERT_TRUE(ui->LogRotationConfig);
+  EXPECT_EQ(ui->LogRotationConfig->MaxNumFiles, 5);
+  ASSERT_TRUE(ui->LogUploadConfig);
+  EXPECT_EQ(ui->LogUploadConfig->DurationSec, 3600);
+  EXPECT_EQ(base::Json(*rc).dump(), text);
+
+  // A settings record of the wrong form fails the whole document; an empty
+  // table is left out.
+  EXPECT_FALSE(common::Decode<common::RemoteConfig>(R"({"logger_config":{"ui":{"log_level":"loud"}}})"));
+  EXPECT_FALSE(common::Decode<common::RemoteConfig>(R"({"logger_config":{"ui":{"log_dir":7}}})"));
+  EXPECT_EQ(base::Json(common::RemoteConfig{}).dump().find("logger_config"), std::string::npos);
+}
+
 TEST(Records, GetErrMsg) {
   auto rc = common::Decode<common::RemoteConfig>(Golden("remote_config.json"));
   ASSERT_TRUE(rc);
