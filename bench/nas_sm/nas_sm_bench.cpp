@@ -25,7 +25,8 @@ nas::PduSessionEstAccept MakeAccept(int rules) {
     r.OpCode = nas::RuleOpCreate;
     r.DQRBit = i == 0 ? 1 : 0;
     r.PFCount = 2;
-    r.PFList.push_back(nas::PF{.PFDir = 2, .PFId = 1, .PFCont = {0x10, 10, static_cast<uint8_t>(i), 0, 0, 255, 255, 0, 0}});
+    r.PFList.push_back(
+        nas::PF{.PFDir = 2, .PFId = 1, .PFCont = {0x10, 10, static_cast<uint8_t>(i), 0, 0, 255, 255, 0, 0}});
     r.PFList.push_back(nas::PF{.PFDir = 1, .PFId = 2, .PFCont = {0x50, 0x01, 0xBB}});
     r.Precedence = static_cast<uint8_t>(10 + i);
     r.Qfi = static_cast<uint8_t>(1 + i % 8);

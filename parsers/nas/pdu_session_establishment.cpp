@@ -67,8 +67,8 @@ base::Status PduSessionEstReq::Decode(Span* span, std::span<const uint8_t> body)
   return WalkIes(body.subspan(2), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case IeiSMCapability:
-        return Used(DecodeElement(span, "SMCapability", X5GSmCap, after,
-                                  [](SMCapability& v, auto a) { return v.Decode(a); }));
+        return Used(
+            DecodeElement(span, "SMCapability", X5GSmCap, after, [](SMCapability& v, auto a) { return v.Decode(a); }));
       case IeiSmPduDnContainer: {
         ByteBuffer c;
         auto r = DecodeDnContainer(c, after);
@@ -86,8 +86,7 @@ base::Status PduSessionEstReq::Decode(Span* span, std::span<const uint8_t> body)
       case IeiExtPco:
         return Used(DecodeElement(span, "ExtPco", ExtPco, after,
                                   [](ExtendedProtocolConfigOptionsMSToNW& v, auto a) { return v.Decode(a); }));
-      default:
-        break;
+      default: break;
     }
     switch (iei >> 4) {
       case IeiPduSessionType: PduSessType = iei & 0x0F; return Used(0);
@@ -131,12 +130,11 @@ base::Status PduSessionEstAccept::Decode(Span* span, std::span<const uint8_t> bo
     switch (iei) {
       case IeiSNssai:
         return Used(DecodeElement(span, "sNssai", SNssai, after, [](nas::SNssai& v, auto a) { return v.Decode(a); }));
-      case IeiDnn:
-        return Used(DecodeElement(span, "dnn", Dnn, after, [](DNN& v, auto a) { return v.Decode(a); }));
+      case IeiDnn: return Used(DecodeElement(span, "dnn", Dnn, after, [](DNN& v, auto a) { return v.Decode(a); }));
       case IeiPduAddress:
-        return Used(DecodeElement(span, "pduAddress", PduAddr, after, [](PduAddress& v, auto a) { return v.Decode(a); }));
-      case IeiSmCause:
-        return Used(DecodeOctetInto(after, X5GSMCause));
+        return Used(
+            DecodeElement(span, "pduAddress", PduAddr, after, [](PduAddress& v, auto a) { return v.Decode(a); }));
+      case IeiSmCause: return Used(DecodeOctetInto(after, X5GSMCause));
       case IeiEapMessage: {
         ByteBuffer eap;
         auto r = eap.Decode(after);
@@ -144,13 +142,12 @@ base::Status PduSessionEstAccept::Decode(Span* span, std::span<const uint8_t> bo
         return Used(r);
       }
       case IeiQosFlowDesc:
-        return Used(DecodeElement(span, "qosFlowDesc", QosDesc, after,
-                                  [](QosDescription& v, auto a) { return v.Decode(a); }));
+        return Used(
+            DecodeElement(span, "qosFlowDesc", QosDesc, after, [](QosDescription& v, auto a) { return v.Decode(a); }));
       case IeiExtPco:
         return Used(DecodeElement(span, "ExtPco", ExtPco, after,
                                   [](ExtendedProtocolConfigOptionsNWToMS& v, auto a) { return v.Decode(a); }));
-      default:
-        break;
+      default: break;
     }
     if ((iei >> 4) == IeiAlwaysOnPduInd) {
       AlwaysOnPduInd = iei & 0x0F;

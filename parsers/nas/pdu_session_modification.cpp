@@ -23,7 +23,8 @@ base::Result<size_t> PduSessionModRequest::Encode(Span*, std::span<uint8_t> buf)
   NAS_TRY(PutOptional(w, IntgrProtMaxDataRate,
                       [](const nas::IntgrProtMaxDataRate& v, auto b) { return v.Encode(b, IeiIntgrProtMaxDataRate); }));
   NAS_TRY(PutOptional(w, RequestedQosRules, [](const QosRules& v, auto b) { return v.Encode(b, IeiQosRules); }));
-  NAS_TRY(PutOptional(w, RequestedQosDesc, [](const QosDescription& v, auto b) { return v.Encode(b, IeiQosFlowDesc); }));
+  NAS_TRY(
+      PutOptional(w, RequestedQosDesc, [](const QosDescription& v, auto b) { return v.Encode(b, IeiQosFlowDesc); }));
   return w.Size();
 }
 
@@ -35,23 +36,20 @@ base::Status PduSessionModRequest::Decode(Span* span, std::span<const uint8_t> b
         return Used(DecodeElement(span, "intgrProtMaxDataRate", IntgrProtMaxDataRate, after,
                                   [](nas::IntgrProtMaxDataRate& v, auto a) { return v.Decode(a); }));
       case IeiSMCapability:
-        return Used(DecodeElement(span, "SMCapability", X5GSmCap, after,
-                                  [](SMCapability& v, auto a) { return v.Decode(a); }));
+        return Used(
+            DecodeElement(span, "SMCapability", X5GSmCap, after, [](SMCapability& v, auto a) { return v.Decode(a); }));
       case IeiMaxNoOfSupportedPF:
         return Used(DecodeElement(span, "SMMaxNoOfSupportedPF", MaxNumSuppPF, after,
                                   [](MaxNoOfSupportedPF& v, auto a) { return v.Decode(a); }));
-      case IeiSmCause:
-        return Used(DecodeOctetInto(after, X5GSMCause));
+      case IeiSmCause: return Used(DecodeOctetInto(after, X5GSMCause));
       case IeiQosFlowDesc:
         return Used(DecodeElement(span, "qosFlowDesc", RequestedQosDesc, after,
                                   [](QosDescription& v, auto a) { return v.Decode(a); }));
       case IeiQosRules:
         return Used(DecodeElement(span, "requestedQosRules", RequestedQosRules, after,
                                   [](QosRules& v, auto a) { return v.Decode(a); }));
-      case IeiExtPco:
-        return Used(DecodeUePco(span, body.size(), after, ExtPco));
-      default:
-        break;
+      case IeiExtPco: return Used(DecodeUePco(span, body.size(), after, ExtPco));
+      default: break;
     }
     if ((iei >> 4) == IeiAlwaysOnPduReq) {
       AlwaysOnPduReq = iei & 0x0F;
@@ -100,16 +98,14 @@ base::Status PduSessionModCmd::Decode(Span* span, std::span<const uint8_t> body)
       case IeiSessionAmbr:
         return Used(DecodeElement(span, "sessionAmbr", SessionAmbr, after,
                                   [](nas::SessionAmbr& v, auto a) { return v.Decode(a); }));
-      case IeiSmCause:
-        return Used(DecodeOctetInto(after, X5GSMCause));
+      case IeiSmCause: return Used(DecodeOctetInto(after, X5GSMCause));
       case IeiQosFlowDesc:
-        return Used(DecodeElement(span, "qosFlowDesc", QosDesc, after,
-                                  [](QosDescription& v, auto a) { return v.Decode(a); }));
+        return Used(
+            DecodeElement(span, "qosFlowDesc", QosDesc, after, [](QosDescription& v, auto a) { return v.Decode(a); }));
       case IeiQosRules:
-        return Used(DecodeElement(span, "authQosRules", AuthQosRules, after,
-                                  [](QosRules& v, auto a) { return v.Decode(a); }));
-      default:
-        break;
+        return Used(
+            DecodeElement(span, "authQosRules", AuthQosRules, after, [](QosRules& v, auto a) { return v.Decode(a); }));
+      default: break;
     }
     if ((iei >> 4) == IeiAlwaysOnPduInd) {
       AlwaysOnPduInd = iei & 0x0F;

@@ -23,9 +23,7 @@ base::Result<std::size_t> Refuse(const char* text) {
   return base::Fail(talerrors::ErrTooShortToParse);
 }
 
-bool CarriesFilters(uint8_t op) {
-  return op == RuleOpCreate || op == RuleOpModifyAddPF || op == RuleOpModifyReplacePF;
-}
+bool CarriesFilters(uint8_t op) { return op == RuleOpCreate || op == RuleOpModifyAddPF || op == RuleOpModifyReplacePF; }
 
 bool IsModify(uint8_t op) { return op >= RuleOpModifyAddPF && op <= RuleOpModifyNoPF; }
 
@@ -40,8 +38,7 @@ base::Result<std::size_t> QosRules::Encode(std::span<uint8_t> buf, IEI iei) cons
   const std::size_t lenAt = w.Reserve(2);
   for (const QosRulesItem& r : QosRules) {
     const uint8_t op = r.OpCode & 0x07;
-    if ((CarriesFilters(op) || op == RuleOpModifyDeletePF) &&
-        (r.PFList.size() > 15 || r.PFCount != r.PFList.size())) {
+    if ((CarriesFilters(op) || op == RuleOpModifyDeletePF) && (r.PFList.size() > 15 || r.PFCount != r.PFList.size())) {
       logger::Errorf("QosRules:Encode Failed: PFCount {} with {} packet filters", r.PFCount, r.PFList.size());
       return base::Fail(talerrors::ErrEncodeFailed);
     }
@@ -132,8 +129,7 @@ base::Result<std::size_t> QosRules::Decode(std::span<const uint8_t> buf) {
 
     // Precedence and QFI: always in a new rule, and in a modified rule when
     // its length leaves room for them.
-    const bool withPrecedence =
-        r.OpCode == RuleOpCreate || (IsModify(r.OpCode) && declared >= (q - body) + 2);
+    const bool withPrecedence = r.OpCode == RuleOpCreate || (IsModify(r.OpCode) && declared >= (q - body) + 2);
     if (withPrecedence) {
       if (end - q < 2) return Refuse("QosRules:Decode Failed: rule runs past the element");
       r.Precedence = buf[q];

@@ -174,7 +174,8 @@ base::Result<std::size_t> PduAddress::Encode(std::span<uint8_t> buf) const {
   std::array<uint8_t, 8> iid{};
   switch (PduSessionType) {
     case PduSessionTypeIPv4:
-      if (!Ipv4Of(Ipv4Addr, v4)) return CannotEncode(fmt::format("PduAddress:Encode Failed: IPv4 address {}", Ipv4Addr));
+      if (!Ipv4Of(Ipv4Addr, v4))
+        return CannotEncode(fmt::format("PduAddress:Encode Failed: IPv4 address {}", Ipv4Addr));
       logger::Debugf("IP v4 : {}", Ipv4Addr);
       w.Bytes(v4);
       break;
@@ -193,8 +194,7 @@ base::Result<std::size_t> PduAddress::Encode(std::span<uint8_t> buf) const {
       w.Bytes(iid);
       w.Bytes(v4);
       break;
-    default:
-      break;
+    default: break;
   }
   w.Set8(lenAt, static_cast<uint8_t>(w.Pos() - lenAt - 1));
   return Done(w, "PduAddress");
@@ -234,8 +234,7 @@ base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
       }
       logger::Debugf("ipv4 address : {} ipv6 address : {}", Ipv4Addr, Ipv6Addr);
       break;
-    default:
-      break;
+    default: break;
   }
   return l + 1;
 }
@@ -245,8 +244,8 @@ base::Result<std::size_t> PduAddress::Decode(std::span<const uint8_t> buf) {
 base::Result<std::size_t> AllowedSScMode::Encode(std::span<uint8_t> buf) const {
   NAS_TRACE("AllowedSScMode", "Encode");
   OctetWriter w(buf);
-  w.U8(static_cast<uint8_t>(IeiAllowedSscMode << 4 | (IsSSMode3Allowed ? 0x04 : 0) |
-                            (IsSSMode2Allowed ? 0x02 : 0) | (IsSSMode1Allowed ? 0x01 : 0)));
+  w.U8(static_cast<uint8_t>(IeiAllowedSscMode << 4 | (IsSSMode3Allowed ? 0x04 : 0) | (IsSSMode2Allowed ? 0x02 : 0) |
+                            (IsSSMode1Allowed ? 0x01 : 0)));
   return Done(w, "AllowedSScMode");
 }
 
@@ -361,9 +360,8 @@ base::Result<std::size_t> ExtendedProtocolConfigOptionsNWToMS::Encode(std::span<
   w.U8(0x80);
   for (const AdditionalParameterList& c : AdditionalParamList) {
     if (c.ContainerContent.size() > 255) {
-      return CannotEncode(
-          fmt::format("ExtendedProtocolConfigOptionsNWToMS:Encode Failed: container of {} octets",
-                      c.ContainerContent.size()));
+      return CannotEncode(fmt::format("ExtendedProtocolConfigOptionsNWToMS:Encode Failed: container of {} octets",
+                                      c.ContainerContent.size()));
     }
     w.U16(c.ContainerID);
     w.U8(static_cast<uint8_t>(c.ContainerContent.size()));
