@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 
@@ -29,9 +31,34 @@ void ReadMap(const base::Json& j, std::string_view key, AddlInfoMap& out) {
   for (auto it = v->begin(); it != v->end(); ++it) out[it.key()] = it.value();
 }
 
+// A JSON value as Go writes it back after reading it into an interface{}:
+// object keys sorted at every level, and a number without a fractional part
+// written without one (1, not 1.0).
+base::Json GoJson(const base::Json& v) {
+  if (v.is_object()) {
+    std::map<std::string, const base::Json*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+    base::Json o = base::Json::object();
+    for (const auto& [k, e] : sorted) o[k] = GoJson(*e);
+    return o;
+  }
+  if (v.is_array()) {
+    base::Json a = base::Json::array();
+    for (const auto& e : v) a.push_back(GoJson(e));
+    return a;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e18) return base::Json(static_cast<int64_t>(d));
+  }
+  return v;
+}
+
+base::Json GoFloat(double d) { return GoJson(base::Json(d)); }
+
 base::Json MapJson(const AddlInfoMap& m) {
   base::Json o = base::Json::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : m) o[k] = GoJson(v);
   return o;
 }
 
@@ -293,7 +320,7 @@ void to_json(base::Json& j, const TaleServer& v) {
   j["id"] = v.ID;
   j["name"] = v.Name;
   j["addr"] = v.Addr;
-  j["dnsiparr"] = v.DnsIp;
+  j["dnsiparr"] = GoJson(v.DnsIp);
   j["status"] = v.Status;
   j["test"] = v.Test;
   j["ic"] = v.Country;
@@ -304,15 +331,15 @@ void to_json(base::Json& j, const TaleServer& v) {
   j["groupid"] = v.Groupid;
   j["isonprem"] = v.Isonprem;
   j["lastmodified"] = v.Lastmodified;
-  j["ln"] = v.Ln;
+  j["ln"] = GoFloat(v.Ln);
   j["loadfactor"] = v.Loadfactor;
-  j["lt"] = v.Lt;
+  j["lt"] = GoFloat(v.Lt);
   j["region"] = v.Region;
   j["shortname"] = v.Shortname;
-  j["tenant"] = v.Tenant;
+  j["tenant"] = GoJson(v.Tenant);
   j["uuid"] = v.UUID;
-  j["x"] = v.X;
-  j["y"] = v.Y;
+  j["x"] = GoFloat(v.X);
+  j["y"] = GoFloat(v.Y);
   j["smf_v4_subnet"] = v.SMFv4Subnet;
   j["smf_v6_subnet"] = v.SMFv6Subnet;
 }

@@ -180,6 +180,22 @@ TEST(Records, RemoteConfigLoggerConfigIsTheLogManagersRecord) {
   EXPECT_EQ(base::Json(common::RemoteConfig{}).dump().find("logger_config"), std::string::npos);
 }
 
+TEST(Records, FreeFormValuesAndFloatsAreWrittenAsGoWritesThem) {
+  // Whole floating-point numbers have no fraction; objects held as any JSON
+  // value are written with their keys sorted at every level.
+  auto s = common::Decode<common::TaleServer>(
+      R"({"id":1,"ln":-71.0,"lt":42.25,"x":1,"y":0,"dnsiparr":"10.0.0.53","tenant":{"b":1.0,"a":{"d":2,"c":[{"z":1,"y":2.5}]}}})");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::string out = base::Json(*s).dump();
+  EXPECT_NE(out.find(R"("ln":-71,"loadfactor":0,"lt":42.25,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("x":1,"y":0,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("tenant":{"a":{"c":[{"y":2.5,"z":1}],"d":2},"b":1},)"), std::string::npos) << out;
+
+  common::ClientEvent ev;
+  ev.AddlInfo = {{"m", base::Json::parse(R"({"q":3.0,"p":"x"})")}};
+  EXPECT_NE(base::Json(ev).dump().find(R"("addl_info":{"m":{"p":"x","q":3}})"), std::string::npos);
+}
+
 TEST(Records, GetErrMsg) {
   auto rc = common::Decode<common::RemoteConfig>(Golden("remote_config.json"));
   ASSERT_TRUE(rc);
