@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "common/utils/logger/log.h"
 #include "parsers/nas/authentication.h"
 #include "parsers/nas/deregistration.h"
 #include "parsers/nas/identity_secmode.h"
@@ -396,6 +399,42 @@ TEST(NasTransport, Downlink) {
   EXPECT_EQ(r->MMCause, 9);
   EXPECT_EQ(Dec<DLNasTransport>("01 00 05 AA").error(), talerrors::ErrTooShortToParse);
   EXPECT_EQ(Dec<DLNasTransport>("01 00 01 AA 58").error(), talerrors::ErrTooShortToParse);
+}
+
+// What the decoders log about a received message: records are written with
+// their field names, nested records included, as the service's log readers expect.
+TEST(NasMmMessages, DecodersLogTheReceivedRecords) {
+  struct {
+    std::function<base::Status(std::span<const uint8_t>)> decode;
+    const char* body;
+    const char* line;
+  } cases[] = {
+      {[](auto b) { return RegistrationRequest{}.Decode(nullptr, b); }, "79" "000d0102f839000000000000000010",
+       "Received RegType:{true 1} and NgKsi:7"},
+      {[](auto b) { return RegistrationAccept{}.Decode(nullptr, b); }, "0119",
+       "Received Register Result:{NSSAAPerfomed:true SMSOverNasAllowed:true RegisterResult:1}"},
+      {[](auto b) { return SecurityModeCommand{}.Decode(nullptr, b); }, "2001" "04a0208040",
+       "Received SecCapability Result:{FiveGEA:{FiveGEA:160 FiveGEA0:true FiveGEA1:false FiveGEA2:true "
+       "FiveGEA3:false FiveGEA4:false FiveGEA5:false FiveGEA6:false FiveGEA7:false} "
+       "FiveGIA:{FiveGIA:32 FiveGIA0:false FiveGIA1:false FiveGIA2:true FiveGIA3:false FiveGIA4:false "
+       "FiveGIA5:false FiveGIA6:false FiveGIA7:false} IsEutraSup:true "
+       "EEA:{EEA:128 EEA0:true EEA1:false EEA2:false EEA3:false EEA4:false EEA5:false EEA6:false EEA7:false} "
+       "EIA:{EIA:64 EIA0:false EIA1:true EIA2:false EIA3:false EIA4:false EIA5:false EIA6:false EIA7:false}}"},
+      {[](auto b) { return UEOrigDeregistrationRequest{}.Decode(nullptr, b); }, "7b" "000d0102f839000000000000000010",
+       "Received DeregType:{IsSwitchOff:true ReRegReqd:false AccessType:3}, NgKsi:7"},
+      {[](auto b) { return IdentityResponse{}.Decode(nullptr, b); }, "00084b09512430325781",
+       "Received ID:{IDType:3 ID:490154203237518}"},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<logger::MemoryOutput>();
+    auto old = logger::SetOutput(out);
+    auto s = c.decode(H(c.body));
+    logger::SetOutput(old);
+    ASSERT_TRUE(s) << c.body;
+    bool found = false;
+    for (const auto& l : out->Lines()) found = found || l.find(std::string("msg=\"") + c.line) != std::string::npos;
+    EXPECT_TRUE(found) << c.line;
+  }
 }
 
 // Whole messages through the parser, both ways.

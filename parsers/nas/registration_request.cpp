@@ -35,7 +35,9 @@ base::Status RegistrationRequest::Decode(Span* span, std::span<const uint8_t> bo
   RegType.FORSet = GetPosBitAsBool(body[0], RegTypeFORPos);
   RegType.RegType = nas::RegType((body[0] >> RegTypeRegTypePos) & numbitsMask[RegTypeRegTypeNumBits]);
   NgKsi = body[0] >> NgKsiPos;
-  logger::Infof("Received RegType:{} and NgKsi:{}", static_cast<unsigned>(RegType.RegType), NgKsi);
+  // The registration type record as "{<FOR> <type>}".
+  logger::Infof("Received RegType:{{{} {}}} and NgKsi:{}", RegType.FORSet, static_cast<unsigned>(RegType.RegType),
+                NgKsi);
   auto id = MobileID.Decode(body.subspan(1));
   if (!id) {
     logger::Error("MobileID:Decode Failed");

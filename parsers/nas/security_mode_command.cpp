@@ -1,8 +1,35 @@
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
 #include "parsers/nas/body.h"
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/utils.h"
 
 namespace nas {
+
+namespace {
+
+// The replayed capabilities as the record's fields: "{FiveGEA:{FiveGEA:160
+// FiveGEA0:true ... FiveGEA7:false} FiveGIA:{...} IsEutraSup:false EEA:{...} EIA:{...}}".
+#define NAS_ALGO_TEXT(c, Pfx)                                                                     \
+  AlgoText(#Pfx, c.Pfx, {c.Pfx##0, c.Pfx##1, c.Pfx##2, c.Pfx##3, c.Pfx##4, c.Pfx##5, c.Pfx##6, c.Pfx##7})
+
+std::string AlgoText(std::string_view name, uint8_t octet, std::initializer_list<bool> flags) {
+  std::string s = fmt::format("{{{}:{}", name, octet);
+  int i = 0;
+  for (bool f : flags) s += fmt::format(" {}{}:{}", name, i++, f);
+  return s + "}";
+}
+
+std::string SecCapabilityText(const SecCapability& c) {
+  return fmt::format("{{FiveGEA:{} FiveGIA:{} IsEutraSup:{} EEA:{} EIA:{}}}", NAS_ALGO_TEXT(c.FiveGEA, FiveGEA),
+                     NAS_ALGO_TEXT(c.FiveGIA, FiveGIA), c.IsEutraSup, NAS_ALGO_TEXT(c.EEA, EEA),
+                     NAS_ALGO_TEXT(c.EIA, EIA));
+}
+#undef NAS_ALGO_TEXT
+
+}  // namespace
 
 // Optional elements in the order of TS 24.501 8.2.25: IMEISV request, 0x36,
 // 0x78 EAP message, 0x38 ABBA.
@@ -45,9 +72,9 @@ base::Status SecurityModeCommand::Decode(Span* span, std::span<const uint8_t> bo
     LogEventSpan(span, "SecCapability:Decode Failed");
     return base::Fail(c.error());
   }
-  logger::Infof("Received SecCapability Result:{{FiveGEA:{} FiveGIA:{} IsEutraSup:{} EEA:{} EIA:{}}}",
-                SecCapability.FiveGEA.FiveGEA, SecCapability.FiveGIA.FiveGIA, SecCapability.IsEutraSup,
-                SecCapability.EEA.EEA, SecCapability.EIA.EIA);
+  if (logger::IsEnabled(logger::InfoLevel)) {
+    logger::Infof("Received SecCapability Result:{}", SecCapabilityText(SecCapability));
+  }
   return WalkIes(body.subspan(2 + *c), [&](uint8_t iei, std::span<const uint8_t> after) {
     logger::Debugf("IEIType:{:x}", iei);
     switch (iei) {
