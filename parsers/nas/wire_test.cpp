@@ -186,7 +186,7 @@ std::vector<WireCase> Cases() {
                  a.AuthRes = k16;
                  return Msg(NAS_AUTH_RESPONSE, std::move(a));
                },
-               {{"nas_5gs.mm.message_type", "0x57"}}});
+               {{"nas_5gs.mm.message_type", "0x57"}, {"nas_eps.emm.res", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"}}});
   c.push_back({"authentication response, EAP-TLS",
                [] {
                  AuthenticationResponse a;
@@ -210,7 +210,7 @@ std::vector<WireCase> Cases() {
                  a.AuthFail = "0102030405060708090a0b0c0d0e";
                  return Msg(NAS_AUTH_FAILURE, std::move(a));
                },
-               {{"nas_5gs.mm.5gmm_cause", "21"}}});
+               {{"nas_5gs.mm.5gmm_cause", "21"}, {"gsm_a.dtap.auts", "01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e"}}});
   c.push_back({"authentication reject, EAP failure",
                [] {
                  AuthenticationReject a;
@@ -238,6 +238,13 @@ std::vector<WireCase> Cases() {
                  return Msg(NAS_IDENTITY_RESPONSE, std::move(r));
                },
                {{"nas_5gs.mm.type_id", "3"}, {"nas_5gs.mm.odd_even", "1"}, {"nas_5gs.mm.imei", "490154203237518"}}});
+  c.push_back({"identity response, the IMEI sent with the IMEISV type",
+               [] {
+                 IdentityResponse r;
+                 r.MobileID = {5, "490154203237518"};
+                 return Msg(NAS_IDENTITY_RESPONSE, std::move(r));
+               },
+               {{"nas_5gs.mm.type_id", "5"}, {"nas_5gs.mm.odd_even", "1"}, {"nas_5gs.mm.imeisv", "490154203237518"}}});
   c.push_back({"security mode command, algorithms, IMEISV request, EAP success, ABBA",
                [] {
                  SecurityModeCommand s;
@@ -253,6 +260,7 @@ std::vector<WireCase> Cases() {
                {{"nas_5gs.mm.message_type", "0x5d"},
                 {"nas_5gs.mm.nas_sec_algo_enc", "1"},
                 {"nas_5gs.mm.nas_sec_algo_ip", "2"},
+                {"nas_5gs.mm.nas_key_set_id", "1"},
                 {"nas_5gs.mm.128_5g_ea1", "1"},
                 {"nas_eps.emm.imeisv_req", "1"},
                 {"nas_5gs.mm.rinmr", "1"},
@@ -280,11 +288,14 @@ std::vector<WireCase> Cases() {
                [] {
                  UEOrigDeregistrationRequest d;
                  d.DeregType = {false, false, 2};
+                 d.NgKsi = 3;
                  d.MobileID = MobileID{2, "208f93acef00eddaebfe"};
                  return Msg(NAS_UEORIG_DEREGISTER_REQUEST, std::move(d));
                },
                {{"nas_5gs.mm.message_type", "0x45"},
                 {"nas_5gs.mm.switch_off", "0"},
+                {"nas_5gs.mm.re_reg_req", "0"},
+                {"nas_5gs.mm.nas_key_set_id.h1", "3"},
                 {"nas_5gs.mm.acc_type", "2"},
                 {"nas_5gs.5g_tmsi", "3735928559"}}});
   c.push_back({"UE-originating de-registration accept",
