@@ -433,7 +433,9 @@ TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
       return std::set<std::string>(files.begin(), files.end()) == want;
     };
     EXPECT_TRUE(WaitUntil(same)) << row.old_files << ::testing::PrintToString(Files());
-    if (row.removed.empty()) EXPECT_TRUE(Logged("***Found no logfiles eligible for cleanup***"));
+    if (row.removed.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return Logged("***Found no logfiles eligible for cleanup***"); }));
+    }
     c->WithLogCleanup(false);
     for (int i = 0; i < 5 && c->IsLogCleanupRunning(); ++i) {
       clock_->Advance(10s);
