@@ -203,7 +203,10 @@ base::Result<size_t> SNssai::Decode(std::span<const uint8_t> data) {
   NAS_TRACE("SNssai", "Decode");
   NAS_TRY(LvFrame(data, "SNssai"));
   Sst = data[1];
-  if (data[0] == 4) {
+  // The SD follows the SST whenever the value holds it: length 4 (SST, SD),
+  // 5 (SST, SD, mapped HPLMN SST) and 8 (SST, SD, mapped HPLMN SST and SD).
+  // The mapped HPLMN values are not kept.
+  if (data[0] >= 4) {
     IsSdPres = true;
     Sd = uint32_t(data[2]) << 16 | uint32_t(data[3]) << 8 | data[4];
   }

@@ -100,6 +100,21 @@ TEST(NasCapabilityIe, Vectors) {
   EXPECT_EQ(s.Decode(H("02 01 05")), 3u);
   EXPECT_EQ(s, (SNssai{.Sst = 1}));
   EXPECT_EQ(s.Decode(H("04 01 00")).error(), talerrors::ErrTooShortToParse);
+  // S-NSSAIs that carry mapped HPLMN values keep their own SST and SD.
+  struct {
+    const char* in;
+    size_t used;
+    SNssai want;
+  } withMapped[] = {
+      {"02 01 05", 3, {.Sst = 1}},
+      {"05 01 a1 b2 c3 05", 6, {.Sst = 1, .IsSdPres = true, .Sd = 0xA1B2C3}},
+      {"08 02 00 00 07 05 ff ff ff", 9, {.Sst = 2, .IsSdPres = true, .Sd = 7}},
+  };
+  for (const auto& c : withMapped) {
+    SNssai m;
+    EXPECT_EQ(m.Decode(H(c.in)), c.used) << c.in;
+    EXPECT_EQ(m, c.want) << c.in;
+  }
 
   EXPECT_EQ(Enc(FiveGRegRes{.SMSOverNasAllowed = true, .RegisterResult = 1}), "0109");
   FiveGRegRes rr;
