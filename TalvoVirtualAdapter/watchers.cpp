@@ -308,6 +308,12 @@ TALVO_API uint32_t DeRegisterAdapterCallbacks(P_ADAPTER_CALLBACK_HANDLE* handle)
 }
 
 TALVO_API uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback, P_ROUTE_CALLBACK_HANDLE handle) {
+  // Without a place for its handle the registration could never be cancelled:
+  // it is refused as the platform refuses it (invalid parameter).
+  if (!handle) {
+    Log("NotifyRouteChange2: Failed: %ld\n", static_cast<long>(netif::kErrInvalidParameter));
+    return 1;
+  }
   auto* w = new RouteWatch;
   w->callback = callback;
   uint32_t rc = netif::Subscribe(
@@ -325,7 +331,7 @@ TALVO_API uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback, P_ROUTE_C
     return 1;
   }
   w->notifier.Post([w] { RouteChangeCallback(w->callback, kInitial, nullptr); });
-  if (handle) handle->RouteChangeHandle = w;
+  handle->RouteChangeHandle = w;
   return 0;
 }
 

@@ -243,6 +243,8 @@ TEST(RouteWatcher, CallbacksAndConsoleLines) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(removed.IfIndex, idx);
   EXPECT_STREQ(removed.Gateway, "192.0.2.254");
+  EXPECT_EQ(removed.PrefixLength, 16u);
+  EXPECT_EQ(removed.RouteMetric, 12u);
   EXPECT_NE(out.find("RouteChanged : Initial\t\n"), std::string::npos) << out;
   std::string line = "RouteChanged : Added\tInterface: " + std::to_string(idx) +
                      "\tGateway: 192.0.2.254\tDest: 10.77.0.0 : 16\tMetric: 12\t\n";
@@ -255,6 +257,22 @@ TEST(RouteWatcher, CallbacksAndConsoleLines) {
   }
   EXPECT_EQ(DeRegisterRouteCallback(&h), 0u);
   DeleteLink("rw0");
+}
+
+// A registration without a handle could never be cancelled: it is refused.
+TEST(RouteWatcher, RegistrationWithoutAHandleIsRefused) {
+  ClearLog();
+  {
+    std::lock_guard l(g_rmu);
+    g_routes.clear();
+  }
+  EXPECT_EQ(RegisterRouteCallbacks(OnRoute, nullptr), 1u);
+  EXPECT_NE(LogText().find("NotifyRouteChange2: Failed: 87\n"), std::string::npos) << LogText();
+  MakeDummy("rw1");
+  Ip({"route", "add", "10.79.0.0/16", "dev", "rw1"});
+  ROUTE_EVENT ev{};
+  EXPECT_FALSE(WaitRoute(1, "10.79.0.0", &ev)) << "a refused registration reports routes";
+  DeleteLink("rw1");
 }
 
 }  // namespace
