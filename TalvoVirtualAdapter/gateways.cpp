@@ -38,7 +38,9 @@ void FillGateway(ROUTE_EVENT* r, const netif::Route& row) {
   r->RouteMetric = row.effective_metric;
 }
 
-bool IsDefault(const netif::Route& r) { return r.prefix == 0 && r.destination.IsUnspecified(); }
+// A gateway row: destination 0.0.0.0, whatever its prefix length (a 0.0.0.0/1
+// half-default counts like the default route itself).
+bool IsDefault(const netif::Route& r) { return r.destination.IsUnspecified(); }
 
 netif::IpAddress V4Text(const char* text) { return AddressOf(text, AF_INET); }
 

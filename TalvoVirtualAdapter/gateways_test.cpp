@@ -53,6 +53,14 @@ TEST_F(Gateways, ActiveGatewaySkipsVirtualAdaptersAndTakesTheLowestMetric) {
   EXPECT_EQ(r.RouteMetric, 25u);
   EXPECT_EQ(r.PrefixLength, 0u);
 
+  // Any row to 0.0.0.0 is a gateway row, whatever its prefix length.
+  Ip({"route", "add", "0.0.0.0/1", "via", "198.51.100.254", "dev", "ph2", "metric", "5"});
+  ASSERT_EQ(GetActiveGateway(&r), 0u);
+  EXPECT_STREQ(r.Gateway, "198.51.100.254");
+  EXPECT_EQ(r.IfIndex, ph2_);
+  EXPECT_EQ(r.RouteMetric, 5u);
+  Ip({"route", "del", "0.0.0.0/1", "via", "198.51.100.254", "dev", "ph2"});
+
   ROUTE_EVENT f{};
   ASSERT_EQ(GetActiveGatewayForIndex(&f, ph2_), 0u);
   EXPECT_STREQ(f.Gateway, "198.51.100.254");
