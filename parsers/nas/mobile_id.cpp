@@ -79,11 +79,15 @@ std::string ReadImsiSuci(std::span<const uint8_t> v) {
   std::string ri = {kHex[v[3] & 0x0F], kHex[v[3] >> 4], kHex[v[4] & 0x0F], kHex[v[4] >> 4]};
   while (!ri.empty() && ri.front() == 'f') ri.erase(ri.begin());
   while (!ri.empty() && ri.back() == 'f') ri.pop_back();
-  unsigned scheme = v[5] & 0x0F;
-  if (scheme == 0) scheme = v[5] >> 4;
+  // Bits 8-5 of the scheme octet are spare; a scheme there was written by an
+  // older encoder, which also put the key identifier as two decimal digits and
+  // the scheme output as digit text, each octet low nibble first.
+  const bool older = (v[5] >> 4) != 0;
+  const unsigned scheme = older ? v[5] >> 4 : v[5] & 0x0F;
+  unsigned key = v[6];
   std::string out;
   auto rest = v.subspan(7);
-  if (scheme == 0) {
+  if (scheme == 0 || older) {
     for (uint8_t b : rest) {
       out.push_back(kHex[b & 0x0F]);
       out.push_back(kHex[b >> 4]);
@@ -92,7 +96,11 @@ std::string ReadImsiSuci(std::span<const uint8_t> v) {
   } else {
     out = GetStringFromBytes(rest);
   }
-  return fmt::format("suci-0-{}-{}-{}-{}-{}-{}", mcc, mnc, ri, scheme, v[6], out);
+  if (older) {
+    const unsigned d1 = v[6] & 0x0F, d2 = v[6] >> 4;
+    key = d1 <= 9 && d2 <= 9 ? d1 * 10 + d2 : d1 * 16 + d2;
+  }
+  return fmt::format("suci-0-{}-{}-{}-{}-{}-{}", mcc, mnc, ri, scheme, key, out);
 }
 
 }  // namespace

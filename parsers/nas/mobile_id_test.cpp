@@ -78,9 +78,12 @@ TEST(NasMobileId, DecodeVectors) {
   EXPECT_EQ(Dec("000d0102f839000000000000000010", &used), (MobileID{1, "suci-0-208-93-0000-0-0-0000000001"}));
   EXPECT_EQ(used, 15u);
   EXPECT_EQ(Dec("000d01023821000000000000000010").ID, "suci-0-208-123-0000-0-0-0000000001");
-  // Older layout: routing indicator padded in front, scheme in the high half-octet
-  // (a scheme other than null carries its output as octets).
-  EXPECT_EQ(Dec("000b0102f839ff211000" "2143f5").ID, "suci-0-208-93-12-1-0-2143f5");
+  // Older layout: routing indicator padded in front, scheme in the high half-octet,
+  // key identifier and scheme output as digit text with the nibbles of each octet
+  // swapped; it reads back as the text it was written from.
+  EXPECT_EQ(Dec("000b0102f839ff211000" "2143f5").ID, "suci-0-208-93-12-1-0-12345");
+  EXPECT_EQ(Dec("000b0102f839ff211001" "2143f5").ID, "suci-0-208-93-12-1-10-12345");
+  EXPECT_EQ(Dec("000c0102f8396f871070" "1a2b3c4d").ID, "suci-0-208-93-678-1-7-a1b2c3d4");
   EXPECT_EQ(Dec("000b0102f839" "21ff" "00" "0a" "2143f5").ID, "suci-0-208-93-12-0-10-12345");
   // Value shorter than the SUCI's fixed part: no text.
   EXPECT_EQ(Dec("0003011020"), (MobileID{1, ""}));
