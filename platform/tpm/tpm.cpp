@@ -20,6 +20,11 @@ const base::Error ErrTpmAccessDenied = base::Error::New("TBS_E_ACCESS_DENIED (0x
 
 namespace {
 
+// The library's own diagnostics stay off the service's output unless asked
+// for. Set while the program starts, before any task runs: changing the
+// environment while other threads read it is not safe.
+[[maybe_unused]] const bool kTssLogQuiet = ::setenv("TSS2_LOG", "all+NONE", 0) == 0;
+
 std::mutex g_tctiMu;
 std::string g_tcti;
 
@@ -99,8 +104,6 @@ struct Channel::Ctx {
 };
 
 base::Result<std::unique_ptr<Channel>> Channel::Open(const std::string& tcti) {
-  // The library's own diagnostics stay off the service's output unless asked for.
-  ::setenv("TSS2_LOG", "all+NONE", 0);
   if (tcti.rfind("device:", 0) == 0 || tcti == "device") {
     std::string path = tcti.size() > 7 ? tcti.substr(7) : "/dev/tpmrm0";
     if (::access(path.c_str(), F_OK) != 0) return base::Fail(base::Error::Wrap(ErrTpmNotFound.Text(), ErrTpmNotFound));

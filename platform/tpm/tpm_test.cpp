@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/process.h"
 #include "platform/tpm/swtpm_peer.h"
 #include "platform/tpm/tpm.h"
@@ -7,6 +9,13 @@
 namespace {
 
 using platform::tpm::Channel;
+
+TEST(TpmChannel, LibraryDiagnosticsAreQuietFromTheStart) {
+  // Set before main, not by opening a channel while other tasks may read the environment.
+  const char* v = std::getenv("TSS2_LOG");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "all+NONE");
+}
 
 TEST(TpmChannel, MissingDeviceIsTpmNotFound) {
   auto ch = Channel::Open("device:/dev/no-such-tpm");
