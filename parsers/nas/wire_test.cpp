@@ -278,6 +278,13 @@ std::vector<WireCase> Cases() {
                 {"nas_5gs.mm.type_id", "5"},
                 {"nas_5gs.mm.odd_even", "0"},
                 {"nas_5gs.mm.imeisv", "4901542032375181"}}});
+  c.push_back({"security mode complete, an IMEI in the IMEISV element",
+               [] {
+                 SecurityModeComplete s;
+                 s.ImeiSV = MobileID{3, "490154203237518"};
+                 return Msg(NAS_SECMODE_COMPLETE, std::move(s));
+               },
+               {{"nas_5gs.mm.type_id", "3"}, {"nas_5gs.mm.odd_even", "1"}, {"nas_5gs.mm.imei", "490154203237518"}}});
   c.push_back({"security mode reject", [] {
                  SecurityModeReject r;
                  r.MMCause = 0x17;
