@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <mutex>
 
 #include "common/utils/crash.h"
@@ -86,8 +87,30 @@ void ShellCommand::JoinStarted() {
 std::vector<std::string> ShellCommand::Argv() const { return argv_ ? *argv_ : SplitCommandLine(Command); }
 
 namespace {
+// A signal's name as the run error shows it ("signal: killed").
+std::string SignalName(int sig) {
+  static const char* const kNames[] = {"",
+                                       "hangup",
+                                       "interrupt",
+                                       "quit",
+                                       "illegal instruction",
+                                       "trace/breakpoint trap",
+                                       "aborted",
+                                       "bus error",
+                                       "floating point exception",
+                                       "killed",
+                                       "user defined signal 1",
+                                       "segmentation fault",
+                                       "user defined signal 2",
+                                       "broken pipe",
+                                       "alarm clock",
+                                       "terminated"};
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
+
 base::Status ExitError(int exit_code) {
-  if (exit_code > 128) return base::Failf("signal: {}", exit_code - 128);
+  if (exit_code > 128) return base::Failf("signal: {}", SignalName(exit_code - 128));
   if (exit_code != 0) return base::Failf("exit status {}", exit_code);
   return base::Ok();
 }

@@ -100,7 +100,7 @@ TEST(ShellCommand, StartedProcessCanBeSignalledAndKilled) {
   ASSERT_TRUE(c->Kill());
   auto st = c->Wait();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "signal: 9");
+  EXPECT_EQ(st.error().Text(), "signal: killed");
   EXPECT_FALSE(c->Signal(15)) << "an ended process is not signalled";
   EXPECT_FALSE(c->Wait());
 
@@ -109,6 +109,12 @@ TEST(ShellCommand, StartedProcessCanBeSignalledAndKilled) {
   for (int i = 0; i < 500 && t->GetStdout().find("ready") == std::string::npos; ++i) usleep(2000);
   ASSERT_TRUE(t->Signal(15));
   EXPECT_EQ(t->Wait().error().Text(), "exit status 7");
+
+  // A program ended by a signal it does not catch: the signal's name.
+  auto u = utils::NewShellCommandArgs("sleep", {"30"});
+  ASSERT_TRUE(u->Start());
+  ASSERT_TRUE(u->Signal(15));
+  EXPECT_EQ(u->Wait().error().Text(), "signal: terminated");
   EXPECT_EQ(t->GetStdout(), "ready\nterm\n");
 }
 
