@@ -22,11 +22,8 @@ void ReplaceTabs(std::string& s) {
 }
 }  // namespace
 
-void LogCrash(const base::Fault& f, bool mustRecover) {
-  logger::Errorf("HandleCrash: {}", f.message);
+void LogCrashDump(const base::Fault& f) {
   logger::Error(">>>>> START CrashDump: ");
-  // The stack text ends with a line break; the empty piece after it is a
-  // record of its own.
   std::string text;
   for (const auto& frame : f.stack) {
     text += frame;
@@ -42,6 +39,11 @@ void LogCrash(const base::Fault& f, bool mustRecover) {
     start = nl + 1;
   }
   logger::Error("<<<<< END CrashDump: ");
+}
+
+void LogCrash(const base::Fault& f, bool mustRecover) {
+  logger::Errorf("HandleCrash: {}", f.message);
+  LogCrashDump(f);
   logger::Errorf("mustRecover: {}", base::GoBool(mustRecover));
 }
 

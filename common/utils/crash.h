@@ -25,6 +25,11 @@ void GoGuarded(std::function<void()> body, bool mustRecover = true);
 // catches a fault itself).
 void LogCrash(const base::Fault& f, bool mustRecover);
 
+// Writes ">>>>> START CrashDump: ", one error record a line of the fault's
+// stack (tabs as four blanks; the text ends with a line break, so the last
+// record is empty) and "<<<<< END CrashDump: ".
+void LogCrashDump(const base::Fault& f);
+
 // Makes HandleCrash(true) the default guard of base::Go and logs fatal
 // signals before the process ends. Called once at start.
 void InstallCrashGuard();
