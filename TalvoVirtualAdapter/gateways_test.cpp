@@ -54,12 +54,14 @@ TEST_F(Gateways, ActiveGatewaySkipsVirtualAdaptersAndTakesTheLowestMetric) {
   EXPECT_EQ(r.PrefixLength, 0u);
 
   // Any row to 0.0.0.0 is a gateway row, whatever its prefix length.
-  Ip({"route", "add", "0.0.0.0/1", "via", "198.51.100.254", "dev", "ph2", "metric", "5"});
+  Ip({"route", "add", "0.0.0.0/1", "via", "198.51.100.254", "dev", "ph2", "metric", "30"});
+  Ip({"route", "del", "default", "via", "192.0.2.254", "dev", "ph1"});
   ASSERT_EQ(GetActiveGateway(&r), 0u);
   EXPECT_STREQ(r.Gateway, "198.51.100.254");
   EXPECT_EQ(r.IfIndex, ph2_);
-  EXPECT_EQ(r.RouteMetric, 5u);
+  EXPECT_EQ(r.RouteMetric, 30u);
   Ip({"route", "del", "0.0.0.0/1", "via", "198.51.100.254", "dev", "ph2"});
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "ph1", "metric", "25"});
 
   ROUTE_EVENT f{};
   ASSERT_EQ(GetActiveGatewayForIndex(&f, ph2_), 0u);
@@ -75,7 +77,19 @@ TEST_F(Gateways, GatewayForIndexWithoutADefaultRoute) {
                            std::to_string(ph1_) + "\n"),
             std::string::npos);
   EXPECT_EQ(GetActiveGatewayForIndex(&r, tv1_), 10u);  // no routes at all
-  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "ph1"});  // metric 0 counts as none
+  // A default route with kernel metric 0 (what a host's own configuration
+  // often makes) has route metric 0: its first metric is the interface metric.
+  uint32_t ifm = 0;
+  ASSERT_EQ(GetAdapterMetricUsingIndex(ph1_, &ifm), 0u);
+  ASSERT_GT(ifm, 0u);
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "ph1"});
+  ASSERT_EQ(GetActiveGatewayForIndex(&r, ph1_), 0u);
+  EXPECT_EQ(r.RouteMetric, ifm);
+  ASSERT_EQ(GetActiveGateway(&r), 0u);
+  EXPECT_EQ(r.IfIndex, ph1_);
+  EXPECT_EQ(r.RouteMetric, ifm);
+  // First metric 0 (route metric 0 on an interface of metric 0) counts as none.
+  ASSERT_EQ(SetInterfaceMetric(ph1_, 0), 0u);
   EXPECT_EQ(GetActiveGatewayForIndex(&r, ph1_), 10u);
   EXPECT_EQ(GetActiveGateway(&r), 10u);
 }

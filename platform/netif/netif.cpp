@@ -359,6 +359,16 @@ uint32_t InterfaceMetricOf(int family, uint32_t index, bool* automatic) {
 
 bool IndexExists(uint32_t index) { return !NameOf(index).empty(); }
 
+// A route's metrics from its kernel priority: the route metric is what the
+// priority holds above the interface metric, and the first metric is always
+// route metric + interface metric. A priority below the interface metric
+// (a route made outside the library, such as a default route with kernel
+// metric 0) thus has route metric 0 and first metric = the interface metric.
+void SetMetrics(Route* r, uint32_t priority, uint32_t interface_metric) {
+  r->metric = priority > interface_metric ? priority - interface_metric : 0;
+  r->effective_metric = *r->metric + interface_metric;
+}
+
 std::mutex g_ctx_mu;
 std::map<uint32_t, AddrRec> g_contexts;
 uint32_t g_next_context = 0x100;
@@ -506,8 +516,7 @@ uint32_t ListRoutes(int family, std::vector<Route>* out) {
     auto key = std::make_pair(rr.r.destination.family, rr.r.index);
     auto it = metrics.find(key);
     if (it == metrics.end()) it = metrics.emplace(key, InterfaceMetricOf(key.first, key.second, nullptr)).first;
-    rr.r.effective_metric = rr.priority;
-    rr.r.metric = rr.priority > it->second ? rr.priority - it->second : 0;
+    SetMetrics(&rr.r, rr.priority, it->second);
     out->push_back(rr.r);
   }
   std::stable_sort(out->begin(), out->end(), [](const Route& a, const Route& b) {
@@ -576,9 +585,7 @@ uint32_t GetBestRoute(const IpAddress& dest, Route* out) {
       &rr);
   if (e) return CodeFromErrno(e == ENETUNREACH || e == EHOSTUNREACH || e == ENOENT ? ENETUNREACH : e);
   if (!rr.usable) return kErrNetworkUnreachable;
-  uint32_t ifm = InterfaceMetricOf(rr.r.destination.family, rr.r.index, nullptr);
-  rr.r.effective_metric = rr.priority;
-  rr.r.metric = rr.priority > ifm ? rr.priority - ifm : 0;
+  SetMetrics(&rr.r, rr.priority, InterfaceMetricOf(rr.r.destination.family, rr.r.index, nullptr));
   *out = rr.r;
   return kOk;
 }
@@ -696,9 +703,7 @@ void Dispatch(SubState& st, const nlmsghdr* nlh) {
       ev.replace = (nlh->nlmsg_flags & NLM_F_REPLACE) != 0;
       ev.index = rr.r.index;
       ev.family = rr.r.destination.family;
-      uint32_t ifm = InterfaceMetricOf(ev.family, rr.r.index, nullptr);
-      rr.r.effective_metric = rr.priority;
-      rr.r.metric = rr.priority > ifm ? rr.priority - ifm : 0;
+      SetMetrics(&rr.r, rr.priority, InterfaceMetricOf(ev.family, rr.r.index, nullptr));
       ev.route = rr.r;
       break;
     }

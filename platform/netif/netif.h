@@ -10,7 +10,8 @@
 // per interface in the registry value "InterfaceMetric" of the interface's
 // TCP/IP key (absent = automatic, from the link speed) and added to a route's
 // own metric to make the kernel priority; a listed route's metric is the
-// priority less the interface metric, its effective metric the priority.
+// priority less the interface metric (0 when the priority is below it), its
+// effective metric route metric + interface metric.
 #pragma once
 
 #include <array>
