@@ -138,6 +138,48 @@ TEST_F(CharonTest, InitiateTowardAnUnreachablePeerReturnsTheDaemonsError) {
   EXPECT_EQ(e.Text(), "error while terminating IKE..ERROR: no matching SAs to terminate found");
 }
 
+// A peer address where nobody answers, with the service's arguments (time-out
+// -1): the daemon does not wait for the exchange, so the command succeeds at
+// once with the IKE SA still connecting; the daemon then gives up by itself
+// after its retransmits (made short here). (A waiting initiate, time-out 0,
+// would return the daemon's "establishing CHILD_SA ... failed" instead, but
+// charon 5.9.8 now and then never answers a waiting initiate that fails
+// quickly, with swanctl as well; the 20-second limit covers that.)
+TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
+  charon::Options o;
+  o.settings = "  retransmit_tries = 1\n  retransmit_timeout = 0.2\n  retransmit_base = 1";
+  peer_ = charon::Peer::Start(o);
+  ASSERT_TRUE(peer_);
+  SetViciUri(peer_->Uri());
+  int silentPort = 0;
+  {
+    asio::io_context io;
+    asio::ip::udp::socket u(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+    silentPort = u.local_endpoint().port();
+  }
+  auto conf = testing::GetIkeConfig("127.0.0.2", "u", "gw", {});
+  conf["taledge"].RemortPort = static_cast<uint64_t>(silentPort);
+  ASSERT_FALSE(LoadIkeConnections(conf));
+
+  base::Error e = InitiateIke("taledge", "taledge", 3, -1);
+  EXPECT_FALSE(e) << e.Text();
+  auto sas = GetAllIkeSa();
+  ASSERT_TRUE(sas) << sas.error().Text();
+  ASSERT_EQ(sas->size(), 1u);
+  EXPECT_EQ(sas->front().Name, "taledge");
+  EXPECT_EQ(sas->front().State, "CONNECTING");
+  EXPECT_EQ(sas->front().RemoteHost, "127.0.0.2");
+  EXPECT_EQ(sas->front().RemotePort, std::to_string(silentPort));
+
+  for (int i = 0; i < 100 && sas && !sas->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sas = GetAllIkeSa();
+  }
+  ASSERT_TRUE(sas);
+  EXPECT_TRUE(sas->empty());
+  EXPECT_NE(peer_->Log().find("establishing IKE_SA failed, peer not responding"), std::string::npos) << peer_->Log();
+}
+
 TEST_F(CharonTest, LoadedCertificateIsListed) {
   std::string crt = MakeCert("Corvanta VICI Test CA");
   base::Error e = LoadIkeCert("X509", "CA", crt);

@@ -71,6 +71,7 @@ struct Options {
   int natPort = 0;            // 0: random (4500 inside a namespace)
   bool libipsec = false;      // userspace ESP (this kernel has no ESP)
   std::string swanctlConf;    // connections and secrets loaded after start
+  std::string settings;       // more lines for the charon section (e.g. retransmit_tries = 1)
 };
 
 class Peer {
@@ -142,6 +143,7 @@ class Peer {
         "  port_nat_t = {}\n"
         "  install_routes = no\n"
         "{}"
+        "{}"
         "  load = {}\n"
         "  plugins {{ vici {{ socket = tcp://127.0.0.1:{} }} }}\n"
         "  filelog {{ main {{ path = {}/charon.log\n default = 1\n flush_line = yes }} }}\n"
@@ -150,7 +152,8 @@ class Peer {
         "swanctl {{ load = pem pkcs1 pkcs8 x509 pubkey openssl random }}\n",
         opts_.ikePort, opts_.natPort,
         // Outside a namespace of its own the daemon leaves the host's routing rules alone.
-        opts_.netns.empty() ? "  routing_table = 0\n" : "", load, opts_.viciPort, dir_);
+        opts_.netns.empty() ? "  routing_table = 0\n" : "",
+        opts_.settings.empty() ? std::string() : opts_.settings + "\n", load, opts_.viciPort, dir_);
     if (!opts_.swanctlConf.empty()) std::ofstream(dir_ + "/swanctl.conf") << opts_.swanctlConf;
   }
 
