@@ -1,3 +1,5 @@
+#include <fmt/ranges.h>
+
 #include "common/utils/logger/log.h"
 #include "parsers/nas/codec.h"
 #include "parsers/nas/ie_defs.h"
@@ -158,7 +160,8 @@ base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
   }
   if (value.size() + 1 > 0xFFFF) return EncodeFailed();
   if (logger::IsEnabled(logger::DebugLevel)) {
-    logger::Debugf("Modified ID:{} len : {} ID: {}", GetStringFromBytes(value), value.size(), ID);
+    // The value octets as a decimal list: "[2 248 57 ...]".
+    logger::Debugf("Modified ID:[{}] len : {} ID: {}", fmt::join(value, " "), value.size(), ID);
   }
   NAS_TRY(w.PutU16(static_cast<uint16_t>(value.size() + 1)));
   NAS_TRY(w.Put(typeOctet));

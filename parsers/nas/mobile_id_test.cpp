@@ -73,6 +73,26 @@ TEST(NasMobileId, BadSuciTextsFail) {
   EXPECT_NE(lines[1].find("Nai based suci is not in correct formart:suci-1-realm-0-0-0 "), std::string::npos);
 }
 
+// The encoder's debug lines: the IMEI split and the value built, octets as a
+// decimal list.
+TEST(NasMobileId, EncoderDebugLines) {
+  auto out = std::make_shared<logger::MemoryOutput>();
+  auto old = logger::SetOutput(out);
+  const auto level = logger::GetLevel();
+  logger::SetLevel(logger::DebugLevel);
+  Enc({1, "suci-0-208-93-0000-0-0-0000000001"});
+  Enc({3, "490154203237518"});
+  logger::SetLevel(level);
+  logger::SetOutput(old);
+  std::string all;
+  for (const auto& l : out->Lines()) all += l + "\n";
+  for (const char* want : {"Modified ID:[2 248 57 0 0 0 0 0 0 0 0 16] len : 12 ID: suci-0-208-93-0000-0-0-0000000001",
+                           "Original IMEI:490154203237518", "Modified IMEI:90154203237518 and FirstDigit:4",
+                           "Modified ID:[9 81 36 48 50 87 129] len : 7 ID: 490154203237518"}) {
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+  }
+}
+
 TEST(NasMobileId, DecodeVectors) {
   size_t used = 0;
   EXPECT_EQ(Dec("000d0102f839000000000000000010", &used), (MobileID{1, "suci-0-208-93-0000-0-0-0000000001"}));
