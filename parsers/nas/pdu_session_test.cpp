@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "parsers/nas/parser.h"
+#include "parsers/nas/sm_test_vectors.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {
@@ -232,6 +233,35 @@ TEST(PduSessionEstablishmentTest, AcceptOptionalPart) {
     EXPECT_FALSE(a->X5GSMCause.has_value()) << c.name;
     EXPECT_FALSE(a->SNssai.has_value()) << c.name;
   }
+}
+
+TEST(PduSessionEstablishmentTest, RqTimerValueIsPassedOverAsItsTwoOctets) {
+  // Read as a TLV, the timer octet 0x21 would pass over the next 33 octets.
+  auto a = DecodeMsg<PduSessionEstAccept>(smvectors::kAcceptWithRqTimer);
+  ASSERT_TRUE(a.PduAddr.has_value());
+  EXPECT_EQ(a.PduAddr->Ipv4Addr, "10.1.2.3");
+  ASSERT_TRUE(a.SNssai.has_value());
+  EXPECT_EQ(a.SNssai->Sst, 1);
+  ASSERT_TRUE(a.QosDesc.has_value());
+  EXPECT_EQ(a.QosDesc->QosDesc.size(), 1u);
+  ASSERT_TRUE(a.ExtPco.has_value());
+  ASSERT_EQ(a.ExtPco->AdditionalParamList.size(), 2u);
+  EXPECT_EQ(a.ExtPco->AdditionalParamList[0].ContainerContent, (Bytes{8, 8, 8, 8}));
+  ASSERT_TRUE(a.Dnn.has_value());
+  EXPECT_EQ(a.Dnn->Value, "internet");
+
+  auto cmd = DecodeMsg<PduSessionModCmd>(smvectors::kModCmdWithRqTimer);
+  EXPECT_EQ(cmd.X5GSMCause, SmCause(36));
+  EXPECT_TRUE(cmd.SessionAmbr.has_value());
+  EXPECT_EQ(cmd.AlwaysOnPduInd, 1);
+  ASSERT_TRUE(cmd.AuthQosRules.has_value());
+  EXPECT_EQ(cmd.AuthQosRules->QosRules.size(), 1u);
+  ASSERT_TRUE(cmd.QosDesc.has_value());
+  EXPECT_EQ(cmd.QosDesc->QosDesc.size(), 1u);
+
+  // The IEI as the last octet is passed over alone.
+  const Bytes lastOctet = {0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x00, 0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32, 0x56};
+  EXPECT_EQ(DecodeMsg<PduSessionEstAccept>(lastOctet).PduSessType, 1);
 }
 
 TEST(PduSessionEstablishmentTest, AcceptHalfOctetAndCauseElements) {

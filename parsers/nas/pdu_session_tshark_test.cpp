@@ -10,6 +10,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
+#include "parsers/nas/sm_test_vectors.h"
 #include "tools/nascheck/nascheck.h"
 
 namespace nas {
@@ -307,6 +308,38 @@ TEST_F(PduSessionTsharkTest, TransportsCarryTheSessionMessages) {
   ASSERT_TRUE(acc->ExtPco.has_value());
   ASSERT_EQ(acc->ExtPco->AdditionalParamList.size(), 3u);
   EXPECT_EQ(acc->ExtPco->AdditionalParamList[0].ContainerContent, (Bytes{8, 8, 8, 8}));
+}
+
+// Messages of a network carrying the RQ timer value: tshark and the decoder
+// find the same elements behind it.
+TEST_F(PduSessionTsharkTest, ElementsBehindTheRqTimerValue) {
+  auto r = nascheck::Dissect({smvectors::kAcceptWithRqTimer, smvectors::kModCmdWithRqTimer},
+                             nascheck::PcapPath("pdu_session_rq_timer"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 2u);
+  const auto& acc = (*r)[0];
+  const auto& cmd = (*r)[1];
+  EXPECT_EQ(acc.Problems(), std::vector<std::string>{}) << acc.layers.dump();
+  EXPECT_EQ(cmd.Problems(), std::vector<std::string>{}) << cmd.layers.dump();
+  EXPECT_EQ(acc.Value("nas_5gs.sm.pdu_addr_inf_ipv4"), "10.1.2.3");
+  EXPECT_EQ(acc.Value("nas_5gs.mm.sst"), "1");
+  EXPECT_EQ(acc.Value("gsm_a.gm.sm.pco.dns.ipv4"), "8.8.8.8");
+  EXPECT_EQ(acc.Value("gsm_a.gm.sm.pco.dns.ipv6"), "2001:4860:4860::8888");
+  EXPECT_EQ(acc.Value("nas_5gs.cmn.dnn"), "internet");
+  EXPECT_EQ(cmd.Value("nas_5gs.sm.apsi"), "1");
+  EXPECT_EQ(cmd.Value("nas_5gs.sm.rop"), "2");
+  EXPECT_EQ(cmd.Value("gsm_a.gm.sm.pco.dns.ipv4"), "8.8.8.8");
+
+  Parser p;
+  auto a = p.Decode(nullptr, smvectors::kAcceptWithRqTimer);
+  ASSERT_TRUE(a.has_value());
+  auto* got = GetPduSessionEstAccept(a->Message.get());
+  ASSERT_NE(got, nullptr);
+  ASSERT_TRUE(got->PduAddr && got->SNssai && got->ExtPco && got->Dnn);
+  EXPECT_EQ(got->PduAddr->Ipv4Addr, "10.1.2.3");
+  EXPECT_EQ(got->Dnn->Value, "internet");
+  ASSERT_EQ(got->ExtPco->AdditionalParamList.size(), 2u);
+  EXPECT_EQ(got->ExtPco->AdditionalParamList[0].ContainerContent, (Bytes{8, 8, 8, 8}));
 }
 
 }  // namespace

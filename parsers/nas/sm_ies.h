@@ -36,6 +36,7 @@ inline constexpr uint8_t IeiPduAddress = 0x29;
 inline constexpr uint8_t IeiSessionAmbr = 0x2A;
 inline constexpr uint8_t IeiSmPduDnContainer = 0x39;
 inline constexpr uint8_t IeiMaxNoOfSupportedPF = 0x55;
+inline constexpr uint8_t IeiRqTimerValue = 0x56;  // TV, 2 octets; not read
 inline constexpr uint8_t IeiSmCause = 0x59;
 inline constexpr uint8_t IeiEapMessage = 0x78;
 inline constexpr uint8_t IeiExtPco = 0x7B;
