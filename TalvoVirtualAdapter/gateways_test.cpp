@@ -94,6 +94,21 @@ TEST_F(Gateways, GatewayForIndexWithoutADefaultRoute) {
   EXPECT_EQ(GetActiveGateway(&r), 10u);
 }
 
+// A default route with two next hops is two gateway rows, one per interface.
+TEST_F(Gateways, DefaultRouteWithSeveralNextHops) {
+  Ip({"route", "add", "default", "metric", "40", "nexthop", "via", "192.0.2.254", "dev", "ph1", "nexthop", "via",
+      "198.51.100.254", "dev", "ph2"});
+  ROUTE_EVENT r{};
+  ASSERT_EQ(GetActiveGatewayForIndex(&r, ph2_), 0u) << Ip({"route"});
+  EXPECT_STREQ(r.Gateway, "198.51.100.254");
+  EXPECT_EQ(r.IfIndex, ph2_);
+  EXPECT_EQ(r.RouteMetric, 40u);
+  ASSERT_EQ(GetActiveGateway(&r), 0u);
+  EXPECT_STREQ(r.Gateway, "192.0.2.254");
+  EXPECT_EQ(r.IfIndex, ph1_);
+  EXPECT_EQ(r.RouteMetric, 40u);
+}
+
 TEST_F(Gateways, PinServerOnDefaultPhysicalAdapter) {
   uint32_t ifm = 0;
   ASSERT_EQ(GetAdapterMetricUsingIndex(ph1_, &ifm), 0u);

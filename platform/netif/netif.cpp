@@ -297,6 +297,37 @@ int DumpAddrs(int family, std::vector<AddrRec>* out) {
       out);
 }
 
+// A route with several next hops (RTA_MULTIPATH) is one row per next hop, as
+// the platform's forwarding table lists it; any other route is itself.
+std::vector<RawRoute> ExpandNextHops(const nlmsghdr* nlh, const RawRoute& base) {
+  std::vector<RawRoute> rows;
+  Tb tb;
+  mnl_attr_parse(nlh, sizeof(rtmsg), AttrCb, &tb);
+  const nlattr* mp = tb.a[RTA_MULTIPATH];
+  if (mp) {
+    auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(mp));
+    int len = static_cast<int>(mnl_attr_get_payload_len(mp));
+    while (len >= static_cast<int>(sizeof(rtnexthop)) && nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= len) {
+      RawRoute row = base;
+      row.r.index = static_cast<uint32_t>(nh->rtnh_ifindex);
+      row.r.next_hop = IpAddress::Any(base.r.destination.family);
+      int alen = nh->rtnh_len - static_cast<int>(RTNH_LENGTH(0));
+      for (auto* a = reinterpret_cast<const nlattr*>(RTNH_DATA(nh)); mnl_attr_ok(a, alen);) {
+        if (mnl_attr_get_type(a) == RTA_GATEWAY)
+          std::memcpy(row.r.next_hop.bytes.data(), mnl_attr_get_payload(a),
+                      std::min<size_t>(mnl_attr_get_payload_len(a), 16));
+        alen -= MNL_ALIGN(a->nla_len);
+        a = mnl_attr_next(a);
+      }
+      rows.push_back(row);
+      len -= RTNH_ALIGN(nh->rtnh_len);
+      nh = RTNH_NEXT(nh);
+    }
+  }
+  if (rows.empty()) rows.push_back(base);
+  return rows;
+}
+
 int DumpRoutes(int family, std::vector<RawRoute>* out) {
   Nl nl;
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
@@ -308,7 +339,9 @@ int DumpRoutes(int family, std::vector<RawRoute>* out) {
       [](const nlmsghdr* m, void* d) -> int {
         if (m->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
         RawRoute rr;
-        if (ParseRoute(m, &rr)) static_cast<std::vector<RawRoute>*>(d)->push_back(rr);
+        if (!ParseRoute(m, &rr)) return MNL_CB_OK;
+        auto* routes = static_cast<std::vector<RawRoute>*>(d);
+        for (auto& row : ExpandNextHops(m, rr)) routes->push_back(row);
         return MNL_CB_OK;
       },
       out);
@@ -580,6 +613,7 @@ uint32_t GetBestRoute(const IpAddress& dest, Route* out) {
         if (tb.a[RTA_OIF]) r.index = mnl_attr_get_u32(tb.a[RTA_OIF]);
         rr->priority = tb.a[RTA_PRIORITY] ? mnl_attr_get_u32(tb.a[RTA_PRIORITY]) : 0;
         rr->usable = rtm->rtm_type == RTN_UNICAST;
+        if (!tb.a[RTA_OIF]) *rr = ExpandNextHops(m, *rr).front();  // several next hops: the first
         return MNL_CB_OK;
       },
       &rr);
@@ -701,11 +735,14 @@ void Dispatch(SubState& st, const nlmsghdr* nlh) {
       if (!ParseRoute(nlh, &rr)) return;
       ev.kind = nlh->nlmsg_type == RTM_NEWROUTE ? Event::RouteNew : Event::RouteDel;
       ev.replace = (nlh->nlmsg_flags & NLM_F_REPLACE) != 0;
-      ev.index = rr.r.index;
       ev.family = rr.r.destination.family;
-      SetMetrics(&rr.r, rr.priority, InterfaceMetricOf(ev.family, rr.r.index, nullptr));
-      ev.route = rr.r;
-      break;
+      for (auto& row : ExpandNextHops(nlh, rr)) {  // one event per next hop
+        ev.index = row.r.index;
+        SetMetrics(&row.r, row.priority, InterfaceMetricOf(ev.family, row.r.index, nullptr));
+        ev.route = row.r;
+        if (!st.stopped.load()) st.handler(ev);
+      }
+      return;
     }
     default:
       return;
