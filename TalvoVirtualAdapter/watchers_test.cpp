@@ -1,6 +1,7 @@
 // Interface and route watchers against the kernel's notifications.
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -257,6 +258,38 @@ TEST(RouteWatcher, CallbacksAndConsoleLines) {
   }
   EXPECT_EQ(DeRegisterRouteCallback(&h), 0u);
   DeleteLink("rw0");
+}
+
+// A route with two next hops arrives as one call per next hop.
+TEST(RouteWatcher, RouteWithSeveralNextHops) {
+  uint32_t a = MakeDummy("rwa");
+  uint32_t b = MakeDummy("rwb");
+  Ip({"addr", "add", "192.0.2.1/24", "dev", "rwa"});
+  Ip({"addr", "add", "198.51.100.1/24", "dev", "rwb"});
+  {
+    std::lock_guard l(g_rmu);
+    g_routes.clear();
+  }
+  testing::internal::CaptureStdout();
+  ROUTE_CALLBACK_HANDLE h{};
+  ASSERT_EQ(RegisterRouteCallbacks(OnRoute, &h), 0u);
+  Ip({"route", "add", "10.80.0.0/16", "nexthop", "via", "192.0.2.254", "dev", "rwa", "nexthop", "via",
+      "198.51.100.254", "dev", "rwb"});
+  std::unique_lock l(g_rmu);
+  g_rcv.wait_for(l, std::chrono::seconds(2), [] {
+    int n = 0;
+    for (auto& [t, ev] : g_routes) n += t == 1 && std::string(ev.NetworkDestination) == "10.80.0.0";
+    return n == 2;
+  });
+  std::map<uint32_t, std::string> gateways;
+  for (auto& [t, ev] : g_routes)
+    if (t == 1 && std::string(ev.NetworkDestination) == "10.80.0.0") gateways[ev.IfIndex] = ev.Gateway;
+  l.unlock();
+  EXPECT_EQ(DeRegisterRouteCallback(&h), 0u);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gateways, (std::map<uint32_t, std::string>{{a, "192.0.2.254"}, {b, "198.51.100.254"}}));
+  DeleteLink("rwa");
+  DeleteLink("rwb");
 }
 
 // A registration without a handle could never be cancelled: it is refused.
