@@ -1,13 +1,17 @@
 #include "parsers/nas/pdu_session.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/utils/logger/log.h"
+
 #include "parsers/nas/parser.h"
 #include "parsers/nas/sm_test_vectors.h"
+#include "parsers/nas/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {
@@ -481,6 +485,100 @@ TEST(SmDispatchTest, BodiesRefuseABufferTooSmall) {
       EXPECT_EQ(n.error(), talerrors::ErrEncodeFailed) << size;
     }
   }
+}
+
+// Captures the process log at the given level while it lives.
+class LogLines {
+ public:
+  explicit LogLines(uint32_t level)
+      : out_(std::make_shared<logger::MemoryOutput>()), old_(logger::SetOutput(out_)), level_(logger::GetLevel()) {
+    logger::SetLevel(level);
+  }
+  ~LogLines() {
+    logger::SetLevel(level_);
+    logger::SetOutput(old_);
+  }
+  bool Has(const std::string& msg) {
+    for (const auto& l : out_->Lines()) {
+      if (l.find("msg=\"" + msg + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<logger::MemoryOutput> out_;
+  std::shared_ptr<logger::Output> old_;
+  uint32_t level_;
+};
+
+TEST(SmDispatchTest, DecodeFailuresAreLoggedAndRecordedUnderTheElementName) {
+  const Bytes ambr = {0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32};
+  const Bytes acc = Cat({{0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x00}, ambr});
+  const std::string tooShort = talerrors::ErrTooShortToParse.Text();
+  const struct {
+    Bytes wire;
+    std::string line;  // error line
+    std::string event; // recorded on the span; "" for none
+  } cases[] = {
+      {{0x2E, 0x01, 0x00, 0xC1}, "PduSessionEstReq:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xC2}, "PduSessionEstAccept:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xC3}, "PduSessionEstReject:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xCA}, "PduSessionModReject:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xCB}, "PduSessionModCmd:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xCD}, "PduSessionModCmdReject:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xD2}, "PduSessionRelRej:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xD3}, "PduSessionRelCmd:Decode Failed: Length:0", ""},
+      {{0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x09, 0x01}, "QosRules:Decode Failed: Length Id", ""},
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x28, 0x00}, "SMCapability:Decode failed: " + tooShort,
+       "SMCapability:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x55, 0x01}, "SMMaxNoOfSupportedPF:Decode failed: " + tooShort,
+       "SMMaxNoOfSupportedPF:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x39, 0x05, 0x01}, "PduDnContainer:Decode failed: " + tooShort,
+       "PduDnContainer:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x7B, 0x00, 0x09}, "ExtPco:Decode failed: " + tooShort,
+       "ExtPco:Decode failed"},
+      {Cat({acc, {0x22, 0x04, 0x01}}), "sNssai:Decode failed: " + tooShort, "sNssai:Decode failed"},
+      {Cat({acc, {0x29, 0x05, 0x01, 0x0A}}), "pduAddress:Decode failed: " + tooShort, "pduAddress:Decode failed"},
+      {Cat({acc, {0x79, 0x00, 0x06, 0x01}}), "qosFlowDesc:Decode failed: " + tooShort, "qosFlowDesc:Decode failed"},
+      {Cat({acc, {0x7B, 0x00, 0x04, 0x80}}), "ExtPco:Decode failed: " + tooShort, "ExtPco:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xC9, 0x13, 0xFF}, "intgrProtMaxDataRate:Decode failed: " + tooShort,
+       "intgrProtMaxDataRate:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xC9, 0x7A, 0x00, 0x09, 0x01}, "requestedQosRules:Decode failed: " + tooShort,
+       "requestedQosRules:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xCB, 0x2A, 0x06, 0x01}, "sessionAmbr:Decode failed: " + tooShort,
+       "sessionAmbr:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xCB, 0x7A, 0x00, 0x09, 0x01}, "authQosRules:Decode failed: " + tooShort,
+       "authQosRules:Decode failed"},
+      {{0x2E, 0x01, 0x00, 0xD1, 0x7B}, "ExtPco:Decode failed: " + tooShort, "ExtPco:Decode failed"},
+  };
+  for (const auto& c : cases) {
+    LogLines log(logger::ErrorLevel);
+    testing::RecordingSpan span;
+    Parser p;
+    EXPECT_FALSE(p.Decode(&span, c.wire).has_value()) << c.line;
+    EXPECT_TRUE(log.Has(c.line)) << c.line;
+    if (!c.event.empty()) {
+      EXPECT_NE(std::find(span.logs.begin(), span.logs.end(), std::pair<std::string, std::string>{"event", c.event}),
+                span.logs.end())
+          << c.event;
+    }
+  }
+}
+
+TEST(SmDispatchTest, DecodingAnAcceptLogsItsElements) {
+  LogLines log(logger::DebugLevel);
+  (void)DecodeMsg<PduSessionEstAccept>(Cat({{0x2E, 0x01, 0x00, 0xC2}, kRichAcceptBody}));
+  for (const char* line : {"LEN : 9", "Op Code 1 DQR Bit 1 PFCount 1", "idx 0 Pf LEN 1", "PF cont [1] Pf LEN 1",
+                           "Precedence 255", "QFI 1", "IE Type 29", "ipv4 address : 10.45.0.2", "IE Type 22",
+                           "Num Params byte 41, value 1", "QosDescParam {ParamID:1 ParamLen:1 ParamContent:[9]}",
+                           "QosDescItem {FlowLen:0 OpCode:1 Qfi:1 Ebit:1 NumParams:1 Params:[{ParamID:1 ParamLen:1 "
+                           "ParamContent:[9]}]}",
+                           "lenExtPco : 27", "ID : d", "LEN : 4", "ID : 3", "LEN : 16", "DNN internet"}) {
+    EXPECT_TRUE(log.Has(line)) << line;
+  }
+  LogLines info(logger::InfoLevel);
+  (void)DecodeMsg<PduSessionRelReq>({0x2E, 0x01, 0x00, 0xD1, 0x59, 0x24});
+  EXPECT_TRUE(info.Has("Received SmCause:36"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "parsers/nas/qos_rules.h"
 
+#include <string>
+
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
 #include "parsers/nas/codec.h"
@@ -24,6 +26,12 @@ base::Result<std::size_t> Refuse(const char* text) {
 }
 
 bool CarriesFilters(uint8_t op) { return op == RuleOpCreate || op == RuleOpModifyAddPF || op == RuleOpModifyReplacePF; }
+
+// A parameter with its field names, as the debug lines show it.
+std::string ParamText(const QosDescParameters& prm) {
+  return fmt::format("{{ParamID:{} ParamLen:{} ParamContent:{}}}", prm.ParamID, prm.ParamLen,
+                     base::GoList(prm.ParamContent));
+}
 
 bool IsModify(uint8_t op) { return op >= RuleOpModifyAddPF && op <= RuleOpModifyNoPF; }
 
@@ -113,7 +121,9 @@ base::Result<std::size_t> QosRules::Decode(std::span<const uint8_t> buf) {
         logger::Debugf("idx {} Pf LEN {}", idx, pf.PFLen);
         if (end - q - 2 < pf.PFLen) return Refuse("QosRules:Decode Failed: packet filter runs past the element");
         pf.PFCont.assign(buf.begin() + q + 2, buf.begin() + q + 2 + pf.PFLen);
-        logger::Debugf("PF cont {} Pf LEN {}", smwire::HexOf(pf.PFCont), pf.PFLen);
+        if (logger::IsEnabled(logger::DebugLevel)) {
+          logger::Debugf("PF cont {} Pf LEN {}", base::GoList(pf.PFCont), pf.PFLen);
+        }
         q += 2 + pf.PFLen;
         r.PFList.push_back(std::move(pf));
       }
@@ -222,13 +232,16 @@ base::Result<std::size_t> QosDescription::Decode(std::span<const uint8_t> buf) {
         return Refuse("QosDescription:Decode Failed: parameter runs past the element");
       }
       prm.ParamContent.assign(buf.begin() + p + 2, buf.begin() + p + 2 + prm.ParamLen);
-      logger::Debugf("QosDescParam {{ParamID:{} ParamLen:{} ParamContent:{}}}", prm.ParamID, prm.ParamLen,
-                     base::GoList(prm.ParamContent));
+      if (logger::IsEnabled(logger::DebugLevel)) logger::Debugf("QosDescParam {}", ParamText(prm));
       p += 2 + prm.ParamLen;
       d.Params.push_back(std::move(prm));
     }
-    logger::Debugf("QosDescItem {{FlowLen:{} OpCode:{} Qfi:{} Ebit:{} NumParams:{}}}", d.FlowLen, d.OpCode, d.Qfi,
-                   d.Ebit, d.NumParams);
+    if (logger::IsEnabled(logger::DebugLevel)) {
+      std::string params;
+      for (const QosDescParameters& prm : d.Params) params += (params.empty() ? "" : " ") + ParamText(prm);
+      logger::Debugf("QosDescItem {{FlowLen:{} OpCode:{} Qfi:{} Ebit:{} NumParams:{} Params:[{}]}}", d.FlowLen,
+                     d.OpCode, d.Qfi, d.Ebit, d.NumParams, params);
+    }
     items.push_back(std::move(d));
   }
   for (auto& d : items) QosDesc.push_back(std::move(d));

@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <vector>
 
 namespace nas::smwire {
 
@@ -61,18 +59,6 @@ class OctetWriter {
   std::size_t pos_ = 0;
   bool ok_ = true;
 };
-
-// Lowercase hexadecimal of octets, for the codec's debug lines.
-inline std::string HexOf(std::span<const uint8_t> v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(v.size() * 2);
-  for (uint8_t b : v) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
 
 inline uint16_t Be16(std::span<const uint8_t> v, std::size_t at) {
   return static_cast<uint16_t>(static_cast<uint16_t>(v[at]) << 8 | v[at + 1]);
