@@ -324,7 +324,11 @@ base::Result<std::size_t> DNN::Encode(std::span<uint8_t> buf) const {
     const std::size_t dot = Value.find('.', start);
     const std::string_view label =
         std::string_view(Value).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.size() > 63) return CannotEncode(fmt::format("DNN:Encode Failed: label of {} octets", label.size()));
+    // An empty label (an empty DNN, a leading, trailing or doubled dot) has
+    // no wire form that a decoder could read back.
+    if (label.empty() || label.size() > 63) {
+      return CannotEncode(fmt::format("DNN:Encode Failed: label of {} octets in {}", label.size(), Value));
+    }
     w.U8(static_cast<uint8_t>(label.size()));
     w.Bytes(std::span(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
     if (dot == std::string::npos) break;

@@ -190,10 +190,14 @@ TEST(DnnTest, EncodesBinaryLabels) {
             (Bytes{0x25, 0x09, 0x08, 'i', 'n', 't', 'e', 'r', 'n', 'e', 't'}));
   EXPECT_EQ(Encoded([](auto b) { return DNN{"ims.example"}.Encode(b); }),
             (Bytes{0x25, 0x0C, 0x03, 'i', 'm', 's', 0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e'}));
-  std::array<uint8_t, 512> buf{};
-  auto n = DNN{std::string(64, 'a')}.Encode(buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error(), talerrors::ErrEncodeFailed);
+  // Labels the wire form cannot carry, or that would not decode again.
+  for (const std::string bad : {std::string(64, 'a'), std::string(), std::string("ims..example"),
+                                std::string(".ims"), std::string("ims.")}) {
+    std::array<uint8_t, 512> buf{};
+    auto n = DNN{bad}.Encode(buf);
+    ASSERT_FALSE(n.has_value()) << bad;
+    EXPECT_EQ(n.error(), talerrors::ErrEncodeFailed) << bad;
+  }
 }
 
 TEST(DnnTest, DecodesBinaryAndDecimalLabelForms) {
