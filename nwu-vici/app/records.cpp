@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "common/utils/logger/log.h"
@@ -580,6 +581,9 @@ base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, co
   unsigned char* der = nullptr;
   long len = 0;
   if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) {
+    // The failed search queues an OpenSSL error on this thread; a later TLS
+    // call here would take it for its own.
+    ERR_clear_error();
     return base::Failf("no PEM block found in {}", path);
   }
   loadCertRequest r;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <openssl/err.h>
+
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/ike_config_fixture.h"
 #include "nwu-vici/app/session.h"
@@ -336,8 +338,20 @@ TEST(ViciCert, LoadIkeCertDefaultsTypeAndChecksThePathFirst) {
   EXPECT_FALSE(LoadIkeCert("", "", dir.Write("ca.pem", kTwoPem)));
   e = LoadIkeCert("X509", "CA", dir.Write("bad.pem", "nothing"));
   ASSERT_TRUE(e);
+  EXPECT_EQ(ERR_peek_error(), 0u);  // the failed PEM search leaves no error behind for this thread's next TLS call
+  // A block too big for one VICI value (70002 bytes) is refused, not sent as an empty request.
+  std::string big = "-----BEGIN CERTIFICATE-----\n";
+  for (int i = 0; i < 23334 / 16; ++i) big += std::string(16 * 4, 'Q') + "\n";
+  big += std::string((23334 % 16) * 4, 'Q') + "\n-----END CERTIFICATE-----\n";
+  {
+    LogCapture log;
+    e = LoadIkeCert("X509", "CA", dir.Write("big.pem", big));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Text().starts_with("failed to Load Vici Certs..ERROR:")) << e.Text();
+    EXPECT_TRUE(log.HasLine("error", "Failed to marshal LoadCertRequest..ERROR:vici: value of data too long (70002 bytes)"));
+  }
   SetViciUri(old);
-  ASSERT_EQ(got.size(), 1u);  // neither the empty path nor the file without PEM reached the daemon
+  ASSERT_EQ(got.size(), 1u);  // neither the empty path, the file without PEM nor the big block reached the daemon
   EXPECT_EQ(Pairs(got[0]), (KV{{"type", "X509"}, {"data", "ABC"}}));
 }
 
