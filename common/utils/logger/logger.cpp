@@ -913,12 +913,12 @@ void LoggerConfig::EnableAutoLogUpload() {
 }
 
 void LoggerConfig::DisableAutoLogUpload() {
-  {
-    std::lock_guard l(mu);
-    LogUploadConfig->LastTriggerTime.clear();
-    LogUploadConfig->NextTriggerTime.clear();
-  }
+  // The routine is stopped before the texts are emptied: a routine in the
+  // middle of a round would otherwise write them again.
   if (IsLogUploaderRunning()) StopPeriodicLogUpload();
+  std::lock_guard l(mu);
+  LogUploadConfig->LastTriggerTime.clear();
+  LogUploadConfig->NextTriggerTime.clear();
 }
 
 // -------------------------------------------------------------------- Init

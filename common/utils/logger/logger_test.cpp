@@ -33,6 +33,13 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return pred();
 }
 
+// Reads a field of the record under its lock (its routines write it meanwhile).
+template <typename F>
+auto Locked(LoggerConfig& c, F f) {
+  std::lock_guard l(c.mu);
+  return f();
+}
+
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -501,14 +508,19 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 1; })) << row.saved;
     ASSERT_TRUE(WaitUntil([&] { return Logged("logUploadFunc returned ERROR: collector down"); }));
     ASSERT_TRUE(WaitUntil([&] { return Logged("Resetting AutoLogUpload Timer with duration 24h0m0s"); }));
-    EXPECT_EQ(c->LogUploadConfig->LastTriggerTime, logger::FormatTriggerTime(kWed0900 + row.first_wait));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }) ==
+             logger::FormatTriggerTime(kWed0900 + row.first_wait + 24h);
+    }));
+    EXPECT_EQ(Locked(*c, [&] { return c->LogUploadConfig->LastTriggerTime; }),
+              logger::FormatTriggerTime(kWed0900 + row.first_wait));
     clock_->Advance(24h);
     ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 2; }));
     // Auto off: both texts emptied, the routine ends.
     c->WithLogUploadAuto(false);
     c->Init();
     ASSERT_TRUE(WaitUntil([&] { return !c->IsLogUploaderRunning(); }));
-    EXPECT_EQ(c->LogUploadConfig->NextTriggerTime, "");
+    EXPECT_EQ(Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }), "");
     EXPECT_TRUE(Logged("Periodic Log Upload routine stopped"));
   }
 }
@@ -528,6 +540,11 @@ TEST_F(LogManager, UploadActionThatFailsIsGuardedAndTheScheduleGoesOn) {
   for (int round = 1; round <= 2; ++round) {
     clock_->Advance(24h);
     ASSERT_TRUE(WaitUntil([&] { return calls.load() == round; }));
+    // The routine re-arms its timer before the next day is simulated.
+    ASSERT_TRUE(WaitUntil([&] {
+      return Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }) ==
+             logger::FormatTriggerTime(clock_->Now() + 24h);
+    }));
   }
   ASSERT_TRUE(WaitUntil([&] { return Logged("mustRecover: true"); }));
   EXPECT_TRUE(Logged("HandleCrash: upload blew up"));
@@ -558,7 +575,8 @@ TEST_F(LogManager, UploadPeriodChangeRearmsFromNow) {
   EXPECT_TRUE(Logged("LogUpload Timer reset required, current[86400], new[600]"));
   c->EnableAutoLogUpload();
   EXPECT_TRUE(Logged("Resetting log upload duration to 600s"));
-  EXPECT_EQ(c->LogUploadConfig->NextTriggerTime, logger::FormatTriggerTime(kWed0900 + 1h + 10min));
+  EXPECT_EQ(Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }),
+            logger::FormatTriggerTime(kWed0900 + 1h + 10min));
   clock_->Advance(10min);
   ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 1; }));
   c->StopPeriodicLogUpload();
