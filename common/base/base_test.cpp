@@ -43,6 +43,18 @@ TEST(Chan, UnbufferedSendBlocksUntilTaken) {
   EXPECT_TRUE(sent.load());
 }
 
+TEST(Chan, ReceiverMayDestroyTheChannelRightAfterTheHandOver) {
+  // A channel on the receiver's stack is gone as soon as Recv returns; the
+  // sender must not touch it after the hand-over (ASan checks).
+  for (int i = 0; i < 300; ++i) {
+    auto* ch = new Chan<int>();
+    std::thread t([ch, i] { ch->Send(i); });
+    EXPECT_EQ(ch->Recv(), i);
+    delete ch;
+    t.join();
+  }
+}
+
 TEST(Chan, BufferedAndClose) {
   Chan<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));

@@ -48,15 +48,15 @@ class Chan {
       NotifyLocked();
       return true;
     }
-    Slot slot{std::move(v), false};
+    // The sender waits on its own slot, never on the channel again: a
+    // receiver may destroy the channel as soon as it has the value.
+    Slot slot{std::move(v)};
     senders_.push_back(&slot);
     NotifyLocked();
-    cv_.wait(l, [&] { return slot.taken || closed_; });
-    if (!slot.taken) {
-      senders_.erase(std::remove(senders_.begin(), senders_.end(), &slot), senders_.end());
-      return false;
-    }
-    return true;
+    l.unlock();
+    std::unique_lock sl(slot.m);
+    slot.cv.wait(sl, [&] { return slot.taken || slot.closed; });
+    return slot.taken;
   }
 
   // Sends without blocking: true when buffered or handed to a waiting
@@ -112,6 +112,12 @@ class Chan {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
+    for (Slot* s : senders_) {
+      std::lock_guard sl(s->m);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+    senders_.clear();
     NotifyLocked();
   }
 
@@ -141,8 +147,12 @@ class Chan {
 
  private:
   struct Slot {
+    explicit Slot(T v) : value(std::move(v)) {}
     T value;
-    bool taken;
+    bool taken = false;
+    bool closed = false;
+    std::mutex m;
+    std::condition_variable cv;
   };
   bool ReadyLocked() const { return !buf_.empty() || !handoff_.empty() || !senders_.empty() || closed_; }
   std::optional<T> TakeLocked() {
@@ -157,7 +167,9 @@ class Chan {
       Slot* s = senders_.front();
       senders_.pop_front();
       out = std::move(s->value);
+      std::lock_guard sl(s->m);
       s->taken = true;
+      s->cv.notify_all();  // under the slot's lock: the sender may end right after
     } else {
       return std::nullopt;  // closed and drained
     }
