@@ -6,13 +6,16 @@ namespace nas {
 
 namespace {
 
-base::Status EncodePayload(Writer& w, PayloadType type, const ByteBuffer& payload) {
+// The head both transports share: payload type, payload container, PDU session ID.
+base::Status EncodeHead(Writer& w, PayloadType type, const ByteBuffer& payload, uint8_t sessId) {
   if (type == 0 || payload.empty()) {
     logger::Error("Mandatory Param Missing");
     return base::Fail(talerrors::ErrMandParamMissing);
   }
   NAS_TRY(w.Put(type & 0x0F));
-  return w.Add(payload.Encode(w.Rest(), 0));
+  NAS_TRY(w.Add(payload.Encode(w.Rest(), 0)));
+  NAS_TRY(w.Put(0x12));
+  return w.Put(sessId);
 }
 
 base::Result<size_t> DecodePayload(Span* span, std::span<const uint8_t> body, const char* name, PayloadType& type,
@@ -29,14 +32,19 @@ base::Result<size_t> DecodePayload(Span* span, std::span<const uint8_t> body, co
   return 1 + *r;
 }
 
+// The PDU session ID element (0x12) of the walk.
+base::Result<size_t> DecodeSessId(std::span<const uint8_t> after, uint8_t& sessId) {
+  auto r = DecodeOctet(after, sessId);
+  if (r) logger::Infof("Received PduSessID:{}", sessId);
+  return r;
+}
+
 }  // namespace
 
 base::Result<size_t> ULNasTransport::Encode(Span*, std::span<uint8_t> buf) const {
   NAS_TRACE("ULNasTransport", "Encode");
   Writer w(buf);
-  NAS_TRY(EncodePayload(w, PayloadType, Payload));
-  NAS_TRY(w.Put(0x12));
-  NAS_TRY(w.Put(PduSessID));
+  NAS_TRY(EncodeHead(w, PayloadType, Payload, PduSessID));
   if (ReqType != 0) NAS_TRY(w.Put(static_cast<uint8_t>(0x80 | ReqType)));
   if (SNssai) {
     if (auto s = w.Add(SNssai->Encode(w.Rest(), 0x22)); !s) {
@@ -59,11 +67,8 @@ base::Status ULNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   if (!n) return base::Fail(n.error());
   return WalkIes(body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x12: {
-        auto r = DecodeOctet(after, PduSessID);
-        if (r) logger::Infof("Received PduSessID:{}", PduSessID);
-        return Used(r);
-      }
+      case 0x12:
+        return Used(DecodeSessId(after, PduSessID));
       case 0x22: {
         nas::SNssai s;
         auto r = s.Decode(after);
@@ -96,9 +101,7 @@ base::Status ULNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
 base::Result<size_t> DLNasTransport::Encode(Span*, std::span<uint8_t> buf) const {
   NAS_TRACE("DLNasTransport", "Encode");
   Writer w(buf);
-  NAS_TRY(EncodePayload(w, PayloadType, Payload));
-  NAS_TRY(w.Put(0x12));
-  NAS_TRY(w.Put(PduSessID));
+  NAS_TRY(EncodeHead(w, PayloadType, Payload, PduSessID));
   if (MMCause != 0) {
     NAS_TRY(w.Put(0x58));
     NAS_TRY(w.Put(MMCause));
@@ -112,11 +115,8 @@ base::Status DLNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   if (!n) return base::Fail(n.error());
   return WalkIes(body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x12: {
-        auto r = DecodeOctet(after, PduSessID);
-        if (r) logger::Infof("Received PduSessID:{}", PduSessID);
-        return Used(r);
-      }
+      case 0x12:
+        return Used(DecodeSessId(after, PduSessID));
       case 0x58: {
         auto r = DecodeOctet(after, MMCause);
         if (r) logger::Infof("Received MMCause:{}", MMCause);
