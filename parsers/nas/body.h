@@ -1,6 +1,8 @@
 // Shared pieces of the 5GMM body codecs.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/utils/logger/log.h"
@@ -30,6 +32,20 @@ inline base::Result<size_t> DecodeOctet(std::span<const uint8_t> after, uint8_t&
   if (after.empty()) return TooShort();
   out = after[0];
   return 1;
+}
+
+// An optional mobile identity element of the walk: kept only when it decodes.
+inline base::Result<size_t> DecodeOptionalMobileID(Span* span, std::span<const uint8_t> after,
+                                                   std::optional<MobileID>& out) {
+  MobileID id;
+  auto r = id.Decode(after);
+  if (!r) {
+    logger::Error("MobileID:Decode Failed");
+    LogEventSpan(span, "MobileID:Decode Failed");
+  } else {
+    out = std::move(id);
+  }
+  return r;
 }
 
 }  // namespace nas

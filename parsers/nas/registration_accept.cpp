@@ -51,17 +51,8 @@ base::Status RegistrationAccept::Decode(Span* span, std::span<const uint8_t> bod
         }
         return Used(r);
       }
-      case 0x77: {
-        nas::MobileID id;
-        auto r = id.Decode(after);
-        if (!r) {
-          logger::Error("MobileID:Decode Failed");
-          LogEventSpan(span, "MobileID:Decode Failed");
-        } else {
-          MobileID = std::move(id);
-        }
-        return Used(r);
-      }
+      case 0x77:
+        return Used(DecodeOptionalMobileID(span, after, MobileID));
       default:
         return NotMine();
     }

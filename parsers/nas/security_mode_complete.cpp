@@ -28,17 +28,8 @@ base::Status SecurityModeComplete::Decode(Span* span, std::span<const uint8_t> b
         }
         return Used(r);
       }
-      case 0x77: {
-        nas::MobileID id;
-        auto r = id.Decode(after);
-        if (!r) {
-          logger::Error("MobileID:Decode Failed");
-          LogEventSpan(span, "MobileID:Decode Failed");
-        } else {
-          ImeiSV = std::move(id);
-        }
-        return Used(r);
-      }
+      case 0x77:
+        return Used(DecodeOptionalMobileID(span, after, ImeiSV));
       default:
         return NotMine();
     }
