@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -76,6 +77,23 @@ base::Result<Block> calcTemp(const Cipher& c, std::span<const uint8_t> rand, con
   return c.encrypt(in);
 }
 
+// What every function starts from: OPc, the cipher keyed with K and TEMP.
+struct Keyed {
+  Cipher c;
+  Block opc;
+  Block temp;
+};
+
+base::Result<Keyed> keyed(std::span<const uint8_t> k, std::span<const uint8_t> opcIn, std::span<const uint8_t> rand) {
+  auto opc = checkOpc(opcIn);
+  if (!opc) return base::Fail(opc.error());
+  auto c = Cipher::New(k);
+  if (!c) return base::Fail(c.error());
+  auto temp = calcTemp(*c, rand, *opc);
+  if (!temp) return base::Fail(temp.error());
+  return Keyed{std::move(*c), *opc, *temp};
+}
+
 // OUTn = E(rot(TEMP xor OPc, r) with the last octet xor c) xor OPc, for f2
 // to f5.
 base::Result<Block> outN(const Cipher& c, const Block& temp, const Block& opc, std::size_t rOctets, uint8_t cn) {
@@ -92,12 +110,8 @@ base::Result<Block> f1base(std::span<const uint8_t> k, std::span<const uint8_t> 
   if (sqn.size() + amf.size() < 8) {
     return base::Failf("milenage: SQN and AMF of {} octets together, want 8", sqn.size() + amf.size());
   }
-  auto opc = checkOpc(opcIn);
-  if (!opc) return base::Fail(opc.error());
-  auto c = Cipher::New(k);
-  if (!c) return base::Fail(c.error());
-  auto temp = calcTemp(*c, rand, *opc);
-  if (!temp) return base::Fail(temp.error());
+  auto kd = keyed(k, opcIn, rand);
+  if (!kd) return base::Fail(kd.error());
 
   std::array<uint8_t, 8> sqnAmf{};
   std::size_t n = 0;
@@ -111,9 +125,9 @@ base::Result<Block> f1base(std::span<const uint8_t> k, std::span<const uint8_t> 
   }
   Block in1{};
   for (std::size_t i = 0; i < 8; ++i) in1[i] = in1[i + 8] = sqnAmf[i];
-  auto e = c->encrypt(xorBlock(*temp, rot(xorBlock(in1, *opc), 8)));
+  auto e = kd->c.encrypt(xorBlock(kd->temp, rot(xorBlock(in1, kd->opc), 8)));
   if (!e) return base::Fail(e.error());
-  return xorBlock(*e, *opc);
+  return xorBlock(*e, kd->opc);
 }
 
 }  // namespace
@@ -128,30 +142,22 @@ base::Result<std::vector<uint8_t>> F1(std::span<const uint8_t> k, std::span<cons
 
 base::Result<std::vector<uint8_t>> F5(std::span<const uint8_t> k, std::span<const uint8_t> opcIn,
                                       std::span<const uint8_t> rand) {
-  auto opc = checkOpc(opcIn);
-  if (!opc) return base::Fail(opc.error());
-  auto c = Cipher::New(k);
-  if (!c) return base::Fail(c.error());
-  auto temp = calcTemp(*c, rand, *opc);
-  if (!temp) return base::Fail(temp.error());
-  auto out2 = outN(*c, *temp, *opc, 0, 1);
+  auto kd = keyed(k, opcIn, rand);
+  if (!kd) return base::Fail(kd.error());
+  auto out2 = outN(kd->c, kd->temp, kd->opc, 0, 1);
   if (!out2) return base::Fail(out2.error());
   return std::vector<uint8_t>(out2->begin(), out2->begin() + 6);
 }
 
 base::Result<F2345Result> F2345(std::span<const uint8_t> k, std::span<const uint8_t> opcIn,
                                 std::span<const uint8_t> rand) {
-  auto opc = checkOpc(opcIn);
-  if (!opc) return base::Fail(opc.error());
-  auto c = Cipher::New(k);
-  if (!c) return base::Fail(c.error());
-  auto temp = calcTemp(*c, rand, *opc);
-  if (!temp) return base::Fail(temp.error());
-  auto out2 = outN(*c, *temp, *opc, 0, 1);
+  auto kd = keyed(k, opcIn, rand);
+  if (!kd) return base::Fail(kd.error());
+  auto out2 = outN(kd->c, kd->temp, kd->opc, 0, 1);
   if (!out2) return base::Fail(out2.error());
-  auto out3 = outN(*c, *temp, *opc, 4, 2);
+  auto out3 = outN(kd->c, kd->temp, kd->opc, 4, 2);
   if (!out3) return base::Fail(out3.error());
-  auto out4 = outN(*c, *temp, *opc, 8, 4);
+  auto out4 = outN(kd->c, kd->temp, kd->opc, 8, 4);
   if (!out4) return base::Fail(out4.error());
   F2345Result r;
   r.RES.assign(out2->begin() + 8, out2->end());
