@@ -230,13 +230,8 @@ struct RawRoute {
   bool usable = false;
 };
 
-bool ParseRoute(const nlmsghdr* nlh, RawRoute* out) {
-  auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  Tb tb;
-  mnl_attr_parse(nlh, sizeof(*rtm), AttrCb, &tb);
-  uint32_t table = tb.a[RTA_TABLE] ? mnl_attr_get_u32(tb.a[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED)) return false;
-  if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
+// Destination, prefix, next hop, interface and priority of a route message.
+void FillRoute(const rtmsg* rtm, const Tb& tb, RawRoute* out) {
   Route& r = out->r;
   r.destination = IpAddress::Any(rtm->rtm_family);
   r.next_hop = IpAddress::Any(rtm->rtm_family);
@@ -249,8 +244,18 @@ bool ParseRoute(const nlmsghdr* nlh, RawRoute* out) {
                 std::min<size_t>(mnl_attr_get_payload_len(tb.a[RTA_GATEWAY]), 16));
   if (tb.a[RTA_OIF]) r.index = mnl_attr_get_u32(tb.a[RTA_OIF]);
   out->priority = tb.a[RTA_PRIORITY] ? mnl_attr_get_u32(tb.a[RTA_PRIORITY]) : 0;
+}
+
+bool ParseRoute(const nlmsghdr* nlh, RawRoute* out) {
+  auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  Tb tb;
+  mnl_attr_parse(nlh, sizeof(*rtm), AttrCb, &tb);
+  uint32_t table = tb.a[RTA_TABLE] ? mnl_attr_get_u32(tb.a[RTA_TABLE]) : rtm->rtm_table;
+  if (table != RT_TABLE_MAIN || rtm->rtm_type != RTN_UNICAST || (rtm->rtm_flags & RTM_F_CLONED)) return false;
+  if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
+  FillRoute(rtm, tb, out);
   out->linux_protocol = rtm->rtm_protocol;
-  r.protocol = rtm->rtm_protocol == RTPROT_KERNEL ? 2 : 3;
+  out->r.protocol = rtm->rtm_protocol == RTPROT_KERNEL ? 2 : 3;
   out->usable = true;
   return true;
 }
@@ -600,18 +605,7 @@ uint32_t GetBestRoute(const IpAddress& dest, Route* out) {
         auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
         Tb tb;
         mnl_attr_parse(m, sizeof(*rtm), AttrCb, &tb);
-        Route& r = rr->r;
-        r.destination = IpAddress::Any(rtm->rtm_family);
-        r.next_hop = IpAddress::Any(rtm->rtm_family);
-        r.prefix = rtm->rtm_dst_len;
-        if (tb.a[RTA_DST])
-          std::memcpy(r.destination.bytes.data(), mnl_attr_get_payload(tb.a[RTA_DST]),
-                      std::min<size_t>(mnl_attr_get_payload_len(tb.a[RTA_DST]), 16));
-        if (tb.a[RTA_GATEWAY])
-          std::memcpy(r.next_hop.bytes.data(), mnl_attr_get_payload(tb.a[RTA_GATEWAY]),
-                      std::min<size_t>(mnl_attr_get_payload_len(tb.a[RTA_GATEWAY]), 16));
-        if (tb.a[RTA_OIF]) r.index = mnl_attr_get_u32(tb.a[RTA_OIF]);
-        rr->priority = tb.a[RTA_PRIORITY] ? mnl_attr_get_u32(tb.a[RTA_PRIORITY]) : 0;
+        FillRoute(rtm, tb, rr);
         rr->usable = rtm->rtm_type == RTN_UNICAST;
         if (!tb.a[RTA_OIF]) *rr = ExpandNextHops(m, *rr).front();  // several next hops: the first
         return MNL_CB_OK;
