@@ -1,16 +1,14 @@
 // Cost of reading the route table and of the best-route query with 10,000
 // routes in the table.
 #include <net/if.h>
-#include <sched.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "TalvoVirtualAdapter/internal.h"
+#include "bench/adapter/bench_netns.h"
 #include "platform/process.h"
 
 namespace {
@@ -21,16 +19,7 @@ constexpr int kRoutes = 10000;
 struct Setup {
   uint32_t index = 0;
   Setup() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::perror("unshare(CLONE_NEWNET) (run as root)");
-      std::exit(1);
-    }
-    char tmpl[] = "/tmp/talvo-bench-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir + "/log");
-    ::setenv("TALVO_DATA", dir.c_str(), 1);
-    ::setenv("CORVANTA_REGISTRY", (dir + "/hive.json").c_str(), 1);
-    platform::Run("ip", {"link", "set", "lo", "up"});
+    EnterBenchNamespace();
     platform::Run("ip", {"link", "add", "bench0", "type", "vxlan", "id", "7", "dstport", "4789"});
     platform::Run("ip", {"link", "set", "bench0", "up"});
     platform::Run("ip", {"addr", "add", "192.0.2.1/24", "dev", "bench0"});

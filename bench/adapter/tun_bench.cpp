@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,11 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include <benchmark/benchmark.h>
 
 #include "TalvoVirtualAdapter/internal.h"
+#include "bench/adapter/bench_netns.h"
 #include "platform/process.h"
 #include "platform/vadapter/vadapter.h"
 
@@ -58,16 +57,7 @@ struct Setup {
   PTUN_DEVICE dev = nullptr;
   int plain = -1;
   Setup() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::perror("unshare(CLONE_NEWNET) (run as root)");
-      std::exit(1);
-    }
-    char tmpl[] = "/tmp/talvo-bench-XXXXXX";
-    std::string dir = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(dir + "/log");
-    ::setenv("TALVO_DATA", dir.c_str(), 1);
-    ::setenv("CORVANTA_REGISTRY", (dir + "/hive.json").c_str(), 1);
-    platform::Run("ip", {"link", "set", "lo", "up"});
+    EnterBenchNamespace();
     platform::vadapter::CreateAdapter("bt2", "TalvoVirtualAdapter-2");
     platform::Run("ip", {"addr", "add", "10.124.0.1/24", "dev", "bt2"});
     if (TunCreate("\\\\.\\TalvoVirtualAdapter-2", &dev) != 0 || TunUp(dev) != 0) std::exit(1);
