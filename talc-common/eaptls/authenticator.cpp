@@ -4,19 +4,11 @@
 
 #include <openssl/err.h>
 
+#include "talc-common/eaptls/engine.h"
+
 namespace eaptls::testauth {
 
 namespace {
-std::string sslErrors() {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s;
-}
 
 Bytes drain(BIO* b) {
   char* data = nullptr;
@@ -35,7 +27,7 @@ Authenticator::Authenticator(const Options& o) : o_(o) {
   SSL_CTX_set_min_proto_version(ctx_, o.minVersion);
   SSL_CTX_set_max_proto_version(ctx_, o.maxVersion);
   if (SSL_CTX_use_certificate(ctx_, o.server.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, o.server.key.get()) != 1) {
-    throw std::runtime_error("authenticator: server key pair: " + sslErrors());
+    throw std::runtime_error("authenticator: server key pair: " + DrainOpenSslErrors());
   }
   for (const auto& c : o.chain) SSL_CTX_add1_chain_cert(ctx_, c.cert.get());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
@@ -178,7 +170,7 @@ Bytes Authenticator::Next(const Bytes& resp) {
   int rc = Complete() ? 1 : SSL_do_handshake(ssl_);
   if (rc != 1 && SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) {
     (void)drain(wbio_);
-    return fail("server handshake failed: " + sslErrors());
+    return fail("server handshake failed: " + DrainOpenSslErrors());
   }
   if (rc == 1 && o_.commitment && SSL_version(ssl_) == TLS1_3_VERSION) {
     const uint8_t zero = 0;

@@ -28,11 +28,7 @@ std::string String(const ConfigV2& c) {
                      base::GoList(c.CABytes), c.FragmentSize);
 }
 
-uint16_t tlsVersion(const std::string& text) { return text == "tls1_3" ? TLS1_3_VERSION : TLS1_2_VERSION; }
-
-namespace {
-
-std::string opensslErrors() {
+std::string DrainOpenSslErrors() {
   std::string s;
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -40,6 +36,15 @@ std::string opensslErrors() {
     if (!s.empty()) s += "; ";
     s += buf;
   }
+  return s;
+}
+
+uint16_t tlsVersion(const std::string& text) { return text == "tls1_3" ? TLS1_3_VERSION : TLS1_2_VERSION; }
+
+namespace {
+
+std::string opensslErrors() {
+  std::string s = DrainOpenSslErrors();
   return s.empty() ? "unknown error" : s;
 }
 

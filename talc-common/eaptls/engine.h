@@ -21,6 +21,10 @@ enum class PackageType : uint8_t {
 };
 std::string String(PackageType t);
 
+// Empties this thread's OpenSSL error queue into one "; "-joined text (empty
+// when there was nothing queued).
+std::string DrainOpenSslErrors();
+
 // The configuration of one peer.
 struct ConfigV2 {
   std::string MinVersion;  // "tls1_2" or "tls1_3"
