@@ -18,16 +18,7 @@ using testing::FakeConn;
 using testing::FakeServer;
 using testing::LogCapture;
 using testing::ManualClockScope;
-
-// Points the client at a server for one test.
-class UriScope {
- public:
-  explicit UriScope(std::string uri) : old_(ViciUri()) { SetViciUri(std::move(uri)); }
-  ~UriScope() { SetViciUri(old_); }
-
- private:
-  std::string old_;
-};
+using testing::UriScope;
 
 // A reply record that keeps what it was handed.
 struct Recorder : ViciCommandResponse {

@@ -17,15 +17,7 @@ using testing::FakeServer;
 using testing::LogCapture;
 using testing::ManualClockScope;
 using testing::RecordingSink;
-
-class UriScope {
- public:
-  explicit UriScope(std::string uri) : old_(ViciUri()) { SetViciUri(std::move(uri)); }
-  ~UriScope() { SetViciUri(old_); }
-
- private:
-  std::string old_;
-};
+using testing::UriScope;
 
 Message IkeSa(const std::string& uniqueid, const std::string& remoteId, Message children = {}) {
   Message m;

@@ -1,14 +1,16 @@
-// Helpers shared by the package's tests: captured log records and a manual
-// clock installed for one test.
+// Helpers shared by the package's tests: captured log records, a manual
+// clock installed for one test and the client pointed at a test server.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/clock.h"
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
+#include "nwu-vici/app/session.h"
 
 namespace vici::testing {
 
@@ -82,6 +84,16 @@ class ManualClockScope {
 
  private:
   std::shared_ptr<base::ManualClock> clock_;
+};
+
+// Points the client at a server for one test.
+class UriScope {
+ public:
+  explicit UriScope(std::string uri) : old_(ViciUri()) { SetViciUri(std::move(uri)); }
+  ~UriScope() { SetViciUri(old_); }
+
+ private:
+  std::string old_;
 };
 
 }  // namespace vici::testing
