@@ -70,6 +70,22 @@ class LogManager : public ::testing::Test {
     c->WithLogDir(dir_.string());
     return c;
   }
+  // Switches a routine off and ticks the clock until it has ended (it looks
+  // at its switch every 10 s).
+  void StopRotation(const std::shared_ptr<LoggerConfig>& c) {
+    c->WithLogRotate(false);
+    for (int i = 0; i < 3 && c->IsLogRotationRunning(); ++i) {
+      clock_->Advance(10s);
+      WaitUntil([&] { return !c->IsLogRotationRunning(); }, 300ms);
+    }
+  }
+  void StopCleanup(const std::shared_ptr<LoggerConfig>& c) {
+    c->WithLogCleanup(false);
+    for (int i = 0; i < 5 && c->IsLogCleanupRunning(); ++i) {
+      clock_->Advance(10s);
+      WaitUntil([&] { return !c->IsLogCleanupRunning(); }, 300ms);
+    }
+  }
   // Lines the process logger wrote anywhere (memory output or files).
   bool Logged(const std::string& text) {
     for (auto& l : mem_->Lines())
@@ -367,11 +383,7 @@ TEST_F(LogManager, RotationRoutineRotatesBySizeAndStopsWhenSwitchedOff) {
     return f.size() == 2 && f[1].ends_with(".log.gz");
   })) << ::testing::PrintToString(Files());
   // Switching off ends the routine at the next 10 s tick.
-  c->WithLogRotate(false);
-  for (int i = 0; i < 3 && c->IsLogRotationRunning(); ++i) {
-    clock_->Advance(10s);
-    WaitUntil([&] { return !c->IsLogRotationRunning(); }, 300ms);
-  }
+  StopRotation(c);
   EXPECT_FALSE(c->IsLogRotationRunning());
   EXPECT_TRUE(Logged("Stopping Log Rotation V1 routine"));
 }
@@ -392,11 +404,7 @@ TEST_F(LogManager, RotationRoutineRotatesByAge) {
     auto f = Files();
     return f.size() == 2 && f[1] == "talvo_20261216T110000.log.gz";
   })) << ::testing::PrintToString(Files());
-  c->WithLogRotate(false);
-  for (int i = 0; i < 3 && c->IsLogRotationRunning(); ++i) {
-    clock_->Advance(10s);
-    WaitUntil([&] { return !c->IsLogRotationRunning(); }, 300ms);
-  }
+  StopRotation(c);
   EXPECT_FALSE(c->IsLogRotationRunning());
 }
 
@@ -443,11 +451,7 @@ TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
     if (row.removed.empty()) {
       EXPECT_TRUE(WaitUntil([&] { return Logged("***Found no logfiles eligible for cleanup***"); }));
     }
-    c->WithLogCleanup(false);
-    for (int i = 0; i < 5 && c->IsLogCleanupRunning(); ++i) {
-      clock_->Advance(10s);
-      WaitUntil([&] { return !c->IsLogCleanupRunning(); }, 300ms);
-    }
+    StopCleanup(c);
     EXPECT_FALSE(c->IsLogCleanupRunning());
   }
 }
@@ -468,11 +472,7 @@ TEST_F(LogManager, CleanupSkipsTheLiveFileByName) {
   // The live file stays, and so does the newest archive.
   EXPECT_TRUE(WaitUntil([&] { return Files().size() == 2u; })) << ::testing::PrintToString(Files());
   EXPECT_TRUE(fs::exists(dir_ / "talvo.log"));
-  c->WithLogCleanup(false);
-  for (int i = 0; i < 5 && c->IsLogCleanupRunning(); ++i) {
-    clock_->Advance(10s);
-    WaitUntil([&] { return !c->IsLogCleanupRunning(); }, 300ms);
-  }
+  StopCleanup(c);
 }
 
 TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
