@@ -5,6 +5,7 @@
 // the 65,535-octet bound, and framing it again must reassemble to the same.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/utils/logger/log.h"
@@ -14,9 +15,14 @@ using namespace eaptls;
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+// Names the property that broke, so a crash report says which one.
+#define Check(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "eaptls_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
+      std::abort();                                                          \
+    }                                                                        \
+  } while (0)
 
 void Reframe(const Bytes& msg) {
   fragBuffer out;

@@ -196,6 +196,9 @@ base::Result<ReassemblyStep> reassemble(fragBuffer& fb, const Packet& p) {
   if (p.Flags.Has(Flags::M)) {
     if (!held) {
       if (!hasL) return base::Fail(base::Error::New("first EAP-TLS fragment carries no message length"));
+      // A message that is to continue cannot be empty; holding nothing
+      // would also lose track of the fragments that follow.
+      if (st.total == 0) return base::Fail(base::Error::New("first EAP-TLS fragment announces an empty message"));
       st.first = true;
       if (auto s = fb.allocate(st.total); !s) return base::Fail(s.error());
     }

@@ -151,7 +151,7 @@ struct ReassemblyStep {
 
 // Takes one incoming data packet (a Request or Response carrying TLS data)
 // into `fb`. Refuses announced totals over 65,535 octets, a first fragment
-// without a length, fragments that run past the announced total, a later
+// without a length or announcing an empty message, fragments that run past the announced total, a later
 // total that differs from the first, and a message whose received length
 // differs from its announced one; on refusal the buffer is reset.
 base::Result<ReassemblyStep> reassemble(fragBuffer& fb, const Packet& p);

@@ -278,6 +278,7 @@ TEST(EapTlsReassembly, Sequences) {
       {"announced total over 65,535", {Data(LM, 65536, 10)}, 0, "exceeds the limit"},
       {"huge announced total", {Data(LM, 0xFFFFFFFF, 10)}, 0, "exceeds the limit"},
       {"first fragment without length", {Data(Flags::M, {}, 10)}, 0, "no message length"},
+      {"first fragment announcing an empty message", {Data(LM, 0, 0)}, 0, "announces an empty message"},
       {"later total differs", {Data(LM, 2000, 1000), Data(Flags::L, 1999, 999)}, 0, "differs"},
       {"whole message shorter than announced", {Data(Flags::L, 800, 700)}, 0, "has 700 octets, 800 announced"},
       {"length flag without length octets", {Data(Flags::L, {}, 2)}, 0, "carries only 2 octets"},
