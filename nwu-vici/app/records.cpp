@@ -1,6 +1,8 @@
 #include "nwu-vici/app/records.h"
 
 #include <charconv>
+#include <concepts>
+#include <type_traits>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -98,69 +100,144 @@ void PutSection(Message& m, std::string key, Message sub) {
   if (!sub.Empty()) m.Set(std::move(key), Value(std::move(sub)));
 }
 
-Message MarshalOpts(const ConnectionsOpts& o) {
+// ---- records: each lists its keys once; the writer and the reader walk that list ----
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <typename V, RecordOf<ConnectionsOpts> R>
+void Fields(V& f, R& o) {
+  f("id", o.Id);
+  f("auth", o.Auth);
+  f("eap-type", o.EapType);
+  f("class", o.Class);
+  f("groups", o.Groups);
+  f("cert_policy", o.CertPolicy);
+  f("certs", o.Certs);
+  f("cacerts", o.CACerts);
+}
+
+template <typename V, RecordOf<ChildrenConn> R>
+void Fields(V& f, R& c) {
+  f("mode", c.Mode);
+  f("rekey_time", c.RekeyTime);
+  f("rekey_bytes", c.RekeyBytes);
+  f("rekey_packets", c.RekeyPackets);
+  f("dpd_action", c.DpdAction);
+  f("close_action", c.CloseAction);
+  f("local-ts", c.ListLocalTS);
+  f("remote-ts", c.ListRemoteTS);
+  f("local_ts", c.LoadLocalTS);
+  f("remote_ts", c.LoadRemoteTS);
+  f("esp_proposals", c.ESPProposals);
+}
+
+template <typename V, RecordOf<Connections> R>
+void Fields(V& f, R& c) {
+  f("local_addrs", c.LocalAddrs);
+  f("remote_addrs", c.RemoteAddrs);
+  f("vips", c.VirtualIP);
+  f("version", c.Version);
+  f("mobike", c.Mobike);
+  f("proposals", c.IkeProposals);
+  f("reauth_time", c.ReAuthTime);
+  f("rekey_time", c.ReKeyTime);
+  f("unique", c.Unique);
+  f("dpd_delay", c.DpdDelay);
+  f("dpd_timeout", c.DpdTimeout);
+  f("local-1", c.Local);
+  f("remote-1", c.Remote);
+  f("children", c.Children);
+  f("encap", c.Encap);
+  f("local_port", c.LocalPort);
+  f("remote_port", c.RemortPort);
+}
+
+template <typename V, RecordOf<ChildData> R>
+void Fields(V& f, R& c) {
+  f("name", c.Name);
+  f("uniqueid", c.UniqueId);
+  f("state", c.State);
+  f("local-ts", c.LocalTs);
+  f("remote-ts", c.RemoteTs);
+}
+
+template <typename V, RecordOf<IkeInfo> R>
+void Fields(V& f, R& info) {
+  f("uniqueid", info.UniqueId);
+  f("state", info.State);
+  f("local-host", info.LocalHost);
+  f("local-port", info.LocalPort);
+  f("local-id", info.LocalId);
+  f("remote-host", info.RemoteHost);
+  f("remote-port", info.RemotePort);
+  f("remote-id", info.RemoteId);
+  f("initiator-spi", info.InitiatorSpi);
+  f("responder-spi", info.ResponderSpi);
+  f("remote-vips", info.RemoteVips);
+  f("child-sas", info.ChildSAs);
+}
+
+template <typename T>
+base::Status ReadRecord(const Message& m, T& rec);
+template <typename T>
+Message WriteRecord(const T& rec);
+
+// Fills fields from the keys the message has; the first error stops it.
+struct Reader {
+  const Message& m;
+  base::Status st{};
+
+  void operator()(std::string_view key, std::string& v) {
+    if (st) st = ReadText(m, key, v);
+  }
+  void operator()(std::string_view key, std::vector<std::string>& v) {
+    if (st) st = ReadList(m, key, v);
+  }
+  void operator()(std::string_view key, uint64_t& v) {
+    if (st) st = ReadUint(m, key, v);
+  }
+  void operator()(std::string_view key, ConnectionsOpts& v) {
+    if (!st) return;
+    const Message* sec = SectionOf(m, key, st);
+    if (sec) st = ReadRecord(*sec, v);
+  }
+  template <typename T>
+  void operator()(std::string_view key, std::map<std::string, T>& v) {
+    if (st) st = ReadMap(m, key, v, ReadRecord<T>);
+  }
+};
+
+// Builds a message; empty texts, lists and sections are left out.
+struct Writer {
+  Message& m;
+
+  void operator()(std::string key, const std::string& v) { PutText(m, std::move(key), v); }
+  void operator()(std::string key, const std::vector<std::string>& v) { PutList(m, std::move(key), v); }
+  void operator()(std::string key, const uint64_t& v) { PutUint(m, std::move(key), v); }
+  void operator()(std::string key, const ConnectionsOpts& v) { PutSection(m, std::move(key), WriteRecord(v)); }
+  template <typename T>
+  void operator()(std::string key, const std::map<std::string, T>& v) {
+    if (v.empty()) return;
+    Message sec;
+    for (const auto& [name, rec] : v) sec.Set(name, Value(WriteRecord(rec)));
+    m.Set(std::move(key), Value(std::move(sec)));
+  }
+};
+
+template <typename T>
+base::Status ReadRecord(const Message& m, T& rec) {
+  Reader r{m};
+  Fields(r, rec);
+  return r.st;
+}
+
+template <typename T>
+Message WriteRecord(const T& rec) {
   Message m;
-  PutText(m, "id", o.Id);
-  PutText(m, "auth", o.Auth);
-  PutText(m, "eap-type", o.EapType);
-  PutText(m, "class", o.Class);
-  PutList(m, "groups", o.Groups);
-  PutList(m, "cert_policy", o.CertPolicy);
-  PutList(m, "certs", o.Certs);
-  PutList(m, "cacerts", o.CACerts);
+  Writer w{m};
+  Fields(w, rec);
   return m;
-}
-
-base::Status UnmarshalOpts(const Message& m, ConnectionsOpts& o) {
-  TRY(ReadText(m, "id", o.Id));
-  TRY(ReadText(m, "auth", o.Auth));
-  TRY(ReadText(m, "eap-type", o.EapType));
-  TRY(ReadText(m, "class", o.Class));
-  TRY(ReadList(m, "groups", o.Groups));
-  TRY(ReadList(m, "cert_policy", o.CertPolicy));
-  TRY(ReadList(m, "certs", o.Certs));
-  TRY(ReadList(m, "cacerts", o.CACerts));
-  return {};
-}
-
-Message MarshalChild(const ChildrenConn& c) {
-  Message m;
-  PutText(m, "mode", c.Mode);
-  PutUint(m, "rekey_time", c.RekeyTime);
-  PutUint(m, "rekey_bytes", c.RekeyBytes);
-  PutUint(m, "rekey_packets", c.RekeyPackets);
-  PutText(m, "dpd_action", c.DpdAction);
-  PutText(m, "close_action", c.CloseAction);
-  PutList(m, "local-ts", c.ListLocalTS);
-  PutList(m, "remote-ts", c.ListRemoteTS);
-  PutList(m, "local_ts", c.LoadLocalTS);
-  PutList(m, "remote_ts", c.LoadRemoteTS);
-  PutList(m, "esp_proposals", c.ESPProposals);
-  return m;
-}
-
-base::Status UnmarshalChild(const Message& m, ChildrenConn& c) {
-  TRY(ReadText(m, "mode", c.Mode));
-  TRY(ReadUint(m, "rekey_time", c.RekeyTime));
-  TRY(ReadUint(m, "rekey_bytes", c.RekeyBytes));
-  TRY(ReadUint(m, "rekey_packets", c.RekeyPackets));
-  TRY(ReadText(m, "dpd_action", c.DpdAction));
-  TRY(ReadText(m, "close_action", c.CloseAction));
-  TRY(ReadList(m, "local-ts", c.ListLocalTS));
-  TRY(ReadList(m, "remote-ts", c.ListRemoteTS));
-  TRY(ReadList(m, "local_ts", c.LoadLocalTS));
-  TRY(ReadList(m, "remote_ts", c.LoadRemoteTS));
-  TRY(ReadList(m, "esp_proposals", c.ESPProposals));
-  return {};
-}
-
-base::Status UnmarshalChildData(const Message& m, ChildData& c) {
-  TRY(ReadText(m, "name", c.Name));
-  TRY(ReadText(m, "uniqueid", c.UniqueId));
-  TRY(ReadText(m, "state", c.State));
-  TRY(ReadList(m, "local-ts", c.LocalTs));
-  TRY(ReadList(m, "remote-ts", c.RemoteTs));
-  return {};
 }
 
 base::Status ReadResult(const Message& m, ResultResponse& r) {
@@ -305,52 +382,9 @@ base::Result<Message> ListSAsReqeust::getViciMessage() const {
   return m;
 }
 
-Message MarshalConnection(const Connections& c) {
-  Message m;
-  PutList(m, "local_addrs", c.LocalAddrs);
-  PutList(m, "remote_addrs", c.RemoteAddrs);
-  PutList(m, "vips", c.VirtualIP);
-  PutText(m, "version", c.Version);
-  PutText(m, "mobike", c.Mobike);
-  PutList(m, "proposals", c.IkeProposals);
-  PutUint(m, "reauth_time", c.ReAuthTime);
-  PutUint(m, "rekey_time", c.ReKeyTime);
-  PutText(m, "unique", c.Unique);
-  PutUint(m, "dpd_delay", c.DpdDelay);
-  PutUint(m, "dpd_timeout", c.DpdTimeout);
-  PutSection(m, "local-1", MarshalOpts(c.Local));
-  PutSection(m, "remote-1", MarshalOpts(c.Remote));
-  if (!c.Children.empty()) {
-    Message children;
-    for (const auto& [name, child] : c.Children) children.Set(name, Value(MarshalChild(child)));
-    m.Set("children", Value(std::move(children)));
-  }
-  PutText(m, "encap", c.Encap);
-  PutUint(m, "local_port", c.LocalPort);
-  PutUint(m, "remote_port", c.RemortPort);
-  return m;
-}
+Message MarshalConnection(const Connections& c) { return WriteRecord(c); }
 
-base::Status UnmarshalConnection(const Message& m, Connections& c) {
-  TRY(ReadList(m, "local_addrs", c.LocalAddrs));
-  TRY(ReadList(m, "remote_addrs", c.RemoteAddrs));
-  TRY(ReadList(m, "vips", c.VirtualIP));
-  TRY(ReadText(m, "version", c.Version));
-  TRY(ReadText(m, "mobike", c.Mobike));
-  TRY(ReadList(m, "proposals", c.IkeProposals));
-  TRY(ReadUint(m, "reauth_time", c.ReAuthTime));
-  TRY(ReadUint(m, "rekey_time", c.ReKeyTime));
-  TRY(ReadText(m, "unique", c.Unique));
-  TRY(ReadUint(m, "dpd_delay", c.DpdDelay));
-  TRY(ReadUint(m, "dpd_timeout", c.DpdTimeout));
-  TRY(WithSection(m, "local-1", [&](const Message& s) { return UnmarshalOpts(s, c.Local); }));
-  TRY(WithSection(m, "remote-1", [&](const Message& s) { return UnmarshalOpts(s, c.Remote); }));
-  TRY(ReadMap(m, "children", c.Children, UnmarshalChild));
-  TRY(ReadText(m, "encap", c.Encap));
-  TRY(ReadUint(m, "local_port", c.LocalPort));
-  TRY(ReadUint(m, "remote_port", c.RemortPort));
-  return {};
-}
+base::Status UnmarshalConnection(const Message& m, Connections& c) { return ReadRecord(m, c); }
 
 base::Result<Message> loadConnsRequest::getViciMessage() const {
   Message m;
@@ -375,21 +409,7 @@ base::Result<Message> loadCertRequest::getViciMessage() const {
   return m;
 }
 
-base::Status UnmarshalIkeInfo(const Message& m, IkeInfo& info) {
-  TRY(ReadText(m, "uniqueid", info.UniqueId));
-  TRY(ReadText(m, "state", info.State));
-  TRY(ReadText(m, "local-host", info.LocalHost));
-  TRY(ReadText(m, "local-port", info.LocalPort));
-  TRY(ReadText(m, "local-id", info.LocalId));
-  TRY(ReadText(m, "remote-host", info.RemoteHost));
-  TRY(ReadText(m, "remote-port", info.RemotePort));
-  TRY(ReadText(m, "remote-id", info.RemoteId));
-  TRY(ReadText(m, "initiator-spi", info.InitiatorSpi));
-  TRY(ReadText(m, "responder-spi", info.ResponderSpi));
-  TRY(ReadList(m, "remote-vips", info.RemoteVips));
-  TRY(ReadMap(m, "child-sas", info.ChildSAs, UnmarshalChildData));
-  return {};
-}
+base::Status UnmarshalIkeInfo(const Message& m, IkeInfo& info) { return ReadRecord(m, info); }
 
 base::Status UnmarshalCounters(const Message& m, Counters& c) {
   for (const auto& f : kCounterFields) TRY(ReadUint(m, f.key, c.*f.field));
