@@ -52,7 +52,7 @@ void Timed(benchmark::State& state, F body) {
 }
 
 void BM_CommanderVersion(benchmark::State& state) {
-  Timed(state, [] { return !vici::NewViciCommand(vici::CmdVersion).Do(); });
+  Timed(state, [] { return vici::NewViciCommand(vici::CmdVersion).Do().has_value(); });
 }
 BENCHMARK(BM_CommanderVersion)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

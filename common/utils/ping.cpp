@@ -239,8 +239,7 @@ std::string PingCmd::Output() const {
   if (!runner_) return "";
   std::string out = runner_->GetStdout();
   if (!out.empty()) return out;
-  auto err = runner_->Error();
-  if (err) return err.Text();
+  if (auto st = runner_->Error(); !st) return st.error().Text();
   return "";
 }
 

@@ -136,7 +136,7 @@ base::Status ShellCommand::RunOnce(const std::optional<std::string>& input, bool
 base::Status ShellCommand::Run() {
   auto st = RunOnce(std::nullopt, false);
   if (st) return st;
-  return base::Failf("{}..{}", Error().Text(), st.error().Text());
+  return base::Failf("{}..{}", base::ErrOf(Error()).Text(), st.error().Text());
 }
 
 std::string ShellCommand::Output() {
@@ -207,10 +207,10 @@ std::string ShellCommand::GetStdout() const {
   return b ? b->String() : std::string();
 }
 
-base::Error ShellCommand::Error() const {
+base::Status ShellCommand::Error() const {
   auto* b = dynamic_cast<Buffer*>(Stderr.get());
-  if (!b || b->Len() == 0) return {};
-  return base::Errorf("cmd[{}] ERROR: {}", Command, b->String());
+  if (!b || b->Len() == 0) return base::Ok();
+  return base::Failf("cmd[{}] ERROR: {}", Command, b->String());
 }
 
 ShellCommand& ShellCommand::WithProcAttr(const ProcAttr& attr) {

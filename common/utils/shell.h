@@ -73,8 +73,9 @@ class ShellCommand {
   void RunInBackground();
   // Stdout's text; empty when Stdout is not a Buffer.
   std::string GetStdout() const;
-  // "cmd[<line>] ERROR: <stderr>" when Stderr is a Buffer holding text.
-  base::Error Error() const;
+  // Fails with "cmd[<line>] ERROR: <stderr>" when Stderr is a Buffer holding
+  // text; succeeds otherwise.
+  base::Status Error() const;
   ShellCommand& WithProcAttr(const ProcAttr& attr);
   // Signals every process whose command line matches `baseCmd` (pkill -f);
   // the pattern is one argument. Forgets this command's started process.

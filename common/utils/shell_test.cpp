@@ -24,7 +24,7 @@ TEST(ShellCommand, RunCapturesOutputAndPassesEmptyArgument) {
   auto c = utils::NewShellCommand("printf [%s] a  b");
   ASSERT_TRUE(c->Run());
   EXPECT_EQ(c->GetStdout(), "[a][][b]");
-  EXPECT_FALSE(c->Error());
+  EXPECT_TRUE(c->Error());
 }
 
 TEST(ShellCommand, RunFailureCombinesStderrAndExitStatus) {

@@ -15,11 +15,11 @@ namespace {
 
 class NullSink : public vici::ViciEventer {
  public:
-  base::Error HandleChildRekeyEvent(const vici::ChildRekeyStatus&) override { return {}; }
-  base::Error HandleChildUpDownEvent(const vici::IKEChildStatus&) override { return {}; }
+  base::Status HandleChildRekeyEvent(const vici::ChildRekeyStatus&) override { return {}; }
+  base::Status HandleChildUpDownEvent(const vici::IKEChildStatus&) override { return {}; }
   void HandleErrorEvent(vici::ViciEventType, base::Error) override {}
-  base::Error HandleIkeRekeyEvent(const vici::IkeRekeyStatus&) override { return {}; }
-  base::Error HandleIkeUpDownEvent(const vici::IKENetStatus&) override { return {}; }
+  base::Status HandleIkeRekeyEvent(const vici::IkeRekeyStatus&) override { return {}; }
+  base::Status HandleIkeUpDownEvent(const vici::IKENetStatus&) override { return {}; }
 };
 
 }  // namespace

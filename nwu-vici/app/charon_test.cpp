@@ -47,9 +47,9 @@ class CharonTest : public ::testing::Test {
 };
 
 TEST_F(CharonTest, VersionStatsAndIdleListSas) {
-  EXPECT_FALSE(NewViciCommand(CmdVersion).Do());
+  EXPECT_TRUE(NewViciCommand(CmdVersion).Do());
   Commander stats = NewViciCommand(CmdStats);
-  ASSERT_FALSE(stats.Do());
+  ASSERT_TRUE(stats.Do());
   auto* s = stats.Response<StatsResponse>();
   EXPECT_GT(s->Workers.Total, 0u);
   EXPECT_EQ(s->IkeSAs.Total, 0u);
@@ -62,8 +62,8 @@ TEST_F(CharonTest, VersionStatsAndIdleListSas) {
 
 TEST_F(CharonTest, LoadedConnectionShowsInSwanctlAndUnloadRemovesIt) {
   auto conf = testing::GetIkeConfig("192.0.2.10", "user@corvanta.test", "edge.corvanta.test", {"10.9.0.2"});
-  base::Error e = LoadIkeConnections(conf);
-  ASSERT_FALSE(e) << e.Text();
+  base::Status e = LoadIkeConnections(conf);
+  ASSERT_TRUE(e) << e.error().Text();
 
   std::string out = Swanctl({"--list-conns"});
   EXPECT_NE(out.find("taledge: IKEv2"), std::string::npos) << out;
@@ -88,7 +88,7 @@ TEST_F(CharonTest, LoadedConnectionShowsInSwanctlAndUnloadRemovesIt) {
   EXPECT_EQ(c.Children.at("taledge-0").ListRemoteTS, std::vector<std::string>{"192.168.125.100/32"});
   EXPECT_EQ(c.Local.Id, "user@corvanta.test");
 
-  ASSERT_FALSE(UnloadIkeConns("taledge"));
+  ASSERT_TRUE(UnloadIkeConns("taledge"));
   EXPECT_EQ(Swanctl({"--list-conns"}).find("taledge"), std::string::npos);
   conns = GetAllIkeConns();
   ASSERT_TRUE(conns);
@@ -97,36 +97,36 @@ TEST_F(CharonTest, LoadedConnectionShowsInSwanctlAndUnloadRemovesIt) {
 
 TEST_F(CharonTest, DaemonRefusalsComeBackAtOnceWithTheDaemonsText) {
   auto start = std::chrono::steady_clock::now();
-  base::Error e = UnloadIkeConns("taledge");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(),
+  base::Status e = UnloadIkeConns("taledge");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(),
             "failed to Unload Vici conn[taledge]..ERROR:failed to execute Vici Command[unload-conn]...ERROR: "
             "command failed: unload: connection 'taledge' not found");
 
   auto conf = testing::GetIkeConfig("192.0.2.10", "u", "gw", {});
   conf["taledge"].IkeProposals = {"no-such-proposal"};
   e = LoadIkeConnections(conf);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Text().find("failed to Load Vici conn..ERROR:failed to execute Vici Command[load-conn]...ERROR: "
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Text().find("failed to Load Vici conn..ERROR:failed to execute Vici Command[load-conn]...ERROR: "
                           "command failed: "),
             std::string::npos)
-      << e.Text();
-  EXPECT_NE(e.Text().find("proposals"), std::string::npos) << e.Text();
+      << e.error().Text();
+  EXPECT_NE(e.error().Text().find("proposals"), std::string::npos) << e.error().Text();
 
   e = InitiateIke("taledge", "taledge", 3, -1);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "error while initiating IKE..ERROR: CHILD_SA config 'taledge' not found");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "error while initiating IKE..ERROR: CHILD_SA config 'taledge' not found");
   // Far from the 20-second limit: every answer above was the daemon's own.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(CharonTest, InitiateTowardAnUnreachablePeerReturnsTheDaemonsError) {
   auto conf = testing::GetIkeConfig("unresolvable.invalid", "u", "gw", {});
-  ASSERT_FALSE(LoadIkeConnections(conf));
+  ASSERT_TRUE(LoadIkeConnections(conf));
   auto start = std::chrono::steady_clock::now();
-  base::Error e = InitiateIke("taledge", "taledge", 3, -1);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "error while initiating IKE..ERROR: establishing CHILD_SA 'taledge' failed");
+  base::Status e = InitiateIke("taledge", "taledge", 3, -1);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "error while initiating IKE..ERROR: establishing CHILD_SA 'taledge' failed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   TerminateRequest t;
@@ -134,8 +134,8 @@ TEST_F(CharonTest, InitiateTowardAnUnreachablePeerReturnsTheDaemonsError) {
   t.LogLevel = 3;
   t.Timeout = -1;
   e = TerminateConn(t);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "error while terminating IKE..ERROR: no matching SAs to terminate found");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "error while terminating IKE..ERROR: no matching SAs to terminate found");
 }
 
 // A peer address where nobody answers, with the service's arguments (time-out
@@ -159,10 +159,10 @@ TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
   }
   auto conf = testing::GetIkeConfig("127.0.0.2", "u", "gw", {});
   conf["taledge"].RemortPort = static_cast<uint64_t>(silentPort);
-  ASSERT_FALSE(LoadIkeConnections(conf));
+  ASSERT_TRUE(LoadIkeConnections(conf));
 
-  base::Error e = InitiateIke("taledge", "taledge", 3, -1);
-  EXPECT_FALSE(e) << e.Text();
+  base::Status e = InitiateIke("taledge", "taledge", 3, -1);
+  EXPECT_TRUE(e) << e.error().Text();
   auto sas = GetAllIkeSa();
   ASSERT_TRUE(sas) << sas.error().Text();
   ASSERT_EQ(sas->size(), 1u);
@@ -182,8 +182,8 @@ TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
 
 TEST_F(CharonTest, LoadedCertificateIsListed) {
   std::string crt = MakeCert("Corvanta VICI Test CA");
-  base::Error e = LoadIkeCert("X509", "CA", crt);
-  ASSERT_FALSE(e) << e.Text();
+  base::Status e = LoadIkeCert("X509", "CA", crt);
+  ASSERT_TRUE(e) << e.error().Text();
   std::string out = Swanctl({"--list-certs"});
   EXPECT_NE(out.find("CN=Corvanta VICI Test CA"), std::string::npos) << out;
 
@@ -191,11 +191,11 @@ TEST_F(CharonTest, LoadedCertificateIsListed) {
   std::string bad = peer_->Dir() + "/bad.pem";
   std::ofstream(bad) << "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----\n";
   e = LoadIkeCert("X509", "CA", bad);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Text().find("failed to Load Vici Certs..ERROR:failed to execute Vici Command[load-cert]...ERROR: "
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Text().find("failed to Load Vici Certs..ERROR:failed to execute Vici Command[load-cert]...ERROR: "
                           "command failed: "),
             std::string::npos)
-      << e.Text();
+      << e.error().Text();
 }
 
 TEST_F(CharonTest, UnknownCommandAndEventAreRefused) {

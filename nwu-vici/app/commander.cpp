@@ -155,7 +155,7 @@ void SendCommand(ViciCommand cmd, std::shared_ptr<Session> session, Message msg,
 
 }  // namespace
 
-base::Error Commander::Do() {
+base::Status Commander::Do() {
   base::Error err;
   base::RunGuarded(
       [&] {
@@ -205,7 +205,8 @@ base::Error Commander::Do() {
         if (response) response->setViciResponse(got->answer);
       },
       HandleCrash(true));
-  return err;
+  if (err) return base::Fail(std::move(err));
+  return base::Ok();
 }
 
 }  // namespace vici

@@ -109,9 +109,9 @@ struct Commander {
   std::shared_ptr<ViciCommandRequest> request;    // may be absent
   std::shared_ptr<ViciCommandResponse> response;  // absent for commands without a reply record
 
-  // Runs the command; no error when the answer was handed to the reply
+  // Runs the command; succeeds when the answer was handed to the reply
   // record.
-  base::Error Do();
+  base::Status Do();
 
   template <typename T>
   T* Response() const {

@@ -96,9 +96,9 @@ TEST(ViciCommander, NothingListeningFailsAtOnce) {
   int port = testing::ClosedPort();
   UriScope uri(fmt::format("tcp://127.0.0.1:{}", port));
   Commander c = NewViciCommand(CmdVersion);
-  base::Error e = c.Do();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: connect: "
+  base::Status e = c.Do();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: connect: "
                                   "Connection refused",
                                   port));
 }
@@ -117,9 +117,9 @@ TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
   clock->Advance(20 * base::Second - base::Millisecond);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock->Advance(base::Millisecond);
-  base::Error e = done.get();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "Vici Command Timeout ");
+  base::Status e = done.get();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "Vici Command Timeout ");
   auto f = closed.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(f.get());
@@ -137,7 +137,7 @@ TEST(ViciCommander, TheLimitIsASetting) {
   auto done = std::async(std::launch::async, [&] { return c.Do(); });
   ASSERT_TRUE(clock->WaitForPending(1));
   clock->Advance(3 * base::Second);
-  EXPECT_EQ(done.get().Text(), "Vici Command Timeout ");
+  EXPECT_EQ(done.get().error().Text(), "Vici Command Timeout ");
   SetCommandTimeout(20 * base::Second);
 }
 
@@ -157,7 +157,7 @@ TEST(ViciCommander, LateAnswerIsDroppedWithoutFault) {
   auto done = std::async(std::launch::async, [&] { return c.Do(); });
   ASSERT_TRUE(clock->WaitForPending(1));
   clock->Advance(25 * base::Second);
-  EXPECT_EQ(done.get().Text(), "Vici Command Timeout ");
+  EXPECT_EQ(done.get().error().Text(), "Vici Command Timeout ");
   answer.set_value();
   written.get_future().get();
   EXPECT_TRUE(rec->got.empty());
@@ -175,11 +175,11 @@ TEST(ViciCommander, DaemonRefusalIsReturnedAtOnceWithItsText) {
   UriScope uri(server.Uri());
   LogCapture log;
   Commander c = NewViciCommand(CmdLoadCert);
-  base::Error e = c.Do();  // no manual clock: a time-out here would take the full 20 s
-  ASSERT_TRUE(e);
+  base::Status e = c.Do();  // no manual clock: a time-out here would take the full 20 s
+  ASSERT_FALSE(e);
   const std::string want =
       "failed to execute Vici Command[load-cert]...ERROR: command failed: parsing X509 certificate failed";
-  EXPECT_EQ(e.Text(), want);
+  EXPECT_EQ(e.error().Text(), want);
   EXPECT_TRUE(log.HasLine("error", "Vici Command[load-cert] resp[<nil>] ERROR: " + want));
   EXPECT_FALSE(c.Response<LoadCertResponse>()->Success);
 }
@@ -192,9 +192,9 @@ TEST(ViciCommander, UnknownCommandIsReturnedAtOnce) {
   });
   UriScope uri(server.Uri());
   LogCapture log;
-  base::Error e = NewViciCommand(CmdRedirect).Do();
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "failed to execute Vici Command[redirect]...ERROR: vici: unknown command \"redirect\"");
+  base::Status e = NewViciCommand(CmdRedirect).Do();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "failed to execute Vici Command[redirect]...ERROR: vici: unknown command \"redirect\"");
 }
 
 TEST(ViciCommander, StreamedCommandHandsOverTheEventsThenTheReply) {
@@ -215,7 +215,7 @@ TEST(ViciCommander, StreamedCommandHandsOverTheEventsThenTheReply) {
   req->Ike = "taledge";
   auto rec = std::make_shared<Recorder>();
   Commander c{CmdInitiate, req, rec};
-  EXPECT_FALSE(c.Do());
+  EXPECT_TRUE(c.Do());
   ASSERT_EQ(rec->got.size(), 4u);
   EXPECT_TRUE(rec->wasList);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rec->got[i].Text("msg"), fmt::format("log {}", i + 1));
@@ -243,7 +243,7 @@ TEST(ViciCommander, StreamedFailureReplyReachesTheRecord) {
   auto req = std::make_shared<TerminateRequest>();
   req->Ike = "taledge";
   Commander c = NewViciCommand(CmdTerminate, req);
-  EXPECT_FALSE(c.Do());
+  EXPECT_TRUE(c.Do());
   auto* r = c.Response<TerminateResponse>();
   EXPECT_FALSE(r->Success);
   EXPECT_EQ(r->Error, "no IKE_SA found");
@@ -258,10 +258,10 @@ TEST(ViciCommander, SendsTheRequestMessageOrAnEmptyOne) {
     c.Read();
   });
   UriScope uri(server.Uri());
-  EXPECT_FALSE(NewViciCommand(CmdReloadSettings).Do());
+  EXPECT_TRUE(NewViciCommand(CmdReloadSettings).Do());
   auto req = std::make_shared<FixedRequest>();
   req->m.Set("name", "taledge");
-  EXPECT_FALSE(NewViciCommand(CmdUnloadConn, req).Do());
+  EXPECT_TRUE(NewViciCommand(CmdUnloadConn, req).Do());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].Empty());
   EXPECT_EQ(got[1], req->m);
@@ -276,7 +276,7 @@ TEST(ViciCommander, FaultWhileFillingTheRecordIsRecovered) {
   UriScope uri(server.Uri());
   LogCapture log;
   Commander c{CmdVersion, nullptr, std::make_shared<Throwing>()};
-  EXPECT_FALSE(c.Do());
+  EXPECT_TRUE(c.Do());
   auto msgs = log.Messages();
   auto it = std::find(msgs.begin(), msgs.end(), "mustRecover: true");
   ASSERT_NE(it, msgs.end());

@@ -183,8 +183,8 @@ void ViciEventManager::listenEvent(ViciEventType t) {
 void ViciEventManager::HandleEvent(ViciEvent ev) {
   auto it = handler.find(ev.EventType);
   if (it == handler.end()) return;
-  if (base::Error err = it->second(ev)) {
-    HandleErrorEvent(ev.EventType, base::Errorf("EventHandler[{}] ERROR[{}]", ev.EventType, err));
+  if (auto st = it->second(ev); !st) {
+    HandleErrorEvent(ev.EventType, base::Errorf("EventHandler[{}] ERROR[{}]", ev.EventType, st.error()));
   }
   ev.Msg = Message();
 }
@@ -229,11 +229,11 @@ void ViciEventManager::Shutdown() {
   live_.clear();
 }
 
-base::Error ViciEventManager::processIkeUpDownEvent(ViciEvent& ev) {
+base::Status ViciEventManager::processIkeUpDownEvent(ViciEvent& ev) {
   logger::Tracef("processIkeUpDownEvent[{}]", ev.EventType);
   ListSAsResponse r;
   r.setListSas(ev.Msg);
-  base::Error result;
+  base::Status result;
   for (const auto& [name, info] : r.IkeName) {
     IKENetStatus st;
     st.ConnName = name;
@@ -245,12 +245,12 @@ base::Error ViciEventManager::processIkeUpDownEvent(ViciEvent& ev) {
   return result;
 }
 
-base::Error ViciEventManager::processChildUpDownEvent(ViciEvent& ev) {
+base::Status ViciEventManager::processChildUpDownEvent(ViciEvent& ev) {
   logger::Tracef("processChildUpDownEvent[{}]", ev.EventType);
   ListSAsResponse r;
   r.setListSas(ev.Msg);
   IKEChildStatus st;
-  base::Error result;
+  base::Status result;
   for (const auto& [name, info] : r.IkeName) {
     st.IkeConnName = name;
     st.IkeID = ParseId(info.UniqueId);
@@ -266,13 +266,13 @@ base::Error ViciEventManager::processChildUpDownEvent(ViciEvent& ev) {
   return result;
 }
 
-base::Error ViciEventManager::processIkeRekeyEvent(ViciEvent& ev) {
+base::Status ViciEventManager::processIkeRekeyEvent(ViciEvent& ev) {
   logger::Tracef("processIkeRekeyEvent[{}]", ev.EventType);
   logger::Infof("Processing of Event[{}] is not present", ev.EventType);
   return {};
 }
 
-base::Error ViciEventManager::processChildRekeyEvent(ViciEvent& ev) {
+base::Status ViciEventManager::processChildRekeyEvent(ViciEvent& ev) {
   logger::Tracef("processChildRekeyEvent[{}]", ev.EventType);
   logger::Infof("Processing of Event[{}] is not present", ev.EventType);
   return {};

@@ -45,11 +45,11 @@ struct ChildRekeyStatus {};
 class ViciEventer {
  public:
   virtual ~ViciEventer() = default;
-  virtual base::Error HandleChildRekeyEvent(const ChildRekeyStatus& s) = 0;
-  virtual base::Error HandleChildUpDownEvent(const IKEChildStatus& s) = 0;
+  virtual base::Status HandleChildRekeyEvent(const ChildRekeyStatus& s) = 0;
+  virtual base::Status HandleChildUpDownEvent(const IKEChildStatus& s) = 0;
   virtual void HandleErrorEvent(ViciEventType t, base::Error err) = 0;
-  virtual base::Error HandleIkeRekeyEvent(const IkeRekeyStatus& s) = 0;
-  virtual base::Error HandleIkeUpDownEvent(const IKENetStatus& s) = 0;
+  virtual base::Status HandleIkeRekeyEvent(const IkeRekeyStatus& s) = 0;
+  virtual base::Status HandleIkeUpDownEvent(const IKENetStatus& s) = 0;
 };
 
 struct ViciEvent {
@@ -64,7 +64,7 @@ std::vector<int> GetMetricForEvent(ViciEventType t);
 
 class ViciEventManager : public ViciEventer {
  public:
-  using viciEventHandler = std::map<ViciEventType, std::function<base::Error(ViciEvent&)>>;
+  using viciEventHandler = std::map<ViciEventType, std::function<base::Status(ViciEvent&)>>;
 
   // A manager bound to `sink`. The service uses the one of NewViciEventManager;
   // tests may make their own.
@@ -81,11 +81,11 @@ class ViciEventManager : public ViciEventer {
   void Shutdown();
 
   // The sink's operations, forwarded.
-  base::Error HandleChildRekeyEvent(const ChildRekeyStatus& s) override { return sink_->HandleChildRekeyEvent(s); }
-  base::Error HandleChildUpDownEvent(const IKEChildStatus& s) override { return sink_->HandleChildUpDownEvent(s); }
+  base::Status HandleChildRekeyEvent(const ChildRekeyStatus& s) override { return sink_->HandleChildRekeyEvent(s); }
+  base::Status HandleChildUpDownEvent(const IKEChildStatus& s) override { return sink_->HandleChildUpDownEvent(s); }
   void HandleErrorEvent(ViciEventType t, base::Error err) override { sink_->HandleErrorEvent(t, std::move(err)); }
-  base::Error HandleIkeRekeyEvent(const IkeRekeyStatus& s) override { return sink_->HandleIkeRekeyEvent(s); }
-  base::Error HandleIkeUpDownEvent(const IKENetStatus& s) override { return sink_->HandleIkeUpDownEvent(s); }
+  base::Status HandleIkeRekeyEvent(const IkeRekeyStatus& s) override { return sink_->HandleIkeRekeyEvent(s); }
+  base::Status HandleIkeUpDownEvent(const IKENetStatus& s) override { return sink_->HandleIkeUpDownEvent(s); }
 
   // Runs the handler of an event as the event task does (tests use it too).
   void HandleEvent(ViciEvent ev);
@@ -101,10 +101,10 @@ class ViciEventManager : public ViciEventer {
   void Track(const std::shared_ptr<Session>& s);
   void Untrack(const std::shared_ptr<Session>& s);
 
-  base::Error processIkeUpDownEvent(ViciEvent& ev);
-  base::Error processChildUpDownEvent(ViciEvent& ev);
-  base::Error processIkeRekeyEvent(ViciEvent& ev);
-  base::Error processChildRekeyEvent(ViciEvent& ev);
+  base::Status processIkeUpDownEvent(ViciEvent& ev);
+  base::Status processChildUpDownEvent(ViciEvent& ev);
+  base::Status processIkeRekeyEvent(ViciEvent& ev);
+  base::Status processChildRekeyEvent(ViciEvent& ev);
 
   std::shared_ptr<ViciEventer> sink_;
   viciEventHandler handler;

@@ -91,8 +91,8 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   auto m = std::make_unique<ViciEventManager>(sink);
   m->ListenAllEvents();
 
-  base::Error e = InitiateIke("taledge", "taledge", 3, -1);
-  EXPECT_FALSE(e) << e.Text() << a->Log();
+  base::Status e = InitiateIke("taledge", "taledge", 3, -1);
+  EXPECT_TRUE(e) << e.error().Text() << a->Log();
   ASSERT_TRUE(sink->WaitFor([&] { return !sink->ike.empty() && !sink->child.empty(); })) << a->Log() << b->Log();
   IKENetStatus ike;
   IKEChildStatus child;
@@ -124,7 +124,7 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   t.LogLevel = 3;
   t.Timeout = -1;
   e = TerminateConn(t);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e) << e.error().Text();
   ASSERT_TRUE(sink->WaitFor([&] {
     bool ikeDown = false, childDown = false;
     for (const auto& s : sink->ike) ikeDown |= s.ConnStatus == "DOWN" && s.ConnID == ike.ConnID;
@@ -169,7 +169,7 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   for (int i = 0; i < 300 && !reRegistered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(reRegistered());
   e = InitiateIke("taledge", "taledge", 3, -1);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e) << e.error().Text();
   EXPECT_TRUE(sink->WaitFor([&] {
     for (std::size_t i = before; i < sink->ike.size(); ++i) {
       if (sink->ike[i].ConnStatus == "UP") return true;

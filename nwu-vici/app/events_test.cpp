@@ -91,7 +91,7 @@ TEST(ViciEventHandlers, RekeyEventsAreOnlyLogged) {
 
 TEST(ViciEventHandlers, SinkFailureIsReportedAsAnErrorEvent) {
   auto sink = std::make_shared<RecordingSink>();
-  sink->ikeResult = base::Error::New("no session");
+  sink->ikeResult = base::Fail(base::Error::New("no session"));
   ViciEventManager m(sink);
   m.HandleEvent(ViciEvent{EventIkeUpDown, "taledge", Message().Set("taledge", Value(IkeSa("1", "gw")))});
   ASSERT_EQ(sink->errors.size(), 1u);

@@ -19,8 +19,8 @@ class RecordingSink : public ViciEventer {
     std::string text;  // "" for no error
   };
 
-  base::Error HandleChildRekeyEvent(const ChildRekeyStatus&) override { return Note([&] { ++childRekeys; }); }
-  base::Error HandleChildUpDownEvent(const IKEChildStatus& s) override {
+  base::Status HandleChildRekeyEvent(const ChildRekeyStatus&) override { return Note([&] { ++childRekeys; }); }
+  base::Status HandleChildUpDownEvent(const IKEChildStatus& s) override {
     Note([&] { child.push_back(s); });
     return childResult;
   }
@@ -28,8 +28,8 @@ class RecordingSink : public ViciEventer {
     Note([&] { errors.push_back({t, err ? err.Text() : ""}); });
     if (throwOnError) throw std::runtime_error("sink error fault");
   }
-  base::Error HandleIkeRekeyEvent(const IkeRekeyStatus&) override { return Note([&] { ++ikeRekeys; }); }
-  base::Error HandleIkeUpDownEvent(const IKENetStatus& s) override {
+  base::Status HandleIkeRekeyEvent(const IkeRekeyStatus&) override { return Note([&] { ++ikeRekeys; }); }
+  base::Status HandleIkeUpDownEvent(const IKENetStatus& s) override {
     Note([&] { ike.push_back(s); });
     if (throwOnIke) throw std::runtime_error("sink fault");
     return ikeResult;
@@ -53,13 +53,13 @@ class RecordingSink : public ViciEventer {
   std::vector<ErrorCall> errors;
   int ikeRekeys = 0;
   int childRekeys = 0;
-  base::Error ikeResult;
-  base::Error childResult;
+  base::Status ikeResult;
+  base::Status childResult;
   bool throwOnIke = false;
   bool throwOnError = false;
 
  private:
-  base::Error Note(const std::function<void()>& f) {
+  base::Status Note(const std::function<void()>& f) {
     {
       std::lock_guard l(mu);
       f();

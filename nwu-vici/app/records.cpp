@@ -536,58 +536,58 @@ Counters GetCountersResponse::GetCombinedCounters() const {
 
 // ---- command functions ----
 
-base::Error InitiateIke(const std::string& ikeConn, const std::string& childConn, uint64_t loglevel, int64_t timeout) {
+base::Status InitiateIke(const std::string& ikeConn, const std::string& childConn, uint64_t loglevel, int64_t timeout) {
   auto req = std::make_shared<InitiateRequest>();
   req->Ike = ikeConn;
   req->Child = childConn;
   req->LogLevel = loglevel;
   req->Timeout = timeout;
   Commander c = NewViciCommand(CmdInitiate, req);
-  if (base::Error e = c.Do()) return base::Errorf("failed to initiate IKE..ERROR: {}", e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to initiate IKE..ERROR: {}", st.error());
   auto* r = c.Response<InitiateResponse>();
   if (r->Success) {
     logger::Trace("IKE initiate successful");
     return {};
   }
-  return base::Errorf("error while initiating IKE..ERROR: {}", r->Error);
+  return base::Failf("error while initiating IKE..ERROR: {}", r->Error);
 }
 
-base::Error TerminateConn(const TerminateRequest& request) {
+base::Status TerminateConn(const TerminateRequest& request) {
   logger::Tracef("Terminate Request: [{}]", request.String());
   Commander c = NewViciCommand(CmdTerminate, std::make_shared<TerminateRequest>(request));
-  if (base::Error e = c.Do()) return base::Errorf("failed to terminate IKE..ERROR: {}", e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to terminate IKE..ERROR: {}", st.error());
   auto* r = c.Response<TerminateResponse>();
   if (r->Success) {
     logger::Trace("IKE terminate successful");
     return {};
   }
-  return base::Errorf("error while terminating IKE..ERROR: {}", r->Error);
+  return base::Failf("error while terminating IKE..ERROR: {}", r->Error);
 }
 
-base::Error LoadIkeConnections(const std::map<std::string, Connections>& conns) {
+base::Status LoadIkeConnections(const std::map<std::string, Connections>& conns) {
   auto req = std::make_shared<loadConnsRequest>();
   req->Conns = conns;
   Commander c = NewViciCommand(CmdLoadConn, req);
-  if (base::Error e = c.Do()) return base::Errorf("failed to Load Vici conn..ERROR:{}", e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to Load Vici conn..ERROR:{}", st.error());
   auto* r = c.Response<LoadConnsResponse>();
   if (r->Success) {
     logger::Trace("connection loaded successfully");
     return {};
   }
-  return base::Errorf("error while Loading Vici conn..ERROR:{}", r->Error);
+  return base::Failf("error while Loading Vici conn..ERROR:{}", r->Error);
 }
 
-base::Error UnloadIkeConns(const std::string& name) {
+base::Status UnloadIkeConns(const std::string& name) {
   auto req = std::make_shared<UnloadConnsRequest>();
   req->Name = name;
   Commander c = NewViciCommand(CmdUnloadConn, req);
-  if (base::Error e = c.Do()) return base::Errorf("failed to Unload Vici conn[{}]..ERROR:{}", name, e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to Unload Vici conn[{}]..ERROR:{}", name, st.error());
   auto* r = c.Response<UnloadConnsResponse>();
   if (r->Success) {
     logger::Trace("connection unloaded successfully");
     return {};
   }
-  return base::Errorf("error while Unloading Vici conn..ERROR:{}", r->Error);
+  return base::Failf("error while Unloading Vici conn..ERROR:{}", r->Error);
 }
 
 base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, const std::string& flag,
@@ -616,24 +616,24 @@ base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, co
   return r;
 }
 
-base::Error LoadIkeCert(std::string certType, const std::string& flag, const std::string& path) {
-  if (path.empty()) return base::Error::New("error while Loading Vici certs..ERROR: Path is empty <>");
+base::Status LoadIkeCert(std::string certType, const std::string& flag, const std::string& path) {
+  if (path.empty()) return base::Failf("error while Loading Vici certs..ERROR: Path is empty <>");
   if (certType.empty()) certType = "X509";
   auto req = NewLoadCertRequest(certType, flag, path);
-  if (!req) return req.error();
+  if (!req) return base::Fail(req.error());
   Commander c = NewViciCommand(CmdLoadCert, std::make_shared<loadCertRequest>(std::move(*req)));
-  if (base::Error e = c.Do()) return base::Errorf("failed to Load Vici Certs..ERROR:{}", e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to Load Vici Certs..ERROR:{}", st.error());
   auto* r = c.Response<LoadCertResponse>();
   if (r->Success) {
     logger::Trace("Cert loaded successfully");
     return {};
   }
-  return base::Errorf("error while Loading Vici cert..ERROR:{}", r->Error);
+  return base::Failf("error while Loading Vici cert..ERROR:{}", r->Error);
 }
 
 base::Result<std::vector<Connections>> GetAllIkeConns() {
   Commander c = NewViciCommand(CmdListConns, std::make_shared<ListConnsRequest>());
-  if (base::Error e = c.Do()) return base::Failf("failed to run cmd[{}]..ERROR: {}", String(CmdListConns), e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to run cmd[{}]..ERROR: {}", String(CmdListConns), st.error());
   std::vector<Connections> out;
   for (auto& [name, conn] : c.Response<ListConnsResponse>()->Conns) {
     out.push_back(conn);
@@ -644,7 +644,7 @@ base::Result<std::vector<Connections>> GetAllIkeConns() {
 
 base::Result<std::vector<IkeInfo>> GetAllIkeSa() {
   Commander c = NewViciCommand(CmdListSas, std::make_shared<ListSAsReqeust>());
-  if (base::Error e = c.Do()) return base::Failf("failed to do list-sa .. ERROR: {}", e);
+  if (auto st = c.Do(); !st) return base::Failf("failed to do list-sa .. ERROR: {}", st.error());
   std::vector<IkeInfo> out;
   for (auto& [name, info] : c.Response<ListSAsResponse>()->IkeName) {
     out.push_back(info);

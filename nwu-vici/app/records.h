@@ -257,11 +257,11 @@ base::Status UnmarshalStats(const Message& m, StatsResponse& s);
 
 // ---- command functions ----
 
-base::Error InitiateIke(const std::string& ikeConn, const std::string& childConn, uint64_t loglevel, int64_t timeout);
-base::Error TerminateConn(const TerminateRequest& request);
-base::Error LoadIkeConnections(const std::map<std::string, Connections>& conns);
-base::Error UnloadIkeConns(const std::string& name);
-base::Error LoadIkeCert(std::string certType, const std::string& flag, const std::string& path);
+base::Status InitiateIke(const std::string& ikeConn, const std::string& childConn, uint64_t loglevel, int64_t timeout);
+base::Status TerminateConn(const TerminateRequest& request);
+base::Status LoadIkeConnections(const std::map<std::string, Connections>& conns);
+base::Status UnloadIkeConns(const std::string& name);
+base::Status LoadIkeCert(std::string certType, const std::string& flag, const std::string& path);
 base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, const std::string& flag,
                                                  const std::string& path);
 base::Result<std::vector<Connections>> GetAllIkeConns();

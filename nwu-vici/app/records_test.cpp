@@ -332,12 +332,12 @@ TEST(ViciCert, LoadIkeCertDefaultsTypeAndChecksThePathFirst) {
   std::string old = ViciUri();
   SetViciUri(server.Uri());
   TempDir dir;
-  base::Error e = LoadIkeCert("", "", "");
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "error while Loading Vici certs..ERROR: Path is empty <>");
-  EXPECT_FALSE(LoadIkeCert("", "", dir.Write("ca.pem", kTwoPem)));
+  base::Status e = LoadIkeCert("", "", "");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "error while Loading Vici certs..ERROR: Path is empty <>");
+  EXPECT_TRUE(LoadIkeCert("", "", dir.Write("ca.pem", kTwoPem)));
   e = LoadIkeCert("X509", "CA", dir.Write("bad.pem", "nothing"));
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e);
   EXPECT_EQ(ERR_peek_error(), 0u);  // the failed PEM search leaves no error behind for this thread's next TLS call
   // A block too big for one VICI value (70002 bytes) is refused, not sent as an empty request.
   std::string big = "-----BEGIN CERTIFICATE-----\n";
@@ -346,8 +346,8 @@ TEST(ViciCert, LoadIkeCertDefaultsTypeAndChecksThePathFirst) {
   {
     LogCapture log;
     e = LoadIkeCert("X509", "CA", dir.Write("big.pem", big));
-    ASSERT_TRUE(e);
-    EXPECT_TRUE(e.Text().starts_with("failed to Load Vici Certs..ERROR:")) << e.Text();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().Text().starts_with("failed to Load Vici Certs..ERROR:")) << e.error().Text();
     EXPECT_TRUE(log.HasLine("error", "Failed to marshal LoadCertRequest..ERROR:vici: value of data too long (70002 bytes)"));
   }
   SetViciUri(old);

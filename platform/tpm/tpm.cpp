@@ -137,9 +137,9 @@ Channel::~Channel() {
   if (ctx_->tcti) Tss2_TctiLdr_Finalize(&ctx_->tcti);
 }
 
-base::Error Channel::Fail(const char* what, uint32_t rc) {
+std::unexpected<base::Error> Channel::Fail(const char* what, uint32_t rc) {
   lastRc_ = Normalise(rc);
-  return base::Errorf("{}: {}", what, RcText(rc));
+  return base::Failf("{}: {}", what, RcText(rc));
 }
 
 base::Result<uint32_t> Channel::Tr(Handle h) {
@@ -157,7 +157,7 @@ base::Result<Handle> Channel::CreatePrimary(KeyKind kind, const std::string& aut
   ESYS_TR obj = ESYS_TR_NONE;
   TSS2_RC rc = Esys_CreatePrimary(ctx_->esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens,
                                   &tmpl, &outside, &creation, &obj, nullptr, nullptr, nullptr, nullptr);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_CreatePrimary", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_CreatePrimary", rc);
   TPM2_HANDLE h = 0;
   Esys_TR_GetTpmHandle(ctx_->esys, obj, &h);
   Esys_TR_SetAuth(ctx_->esys, obj, &sens.sensitive.userAuth);
@@ -174,7 +174,7 @@ base::Result<Handle> Channel::StartPolicySession(bool trial) {
   ESYS_TR s = ESYS_TR_NONE;
   TSS2_RC rc = Esys_StartAuthSession(ctx_->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                      &nonce, trial ? TPM2_SE_TRIAL : TPM2_SE_POLICY, &sym, TPM2_ALG_SHA256, &s);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_StartAuthSession", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_StartAuthSession", rc);
   TPM2_HANDLE h = 0;
   Esys_TR_GetTpmHandle(ctx_->esys, s, &h);
   objects_[h] = s;
@@ -188,7 +188,7 @@ base::Status Channel::PolicyPCR(Handle session, const std::vector<int>& pcrs) {
   TPM2B_DIGEST none{};
   TPML_PCR_SELECTION sel = Selection(pcrs);
   TSS2_RC rc = Esys_PolicyPCR(ctx_->esys, *s, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &none, &sel);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_PolicyPCR", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_PolicyPCR", rc);
   lastRc_ = 0;
   return base::Ok();
 }
@@ -197,7 +197,7 @@ base::Status Channel::PolicyPassword(Handle session) {
   auto s = Tr(session);
   if (!s) return base::Fail(s.error());
   TSS2_RC rc = Esys_PolicyPassword(ctx_->esys, *s, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_PolicyPassword", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_PolicyPassword", rc);
   lastRc_ = 0;
   return base::Ok();
 }
@@ -207,7 +207,7 @@ base::Result<Bytes> Channel::PolicyGetDigest(Handle session) {
   if (!s) return base::Fail(s.error());
   TPM2B_DIGEST* d = nullptr;
   TSS2_RC rc = Esys_PolicyGetDigest(ctx_->esys, *s, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &d);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_PolicyGetDigest", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_PolicyGetDigest", rc);
   Bytes out(d->buffer, d->buffer + d->size);
   Esys_Free(d);
   lastRc_ = 0;
@@ -241,7 +241,7 @@ base::Result<SealedObject> Channel::CreateSealed(Handle parent, const std::strin
   TSS2_RC rc = Esys_Create(ctx_->esys, *p, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sens, &pub, &outside,
                            &creation, &outPriv, &outPub, nullptr, nullptr, nullptr);
   std::memset(&sens, 0, sizeof sens);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_Create", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_Create", rc);
   SealedObject o;
   uint8_t buf[sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE)];
   size_t off = 0;
@@ -271,7 +271,7 @@ base::Result<Handle> Channel::Load(Handle parent, const std::string& parentAuth,
     return base::Failf("malformed private area");
   ESYS_TR o = ESYS_TR_NONE;
   TSS2_RC rc = Esys_Load(ctx_->esys, *p, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &o);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_Load", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_Load", rc);
   TPM2_HANDLE h = 0;
   Esys_TR_GetTpmHandle(ctx_->esys, o, &h);
   objects_[h] = o;
@@ -285,7 +285,7 @@ base::Status Channel::Persist(Handle loaded, Handle persistent) {
   ESYS_TR out = ESYS_TR_NONE;
   TSS2_RC rc =
       Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, *o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent, &out);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_EvictControl", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_EvictControl", rc);
   Esys_TR_Close(ctx_->esys, &out);
   lastRc_ = 0;
   return base::Ok();
@@ -294,12 +294,12 @@ base::Status Channel::Persist(Handle loaded, Handle persistent) {
 base::Status Channel::Evict(Handle persistent) {
   ESYS_TR o = ESYS_TR_NONE;
   TSS2_RC rc = Esys_TR_FromTPMPublic(ctx_->esys, persistent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &o);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_ReadPublic", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_ReadPublic", rc);
   ESYS_TR out = ESYS_TR_NONE;
   rc = Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent, &out);
   if (rc != TSS2_RC_SUCCESS) {
     Esys_TR_Close(ctx_->esys, &o);
-    return base::Fail(Fail("TPM2_EvictControl", rc));
+    return Fail("TPM2_EvictControl", rc);
   }
   lastRc_ = 0;
   return base::Ok();
@@ -315,7 +315,7 @@ base::Result<Bytes> Channel::Unseal(Handle object, Handle session, const std::st
     o = it->second;
   } else {
     TSS2_RC rc = Esys_TR_FromTPMPublic(ctx_->esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &o);
-    if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_ReadPublic", rc));
+    if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_ReadPublic", rc);
     own = true;
   }
   TPM2B_AUTH a = Auth(auth);
@@ -323,7 +323,7 @@ base::Result<Bytes> Channel::Unseal(Handle object, Handle session, const std::st
   TPM2B_SENSITIVE_DATA* out = nullptr;
   TSS2_RC rc = Esys_Unseal(ctx_->esys, o, *s, ESYS_TR_NONE, ESYS_TR_NONE, &out);
   if (own) Esys_TR_Close(ctx_->esys, &o);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_Unseal", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_Unseal", rc);
   Bytes data(out->buffer, out->buffer + out->size);
   std::memset(out->buffer, 0, out->size);
   Esys_Free(out);
@@ -336,7 +336,7 @@ base::Status Channel::Flush(Handle h) {
   if (it == objects_.end()) return base::Failf("handle 0x{:x} is not loaded on this channel", h);
   ESYS_TR t = it->second;
   TSS2_RC rc = Esys_FlushContext(ctx_->esys, t);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_FlushContext", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_FlushContext", rc);
   objects_.erase(it);
   lastRc_ = 0;
   return base::Ok();
@@ -350,7 +350,7 @@ base::Result<std::vector<Handle>> Channel::PersistentHandles() {
     TPMS_CAPABILITY_DATA* data = nullptr;
     TSS2_RC rc = Esys_GetCapability(ctx_->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, next,
                                     TPM2_MAX_CAP_HANDLES, &more, &data);
-    if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_GetCapability", rc));
+    if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_GetCapability", rc);
     const auto& hl = data->data.handles;
     for (UINT32 i = 0; i < hl.count; ++i) {
       if ((hl.handle[i] >> 24) != 0x81) continue;
@@ -370,7 +370,7 @@ base::Result<uint32_t> Channel::GetProperty(uint32_t property) {
   TPMS_CAPABILITY_DATA* data = nullptr;
   TSS2_RC rc = Esys_GetCapability(ctx_->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_TPM_PROPERTIES,
                                   property, 1, &more, &data);
-  if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_GetCapability", rc));
+  if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_GetCapability", rc);
   bool ok = data->capability == TPM2_CAP_TPM_PROPERTIES && data->data.tpmProperties.count >= 1 &&
             data->data.tpmProperties.tpmProperty[0].property == property;
   uint32_t v = ok ? data->data.tpmProperties.tpmProperty[0].value : 0;
@@ -388,7 +388,7 @@ base::Result<std::vector<Bytes>> Channel::PcrRead(const std::vector<int>& pcrs) 
     TPML_PCR_SELECTION* selOut = nullptr;
     TPML_DIGEST* values = nullptr;
     TSS2_RC rc = Esys_PCR_Read(ctx_->esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &sel, &counter, &selOut, &values);
-    if (rc != TSS2_RC_SUCCESS) return base::Fail(Fail("TPM2_PCR_Read", rc));
+    if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_PCR_Read", rc);
     if (values->count < 1) {
       Esys_Free(selOut);
       Esys_Free(values);

@@ -97,7 +97,8 @@ class Channel {
 
  private:
   Channel() = default;
-  base::Error Fail(const char* what, uint32_t rc);
+  // Records `rc` as the last response code and fails with its text.
+  std::unexpected<base::Error> Fail(const char* what, uint32_t rc);
   base::Result<uint32_t> Tr(Handle h);  // the ESAPI object of a handle this channel made
 
   struct Ctx;

@@ -25,15 +25,15 @@ constexpr int kMaxHandleTries = 32;
 std::string Hx(uint32_t v) { return fmt::format("0x{:x}", v); }
 
 // Opens a channel into c.rwc when none is held; logs a failure.
-base::Error OpenInto(TpmConfig& c) {
-  if (c.rwc) return {};
+base::Status OpenInto(TpmConfig& c) {
+  if (c.rwc) return base::Ok();
   auto ch = OpenTpm();
   if (!ch) {
     logger::Errorf("Failed to open TPM channel ERROR: {}", ch.error());
-    return ch.error();
+    return base::Fail(ch.error());
   }
   c.rwc = std::move(*ch);
-  return {};
+  return base::Ok();
 }
 
 struct PolicySession {
@@ -312,7 +312,7 @@ base::Status TpmConfig::SealV2(const std::string& password, const Bytes& data) {
 
 base::Status TpmConfig::SealV2Locked(const std::string& password, const Bytes& data) {
   if (Pcrs.empty()) return base::Failf("no PCR is configured for the sealing policy");
-  if (auto e = OpenInto(*this)) return base::Failf("can't create primary key: {}", e);
+  if (auto st = OpenInto(*this); !st) return base::Failf("can't create primary key: {}", st.error());
   Channel& c = *rwc;
   auto srk = c.CreatePrimary(platform::tpm::KeyKind::RSA, password);
   if (!srk) return base::Failf("can't create primary key: {}", srk.error());
@@ -373,7 +373,7 @@ base::Result<Bytes> TpmConfig::UnsealV2(const std::string& password) {
   Handle h = getTpmObjectHandle(ObjectHandle);
   base::Result<Bytes> out = [&]() -> base::Result<Bytes> {
     if (Pcrs.empty()) return base::Failf("no PCR is configured for the sealing policy");
-    if (auto e = OpenInto(*this)) return base::Failf("unable to get auth session: {}", e);
+    if (auto st = OpenInto(*this); !st) return base::Failf("unable to get auth session: {}", st.error());
     Channel& c = *rwc;
     auto pol = policyPCRPasswordSession(c, Pcrs.front(), password);
     if (!pol) return base::Failf("unable to get auth session: {}", pol.error());
@@ -404,11 +404,9 @@ base::Status TpmConfig::RemoveSecretLocked() {
     Close();
     return base::Ok();
   }
-  base::Status st = base::Ok();
-  if (auto e = OpenInto(*this)) {
-    st = base::Fail(e);
-  } else if (auto ev = rwc->Evict(h); !ev) {
-    st = base::Fail(ev.error());
+  base::Status st = OpenInto(*this);
+  if (st) {
+    if (auto ev = rwc->Evict(h); !ev) st = base::Fail(ev.error());
   }
   if (!st) logger::Errorf("Failed in evict persistent key 0x{:x} ERROR: {}", h, st.error());
   SRKHandle.clear();
@@ -423,7 +421,7 @@ base::Result<std::string> TpmConfig::Seal(const std::string& key, const Bytes& d
   std::lock_guard l(TpmLock());
   logger::Infof("Sealing to PCRs: {}", base::GoList(Pcrs));
   base::Result<std::string> out = [&]() -> base::Result<std::string> {
-    if (auto e = OpenInto(*this)) return base::Failf("sealing data: {}", e);
+    if (auto st = OpenInto(*this); !st) return base::Failf("sealing data: {}", st.error());
     Channel& c = *rwc;
     auto srk = c.CreatePrimary(platform::tpm::KeyKind::RSA, "");
     if (!srk) return base::Failf("sealing data: {}", srk.error());
@@ -468,7 +466,7 @@ base::Result<Bytes> TpmConfig::UnsealFromKeyblob(const std::string& keyblob) {
     return base::Failf("unsupported storage key kind {}", base::GoQuote(blob->srk));
   }
   base::Result<Bytes> out = [&]() -> base::Result<Bytes> {
-    if (auto e = OpenInto(*this)) return base::Failf("unsealing data: {}", e);
+    if (auto st = OpenInto(*this); !st) return base::Failf("unsealing data: {}", st.error());
     Channel& c = *rwc;
     logger::Info("Loading SRK");
     auto srk = c.CreatePrimary(kind, "");
@@ -529,7 +527,7 @@ base::Result<std::string> RunTool(const std::string& program, const std::vector<
   if (logOutput) logger::Infof("output: {}", out);
   if (!st) {
     auto e = cmd->Error();
-    return base::Failf("{}{}", st.error(), e ? " " + e.Text() : std::string());
+    return base::Failf("{}{}", st.error(), e ? std::string() : " " + e.error().Text());
   }
   return out;
 }
