@@ -433,6 +433,18 @@ int ModifyAddr(uint16_t type, uint16_t flags, uint32_t index, const IpAddress& a
 
 // Adds (`create`) or deletes a route with an exact kernel priority (0 and no
 // `with_priority`: any priority on delete).
+bool IsPointToPoint(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (!if_indextoname(index, name)) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
+  bool p2p = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_POINTOPOINT);
+  ::close(fd);
+  return p2p;
+}
+
 int ModifyRoute(bool create, const Route& r, bool with_priority, uint32_t priority) {
   Nl nl;
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
@@ -455,6 +467,9 @@ int ModifyRoute(bool create, const Route& r, bool with_priority, uint32_t priori
   mnl_attr_put(nlh, RTA_DST, dst.Length(), dst.bytes.data());
   if (gateway) mnl_attr_put(nlh, RTA_GATEWAY, r.next_hop.Length(), r.next_hop.bytes.data());
   if (r.index) mnl_attr_put_u32(nlh, RTA_OIF, r.index);
+  // A point-to-point link (a TUN) has no neighbours to resolve: its next hop
+  // is reachable by definition, also when no prefix of the link holds it.
+  if (create && gateway && r.index && IsPointToPoint(r.index)) rtm->rtm_flags |= RTNH_F_ONLINK;
   if (with_priority) mnl_attr_put_u32(nlh, RTA_PRIORITY, priority);
   return nl.Talk(nlh, nullptr, nullptr);
 }
@@ -570,7 +585,9 @@ uint32_t CreateRoute(const Route& r) {
   int family = r.destination.family ? r.destination.family : AF_INET;
   uint32_t metric = r.metric.value_or(kDefaultRouteMetric);
   uint32_t ifm = r.index ? InterfaceMetricOf(family, r.index, nullptr) : 0;
-  return CodeFromErrno(ModifyRoute(true, r, true, metric + ifm));
+  // The sum saturates: the least preferred route never wraps to the most preferred.
+  uint32_t priority = metric > UINT32_MAX - ifm ? UINT32_MAX : metric + ifm;
+  return CodeFromErrno(ModifyRoute(true, r, true, priority));
 }
 
 uint32_t DeleteRoute(const Route& r) { return CodeFromErrno(ModifyRoute(false, r, false, 0)); }

@@ -127,6 +127,10 @@ uint32_t SetLinkUp(uint32_t index, bool up);
 uint32_t SetDescription(uint32_t index, const std::string& description);
 uint32_t IndexOfName(const std::string& name, uint32_t* index);
 
+// A static (permanent) neighbour entry; kErrInvalidParameter on an interface
+// without a link-layer address or with a link-layer address of another length.
+uint32_t AddNeighbor(uint32_t index, const IpAddress& addr, const std::vector<uint8_t>& mac);
+
 // Per-interface forwarding switch of a family; `previous` receives the old value.
 uint32_t SetForwarding(int family, uint32_t index, bool on, bool* previous = nullptr);
 uint32_t GetForwarding(int family, uint32_t index, bool* on);

@@ -22,8 +22,6 @@ namespace {
 
 constexpr const char* kProfilesKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\";
 
-std::mutex g_mu;
-std::set<uint32_t> g_identifying;
 
 std::string ConnectionId(uint32_t index) { return fmt::format("{{0C0EC7ED-7A1B-4D5C-8E6F-{:012X}}}", index); }
 
@@ -56,11 +54,6 @@ uint32_t ListConnections(std::vector<Connection>* out) {
       if (r.prefix == 0 && r.index == index) return true;
     return false;
   };
-  std::set<uint32_t> identifying;
-  {
-    std::lock_guard l(g_mu);
-    identifying = g_identifying;
-  }
   for (auto& itf : itfs) {
     if (itf.loopback || itf.oper != netif::OperStatus::Up || !HasUsableAddress(itf)) continue;
     Connection c;
@@ -72,8 +65,9 @@ uint32_t ListConnections(std::vector<Connection>* out) {
     if (HasFamily(itf, AF_INET)) c.connectivity |= in4 ? kIPv4Internet : kIPv4Subnet;
     if (HasFamily(itf, AF_INET6)) c.connectivity |= in6 ? kIPv6Internet : kIPv6Subnet;
     c.internet = in4 || in6;
-    c.network_class = identifying.count(itf.index) ? kIdentifying : (c.internet ? kIdentified : kUnidentified);
     std::string key = kProfilesKey + c.connection_id;
+    bool identifying = registry::GetDword(key, "Identifying").value_or(0) != 0;
+    c.network_class = identifying ? kIdentifying : (c.internet ? kIdentified : kUnidentified);
     auto name = registry::GetString(key, "ProfileName");
     c.name = name ? *name : (c.internet ? "Network" : "Unidentified network");
     auto desc = registry::GetString(key, "Description");
@@ -100,12 +94,14 @@ uint32_t SetNetworkDescription(const std::string& connection_id, const std::stri
   return registry::SetString(kProfilesKey + connection_id, "Description", description) ? 0 : netif::kErrAccessDenied;
 }
 
+// Kept in the network's profile, so every copy of this layer in the process
+// (the service and the libraries it loads) sees the same state.
 void SetIdentifying(uint32_t index, bool identifying) {
-  std::lock_guard l(g_mu);
+  std::string key = kProfilesKey + ConnectionId(index);
   if (identifying) {
-    g_identifying.insert(index);
-  } else {
-    g_identifying.erase(index);
+    (void)registry::SetDword(key, "Identifying", 1);
+  } else if (registry::GetDword(key, "Identifying")) {
+    (void)registry::DeleteValue(key, "Identifying");
   }
 }
 

@@ -1,0 +1,3 @@
+// The shared library's own translation unit; the exports come from the
+// implementation linked in whole.
+#include "netshim/netshim.h"

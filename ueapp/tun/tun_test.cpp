@@ -1,0 +1,420 @@
+#include "ueapp/tun/tun.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/utils/logger/log.h"
+#include "platform/netif/netif.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/tunworld/tunworld.h"
+#include "ueapp/common/acl.h"
+#include "ueapp/tun/binding.h"
+#include "ueapp/tun/gateway.h"
+#include "ueapp/tun/routes.h"
+
+namespace tun {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace tunworld;
+namespace fs = std::filesystem;
+
+// The inner-address datagram's receiver on 127.0.0.1 of the namespace.
+class UdpSink {
+ public:
+  UdpSink() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6030);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~UdpSink() { ::close(fd_); }
+  // The datagrams waiting now.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 100) == 1) {
+      char buf[2048];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) break;
+      out.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class TunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_shared<logger::MemoryOutput>();
+    old_out_ = logger::SetOutput(logs_);
+    common::TunMTU.Set(1400);
+    common::PreparePrivarteIpList();
+    auto* acl = common::GetAccessControlInstance();
+    acl->HardDelIPs(true, acl->GetIPs(true));
+    acl->HardDelIPs(false, acl->GetIPs(false));
+    acl->WithSia(false).WithSpa(false).WithVpnConnected(false).WithoutAclHandler();
+    (void)acl->Error();
+  }
+  void TearDown() override {
+    logger::SetOutput(old_out_);
+    if (auto t = CurrentTalVPN()) {
+      t->CloseCheckInternetStatus();
+      t->UnSetTalVpn();
+    }
+    common::GetAccessControlInstance()->WithoutAclHandler();
+    PublicResolverAddress.Set("");
+  }
+  std::vector<std::string> Msgs() {
+    std::vector<std::string> out;
+    for (auto& l : logs_->Lines()) {
+      auto p = l.find("msg=\"");
+      out.push_back(p == std::string::npos ? l : l.substr(p + 5));
+    }
+    return out;
+  }
+  bool Logged(const std::string& has) {
+    for (auto& m : Msgs()) {
+      if (m.find(has) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Position of the first log line holding `has` (-1: none).
+  int LogPos(const std::string& has) {
+    auto m = Msgs();
+    for (size_t i = 0; i < m.size(); i++) {
+      if (m[i].find(has) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::shared_ptr<TalVPN> Tunnel(const std::string& edge = "203.0.113.5", const std::string& inner = "10.45.3.77",
+                                 std::vector<std::string> dns = {"10.45.0.2", "10.45.0.3"}) {
+    auto t = NewTalVPN("192.168.124.7", "192.168.125.100", inner, edge);
+    t->SetDNS(std::move(dns));
+    t->SetTalVPN();
+    return t;
+  }
+
+  std::shared_ptr<logger::MemoryOutput> logs_;
+  std::shared_ptr<logger::Output> old_out_;
+};
+
+// ---- binding ----
+
+TEST(Binding, UnpackRouteReadsLittleEndianAndDropsZeroBytes) {
+  ROUTE_EVENT r;
+  std::memset(&r, 0, sizeof r);
+  std::strcpy(r.NetworkDestination, "0.0.0.0");
+  std::strcpy(r.Gateway, "192.0.2.254");
+  uint8_t* raw = reinterpret_cast<uint8_t*>(&r);
+  const uint8_t prefix[4] = {24, 0, 0, 0}, index[4] = {0x07, 0x01, 0, 0}, metric[4] = {0xff, 0xff, 0xff, 0xff};
+  std::memcpy(raw + 1024, prefix, 4);
+  std::memcpy(raw + 2052, index, 4);
+  std::memcpy(raw + 2056, metric, 4);
+  SvcRouteEvent s;
+  s.UnpackRoute(&r);
+  EXPECT_STREQ(s.NetworkDestination, "0.0.0.0");
+  EXPECT_EQ(s.PrefixLength, 24u);
+  EXPECT_EQ(s.GatewayText(), "192.0.2.254");
+  EXPECT_EQ(s.IfIndex, 0x107u);
+  EXPECT_EQ(s.RouteMetric, 0xffffffffu);
+  // Bytes after a zero byte are kept, only the zero bytes go.
+  r.Gateway[20] = '9';
+  s.UnpackRoute(&r);
+  EXPECT_EQ(s.GatewayText(), "192.0.2.2549");
+}
+
+TEST(Binding, GetGateWay) {
+  struct Case {
+    const char* cidr;
+    const char* want;  // nullptr: error
+  };
+  const Case cases[] = {
+      {"10.45.3.77/24", "10.45.3.1"}, {"10.45.3.0/24", "10.45.3.1"},   {"192.0.2.255/24", "192.0.2.1"},
+      {"10.0.0.0/8", "10.0.0.1"},     {"10.45.3.77", nullptr},         {"", nullptr},
+      {"/24", nullptr},               {"2001:db8::5/64", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    auto g = GetGateWay(c.cidr);
+    if (c.want) {
+      ASSERT_TRUE(g) << c.cidr;
+      EXPECT_EQ(*g, c.want);
+    } else {
+      EXPECT_FALSE(g) << c.cidr;
+    }
+  }
+}
+
+TEST(Binding, ClassMask) {
+  EXPECT_EQ(ClassMask("10.45.3.77"), "255.0.0.0");
+  EXPECT_EQ(ClassMask("127.0.0.1"), "255.0.0.0");
+  EXPECT_EQ(ClassMask("128.1.1.1"), "255.255.0.0");
+  EXPECT_EQ(ClassMask("191.1.1.1"), "255.255.0.0");
+  EXPECT_EQ(ClassMask("192.0.2.1"), "255.255.255.0");
+}
+
+TEST_F(TunTest, LibraryQueries) {
+  World w({.default_route = false});
+  auto g = GetAdapterGatewayFromIndex(w.phy_index);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Text(), "Error GetActiveGatewayForIndex err = 10");
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
+  g = GetAdapterGatewayFromIndex(w.phy_index);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, "192.0.2.254");
+
+  EXPECT_EQ(GetAdapterName(w.data_index), "talvo2");
+  EXPECT_EQ(GetAdapterName(999999), "");
+  EXPECT_TRUE(Logged("Failed to GetAdapterFriendlyName !!"));
+  EXPECT_EQ(GetDataAdaptorIndex(), w.data_index);
+  EXPECT_EQ(GetCtlAdaptorIndex(), w.ctl_index);
+  EXPECT_TRUE(Logged("getWindAdaptorIndex Success , Index = "));
+  EXPECT_TRUE(SetTalvoAdapterMetric(w.data_index, 1));
+  EXPECT_FALSE(SetTalvoAdapterMetric(999999, 1));
+}
+
+TEST_F(TunTest, IndexesAreZeroWithoutAdapters) {
+  World w({.adapters = false});
+  EXPECT_EQ(GetDataAdaptorIndex(), 0u);
+  EXPECT_EQ(GetCtlAdaptorIndex(), 0u);
+  auto s = DeleteDefaultDataAdaptorRoute();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), HasSubstr("Error WinGetDataAdapterIndex err = "));
+}
+
+// ---- Configure ----
+
+TEST_F(TunTest, ConfigureFullTunnel) {
+  World w;
+  UdpSink sink;
+  std::string before = World::Snapshot();
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure([](const std::string&) {})) << fmt::format("{}", fmt::join(Msgs(), "\n"));
+
+  EXPECT_THAT(Ip({"link", "show", "talvo1"}), HasSubstr("mtu 1252"));
+  EXPECT_THAT(Ip({"link", "show", "talvo2"}), HasSubstr("mtu 1400"));
+  EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), HasSubstr("inet 10.45.3.77/32"));
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("203.0.113.5 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.45.0.2 via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.45.0.3 via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
+  EXPECT_THAT(Ip({"-6", "route"}), HasSubstr("default dev talvo2"));
+  EXPECT_THAT(routes, Not(HasSubstr("10.0.0.0/8")));  // SIA off: no private networks
+
+  std::string resolv = ReadFile(ResolvConf());
+  EXPECT_THAT(resolv, HasSubstr("nameserver 10.45.0.2\nnameserver 10.45.0.3\n"));
+  EXPECT_THAT(sink.Take(), ::testing::ElementsAre("10.45.3.77"));
+  EXPECT_TRUE(Logged("Failed to NetSh set address = ["));
+  EXPECT_EQ(IpQuiet({"neigh", "show", "dev", "talvo2"}), "");
+  EXPECT_EQ(t->smfGwIp, "10.45.3.1");
+  EXPECT_EQ(t->dataAdpIndex, w.data_index);
+  EXPECT_EQ(t->ctlAdpIndex, w.ctl_index);
+  EXPECT_EQ(t->Gateway(), std::make_pair(std::string("192.0.2.254"), uint64_t{w.phy_index}));
+  EXPECT_EQ(GetTEAddr(), "203.0.113.5");
+  EXPECT_EQ(common::TalEdgeAddress.Get(), "203.0.113.5");
+
+  // The log lines in step order.
+  std::vector<std::string> order = {
+      "GetSystemsActiveGatewayIp::GatewayIP = 192.0.2.254",
+      "Current Default Gw = 192.0.2.254,DefaultAdapterIndex = ",
+      "SetTEAddr: current[",
+      "Setting MTU SetMtuForControlAdapter 1252 ",
+      "Setting MTU setMtuWinDataAdaptor 1400 ",
+      "SiaEnabled = false , SpaEnabled = false, not setting  DNS and on default gw adapater",
+      "Failed to NetSh set address = [",
+      "Success!! Add Default IPV6 WinAddRemoveRoute ",
+      "defGateWayIp= {192.0.2.254}, smfGwIp = {10.45.3.1}",
+      "Success!! Add Default IPV4 WinAddRemoveRoute ",
+      "IncludeList Is empty, Adding dns route to tun interface",
+      "AclHandler: true",
+      "AllowdListisEmpty = true, Adding Default Route = [0.0.0.0/0]",
+      "SendToIke",
+      "Sending smfIp [10.45.3.77], buffer [10.45.3.77]",
+  };
+  int last = -1;
+  for (const auto& line : order) {
+    int pos = LogPos(line);
+    EXPECT_GT(pos, last) << line;
+    last = std::max(last, pos);
+  }
+
+  // Start and Stop change nothing; the teardown restores the table.
+  std::string up = World::Snapshot();
+  t->Start();
+  t->Stop();
+  EXPECT_EQ(World::Snapshot(), up);
+  EXPECT_TRUE(Logged("Stopping TalWindows Adaptor VPN"));
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+  EXPECT_EQ(World::Snapshot(), before);
+  EXPECT_EQ(ReadFile(ResolvConf()), kResolvOriginal);
+}
+
+TEST_F(TunTest, ConfigureWithoutPhysicalGateway) {
+  World w({.default_route = false});
+  fs::path dir = fs::path(TempDir()) / "pki-nogw";
+  auto pki = fakecloud::TestPki::Make(dir.string());
+  fakecloud::FakeCloud cloud(pki);
+  cloud.Start();
+  common::TalClServer.Set(cloud.HostUrl(""));
+  common::TalClClientCACertPath.Set(pki.ca_file);
+  common::UserInfo u;
+  u.Supi = "imsi-001010000000001";
+  common::Info.Set(u);
+  std::string before = World::Snapshot();
+  auto t = Tunnel();
+  auto s = t->Configure([](const std::string&) {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "GetSystemsActiveGatewayIp::FAILED: Could not find Active interface");
+  EXPECT_EQ(World::Snapshot(), before);
+  ASSERT_TRUE(cloud.WaitForRequests("/diag/event", 2));
+  std::vector<std::string> bodies;
+  for (auto& r : cloud.Requests("/diag/event")) bodies.push_back(r.body);
+  EXPECT_THAT(bodies, ::testing::UnorderedElementsAre(HasSubstr("Failed to get systems active gateWay"),
+                                                      HasSubstr("Failed to Active gateWay for system")));
+  common::Info.Set({});
+  common::TalClServer.Set(common::kDefaultTalClServer);
+  common::TalClClientCACertPath.Set("");
+}
+
+TEST_F(TunTest, ConfigureEdgeCases) {
+  World w;
+  {
+    // A private edge gets no pin; Configure goes on.
+    UdpSink sink;
+    auto t = Tunnel("192.168.124.100");
+    ASSERT_TRUE(t->Configure(nullptr));
+    EXPECT_TRUE(Logged("Taledge Address [192.168.124.100] is Private Ip, not adding route for it."));
+    EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("192.168.124.100")));
+    EXPECT_EQ(sink.Take().size(), 1u);
+    EXPECT_TRUE(t->RemoveRoutesSet2());
+    // Nothing of the tunnel stays, although no pin was made to undo.
+    EXPECT_THAT(World::Snapshot(), Not(HasSubstr("talvo2")));
+  }
+  std::string before = World::Snapshot();
+  {
+    // An edge text that is no address stops before anything changes.
+    auto t = Tunnel("");
+    auto s = t->Configure(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "TalEdge address [] is not an IP address");
+    EXPECT_EQ(World::Snapshot(), before);
+  }
+  {
+    // An IPv6 inner address is refused at step 5.
+    auto t = Tunnel("203.0.113.5", "2001:db8::77");
+    auto s = t->Configure(nullptr);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Text(), HasSubstr("Error set AddIpToAdaptor err = "));
+    EXPECT_TRUE(t->RemoveRoutesSet2());
+    EXPECT_EQ(World::Snapshot(), before);
+  }
+  {
+    // Three DNS addresses: the first two become the servers, all three get
+    // host routes; the public resolver address gets none.
+    UdpSink sink;
+    PublicResolverAddress.Set("10.45.0.4");
+    auto t = Tunnel("203.0.113.5", "10.45.3.77", {"10.45.0.2", "10.45.0.3", "10.45.0.5", "10.45.0.4"});
+    ASSERT_TRUE(t->Configure(nullptr));
+    std::string routes = Ip({"-4", "route"});
+    EXPECT_THAT(routes, HasSubstr("10.45.0.2 via 10.45.3.1"));
+    EXPECT_THAT(routes, HasSubstr("10.45.0.3 via 10.45.3.1"));
+    EXPECT_THAT(routes, HasSubstr("10.45.0.5 via 10.45.3.1"));
+    EXPECT_THAT(routes, Not(HasSubstr("10.45.0.4")));
+    std::string resolv = ReadFile(ResolvConf());
+    EXPECT_THAT(resolv, HasSubstr("nameserver 10.45.0.2\nnameserver 10.45.0.3\n"));
+    EXPECT_THAT(resolv, Not(HasSubstr("10.45.0.5")));
+    EXPECT_TRUE(t->RemoveRoutesSet2());
+    EXPECT_EQ(World::Snapshot(), before);
+  }
+  {
+    // No DNS servers: step 13 is skipped with its log line.
+    UdpSink sink;
+    auto t = Tunnel("203.0.113.5", "10.45.3.77", {});
+    ASSERT_TRUE(t->Configure(nullptr));
+    EXPECT_TRUE(Logged("the network gave no DNS servers"));
+    EXPECT_EQ(ReadFile(ResolvConf()), kResolvOriginal);
+    EXPECT_TRUE(t->RemoveRoutesSet2());
+    EXPECT_EQ(World::Snapshot(), before);
+  }
+}
+
+TEST_F(TunTest, CurrentTunnelAndMtuSetter) {
+  World w;
+  auto a = NewTalVPN("", "", "10.45.3.77", "203.0.113.5");
+  EXPECT_EQ(CurrentTalVPN(), a);
+  auto b = NewTalVPN("", "", "10.45.3.78", "203.0.113.5");
+  EXPECT_EQ(CurrentTalVPN(), b);  // the second replaces the first
+  SetTalVPN(nullptr);
+  EXPECT_EQ(CurrentTalVPN(), b);
+  a->SetTalVPN();
+  EXPECT_EQ(CurrentTalVPN(), a);
+  // The handler is the second tunnel's: with it gone, "client already disconnected".
+  b.reset();
+  auto s = common::GetAccessControlInstance()->Do(true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "client already disconnected");
+  a->UnSetTalVpn();
+  EXPECT_EQ(CurrentTalVPN(), nullptr);
+
+  EXPECT_TRUE(common::SetMtu("x", 1300));
+  EXPECT_THAT(Ip({"link", "show", "talvo2"}), HasSubstr("mtu 1300"));
+}
+
+TEST_F(TunTest, CleanupRemovesTheAddress) {
+  World w;
+  UdpSink sink;
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure(nullptr));
+  cleanup(*t);
+  EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), Not(HasSubstr("10.45.3.77")));
+  EXPECT_TRUE(Logged("Ip unset to Win Adaptor"));
+  cleanup(*t);  // a second time only logs
+  EXPECT_TRUE(Logged("Failed to remove ip from adaptor = "));
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+}
+
+// The gateway fields are written under the tunnel's lock while other tasks
+// read them.
+TEST_F(TunTest, ConcurrentDnsAndGatewayReads) {
+  World w;
+  UdpSink sink;
+  auto t = Tunnel();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto [gw, idx] = t->Gateway();
+      (void)gw;
+      (void)idx;
+      (void)t->DnsList();
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 50; i++) t->SetDNS({"10.45.0.2", fmt::format("10.45.0.{}", i + 10)});
+  });
+  t->SetDNS({"10.45.0.2"});
+  EXPECT_TRUE(t->Configure(nullptr));
+  writer.join();
+  done = true;
+  reader.join();
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+}
+
+}  // namespace
+}  // namespace tun
