@@ -3,6 +3,7 @@
 
 #include "common/utils/logger/log.h"
 #include "parsers/nas/authentication.h"
+#include "parsers/nas/deregistration.h"
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/registration.h"
 #include "parsers/nas/utils.h"
@@ -49,6 +50,27 @@ nas::Message SecurityModeCommand() {
   return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_SECMODE_COMMAND}, std::move(s)};
 }
 
+// A Registration Request and a UE-originating Deregistration Request of the
+// same size: the first octet and the SUCI. Their decodes should cost the same;
+// the de-registration type goes to an info line that the level drops.
+const char* const kSuci = "suci-0-208-93-0000-0-0-0000000001";
+
+nas::Message RegistrationRequestSuciOnly() {
+  auto r = std::make_unique<nas::RegistrationRequest>();
+  r->RegType = {true, nas::RegType(1)};
+  r->NgKsi = 7;
+  r->MobileID = {1, kSuci};
+  return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_REGISTER_REQUEST}, std::move(r)};
+}
+
+nas::Message DeregistrationRequestSuciOnly() {
+  auto d = std::make_unique<nas::UEOrigDeregistrationRequest>();
+  d->DeregType = {true, false, 1};
+  d->NgKsi = 7;
+  d->MobileID = nas::MobileID{1, kSuci};
+  return nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_UEORIG_DEREGISTER_REQUEST}, std::move(d)};
+}
+
 void Encode(benchmark::State& st, nas::Message (*make)()) {
   nas::Parser p;
   auto m = make();
@@ -67,6 +89,8 @@ void Decode(benchmark::State& st, nas::Message (*make)()) {
   }
 }
 
+BENCHMARK_CAPTURE(Decode, RegistrationRequestSuciOnly, RegistrationRequestSuciOnly);
+BENCHMARK_CAPTURE(Decode, DeregistrationRequestSuciOnly, DeregistrationRequestSuciOnly);
 BENCHMARK_CAPTURE(Encode, RegistrationRequest, RegistrationRequest);
 BENCHMARK_CAPTURE(Decode, RegistrationRequest, RegistrationRequest);
 BENCHMARK_CAPTURE(Encode, AuthenticationRequest, AuthenticationRequest);

@@ -16,7 +16,7 @@ base::Status AuthenticationFailure::Decode(Span*, std::span<const uint8_t> body)
   NAS_TRY(NonEmptyBody(body, "AuthenticationFailure"));
   MMCause = body[0];
   logger::Infof("Received MMCause:{}", MMCause);
-  return WalkIes(body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_AUTH_FAILURE, body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
     if (iei != 0x30) return NotMine();
     return Used(AuthFail.Decode(after, 0));
   });

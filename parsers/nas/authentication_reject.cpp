@@ -10,7 +10,7 @@ base::Result<size_t> AuthenticationReject::Encode(Span*, std::span<uint8_t> buf)
 
 base::Status AuthenticationReject::Decode(Span*, std::span<const uint8_t> body) {
   NAS_TRACE("AuthenticationReject", "Decode");
-  return WalkIes(body, [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_AUTH_REJECT, body, [&](uint8_t iei, std::span<const uint8_t> after) {
     if (iei != 0x78) return NotMine();
     return Used(EapMessage.Decode(after));
   });

@@ -32,7 +32,7 @@ base::Status AuthenticationRequest::Decode(Span*, std::span<const uint8_t> body)
   logger::Infof("Received NgKsi:{}", NgKsi);
   auto a = Abba.Decode(body.subspan(1), 0);
   if (!a) return base::Fail(a.error());
-  return WalkIes(body.subspan(1 + *a), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_AUTH_REQUEST, body.subspan(1 + *a), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x20:
         return Used(Autn.Decode(after, 0));

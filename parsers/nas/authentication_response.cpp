@@ -17,7 +17,7 @@ base::Result<size_t> AuthenticationResponse::Encode(Span*, std::span<uint8_t> bu
 
 base::Status AuthenticationResponse::Decode(Span*, std::span<const uint8_t> body) {
   NAS_TRACE("AuthenticationResponse", "Decode");
-  return WalkIes(body, [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_AUTH_RESPONSE, body, [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x2D:
         return Used(AuthRes.Decode(after, 0));

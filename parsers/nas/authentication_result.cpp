@@ -23,7 +23,7 @@ base::Status AuthenticationResult::Decode(Span*, std::span<const uint8_t> body) 
   logger::Infof("Received NgKsi:{}", NgKsi);
   auto e = EapMessage.Decode(body.subspan(1));
   if (!e) return base::Fail(e.error());
-  return WalkIes(body.subspan(1 + *e), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_AUTH_RESULT, body.subspan(1 + *e), [&](uint8_t iei, std::span<const uint8_t> after) {
     if (iei != 0x38) return NotMine();
     return Used(Abba.Decode(after, 0));
   });

@@ -3,6 +3,16 @@
 #include "parsers/nas/registration.h"
 #include "parsers/nas/utils.h"
 
+// The de-registration type as the log shows it, "{IsSwitchOff:false ReRegReqd:true
+// AccessType:1}"; formatted only when the line is written.
+template <>
+struct fmt::formatter<nas::DeregType> : fmt::formatter<std::string_view> {
+  auto format(const nas::DeregType& d, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{{IsSwitchOff:{} ReRegReqd:{} AccessType:{}}}", d.IsSwitchOff, d.ReRegReqd,
+                          d.AccessType);
+  }
+};
+
 namespace nas {
 
 uint8_t DeregType::Octet() const {
@@ -15,12 +25,6 @@ void DeregType::FromOctet(uint8_t o) {
   ReRegReqd = GetPosBitAsBool(o, ReRegReqdPos);
   AccessType = (o >> AccessTypePos) & numbitsMask[AccessTypeNumBits];
 }
-
-namespace {
-std::string DeregText(const DeregType& d) {
-  return fmt::format("{{IsSwitchOff:{} ReRegReqd:{} AccessType:{}}}", d.IsSwitchOff, d.ReRegReqd, d.AccessType);
-}
-}  // namespace
 
 base::Result<size_t> UEOrigDeregistrationRequest::Encode(Span*, std::span<uint8_t> buf) const {
   NAS_TRACE("UEOrigDeregistrationRequest", "Encode");
@@ -42,7 +46,7 @@ base::Status UEOrigDeregistrationRequest::Decode(Span* span, std::span<const uin
   NAS_TRY(NonEmptyBody(body, "UEOrigDeregistrationRequest"));
   DeregType.FromOctet(body[0]);
   NgKsi = body[0] >> NgKsiPos;
-  logger::Infof("Received DeregType:{}, NgKsi:{}", DeregText(DeregType), NgKsi);
+  logger::Infof("Received DeregType:{}, NgKsi:{}", DeregType, NgKsi);
   nas::MobileID id;
   auto r = id.Decode(body.subspan(1));
   if (!r) {
@@ -69,8 +73,8 @@ base::Status UETermDeregistrationRequest::Decode(Span*, std::span<const uint8_t>
   NAS_TRACE("UETermDeregistrationRequest", "Decode");
   NAS_TRY(NonEmptyBody(body, "UETermDeregistrationRequest"));
   DeregType.FromOctet(body[0]);
-  logger::Infof("Received DeregType:{}", DeregText(DeregType));
-  return WalkIes(body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
+  logger::Infof("Received DeregType:{}", DeregType);
+  return WalkMmIes(NAS_UETERM_DEREGISTER_REQUEST, body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
     if (iei != 0x58) return NotMine();
     uint8_t c = 0;
     auto r = DecodeOctet(after, c);

@@ -191,7 +191,7 @@ TEST(NasAuthentication, OtherMessages) {
   resp.AuthRes = k16;
   EXPECT_EQ(Enc(resp), "2d10" + k16);
   EXPECT_EQ(Enc(AuthenticationResponse{}), "error:Manadatory param missing");
-  auto d = Dec<AuthenticationResponse>("55 2d 01 ab");
+  auto d = Dec<AuthenticationResponse>("55 01 2d 2d 01 ab");  // an unknown TLV first
   ASSERT_TRUE(d);
   EXPECT_EQ(d->AuthRes, "ab");
   EXPECT_TRUE(Dec<AuthenticationResponse>("").has_value());
@@ -331,7 +331,8 @@ TEST(NasDeregistration, Requests) {
   ASSERT_TRUE(t1);
   EXPECT_EQ(t1->DeregType.AccessType, 2);
   EXPECT_FALSE(t1->MMCause);
-  EXPECT_EQ(Dec<UETermDeregistrationRequest>("02 77 58 09")->MMCause, 9);
+  EXPECT_EQ(Dec<UETermDeregistrationRequest>("02 5f 01 58 58 09")->MMCause, 9);  // T3346 passed over whole
+  EXPECT_EQ(Dec<UETermDeregistrationRequest>("02 5f 05 58").error(), talerrors::ErrTooShortToParse);
   EXPECT_EQ(Dec<UETermDeregistrationRequest>("02 58").error(), talerrors::ErrTooShortToParse);
   EXPECT_EQ(Dec<UETermDeregistrationRequest>("").error(), talerrors::ErrTooShortToParse);
 
@@ -366,7 +367,7 @@ TEST(NasTransport, UplinkEncoding) {
 }
 
 TEST(NasTransport, UplinkDecoding) {
-  auto u = Dec<ULNasTransport>("0100042e0106d4 1205 33 8f 220101 250504646e6e31");
+  auto u = Dec<ULNasTransport>("0100042e0106d4 1205 24 01 33 8f 220101 250504646e6e31");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->PduSessID, 5);
   EXPECT_EQ(u->ReqType, 15);

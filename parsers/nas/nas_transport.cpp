@@ -65,7 +65,7 @@ base::Status ULNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   NAS_TRACE("ULNasTransport", "Decode");
   auto n = DecodePayload(span, body, "ULNasTransport", PayloadType, Payload);
   if (!n) return base::Fail(n.error());
-  return WalkIes(body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_ULNAS_TRANSPORT, body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x12:
         return Used(DecodeSessId(after, PduSessID));
@@ -113,7 +113,7 @@ base::Status DLNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   NAS_TRACE("DLNasTransport", "Decode");
   auto n = DecodePayload(span, body, "DLNasTransport", PayloadType, Payload);
   if (!n) return base::Fail(n.error());
-  return WalkIes(body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_DLNAS_TRANSPORT, body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x12:
         return Used(DecodeSessId(after, PduSessID));

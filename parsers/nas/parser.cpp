@@ -6,6 +6,8 @@
 
 namespace nas {
 
+const base::Error ErrProtectedPdu = base::Error::New("security protected NAS message");
+
 namespace {
 
 base::Result<nas::Message> DecodeBody(Span* span, nas::Message msg, std::span<const uint8_t> body,
@@ -59,6 +61,17 @@ base::Result<nas::Message> Parser::Decode(Span* span, std::span<const uint8_t> d
     LogErrorSpan(span, n.error(), "Header:Decode Failed");
     LogAndRaiseAlarm(MsgType(0), "Decoding", n.error());
     return base::Fail(n.error());
+  }
+  if (msg.Header.ExtProtoDesc == kEpd5GMM && msg.Header.SecHdrType != 0) {
+    // Octet 3 onwards is the MAC and sequence number, not a message type.
+    auto err = base::Error::Wrap(
+        fmt::format("{} (security header type {}): only a plain message (type 0) is decoded",
+                    ErrProtectedPdu.Text(), static_cast<unsigned>(msg.Header.SecHdrType)),
+        ErrProtectedPdu);
+    logger::Errorf("NasMsg:Decode refused:{}", err);
+    LogErrorSpan(span, err, "NasMsg:Decode refused");
+    LogAndRaiseAlarm(MsgType(0), "Decoding", err);
+    return base::Fail(err);
   }
   const MsgType type = msg.Header.MsgType;
   auto body = data.subspan(*n);

@@ -48,6 +48,12 @@ struct Message {
   std::unique_ptr<MessageBase> Message;
 };
 
+// What Parser::Decode returns for a 5GMM PDU whose security header type is
+// not 0: a security-protected message, which the plain decoder does not read
+// (it is unprotected first). The returned error names the type met and
+// matches this one through Is().
+extern const base::Error ErrProtectedPdu;
+
 // The largest encoded message.
 inline constexpr size_t kMaxNasMessage = 2048;
 
@@ -59,7 +65,8 @@ class Parser {
   // Header and body in a new buffer trimmed to the message's length.
   base::Result<std::vector<uint8_t>> Encode(Span* span, const nas::Message& msg) const;
   // A new message with header and a fresh body of the type the header names.
-  // ErrUnknownMsg for an unknown discriminator or message type.
+  // ErrUnknownMsg for an unknown discriminator or message type; an error that
+  // Is() ErrProtectedPdu for a 5GMM PDU with a security header type other than 0.
   base::Result<nas::Message> Decode(Span* span, std::span<const uint8_t> data) const;
   // Records a codec failure: with a poster, logs "NAS.PARSER" and posts an alarm.
   void LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error& err) const;

@@ -7,6 +7,7 @@
 #include "parsers/nas/registration.h"
 #include "parsers/nas/test_util.h"
 #include "talmw/talerrors/talerrors.h"
+#include "tools/nascheck/nascheck.h"
 
 namespace nas {
 namespace {
@@ -64,9 +65,9 @@ TEST(NasHeader, EncodeAndDecode) {
 
 TEST(NasParser, DecodeDispatchesByDiscriminatorAndType) {
   Parser p;
-  auto m = p.Decode(nullptr, H("7E 43 43"));
+  auto m = p.Decode(nullptr, H("7E 40 43"));  // the spare upper half of octet 2 is dropped
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->Header.SecHdrType, 3);
+  EXPECT_EQ(m->Header.SecHdrType, 0);
   EXPECT_EQ(m->Header.MsgType, NAS_REGISTER_COMPLETE);
   EXPECT_NE(dynamic_cast<RegistrationComplete*>(m->Message.get()), nullptr);
 
@@ -176,6 +177,53 @@ TEST(NasParser, FailuresAreRecordedOnTheSpan) {
   EXPECT_FALSE(p.Decode(&body, H("7E 00 41 01 00 05 01")));
   ASSERT_FALSE(body.logs.empty());
   EXPECT_EQ(body.logs[0], (std::pair<std::string, std::string>{"event", "MobileID:Decode Failed"}));
+}
+
+// A whole security-protected PDU: security header type, MAC (whose first octet
+// here is the Registration Accept type), sequence number, then the plain
+// message. The plain decoder refuses it and names the type instead of reading
+// the MAC as a message type.
+TEST(NasParser, ProtectedPduIsRefusedWithItsSecurityHeaderType) {
+  const std::vector<uint8_t> plain = H("7E 00 42 01 09 15 02 01 01");
+  std::vector<std::vector<uint8_t>> pdus;
+  for (uint8_t type = 1; type <= 4; ++type) {
+    auto pdu = H("7E 00 42 01 01 00 00");
+    pdu[1] = type;
+    pdu.insert(pdu.end(), plain.begin(), plain.end());
+    pdus.push_back(std::move(pdu));
+  }
+  if (nascheck::Available()) {
+    auto pkts = nascheck::Dissect(pdus, nascheck::PcapPath("nas_protected"), {"-o", "nas-5gs.null_decipher:TRUE"});
+    ASSERT_TRUE(pkts) << pkts.error().Text();
+    for (size_t i = 0; i < pdus.size(); ++i) {
+      SCOPED_TRACE(testing::Hex(pdus[i]));
+      EXPECT_EQ((*pkts)[i].Problems(), std::vector<std::string>{});
+      EXPECT_EQ((*pkts)[i].Value("nas_5gs.security_header_type"), std::to_string(i + 1));
+      EXPECT_EQ((*pkts)[i].Value("nas_5gs.mm.message_type"), "0x42");  // the inner, plain message
+    }
+  } else if (std::getenv("CI") != nullptr) {
+    FAIL() << "tshark is not installed";
+  }
+  Parser p;
+  for (size_t i = 0; i < pdus.size(); ++i) {
+    SCOPED_TRACE(testing::Hex(pdus[i]));
+    RecordingSpan span;
+    auto r = p.Decode(&span, pdus[i]);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrProtectedPdu));
+    EXPECT_NE(r.error().Text().find("security header type " + std::to_string(i + 1)), std::string::npos)
+        << r.error().Text();
+    ASSERT_FALSE(span.logs.empty());
+    EXPECT_EQ(span.logs[0].second, "NasMsg:Decode refused");
+  }
+  // Unprotected, the same message decodes.
+  auto m = p.Decode(nullptr, plain);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(GetRegistrationReject(m->Message.get()), nullptr);
+  EXPECT_EQ(m->Header.MsgType, NAS_REGISTER_ACCEPT);
+  // The second octet of a 5GSM header is the PDU session identity, not a
+  // security header type.
+  EXPECT_TRUE(p.Decode(nullptr, H("2E 05 07 D3 09")));
 }
 
 TEST(NasParser, AccessorsGiveNothingForAnotherBody) {

@@ -36,7 +36,7 @@ base::Status RegistrationAccept::Decode(Span* span, std::span<const uint8_t> bod
   }
   logger::Infof("Received Register Result:{{NSSAAPerfomed:{} SMSOverNasAllowed:{} RegisterResult:{}}}",
                 RegRes.NSSAAPerfomed, RegRes.SMSOverNasAllowed, RegRes.RegisterResult);
-  return WalkIes(body.subspan(*rr), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_REGISTER_ACCEPT, body.subspan(*rr), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x15:
         return Used(DecodeNssai(span, after, AllowedNssai));

@@ -21,7 +21,7 @@ base::Status RegistrationReject::Decode(Span*, std::span<const uint8_t> body) {
   NAS_TRY(NonEmptyBody(body, "RegistrationReject"));
   MMCause = body[0];
   logger::Infof("Received MMCause:{}", MMCause);
-  return WalkIes(body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_REGISTER_REJECT, body.subspan(1), [&](uint8_t iei, std::span<const uint8_t> after) {
     if (iei != 0x78) return NotMine();
     ByteBuffer eap;
     auto r = eap.Decode(after);

@@ -44,7 +44,7 @@ base::Status RegistrationRequest::Decode(Span* span, std::span<const uint8_t> bo
     LogEventSpan(span, "MobileID:Decode Failed");
     return base::Fail(id.error());
   }
-  return WalkIes(body.subspan(1 + *id), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_REGISTER_REQUEST, body.subspan(1 + *id), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x10: {
         nas::MMCapability c;

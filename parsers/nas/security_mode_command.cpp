@@ -75,7 +75,7 @@ base::Status SecurityModeCommand::Decode(Span* span, std::span<const uint8_t> bo
   if (logger::IsEnabled(logger::InfoLevel)) {
     logger::Infof("Received SecCapability Result:{}", SecCapabilityText(SecCapability));
   }
-  return WalkIes(body.subspan(2 + *c), [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_SECMODE_COMMAND, body.subspan(2 + *c), [&](uint8_t iei, std::span<const uint8_t> after) {
     logger::Debugf("IEIType:{:x}", iei);
     switch (iei) {
       case 0x36: {

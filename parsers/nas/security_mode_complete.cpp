@@ -18,7 +18,7 @@ base::Result<size_t> SecurityModeComplete::Encode(Span*, std::span<uint8_t> buf)
 
 base::Status SecurityModeComplete::Decode(Span* span, std::span<const uint8_t> body) {
   NAS_TRACE("SecurityModeComplete", "Decode");
-  return WalkIes(body, [&](uint8_t iei, std::span<const uint8_t> after) {
+  return WalkMmIes(NAS_SECMODE_COMPLETE, body, [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
       case 0x71: {
         auto r = NasContainer.Decode(after);
