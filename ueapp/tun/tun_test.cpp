@@ -20,6 +20,7 @@
 #include "ueapp/common/acl.h"
 #include "ueapp/tun/binding.h"
 #include "ueapp/tun/gateway.h"
+#include "ueapp/tun/hostops.h"
 #include "ueapp/tun/routes.h"
 
 namespace tun {
@@ -414,6 +415,176 @@ TEST_F(TunTest, ConcurrentDnsAndGatewayReads) {
   done = true;
   reader.join();
   EXPECT_TRUE(t->RemoveRoutesSet2());
+}
+
+}  // namespace
+}  // namespace tun
+
+namespace tun {
+namespace {
+
+// ---- routes of the access lists ----
+
+class RoutesTest : public TunTest {
+ protected:
+  void SetUp() override {
+    TunTest::SetUp();
+    world_ = std::make_unique<World>();
+    sink_ = std::make_unique<UdpSink>();
+  }
+  void TearDown() override {
+    auto* acl = common::GetAccessControlInstance();
+    acl->WithVpnConnected(false);
+    sink_.reset();
+    world_.reset();
+    TunTest::TearDown();
+  }
+  std::unique_ptr<World> world_;
+  std::unique_ptr<UdpSink> sink_;
+};
+
+TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
+  // The user's own routes stay through everything.
+  Ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.254", "dev", "phy0"});
+  Ip({"route", "add", "10.45.0.3/32", "via", "192.0.2.254", "dev", "phy0"});
+  std::string before = World::Snapshot();
+  auto* acl = common::GetAccessControlInstance();
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure(nullptr));
+  acl->WithVpnConnected(true);
+
+  acl->WithIP(true, "", {"10.1.2.3", "10.1.2.0/24", "10.1.2.3/24", "2001:db8::1"});
+  EXPECT_FALSE(acl->Error());
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("10.1.2.3 via 10.45.3.1 dev talvo2 proto static metric 4294967295 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1 dev talvo2 proto static metric 4294967295 onlink"));
+  EXPECT_THAT(routes, Not(HasSubstr("default via 10.45.3.1")));
+  EXPECT_THAT(Ip({"-6", "route"}), Not(HasSubstr("2001:db8::1")));
+
+  acl->WithIP(false, "", {"203.0.113.77", "198.18.0.0/15"});
+  routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("203.0.113.77 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, HasSubstr("198.18.0.0/15 via 192.0.2.254 dev phy0"));
+
+  // A soft delete removes exactly that entry's route.
+  acl->SoftDelIPs(true, {"10.1.2.3"});
+  routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, Not(HasSubstr("10.1.2.3 via")));
+  EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1"));
+  EXPECT_TRUE(Logged("Remove Route Cmd ==> route delete 10.1.2.3 if "));
+
+  // Emptying the Allow list brings the default route back.
+  acl->HardDelIPs(true, acl->GetIPs(true));
+  routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2"));
+  EXPECT_THAT(routes, Not(HasSubstr("10.1.2.0/24")));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.77 via 192.0.2.254 dev phy0"));  // Deny stays with Allow empty
+
+  // Only a domain in Allow: the default route goes, nothing is added.
+  {
+    auto g = acl->Lock();
+    (*acl->Allow.Domain)["example.test"] = {};
+  }
+  ASSERT_TRUE(acl->Do(true));
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("default via 10.45.3.1")));
+  EXPECT_TRUE(Logged("Domain[example.test] ACL Handling not yet implemented"));
+  {
+    auto g = acl->Lock();
+    acl->Allow.Domain->clear();
+  }
+
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+  acl->WithVpnConnected(false);
+  acl->HardDelIPs(false, acl->GetIPs(false));
+  EXPECT_EQ(World::Snapshot(), before);
+}
+
+TEST_F(RoutesTest, PrivateNetworksWithSiaOnly) {
+  std::string before = World::Snapshot();
+  auto* acl = common::GetAccessControlInstance();
+  acl->WithSia(true).WithSpa(false);
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure(nullptr));
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("10.0.0.0/8 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, HasSubstr("172.16.0.0/12 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, HasSubstr("192.168.0.0/16 via 192.0.2.254 dev phy0"));
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+  EXPECT_EQ(World::Snapshot(), before);
+
+  acl->WithSpa(true);
+  auto t2 = Tunnel();
+  ASSERT_TRUE(t2->Configure(nullptr));
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("172.16.0.0/12")));
+  EXPECT_TRUE(t2->RemoveRoutesSet2());
+  EXPECT_EQ(World::Snapshot(), before);
+}
+
+TEST_F(RoutesTest, CleanupRouteOnTheClock) {
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure(nullptr));
+  // An Allow route to the inner address's class network stays: it has a gateway.
+  auto* acl = common::GetAccessControlInstance();
+  acl->WithVpnConnected(true).WithIP(true, "", {"10.0.0.0/8"});
+  Ip({"route", "add", "224.0.0.0/4", "dev", "talvo1"});
+  auto clock = std::make_shared<base::ManualClock>();
+  base::SetClock(clock);
+  std::thread task([&] { t->CleanupRoute("10.45.3.77"); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(15 * base::Second);
+  ASSERT_TRUE(clock->WaitForPending(1));
+  EXPECT_TRUE(Logged("route delete  : cmd.Run()"));
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("224.0.0.0/4 dev talvo1"));
+  clock->Advance(base::Second);
+  task.join();
+  base::SetClock(nullptr);
+  EXPECT_TRUE(Logged("route delete 1 successfully"));
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, Not(HasSubstr("224.0.0.0/4")));
+  EXPECT_THAT(routes, HasSubstr("10.0.0.0/8 via 10.45.3.1 dev talvo2"));
+  acl->HardDelIPs(true, {"10.0.0.0/8"});
+  acl->WithVpnConnected(false);
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+}
+
+TEST_F(RoutesTest, DeleteDefaultDataAdaptorRoute) {
+  // Nothing to delete is a success.
+  EXPECT_TRUE(DeleteDefaultDataAdaptorRoute());
+  uint32_t ctx = 0;
+  ASSERT_EQ(WinAddIpToAdapter("10.45.3.77", "255.255.255.255", &ctx), 0);
+  Ip({"route", "add", "default", "dev", "talvo2", "metric", "7"});
+  EXPECT_TRUE(DeleteDefaultDataAdaptorRoute());
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("dev talvo2")));
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("default via 192.0.2.254 dev phy0"));
+  EXPECT_TRUE(Logged("Remove Route Cmd ==> route delete 0.0.0.0 if "));
+  EXPECT_EQ(WinRemoveIPFromAdapter(ctx), 0);
+}
+
+TEST(RouteCommands, Forms) {
+  struct Case {
+    RouteDelete r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"0.0.0.0", std::nullopt, 7u}, "route delete 0.0.0.0 if 7"},
+      {{"10.1.2.0/24", std::nullopt, 12u}, "route delete 10.1.2.0/24 if 12"},
+      {{"224.0.0.0/4", "240.0.0.0", 3u}, "route delete 224.0.0.0/4 mask 240.0.0.0 if 3"},
+      {{"10.0.0.0", std::nullopt, std::nullopt}, "route delete 10.0.0.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouteDeleteText(c.r), c.text);
+  EXPECT_FALSE(RunRouteDelete({"not-an-address"}));
+  EXPECT_FALSE(RunRouteDelete({"10.0.0.0", "255.0.255.0"}));
+  EXPECT_FALSE(RunRouteDelete({"2001:db8::/32"}));
+  EXPECT_FALSE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));  // nothing matches
+  auto p = ParseRouteDest("10.1.2.3/24");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->dest, "10.1.2.0");
+  EXPECT_EQ(p->prefix, 24);
+  EXPECT_EQ(p->mask, "255.255.255.0");
+  EXPECT_EQ(ParseRouteDest("0.0.0.0/0")->prefix, 0);
+  EXPECT_EQ(ParseRouteDest("0.0.0.0")->mask, "0.0.0.0");
+  EXPECT_EQ(ParseRouteDest("10.1.2.3")->mask, "255.255.255.255");
+  EXPECT_FALSE(ParseRouteDest("10.1.2.3/33"));
 }
 
 }  // namespace
