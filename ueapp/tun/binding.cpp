@@ -108,6 +108,8 @@ int32_t WinGetTalvoAdapterIndex(uint32_t* index) { return ::WinGetTalvoAdapterIn
 int32_t WinGetControlTalvoAdapterIndex(uint32_t* index) { return ::WinGetControlTalvoAdapterIndex(index); }
 int32_t WinCheckNetworkAdapterStatus(uint32_t index) { return ::WinCheckNetworkAdapterStatus(index); }
 int32_t WinGetNetworkAdapterStatusFromIndex(uint32_t index) { return ::WinGetNetworkAdapterStatusFromIndex(index); }
+int32_t WinInstall(uint32_t flags) { return ::WinInstall(flags); }
+int32_t WinUnInstall() { return ::WinUnInstall(); }
 
 }  // namespace lib
 }  // namespace tun

@@ -69,6 +69,9 @@ int32_t WinGetTalvoAdapterIndex(uint32_t* index);
 int32_t WinGetControlTalvoAdapterIndex(uint32_t* index);
 int32_t WinCheckNetworkAdapterStatus(uint32_t index);
 int32_t WinGetNetworkAdapterStatusFromIndex(uint32_t index);
+// Imported with the others; the service never calls them.
+int32_t WinInstall(uint32_t flags);
+int32_t WinUnInstall();
 
 }  // namespace lib
 }  // namespace tun

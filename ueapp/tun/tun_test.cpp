@@ -15,6 +15,7 @@
 
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
+#include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/tunworld/tunworld.h"
 #include "ueapp/common/acl.h"
@@ -585,6 +586,67 @@ TEST(RouteCommands, Forms) {
   EXPECT_EQ(ParseRouteDest("0.0.0.0")->mask, "0.0.0.0");
   EXPECT_EQ(ParseRouteDest("10.1.2.3")->mask, "255.255.255.255");
   EXPECT_FALSE(ParseRouteDest("10.1.2.3/33"));
+}
+
+}  // namespace
+}  // namespace tun
+
+namespace tun {
+namespace {
+
+// ---- how the program is bound to the two libraries ----
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TempDir()) / ("link-" + std::to_string(counter_++));
+    fs::create_directories(dir_);
+    fs::path probe = TUN_LINKPROBE;
+    for (const char* f : {"tunlinkprobe", "libTalvoDriverInterface.so", "libnetshim.so"}) {
+      fs::copy_file(probe.parent_path() / f, dir_ / f, fs::copy_options::overwrite_existing);
+    }
+  }
+  platform::RunResult Run() {
+    auto r = platform::Run((dir_ / "tunlinkprobe").string(), {(dir_ / "probe.log").string()}, {.merge_stderr = true});
+    EXPECT_TRUE(r);
+    return r ? *r : platform::RunResult{};
+  }
+  fs::path dir_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(LinkTest, NeededRunpathAndExports) {
+  auto d = platform::Run("readelf", {"-d", TUN_LINKPROBE}, {});
+  ASSERT_TRUE(d);
+  EXPECT_THAT(d->out, HasSubstr("Shared library: [libTalvoDriverInterface.so]"));
+  EXPECT_THAT(d->out, HasSubstr("Shared library: [libnetshim.so]"));
+  EXPECT_THAT(d->out, HasSubstr("Library runpath: [$ORIGIN]"));
+  EXPECT_THAT(d->out, ::testing::ContainsRegex("FLAGS.*NOW"));
+  auto nm = platform::Run("nm", {"-D", "--defined-only", TUN_LINKPROBE}, {});
+  ASSERT_TRUE(nm);
+  for (const char* e : {"SvcAddInterface", "SvcDeleteInterface", "SvcRouteEventCallback", "SvcUpdateInterface"}) {
+    EXPECT_THAT(nm->out, HasSubstr(std::string(" T ") + e)) << e;
+  }
+}
+
+TEST_F(LinkTest, RunsWithBothLibrariesBesideIt) {
+  auto r = Run();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "probe.log"));
+}
+
+TEST_F(LinkTest, LoaderRefusesAMissingLibraryOrName) {
+  fs::remove(dir_ / "libnetshim.so");
+  auto r = Run();
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_THAT(r.out, HasSubstr("libnetshim.so"));
+  EXPECT_FALSE(fs::exists(dir_ / "probe.log"));
+
+  fs::copy_file(TUN_BROKEN_NETSHIM, dir_ / "libnetshim.so");
+  r = Run();
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_THAT(r.out, HasSubstr("WinInstall"));
+  EXPECT_FALSE(fs::exists(dir_ / "probe.log"));
 }
 
 }  // namespace
