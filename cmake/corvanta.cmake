@@ -50,3 +50,19 @@ function(corvanta_fuzz)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all ${F_NAME})
 endfunction()
+
+# corvanta_tool(name): the test helper folder tools/<name>, added once, from
+# whichever package needs it first (tools/ itself comes after the packages).
+# A helper reached that early links only libraries from outside the tree,
+# `base`, `platform` and other such helpers.
+function(corvanta_tool name)
+  get_property(added GLOBAL PROPERTY CORVANTA_TOOL_${name})
+  if(added)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY CORVANTA_TOOL_${name} TRUE)
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/tools/${name}/CMakeLists.txt)
+    message(FATAL_ERROR "corvanta_tool: tools/${name}/CMakeLists.txt does not exist")
+  endif()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/${name} ${CMAKE_BINARY_DIR}/tools/${name})
+endfunction()

@@ -6,7 +6,7 @@
 #include "common/utils/logger/log.h"
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
 using namespace eaptls;
 

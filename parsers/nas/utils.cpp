@@ -1,5 +1,6 @@
 #include "parsers/nas/utils.h"
 
+#include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
 #include "parsers/nas/codec.h"
 
@@ -41,14 +42,8 @@ std::vector<uint8_t> GetReverseOfBytes(std::span<const uint8_t> in, bool maskF) 
 }
 
 std::string GetStringFromBytes(std::span<const uint8_t> in) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(in.size() * 2, '0');
-  for (size_t i = 0; i < in.size(); ++i) {
-    s[2 * i] = kDigits[in[i] >> 4];
-    s[2 * i + 1] = kDigits[in[i] & 0x0F];
-  }
   // The text may be an authentication parameter (RES*, RAND): never logged.
-  return s;
+  return base::Hex(in.data(), in.size());
 }
 
 uint16_t ConvertBytesToU16(std::span<const uint8_t> in) {

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "talc-common/eaptls/packet.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
 namespace eaptls::testauth {
 

@@ -6,7 +6,8 @@
 
 #include "common/utils/logger/log.h"
 #include "talc-common/eaptls/crlserver.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpeers.h"
+#include "tools/testpeers/testpki.h"
 
 namespace eaptls {
 namespace {
@@ -114,12 +115,12 @@ TEST_F(EapTlsRevocation, FetchAndParseFailures) {
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("failed to parse CRL from " + http.Url()), std::string::npos) << s.error().Text();
 
-  testcrl::Silent silent;
-  leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = silent.Url()});
+  testpeers::SilentListener silent;
+  leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = silent.Url("/ca.crl")});
   opts.FetchTimeout = 300 * base::Millisecond;
   s = Check();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Text().find("failed to fetch CRL from " + silent.Url()), std::string::npos) << s.error().Text();
+  EXPECT_NE(s.error().Text().find("failed to fetch CRL from " + silent.Url("/ca.crl")), std::string::npos) << s.error().Text();
 
   // Only HTTP(S) is fetched: a local file named by the server's certificate is not read.
   leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = "file:///etc/hostname"});

@@ -15,7 +15,7 @@
 #include "common/utils/logger/log.h"
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/crlserver.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
 namespace eaptls {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/process.h"
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
 namespace eaptls {
 namespace {

@@ -1,93 +1,12 @@
-#define CPPHTTPLIB_OPENSSL_SUPPORT
 #include "tools/fakecloud/fakecloud.h"
 
 #include <httplib.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <stdexcept>
 #include <strings.h>
 
 namespace fakecloud {
-
-namespace {
-
-EVP_PKEY* NewKey() {
-  EVP_PKEY* k = EVP_EC_gen("P-256");
-  if (!k) throw std::runtime_error("fakecloud: key generation failed");
-  return k;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ex = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ex) throw std::runtime_error("fakecloud: bad extension");
-  X509_add_ext(cert, ex, -1);
-  X509_EXTENSION_free(ex);
-}
-
-X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
-  X509* c = X509_new();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 365);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer ? issuer : c;
-  if (ca) {
-    AddExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    AddExt(c, iss, NID_subject_key_identifier, "hash");
-  } else {
-    AddExt(c, iss, NID_basic_constraints, "CA:FALSE");
-    AddExt(c, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-    AddExt(c, iss, NID_ext_key_usage, "serverAuth");
-    AddExt(c, iss, NID_authority_key_identifier, "keyid");
-  }
-  X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256());
-  return c;
-}
-
-void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("fakecloud: cannot write " + path);
-  if (cert) PEM_write_X509(f, cert);
-  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
-}
-
-}  // namespace
-
-TestPki TestPki::Make(const std::string& dir, const std::string& cn) {
-  std::filesystem::create_directories(dir);
-  TestPki p;
-  p.dir = dir;
-  p.ca_file = dir + "/ca.pem";
-  p.cert_file = dir + "/server.pem";
-  p.key_file = dir + "/server.key";
-  EVP_PKEY* ca_key = NewKey();
-  X509* ca = NewCert(ca_key, cn, nullptr, nullptr, 1, true);
-  EVP_PKEY* srv_key = NewKey();
-  X509* srv = NewCert(srv_key, "localhost", ca, ca_key, 2, false);
-  WritePem(p.ca_file, ca, nullptr);
-  WritePem(p.cert_file, srv, nullptr);
-  WritePem(p.key_file, nullptr, srv_key);
-  X509_free(ca);
-  X509_free(srv);
-  EVP_PKEY_free(ca_key);
-  EVP_PKEY_free(srv_key);
-  return p;
-}
 
 std::string Request::Header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -107,7 +26,24 @@ struct FakeCloud::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Handler> handlers;
+  std::map<std::pair<std::string, std::string>, Handler> prefixHandlers;
   std::vector<Request> requests;
+  bool stopping = false;
+
+  // The handler of a request: its own, else the one of the longest prefix.
+  Handler Find(const std::string& method, const std::string& path) const {
+    auto it = handlers.find({method, path});
+    if (it != handlers.end()) return it->second;
+    const Handler* best = nullptr;
+    std::size_t bestLen = 0;
+    for (const auto& [key, h] : prefixHandlers) {
+      if (key.first == method && path.starts_with(key.second) && (!best || key.second.size() > bestLen)) {
+        best = &h;
+        bestLen = key.second.size();
+      }
+    }
+    return best ? *best : Handler();
+  }
 };
 
 FakeCloud::FakeCloud(const TestPki& pki) : impl_(std::make_unique<Impl>()) {
@@ -120,25 +56,29 @@ FakeCloud::FakeCloud(const TestPki& pki) : impl_(std::make_unique<Impl>()) {
   }
   Impl* impl = impl_.get();
   auto dispatch = [impl](const httplib::Request& req, httplib::Response& res) {
-    Request r{req.method, req.path, req.body, {}};
+    Request r{req.method, req.path, req.body, {}, {}};
     for (const auto& [k, v] : req.headers) {
       // cpp-httplib adds these itself; they did not come from the client.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       r.headers.emplace(k, v);
     }
+    for (const auto& [name, file] : req.files) r.files.emplace_back(name, file.filename, file.content);
     Handler h;
     {
       std::lock_guard l(impl->mu);
       impl->requests.push_back(r);
-      auto it = impl->handlers.find({req.method, req.path});
-      if (it != impl->handlers.end()) h = it->second;
+      h = impl->Find(req.method, req.path);
     }
     impl->cv.notify_all();
     Reply rep{404, "404 page not found\n"};
     if (h) rep = h(r);
     if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
+    if (rep.holdUntilStop) {
+      std::unique_lock l(impl->mu);
+      impl->cv.wait(l, [impl] { return impl->stopping; });
+    }
     res.status = rep.status;
-    res.set_content(rep.body, rep.content_type.c_str());
+    if (!rep.body.empty() || !rep.content_type.empty()) res.set_content(rep.body, rep.content_type.c_str());
   };
   impl_->server->Get(".*", dispatch);
   impl_->server->Post(".*", dispatch);
@@ -154,6 +94,11 @@ void FakeCloud::Handle(const std::string& method, const std::string& path, Handl
   impl_->handlers[{method, path}] = std::move(h);
 }
 
+void FakeCloud::HandlePrefix(const std::string& method, const std::string& prefix, Handler h) {
+  std::lock_guard l(impl_->mu);
+  impl_->prefixHandlers[{method, prefix}] = std::move(h);
+}
+
 void FakeCloud::Start() {
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fakecloud: cannot bind");
@@ -165,6 +110,11 @@ void FakeCloud::Start() {
 
 void FakeCloud::Stop() {
   if (impl_->thread.joinable()) {
+    {
+      std::lock_guard l(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
     impl_->server->stop();
     impl_->thread.join();
   }

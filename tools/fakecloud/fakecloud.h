@@ -1,7 +1,7 @@
-// A local stand-in for the maker's cloud in tests: an HTTPS server (cpp-httplib
-// over OpenSSL) on 127.0.0.1 and a free port, with a certificate issued by a
-// test CA made at run time. Tests register the answers they need and look at
-// the requests that arrived.
+// The local HTTPS server of the tests, standing in for the maker's cloud and
+// any other HTTPS peer: cpp-httplib over OpenSSL on 127.0.0.1 and a free port,
+// with a certificate issued by a CA of the test PKI (tools/testpeers). Tests
+// register the answers they need and look at the requests that arrived.
 //
 //   fakecloud::TestPki pki = fakecloud::TestPki::Make(dir);   // ca.pem, server cert for localhost/127.0.0.1
 //   fakecloud::FakeCloud cloud(pki);
@@ -18,26 +18,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "tools/testpeers/testpki.h"
 
 namespace fakecloud {
 
-// A CA and a server certificate it issued, as PEM files in a folder.
-struct TestPki {
-  std::string dir;
-  std::string ca_file;      // the CA certificate (PEM)
-  std::string cert_file;    // the server certificate (PEM), for DNS localhost and IP 127.0.0.1
-  std::string key_file;     // the server key (PEM)
-  // Makes a fresh CA and server certificate under `dir` (created). `cn` names
-  // the CA, so two PKIs made by one test are told apart.
-  static TestPki Make(const std::string& dir, const std::string& cn = "Corvanta Test CA");
-};
+// A CA and a server certificate it issued, as PEM files in a folder; an empty
+// one (no cert_file) makes a plain HTTP server.
+using TestPki = testpki::ServerPki;
 
 struct Request {
   std::string method;
   std::string path;
   std::string body;
   std::multimap<std::string, std::string> headers;  // names as the client sent them
+  // name, filename, content of each part of a multipart/form-data body
+  std::vector<std::tuple<std::string, std::string, std::string>> files;
   std::string Header(const std::string& name) const;  // first value, any case
   bool HasHeader(const std::string& name) const;
 };
@@ -45,8 +43,9 @@ struct Request {
 struct Reply {
   int status = 200;
   std::string body;
-  std::string content_type = "text/plain";
+  std::string content_type = "text/plain";  // empty with an empty body: no body at all
   std::chrono::milliseconds delay{0};  // the answer is held back this long (real time)
+  bool holdUntilStop = false;          // the answer is held back until the server stops
 };
 
 using Handler = std::function<Reply(const Request&)>;
@@ -61,6 +60,9 @@ class FakeCloud {
 
   // Answers `method` on `path` (exact path) with `h`. Unregistered paths get 404.
   void Handle(const std::string& method, const std::string& path, Handler h);
+  // Answers `method` on every path that starts with `prefix` and has no
+  // handler of its own; the longest prefix wins.
+  void HandlePrefix(const std::string& method, const std::string& prefix, Handler h);
   // Binds a free port on 127.0.0.1 and serves on a thread of its own.
   void Start();
   void Stop();

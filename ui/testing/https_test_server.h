@@ -1,5 +1,6 @@
-// A local HTTPS server for tests, with a certificate for 127.0.0.1 issued by
-// a test CA of its own (written as PEM files into a folder of the test's).
+// The routes the utilities' tests need, served by the local HTTPS server of
+// the tests (tools/fakecloud) with a certificate of the test PKI for
+// 127.0.0.1 (written as PEM files into a folder of the test's).
 //
 // Routes: GET /ok (200 "hello ü"), GET /empty (200, no body), GET and POST /status/N
 // (status N), GET /badutf8 (200, bytes that are not UTF-8), POST /echo (200,
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/base/error.h"

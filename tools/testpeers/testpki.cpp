@@ -1,5 +1,7 @@
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -7,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-namespace eaptls::testpki {
+namespace testpki {
 
 namespace {
 
@@ -49,7 +51,9 @@ KeyCert build(const KeyCert* issuer, const CertOptions& o) {
   X509_gmtime_adj(X509_getm_notAfter(x), o.notAfterSec);
   X509_set_pubkey(x, kc.key.get());
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Corvanta Test"), -1, -1, 0);
+  if (!o.organisation.empty())
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(o.organisation.c_str()),
+                               -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(o.cn.c_str()), -1, -1, 0);
   X509* issuerCert = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
@@ -65,6 +69,7 @@ KeyCert build(const KeyCert* issuer, const CertOptions& o) {
     if (!eku.empty()) addExt(x, issuerCert, NID_ext_key_usage, eku);
   }
   addExt(x, issuerCert, NID_subject_key_identifier, "hash");
+  if (!o.subjectAltName.empty()) addExt(x, issuerCert, NID_subject_alt_name, o.subjectAltName);
   if (!o.crlUrl.empty()) addExt(x, issuerCert, NID_crl_distribution_points, "URI:" + o.crlUrl);
   if (o.padding > 0) addExt(x, issuerCert, NID_netscape_comment, std::string(o.padding, 'p'));
   EVP_PKEY* signKey = issuer ? issuer->key.get() : kc.key.get();
@@ -97,11 +102,12 @@ Bytes KeyCert::der() const {
 
 long KeyCert::serial() const { return ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())); }
 
-KeyCert MakeCA(const std::string& cn) {
+KeyCert MakeCA(const std::string& cn, long notAfterSec) {
   CertOptions o;
   o.cn = cn;
   o.ca = true;
   o.serial = 1;
+  o.notAfterSec = notAfterSec;
   return build(nullptr, o);
 }
 
@@ -141,4 +147,30 @@ Bytes MakeCRL(const KeyCert& issuer, const CRLOptions& o) {
   return out;
 }
 
-}  // namespace eaptls::testpki
+void WritePem(const std::string& path, const std::string& pem) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << pem;
+  check(static_cast<bool>(f), "writing a PEM file");
+}
+
+ServerPki ServerPki::Make(const std::string& dir, const std::string& cn) {
+  std::filesystem::create_directories(dir);
+  constexpr long kYear = 3600L * 24 * 365;
+  ServerPki p;
+  p.dir = dir;
+  p.ca_file = dir + "/ca.pem";
+  p.cert_file = dir + "/server.pem";
+  p.key_file = dir + "/server.key";
+  p.ca = MakeCA(cn, kYear);
+  p.server = MakeCert(p.ca, CertOptions{.cn = "localhost",
+                                        .serial = 2,
+                                        .serverAuth = true,
+                                        .notAfterSec = kYear,
+                                        .subjectAltName = "DNS:localhost,IP:127.0.0.1"});
+  WritePem(p.ca_file, p.ca.certPem());
+  WritePem(p.cert_file, p.server.certPem());
+  WritePem(p.key_file, p.server.keyPem());
+  return p;
+}
+
+}  // namespace testpki
