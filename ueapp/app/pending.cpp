@@ -1,0 +1,45 @@
+#include "ueapp/app/pending.h"
+
+namespace app {
+
+void PendingCalls::Record(std::string name, std::string detail) {
+  Hook h;
+  PendingCall c{std::move(name), std::move(detail)};
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back(c);
+    h = hook_;
+  }
+  if (h) h(c);
+}
+
+std::vector<PendingCall> PendingCalls::Calls() {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+std::vector<PendingCall> PendingCalls::Calls(const std::string& name) {
+  std::lock_guard l(mu_);
+  std::vector<PendingCall> out;
+  for (const auto& c : calls_) {
+    if (c.name == name) out.push_back(c);
+  }
+  return out;
+}
+
+void PendingCalls::Clear() {
+  std::lock_guard l(mu_);
+  calls_.clear();
+}
+
+void PendingCalls::SetHook(Hook h) {
+  std::lock_guard l(mu_);
+  hook_ = std::move(h);
+}
+
+PendingCalls& Pending() {
+  static PendingCalls p;
+  return p;
+}
+
+}  // namespace app

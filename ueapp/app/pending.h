@@ -1,0 +1,38 @@
+// Procedures the session and the controller call whose bodies are built
+// elsewhere in the registration client. Until a body is in place, each call is
+// recorded here (name and detail) and runs the installed hook, if any, so the
+// session's own logic can be driven and observed.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct PendingCall {
+  std::string name;
+  std::string detail;
+};
+
+class PendingCalls {
+ public:
+  using Hook = std::function<void(const PendingCall&)>;
+  void Record(std::string name, std::string detail);
+  std::vector<PendingCall> Calls();
+  // Calls of one name, in order.
+  std::vector<PendingCall> Calls(const std::string& name);
+  void Clear();
+  // Runs on the calling task after each call is recorded.
+  void SetHook(Hook h);
+
+ private:
+  std::mutex mu_;
+  std::vector<PendingCall> calls_;
+  Hook hook_;
+};
+
+PendingCalls& Pending();
+
+}  // namespace app

@@ -1,0 +1,128 @@
+// The UE application controller: the one process-wide object holding the UE
+// configuration, the two local endpoints toward the IKE daemon's EAP-5G
+// plug-in ("eap5G" for EAP, keys and completion; "vici" for child SA status)
+// and the current UE session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+#include "ueapp/app/config.h"
+#include "ueapp/app/session.h"
+#include "ueapp/common/state.h"
+
+namespace common {
+struct SpeedLatTestConfig;
+}
+
+namespace app {
+
+// An IPv4 address and port.
+struct UdpAddr {
+  std::string ip;
+  uint16_t port = 0;
+  std::string String() const;  // "127.0.0.1:6000"
+  friend bool operator==(const UdpAddr&, const UdpAddr&) = default;
+};
+// Parses "a.b.c.d:port".
+std::optional<UdpAddr> ParseUdpAddr(const std::string& text);
+
+class UdpSocket;
+// Sends one datagram from the endpoint's socket.
+base::Status SendDatagram(UdpSocket& sock, const UdpAddr& to, const std::vector<uint8_t>& buf);
+
+// One local endpoint.
+struct UDPServerParams {
+  std::shared_ptr<UdpSocket> Conn;  // set by the listener
+  std::string port;                 // the port as text (the bound one once listening)
+  std::string address = "127.0.0.1";
+  std::string service;  // "127.0.0.1:" + port
+  std::string name;     // "eap5G" or "vici"
+
+  // The sender of the last datagram accepted on this endpoint: the reply
+  // address. Empty until the plug-in has spoken.
+  std::optional<UdpAddr> SrcAddress() const;
+  void SetSrcAddress(const UdpAddr& a);
+  std::shared_ptr<UdpSocket> Socket() const;
+  void SetSocket(std::shared_ptr<UdpSocket> s);
+  std::string Service() const;
+  std::string Port() const;
+  void SetPort(const std::string& p);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<UdpAddr> srcAddress_;
+};
+
+class UEUDPServer {
+ public:
+  ~UEUDPServer();
+
+  std::shared_ptr<UDPServerParams> eap5g;
+  std::shared_ptr<UDPServerParams> vici;
+  std::shared_ptr<app::UEConfig> UeConfig;
+  std::shared_ptr<common::SpeedLatTestConfig> SpeedLatTestConfig;
+
+  // The current session (read and replaced under the controller's lock).
+  std::shared_ptr<UESess> GetDefUeSess();
+  void SetDefUeSess(std::shared_ptr<UESess> s);
+
+  // The plug-in's endpoint: the only sender "eap5G" accepts and the only
+  // address "vici" accepts; replies go only there.
+  const UdpAddr& PluginEndpoint() const { return plugin_; }
+
+  // "eap5G" gives the EAP-5G endpoint, any other name the child-SA one.
+  UDPServerParams* GetPort(const std::string& name);
+
+  // The listener of one endpoint; returns only when the endpoint cannot be
+  // opened, a read fails, or StopUDPServers was called.
+  base::Status StartUDPServer(bool startIKE, const std::string& portName);
+  // Turns one datagram into an item on the current session's queue.
+  base::Error udpHandleRxMsg(const UdpAddr& srcaddr, std::span<const uint8_t> buf);
+
+  // Closes the current session's queue and timer signal.
+  void CleanupDefSess();
+  // The same for `sess`, which may no longer be the current session.
+  void CleanupSess(const std::shared_ptr<UESess>& sess);
+
+  // Terminates every IKE SA the daemon lists.
+  void StopRegisterSessionWithIKE();
+
+  // Ends both listeners (their sockets are shut down); for an orderly stop.
+  void StopUDPServers();
+  // Waits (real time, at most `limit`) until the endpoint is listening.
+  bool WaitListening(const std::string& portName, std::chrono::milliseconds limit);
+
+ private:
+  friend std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig>, const std::string&,
+                                                   const std::string&, const std::string&);
+  bool acceptFrom(const UDPServerParams& ep, const UdpAddr& src) const;
+
+  std::mutex mu_;  // guards DefUeSess
+  std::shared_ptr<UESess> DefUeSess;
+  UdpAddr plugin_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The default plug-in endpoint the service core hands the IKE daemon.
+inline constexpr const char* kDefaultPluginEndpoint = "127.0.0.1:6000";
+
+// Makes the controller, with the EAP-5G and child-SA ports ("0": any free
+// port, known once listening) and the plug-in's endpoint, and stores it in
+// `server`.
+std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig> config, const std::string& port,
+                                          const std::string& viciPort,
+                                          const std::string& plugin = kDefaultPluginEndpoint);
+
+// The one controller of the process.
+extern common::Shared<std::shared_ptr<UEUDPServer>> server;
+
+}  // namespace app

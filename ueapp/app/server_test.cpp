@@ -1,0 +1,273 @@
+#include "ueapp/app/server.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <thread>
+
+#include "common/base/gofmt.h"
+#include "ueapp/app/test_util.h"
+
+namespace app {
+namespace {
+
+using testing::Eventually;
+using testing::LogCapture;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Unhex(const std::string& s) {
+  std::string clean;
+  for (char c : s) {
+    if (c != ' ') clean += c;
+  }
+  return base::Unhex(clean).value();
+}
+
+// A UDP peer on a loopback address and a free port: the plug-in, or a
+// process that is not the plug-in.
+class Peer {
+ public:
+  explicit Peer(const std::string& ip = "127.0.0.1") : sock_(io_) {
+    sock_.open(asio::ip::udp::v4());
+    sock_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 0));
+  }
+  std::string Endpoint() const {
+    auto e = sock_.local_endpoint();
+    return e.address().to_string() + ":" + std::to_string(e.port());
+  }
+  void SendTo(const std::string& port, const Bytes& b) {
+    sock_.send_to(asio::buffer(b), asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                           static_cast<uint16_t>(std::stoi(port))));
+  }
+  // The next datagram within `limit` (real time), or nothing.
+  std::optional<Bytes> Receive(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    sock_.non_blocking(true);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    Bytes buf(4096);
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::error_code ec;
+      asio::ip::udp::endpoint from;
+      std::size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) return Bytes(buf.begin(), buf.begin() + n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+};
+
+Bytes Msg(uint8_t msgID, const std::string& ctx, uint8_t type2, Bytes value) {
+  ByteWriter w;
+  marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value)));
+  return w.Take();
+}
+
+// Both listeners on free ports, the plug-in peer and a current session.
+class Link : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    testing::SessionFixture::SetUp();
+    // The controller again, now naming the test's plug-in peer.
+    sess_->Cleanup();
+    srv_ = NewUDPServer(config_, "0", "0", plugin_.Endpoint());
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+    eapThread_ = std::thread([this] { eapResult_ = srv_->StartUDPServer(false, "eap5G"); });
+    viciThread_ = std::thread([this] { viciResult_ = srv_->StartUDPServer(false, "vici"); });
+    ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(srv_->WaitListening("vici", std::chrono::milliseconds(3000)));
+    eapPort_ = srv_->GetPort("eap5G")->Port();
+    viciPort_ = srv_->GetPort("vici")->Port();
+  }
+  void TearDown() override {
+    srv_->StopUDPServers();
+    if (eapThread_.joinable()) eapThread_.join();
+    if (viciThread_.joinable()) viciThread_.join();
+    testing::SessionFixture::TearDown();
+  }
+  // Items the session received, as "msgID context".
+  static std::vector<std::string> Handled() {
+    std::vector<std::string> out;
+    for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) out.push_back(c.detail);
+    return out;
+  }
+  static bool WaitHandled(std::size_t n) {
+    return Eventually([&] { return Handled().size() >= n; });
+  }
+
+  Peer plugin_;
+  std::thread eapThread_, viciThread_;
+  base::Status eapResult_, viciResult_;
+  std::string eapPort_, viciPort_;
+};
+
+TEST_F(Link, EndpointsByName) {
+  EXPECT_EQ(srv_->GetPort("eap5G"), srv_->eap5g.get());
+  EXPECT_EQ(srv_->GetPort("vici"), srv_->vici.get());
+  EXPECT_EQ(srv_->GetPort("anything"), srv_->vici.get());
+  EXPECT_EQ(srv_->GetPort("eap5G")->Service(), "127.0.0.1:" + eapPort_);
+  EXPECT_NE(eapPort_, viciPort_);
+}
+
+TEST_F(Link, ReceivedDatagramsBecomeItemsOrAreDropped) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool accepted;
+    std::string context;
+  } cases[] = {
+      {"no TLVs", "0100000500", false, ""},
+      {"one TLV", "010000090101000161", false, ""},
+      {"under five octets", "0100", false, ""},
+      {"empty datagram", "", false, ""},
+      {"two TLVs", "0100000e02" "01000161" "020002aabb", true, "a"},
+      {"three TLVs", "0100001403" "01000162" "020002aabb" "030003010203", true, "b"},
+      {"wrong msgLen", "0100ffff02" "01000163" "020002aabb", true, "c"},
+      {"first TLV of another type", "0100000e02" "04000164" "020002aabb", true, "d"},
+      {"TLV past the end", "0100000e02" "01000165" "020009aabb", false, ""},
+  };
+  std::size_t handled = 0;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.SendTo(eapPort_, Unhex(c.hex));
+    if (c.accepted) {
+      ++handled;
+      ASSERT_TRUE(WaitHandled(handled));
+      EXPECT_EQ(Handled().back(), "1 " + c.context);
+      std::lock_guard l(sess_->mu);
+      EXPECT_EQ(sess_->contextID.identifier, c.context);
+    }
+    // The listener still reads the next datagram.
+    std::string probe = "probe" + std::to_string(round++);
+    plugin_.SendTo(eapPort_, Msg(1, probe, TlvEap, {1}));
+    ++handled;
+    ASSERT_TRUE(WaitHandled(handled));
+    EXPECT_EQ(Handled().back(), "1 " + probe);
+  }
+  EXPECT_EQ(logs.With("udpHandleRxMsg: Dropping datagram").size(), 5u);
+  EXPECT_EQ(Handled().size(), handled);
+}
+
+TEST_F(Link, OnlyThePluginIsHeardAndAnswered) {
+  LogCapture logs;
+  // Before the plug-in has spoken there is nowhere to send.
+  EXPECT_FALSE(sess_->sendToNwu(Msg(2, "x", TlvEap, {}), 0, "eap5G").has_value());
+  EXPECT_EQ(logs.With("Exiting udpSendToNwu: Could not send UDP Message to NWu").size(), 1u);
+
+  // Key requests are answered by the session work with a key message; here
+  // the hook stands in for the exchange and answers through sendToNwu.
+  Bytes key(32, 0x5A);
+  Pending().SetHook([&](const PendingCall& c) {
+    if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
+      std::lock_guard l(sess_->mu);
+      sess_->sendToNwu(Msg(4, sess_->contextID.identifier, TlvKey, key), 0, "eap5G");
+    }
+  });
+
+  Peer foreign;  // same address, another port
+  Peer other("127.0.0.2");
+  foreign.SendTo(eapPort_, Msg(4, "foreign", TlvEmpty, {}));
+  foreign.SendTo(eapPort_, Msg(8, "foreign", TlvEap, Unhex("00000007 C0A80105 647CA8C0 72170000")));
+  other.SendTo(viciPort_, Msg(105, "other", TlvEap, Unhex("00 0000002A 647DA8C0")));
+  ASSERT_TRUE(logs.WaitFor("not the plug-in endpoint", 3));
+  EXPECT_TRUE(Handled().empty());
+  EXPECT_FALSE(srv_->GetPort("eap5G")->SrcAddress().has_value());
+  EXPECT_FALSE(foreign.Receive(std::chrono::milliseconds(50)).has_value());
+
+  // The plug-in's own key request is answered at its endpoint.
+  plugin_.SendTo(eapPort_, Msg(4, "plugin", TlvEmpty, {}));
+  auto answer = plugin_.Receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, Msg(4, "plugin", TlvKey, key));
+  ASSERT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), plugin_.Endpoint());
+
+  // The child status endpoint takes the plug-in's address from any port, and
+  // never moves the reply address.
+  foreign.SendTo(viciPort_, Msg(104, "from-foreign-port", TlvEap, Unhex("00 0000002A 647DA8C0")));
+  ASSERT_TRUE(WaitHandled(2));
+  EXPECT_EQ(Handled()[1], "104 from-foreign-port");
+  EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), plugin_.Endpoint());
+  foreign.SendTo(eapPort_, Msg(4, "foreign-again", TlvEmpty, {}));
+  ASSERT_TRUE(logs.WaitFor("not the plug-in endpoint", 4));
+  EXPECT_FALSE(foreign.Receive(std::chrono::milliseconds(50)).has_value());
+  EXPECT_EQ(Handled().size(), 2u);
+
+  // A reply to a message that came in on "vici" still goes to the plug-in's
+  // EAP-5G endpoint.
+  {
+    std::lock_guard l(sess_->mu);
+    ASSERT_TRUE(sess_->sendToNwu(Msg(8, "ack", TlvEmpty, {}), 0, "eap5G").has_value());
+  }
+  auto ack = plugin_.Receive();
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(base::Hex(*ack), "0800000e02" "01000361636b" "040000");
+}
+
+TEST_F(Link, KeysNeverReachTheLogOnTheWayThrough) {
+  LogCapture logs;
+  Bytes key = Unhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
+  Pending().SetHook([&](const PendingCall& c) {
+    if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
+      std::lock_guard l(sess_->mu);
+      ByteWriter w;
+      marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key));
+      sess_->sendToNwu(w.Take(), 0, "eap5G");
+    }
+  });
+  plugin_.SendTo(eapPort_, Msg(4, "ctx", TlvEmpty, {}));
+  ASSERT_TRUE(plugin_.Receive().has_value());
+  plugin_.SendTo(eapPort_, Msg(5, "ctx", TlvKey, key));
+  ASSERT_TRUE(WaitHandled(2));
+  std::string keyHex = base::Hex(key);
+  for (const auto& l : logs.Lines()) {
+    EXPECT_EQ(l.find(keyHex), std::string::npos) << l;
+    EXPECT_EQ(l.find("0 17 34 51 68 85"), std::string::npos) << l;
+    EXPECT_EQ(l.find("00 11 22 33 44"), std::string::npos) << l;
+  }
+  EXPECT_FALSE(logs.With("Received Buffer: <").empty());
+}
+
+TEST_F(Link, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
+  LogCapture logs;
+  sess_->Cleanup();
+  plugin_.SendTo(eapPort_, Msg(1, "after-cleanup", TlvEap, {1}));
+  ASSERT_TRUE(logs.WaitFor("udpHandleRxMsg: UE session queue is closed, dropping message"));
+  srv_->SetDefUeSess(nullptr);
+  plugin_.SendTo(eapPort_, Msg(1, "no-session", TlvEap, {1}));
+  ASSERT_TRUE(logs.WaitFor("udpHandleRxMsg: No UE session, dropping message"));
+  EXPECT_TRUE(Handled().empty());
+  // The listener is still there for the next session.
+  sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+  srv_->SetDefUeSess(sess_);
+  plugin_.SendTo(eapPort_, Msg(1, "next", TlvEap, {1}));
+  ASSERT_TRUE(WaitHandled(1));
+  EXPECT_EQ(Handled()[0], "1 next");
+}
+
+TEST(LinkOpen, EndpointThatCannotBeOpened) {
+  common::IpEchoServices.Set({});
+  LogCapture logs;
+  auto cfg = std::make_shared<UEConfig>();
+  auto busy = NewUDPServer(cfg, "0", "0", "127.0.0.1:6000");
+  std::thread t([&] { busy->StartUDPServer(false, "eap5G"); });
+  ASSERT_TRUE(busy->WaitListening("eap5G", std::chrono::milliseconds(3000)));
+  auto second = NewUDPServer(cfg, busy->GetPort("eap5G")->Port(), "not-a-port", "127.0.0.1:6000");
+  auto bound = second->StartUDPServer(false, "eap5G");
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(logs.With("Error UEUDPServer, ListenPaket failed..ERROR:").size(), 1u);
+  auto unresolved = second->StartUDPServer(false, "vici");
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(logs.With("Error UEUDPServer, Cannot resolve udpservie:").size(), 1u);
+  busy->StopUDPServers();
+  t.join();
+  server.Set(nullptr);
+}
+
+}  // namespace
+}  // namespace app

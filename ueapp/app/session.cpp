@@ -1,0 +1,328 @@
+#include "ueapp/app/session.h"
+
+#include <array>
+#include <chrono>
+
+#include "common/base/gofmt.h"
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "talc-common/eaptls/eaptls.h"
+#include "ueapp/app/nas_conn.h"
+#include "ueapp/app/pending.h"
+#include "ueapp/app/server.h"
+#include "ueapp/common/cloud.h"
+
+namespace app {
+
+VPNParams VPNParameters;
+
+std::string String(UEState s) {
+  static constexpr std::array<const char*, 15> kNames = {
+      "IDLE",
+      "REGISTERING",
+      "REGISTERED",
+      "TCP-CONNECTING",
+      "TCP-CONNECTED",
+      "PDU-ESTABLISHING",
+      "PDU-ESTABLISHED",
+      "PDU-ESTABLISHED-KVDM",
+      "PDU-RELEASING",
+      "NW-INITIATED-PDU-RELEASE",
+      "PDU-RELEASED",
+      "DE-REGISTERING",
+      "NW-INITIATED-DE-REGISTER",
+      "DE-REGISTER-POST-NW-PDU-RELEASE",
+      "DE-REGISTERED",
+  };
+  return s < kNames.size() ? kNames[s] : "";
+}
+
+std::string String(TimerType t) {
+  static constexpr std::array<const char*, 5> kNames = {
+      "NoTimer", "RegistrationTimer", "PDUEstablishmentTimer", "PDUReleaseTimer", "DeRegistrationTimer",
+  };
+  return t < kNames.size() ? kNames[t] : "";
+}
+
+std::string ToString(const UEMsg& m) {
+  return fmt::format("{{eapMsg:{} viciMsg:{} close:{}}}",
+                     m.eapMsg ? fmt::format("{{msgID:{} numTlvs:{}}}", m.eapMsg->msgID, m.eapMsg->numTlvs) : "<nil>",
+                     m.viciMsg ? fmt::format("{{eventType:{}}}", m.viciMsg->eventType) : "<nil>",
+                     base::GoBool(m.close));
+}
+
+int64_t TimeStampinMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+}
+
+std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
+                                  std::shared_ptr<app::UEProfile> Profile) {
+  std::shared_ptr<UESess> s(new UESess());
+  s->Server = srv;
+  s->Receive = std::make_shared<UEMsgQueue>();
+  s->UEProfile = std::move(Profile);
+  s->contextID.identifier = ueCtxtID;
+  s->SecCtxt = NewSecCtxt();
+  s->IKEParams = {};
+  s->changeUeState(IDLE);
+  s->ueTimerClose = std::make_shared<base::Chan<bool>>();
+  s->ueTimerType = NoTimer;
+  std::shared_ptr<UEMsgQueue> queue = s->Receive;
+  utils::GoGuarded([s, queue] { s->messageReciever(queue); });
+  s->ReTrySession = false;
+  logger::Error("Returning NewUESess");
+  return s;
+}
+
+UESess::~UESess() = default;
+
+int64_t UESess::GetPduEstTime() {
+  std::lock_guard l(mu);
+  return PduEstTime;
+}
+
+void UESess::changeUeState(UEState newState) {
+  logger::Errorf("changeUeState: CurrentState[{}], NewState[{}]", state.load(), newState);
+  state.store(newState);
+}
+
+void UESess::sendUeEvent(std::shared_ptr<UeEvent> ev) {
+  if (!Server || !Server->UeConfig || !Server->UeConfig->UeEvtRecv) return;
+  Server->UeConfig->UeEvtRecv->Send(std::move(ev));
+}
+
+void UESess::messageReciever(std::shared_ptr<UEMsgQueue> queue) {
+  logger::Error("Entering UESess:messageReciever");
+  for (;;) {
+    auto item = queue->Recv();
+    if (!item || !*item || (*item)->close) {
+      logger::Error("Exiting UESess:messageReciever");
+      return;
+    }
+    std::shared_ptr<UEMsg> msg = *item;
+    // A failure while handling one item must not stop the receiver.
+    utils::Guarded(true, [&] {
+      std::lock_guard l(mu);
+      messageHandler(*msg);
+    });
+  }
+}
+
+void UESess::messageHandler(const UEMsg& msg) {
+  logger::Errorf("messageReciever: msg Received On Channel: {}", ToString(msg));
+  if (msg.eapMsg) ProcessEAP5GMessage(Server, *msg.eapMsg);
+  if (msg.viciMsg) handleIkeEvent(*msg.viciMsg);
+}
+
+void UESess::handleIkeEvent(const ViciEventMsg& ev) {
+  switch (ev.eventType) {
+    case vici::EventIkeUpDown:
+      logger::Errorf("IkeUpdown event received during [{}] state", GetState());
+      if (GetState() == REGISTERING) {
+        logger::Error("IkeUpDownEvent during Registering");
+        if (ev.ikeStatus.ConnStatus == "DOWN") {
+          logger::Error("ConnStatus == nwu.ConnDown");
+          MsgType = 12;
+        } else {
+          logger::Error("ConnStatus != nwu.ConnDown");
+        }
+      }
+      return;
+    case vici::EventChildUpDown:
+      handleChildUpDown(ev.childStatus);
+      return;
+    case vici::EventIkeRekey:
+      logger::Errorf("IKE[name={}, id={}] Rekey Event Received", ev.ikeStatus.ConnName, ev.ikeStatus.ConnID);
+      return;
+    case vici::EventChildRekey:
+      logger::Errorf("Child[name:{}, id={}] Rekey Event Received", ev.childStatus.ConnName, ev.childStatus.ConnID);
+      return;
+    default:
+      logger::Errorf("Event[{}] Invalid or Not yet handled", ev.eventType);
+      return;
+  }
+}
+
+void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
+  logger::Errorf("ChildId[{}], IkeId[{}], ConnStatus[{}]", cs.ConnID, cs.IkeID, cs.ConnStatus);
+  logger::Errorf("UP IP Address[{}], Status UP IP Address[{}]", VPNParameters.UPIPAddress.Get(), Status.UPIPAddress);
+  logger::Errorf("ReTrySession: {}", base::GoBool(ReTrySession.load()));
+  if (!ReTrySession.load()) return;
+  auto& clock = base::GetClock();
+  if (static_cast<uint32_t>(cs.ConnID) == Status.IKEChildID) {
+    if (cs.ConnStatus != "DOWN") return;
+    UEState before = GetState();
+    logger::Error("Waiting for cleanup..");
+    clock.Sleep(6 * base::Second);
+    if (Server) Server->StopRegisterSessionWithIKE();
+    Cleanup();
+    clock.Sleep(5 * base::Second);
+    if (VPNParameters.UPIPAddress.Get() == kUserPlaneAddress) {
+      sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "connection is released",
+                             "IKE connection is DOWN"));
+      logger::Error("data session released sent");
+    } else {
+      logger::Error("Error:Ike Down Received During PduSetup");
+      uint32_t code = before == PDU_ESTABLISHED ? UeEventCodeDataSessionReleased : UeEventCodePDUSetupFailed;
+      sendUeEvent(NewUeEvent(SessionConnectFailed, code, "connection is released", "IKE connection is DOWN"));
+    }
+    return;
+  }
+  logger::Error("Ike UpDown id mismatch else case ");
+  if (cs.ConnStatus != "DOWN") return;
+  switch (GetState()) {
+    case PDU_ESTABLISHING:
+      logger::Error("Ike Down During PduEstablishing else case ");
+      if (Server) Server->StopRegisterSessionWithIKE();
+      Cleanup();
+      logger::Error("Waiting for cleanup..");
+      clock.Sleep(6 * base::Second);
+      logger::Error("Error:Ike Down Received During PduEstablishing");
+      sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "connection is released",
+                             "IKE connection is DOWN"));
+      return;
+    case PDU_ESTABLISHED:
+      logger::Error("Ike Down During PduEstablished ");
+      if (Server) Server->StopRegisterSessionWithIKE();
+      Cleanup();
+      logger::Error("Waiting for cleanup..");
+      clock.Sleep(6 * base::Second);
+      logger::Error("Error:Ike Down Received During PduEstablished");
+      sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
+                             "connection is released - conn mismatch", "IKE connection is DOWN"));
+      return;
+    default:
+      return;
+  }
+}
+
+void UESess::Cleanup() {
+  std::lock_guard l(mu);
+  StopSvcVPNConn();
+  logger::Error("Call to remove windows Cleanup");
+  RemoveWinRoutesSet2();
+  common::VpnConnected.Set(false);
+  SecCtxt = NewSecCtxt();
+  IKEParams = {};
+  if (tcpConn) {
+    tcpConn->Close();
+    tcpConn.reset();
+  }
+  if (ueTimer) {
+    StopTimer();
+    ueTimerType = NoTimer;
+  }
+  RegStartTime = PduStartTime = PduEstTime = PduReleaseTime = DeregStartTime = 0;
+  SessConnectStartTime = SessDisconnectStartTime = 0;
+  if (tlsEap) {
+    tlsEap->cleanUp();
+    tlsEap.reset();
+  }
+  if (GetState() != IDLE) changeUeState(IDLE);
+  if (Server) Server->CleanupSess(shared_from_this());
+  common::CurrentPublicIp.Set(common::GetExternalIP());
+}
+
+void UESess::StartTimer(TimerType timerType, int64_t timerVal) {
+  std::lock_guard l(mu);
+  logger::Errorf("Entering UESess:StartTimer[{}]", timerType);
+  if (ueTimerType != NoTimer) StopTimer();
+  ueTimer = base::Timer::New(timerVal * base::Second, base::GetClockPtr());
+  ueTimerType = timerType;
+  logger::Errorf("Timer Started:{}", timerType);
+  std::shared_ptr<base::Timer> timer = ueTimer;
+  std::shared_ptr<base::Chan<bool>> closeSignal = ueTimerClose;
+  std::shared_ptr<UESess> self = shared_from_this();
+  utils::GoGuarded([self, timer, timerType, closeSignal] { self->waitForTimer(timer, timerType, closeSignal); });
+  logger::Trace("Exiting UESess:StartTimer");
+}
+
+void UESess::waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
+                          std::shared_ptr<base::Chan<bool>> closeSignal) {
+  bool fired = false;
+  if (closeSignal) {
+    base::Select({base::Case(timer->C(), [&](std::optional<base::TimePoint> v) { fired = v.has_value(); }),
+                  base::Case(*closeSignal, [&](std::optional<bool>) { fired = false; })});
+  } else {
+    fired = timer->C().Recv().has_value();
+  }
+  if (!fired) {
+    logger::Trace("Closing the WaitForTimer routine");
+    return;
+  }
+  logger::Info("Timer Expired");
+  std::lock_guard l(mu);
+  // A timer stopped or replaced meanwhile is not the session's any more.
+  if (ueTimer != timer) {
+    logger::Tracef("Ignoring expiry of timer[{}]: stopped or replaced", timerType);
+    return;
+  }
+  processTimerExpiry(timerType);
+}
+
+void UESess::StopTimer() {
+  std::lock_guard l(mu);
+  logger::Errorf("StopTimer[{}]", ueTimerType);
+  if (ueTimer) {
+    ueTimer->Stop();
+    ueTimer.reset();
+    logger::Errorf("Timer Stopped:{}", ueTimerType);
+  }
+  ueTimerType = NoTimer;
+}
+
+void UESess::processTimerExpiry(TimerType timerType) {
+  std::lock_guard l(mu);
+  base::Error err = base::Errorf("Timer Expired..TimerType[{}]", timerType);
+  ueTimer.reset();
+  ueTimerType = NoTimer;
+  if (timerType < RegistrationTimer || timerType > DeRegistrationTimer) {
+    logger::Info("Code Needs to be added for Timer handling");
+  }
+  doFailure(err, 255);
+}
+
+base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*length*/, const std::string& portName) {
+  UDPServerParams* ep = Server ? Server->GetPort(portName) : nullptr;
+  if (!ep) {
+    base::Error e = base::Errorf("no endpoint {}", portName);
+    logger::Errorf("Exiting udpSendToNwu: Could not send UDP Message to NWu : {}", e);
+    return base::Fail(e);
+  }
+  auto dst = ep->SrcAddress();
+  auto sock = ep->Socket();
+  logger::Errorf("{} port: Address: {}, Conn: {}", portName, dst ? dst->String() : "<nil>",
+                 sock ? ep->Service() : "<nil>");
+  base::Status s = !dst    ? base::Failf("no reply address: nothing received on {} yet", portName)
+                   : !sock ? base::Failf("endpoint {} is not listening", portName)
+                           : SendDatagram(*sock, *dst, buf);
+  if (!s) logger::Errorf("Exiting udpSendToNwu: Could not send UDP Message to NWu : {}", s.error());
+  return s;
+}
+
+// ---- procedures whose bodies come with the EAP-5G exchanges, failure
+// handling and the tunnel ----
+
+base::Error UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
+  std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
+  Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", rxMsg.msgID, ctx));
+  return {};
+}
+
+void UESess::doFailure(base::Error err, uint32_t msgType) {
+  if (!err) return;
+  Pending().Record("doFailure", fmt::format("{} {}", err, msgType));
+}
+
+base::Error UESess::StopSvcVPNConn() {
+  Pending().Record("StopSvcVPNConn", "");
+  return {};
+}
+
+base::Error UESess::RemoveWinRoutesSet2() {
+  Pending().Record("RemoveWinRoutesSet2", "");
+  vpn.reset();
+  return {};
+}
+
+}  // namespace app

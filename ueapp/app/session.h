@@ -1,0 +1,214 @@
+// The UE session: one registration with the 5G core through the edge
+// gateway. It owns the registration's state machine and everything that
+// belongs to one connection; work reaches it as items on its queue (local
+// EAP-5G messages and IKE events), NAS PDUs, timer expiries and calls of the
+// controller and the service core, each under the session's one lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/chan.h"
+#include "common/base/clock.h"
+#include "common/base/error.h"
+#include "nwu-vici/app/commander.h"
+#include "nwu-vici/app/events.h"
+#include "ueapp/app/config.h"
+#include "ueapp/app/link.h"
+#include "ueapp/app/secctxt.h"
+#include "ueapp/common/state.h"
+
+namespace eaptls {
+class EapTLS;
+}
+
+namespace app {
+
+class UEUDPServer;
+class NasConn;
+class TalVPN;
+
+enum UEState : uint8_t {
+  IDLE = 0,
+  REGISTERING = 1,
+  REGISTERED = 2,
+  TCP_CONNECTING = 3,
+  TCP_CONNECTED = 4,
+  PDU_ESTABLISHING = 5,
+  PDU_ESTABLISHED = 6,
+  PDU_ESTABLISHED_KVDM = 7,
+  PDU_RELEASING = 8,
+  NW_INITIATED_PDU_RELEASE = 9,
+  PDU_RELEASED = 10,
+  DE_REGISTERING = 11,
+  NW_INITIATED_DE_REGISTER = 12,
+  DE_REGISTER_POST_NW_PDU_RELEASE = 13,
+  DE_REGISTERED = 14,
+};
+// "IDLE" ... "DE-REGISTERED"; "" outside the table.
+std::string String(UEState s);
+
+enum TimerType : uint8_t {
+  NoTimer = 0,
+  RegistrationTimer = 1,
+  PDUEstablishmentTimer = 2,
+  PDUReleaseTimer = 3,
+  DeRegistrationTimer = 4,
+};
+std::string String(TimerType t);
+
+// An IKE event as the controller's event sink passes it on.
+struct ViciEventMsg {
+  vici::ViciEventType eventType = vici::EventIkeUpDown;
+  vici::IKENetStatus ikeStatus;
+  vici::IKEChildStatus childStatus;
+  vici::IkeRekeyStatus ikeRekeyStatus;
+  vici::ChildRekeyStatus childRekeyStatus;
+  base::Error err;
+};
+
+// One item of a session's queue.
+struct UEMsg {
+  std::shared_ptr<N3iwfEap5gUDPMsg> eapMsg;
+  std::shared_ptr<ViciEventMsg> viciMsg;
+  bool close = false;
+};
+// "{eapMsg viciMsg close}" for the logs.
+std::string ToString(const UEMsg& m);
+
+using UEMsgQueue = base::Chan<std::shared_ptr<UEMsg>>;
+
+// The addresses on the way to the tunnel, process-wide; each field is read
+// and written whole.
+struct VPNParams {
+  common::Shared<std::string> SMFUEIPAddress;
+  common::Shared<std::string> UPIPAddress;
+  common::Shared<std::string> UEIPAddress;
+  common::Shared<uint32_t> UPChildID;
+};
+extern VPNParams VPNParameters;
+
+// The user-plane address the child SA handling takes as the edge's own.
+inline constexpr const char* kUserPlaneAddress = "192.168.125.100";
+
+// Milliseconds since the Unix epoch on the process clock.
+int64_t TimeStampinMS();
+
+class UESess : public std::enable_shared_from_this<UESess> {
+ public:
+  ~UESess();
+
+  // Fields, in the record's order. Those written by session work are guarded
+  // by mu; `state` is one byte read without the lock.
+  std::shared_ptr<app::UEProfile> UEProfile;
+  std::shared_ptr<UEMsgQueue> Receive;
+  N3iwfEap5gContextID contextID;
+  UEUDPServer* Server = nullptr;
+  std::shared_ptr<NasConn> tcpConn;
+  uint8_t identifier = 0;
+  std::shared_ptr<base::Timer> ueTimer;
+  TimerType ueTimerType = NoTimer;
+  std::shared_ptr<base::Chan<bool>> ueTimerClose;
+  IkeSaParams IKEParams;
+  std::shared_ptr<app::SecCtxt> SecCtxt;
+  int NasParser = 0;  // the codec keeps no state of the session's own
+  NWuChildResult Status;
+  std::string SMFUEIPAddr;
+  int64_t RegStartTime = 0;
+  int64_t PduStartTime = 0;
+  int64_t PduEstTime = 0;  // nanoseconds since the epoch
+  int64_t PduReleaseTime = 0;
+  int64_t DeregStartTime = 0;
+  int64_t SessConnectStartTime = 0;
+  int64_t SessDisconnectStartTime = 0;
+  uint32_t MsgType = 0;
+  std::shared_ptr<eaptls::EapTLS> tlsEap;
+  std::atomic<UEState> state{IDLE};
+  std::shared_ptr<TalVPN> vpn;
+  std::atomic<bool> ReTrySession{false};
+  std::atomic<bool> Eap5gReceived{false};
+
+  // The session's lock (re-entrant: clean-up called from session work runs
+  // under the lock already held).
+  std::recursive_mutex mu;
+
+  // State tests.
+  UEState GetState() const { return state.load(); }
+  bool IsStateIdle() const { return GetState() == IDLE; }
+  bool IsIDLState() const { return GetState() == IDLE; }
+  bool IsStatePduEstablished() const { return GetState() == PDU_ESTABLISHED; }
+  bool IsVpnConnected() const { return GetState() == PDU_ESTABLISHED; }
+  bool IsStatePduEstablishedKvdm() const { return GetState() == PDU_ESTABLISHED_KVDM; }
+  int64_t GetPduEstTime();
+
+  // The one place a state changes.
+  void changeUeState(UEState newState);
+
+  // Releases everything the connection holds and returns to IDLE.
+  void Cleanup();
+
+  // The receiver task and the handling of one item (under the lock).
+  void messageReciever(std::shared_ptr<UEMsgQueue> queue);
+  void messageHandler(const UEMsg& msg);
+
+  // Procedure timer.
+  void StartTimer(TimerType timerType, int64_t timerVal);
+  void StopTimer();
+  void processTimerExpiry(TimerType timerType);
+
+  // Sends one encoded message to the plug-in through the endpoint named.
+  base::Status sendToNwu(const std::vector<uint8_t>& buf, std::size_t length, const std::string& portName);
+
+  // The link's byte layouts, as the session uses them.
+  static base::Status unMarshalEap5gHeader(ByteReader& rbuf, N3iwfEap5gEapHeader& hdr) {
+    return app::unMarshalEap5gHeader(rbuf, hdr);
+  }
+  static base::Status marshalEap5gHeader(ByteWriter& rbuf, const N3iwfEap5gEapHeader& hdr) {
+    return app::marshalEap5gHeader(rbuf, hdr);
+  }
+  static std::string Unit32IPAddrToString(uint32_t ipInt) { return app::Unit32IPAddrToString(ipInt); }
+  static std::string Unit32IPAddrToString_reverse(uint32_t ipInt) { return app::Unit32IPAddrToString_reverse(ipInt); }
+
+  // Procedures of the EAP-5G exchanges, failure handling and the tunnel.
+  base::Error ProcessEAP5GMessage(UEUDPServer* udp, const N3iwfEap5gUDPMsg& rxMsg);
+  void doFailure(base::Error err, uint32_t msgType);
+  base::Error StopSvcVPNConn();
+  base::Error RemoveWinRoutesSet2();
+
+  // Hands an event to the UE event queue; returns once the reader took it.
+  void sendUeEvent(std::shared_ptr<UeEvent> ev);
+
+ private:
+  friend std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
+                                           std::shared_ptr<app::UEProfile> Profile);
+  UESess() = default;
+  void handleIkeEvent(const ViciEventMsg& ev);
+  void handleChildUpDown(const vici::IKEChildStatus& cs);
+  void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
+                    std::shared_ptr<base::Chan<bool>> closeSignal);
+};
+
+// A new IDLE session with its queue and receiver task.
+std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
+                                  std::shared_ptr<UEProfile> Profile);
+
+}  // namespace app
+
+template <>
+struct fmt::formatter<app::UEState> : fmt::formatter<std::string> {
+  auto format(app::UEState s, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(app::String(s), ctx);
+  }
+};
+template <>
+struct fmt::formatter<app::TimerType> : fmt::formatter<std::string> {
+  auto format(app::TimerType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(app::String(t), ctx);
+  }
+};

@@ -1,0 +1,375 @@
+#include "ueapp/app/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tools/fakecloud/fakecloud.h"
+#include "ueapp/app/events.h"
+#include "ueapp/app/test_util.h"
+
+namespace app {
+namespace {
+
+using testing::Eventually;
+using testing::LogCapture;
+
+TEST(Names, EveryValueAndNothingOutside) {
+  const char* states[] = {"IDLE", "REGISTERING", "REGISTERED", "TCP-CONNECTING", "TCP-CONNECTED",
+                          "PDU-ESTABLISHING", "PDU-ESTABLISHED", "PDU-ESTABLISHED-KVDM", "PDU-RELEASING",
+                          "NW-INITIATED-PDU-RELEASE", "PDU-RELEASED", "DE-REGISTERING",
+                          "NW-INITIATED-DE-REGISTER", "DE-REGISTER-POST-NW-PDU-RELEASE", "DE-REGISTERED"};
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(String(static_cast<UEState>(i)), states[i]);
+  EXPECT_EQ(String(static_cast<UEState>(15)), "");
+  const char* timers[] = {"NoTimer", "RegistrationTimer", "PDUEstablishmentTimer", "PDUReleaseTimer",
+                          "DeRegistrationTimer"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(String(static_cast<TimerType>(i)), timers[i]);
+  EXPECT_EQ(String(static_cast<TimerType>(5)), "");
+  const char* sessionStates[] = {
+      "SessionConnected",     "SessionConnectFailed",  "SessionDisconnected",   "SessionDisconnectFailed",
+      "DataSessionReleased",  "DataSessionReleasedFailed", "ConfigUpdated",     "ConfigUpdateFailed",
+      "UeInitSuccess",        "UeInitFailed",          "UeappUninitialised",    "GeoLatencyTestSuccess",
+      "GeoLatencyTestFailed", "UeLatencyTestSuccess",  "UeLatencyTestFailed",   "SpeedTestReportSuccess",
+      "SpeedTestReportFailed", "CleanupSuccess",       "CleanupFailed",         "ReconnectSession",
+      "CreateCertSuccess",    "CreateCertFailed"};
+  for (int i = 0; i < 22; ++i) EXPECT_EQ(String(static_cast<SessionState>(i)), sessionStates[i]);
+  EXPECT_EQ(String(static_cast<SessionState>(22)), "");
+  const char* eventTypes[] = {"UserRegistered", "UserRegisterFailed", "UserDeregistered", "PDUSetupSuccess",
+                              "PDUSetupFailed", "PDUReleaseSuccess", "DataSessionReleased", "ReconnectSession",
+                              "PingTestSuccess", "PingTestFailed", "GetUserCertificateSuccess",
+                              "GetUserCertificateFailed", "Success", "Failed", "SplitTunnelAddSuccess",
+                              "SplitTunnelAddFailed", "SplitTunnelDeleteSuccess", "SplitTunnelDeleteFailed",
+                              "SplitTunnelUpdateSuccess", "SplitTunnelUpdateFailed", "SplitTunnelGetSuccess",
+                              "SplitTunnelGetFailed", "TPMMemoryFull", "TPMNotSupported", "TPMAccessDenied"};
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(String(static_cast<UeEventType>(i)), eventTypes[i]);
+  EXPECT_EQ(String(static_cast<UeEventType>(25)), "");
+  EXPECT_EQ(String(static_cast<UeEventType>(255)), "");
+}
+
+using Session = testing::SessionFixture;
+
+TEST_F(Session, NewSessionIsIdleAndEmpty) {
+  EXPECT_EQ(sess_->GetState(), IDLE);
+  EXPECT_TRUE(sess_->IsStateIdle());
+  EXPECT_TRUE(sess_->IsIDLState());
+  EXPECT_FALSE(sess_->IsVpnConnected());
+  EXPECT_FALSE(sess_->IsStatePduEstablished());
+  EXPECT_FALSE(sess_->IsStatePduEstablishedKvdm());
+  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  EXPECT_EQ(sess_->contextID.identifier, "");
+  EXPECT_EQ(sess_->contextID.ikeIdx, 0u);
+  EXPECT_EQ(sess_->identifier, 0);
+  EXPECT_FALSE(sess_->ReTrySession.load());
+  EXPECT_EQ(sess_->IKEParams, IkeSaParams{});
+  EXPECT_NE(sess_->Receive, nullptr);
+  EXPECT_NE(sess_->SecCtxt, nullptr);
+  EXPECT_EQ(sess_->GetPduEstTime(), 0);
+}
+
+TEST_F(Session, TimeStampOnTheClock) {
+  EXPECT_EQ(TimeStampinMS(), 1767225600000);
+  clock_->Advance(base::Millisecond * 1500);
+  EXPECT_EQ(TimeStampinMS(), 1767225601500);
+}
+
+TEST_F(Session, StateChangesAreLoggedWithBothNames) {
+  LogCapture logs;
+  sess_->changeUeState(REGISTERING);
+  EXPECT_EQ(logs.With("changeUeState: CurrentState[IDLE], NewState[REGISTERING]").size(), 1u);
+  EXPECT_EQ(logs.With("level=error").size(), logs.Lines().size());
+}
+
+TEST_F(Session, ItemsAreHandledOneAtATimeInArrivalOrder) {
+  // The first item's handling waits 11 s of clock time.
+  std::atomic<int> handled{0};
+  Pending().SetHook([&](const PendingCall& c) {
+    if (c.name != "ProcessEAP5GMessage") return;
+    if (c.detail == "1 first") base::GetClock().Sleep(11 * base::Second);
+    ++handled;
+  });
+  ASSERT_TRUE(Post(EapItem(1, "first")));
+  std::thread second([&] { EXPECT_TRUE(Post(EapItem(1, "second"))); });
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(Pending().Calls("ProcessEAP5GMessage").size(), 1u);
+  clock_->Advance(base::Second);
+  second.join();
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 2; }));
+  auto calls = Pending().Calls("ProcessEAP5GMessage");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].detail, "1 first");
+  EXPECT_EQ(calls[1].detail, "1 second");
+}
+
+TEST_F(Session, AFailingItemDoesNotStopTheReceiver) {
+  LogCapture logs;
+  Pending().SetHook([](const PendingCall& c) {
+    if (c.name == "ProcessEAP5GMessage" && c.detail == "1 boom") throw std::runtime_error("boom");
+  });
+  ASSERT_TRUE(Post(EapItem(1, "boom")));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(logs.With("HandleCrash: boom").size(), 1u);
+}
+
+TEST_F(Session, IkeEvents) {
+  LogCapture logs;
+  // Down during REGISTERING marks the registration; the state stays.
+  sess_->changeUeState(REGISTERING);
+  ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "UP")));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(sess_->MsgType, 0u);
+  EXPECT_EQ(logs.With("ConnStatus != nwu.ConnDown").size(), 1u);
+  ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "DOWN")));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(sess_->MsgType, 12u);
+  EXPECT_EQ(sess_->GetState(), REGISTERING);
+  EXPECT_EQ(logs.With("IkeUpdown event received during [REGISTERING] state").size(), 2u);
+
+  // In other states it is only logged.
+  for (UEState st : {IDLE, TCP_CONNECTED, PDU_ESTABLISHED}) {
+    sess_->MsgType = 0;
+    sess_->changeUeState(st);
+    ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "DOWN")));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(sess_->MsgType, 0u);
+    EXPECT_EQ(sess_->GetState(), st);
+  }
+  EXPECT_EQ(logs.With("IkeUpDownEvent during Registering").size(), 2u);
+
+  ASSERT_TRUE(Post(IkeItem(vici::EventIkeRekey, "UP")));
+  auto childRekey = ChildItem("UP", 9);
+  childRekey->viciMsg->eventType = vici::EventChildRekey;
+  ASSERT_TRUE(Post(childRekey));
+  ASSERT_TRUE(Post(IkeItem(vici::EventListSa, "")));
+  ASSERT_TRUE(Post(std::make_shared<UEMsg>()));  // neither message nor event
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(logs.With("IKE[name=taledge, id=7] Rekey Event Received").size(), 1u);
+  EXPECT_EQ(logs.With("Child[name:taledge, id=9] Rekey Event Received").size(), 1u);
+  EXPECT_EQ(logs.With("Event[list-sa] Invalid or Not yet handled").size(), 1u);
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+}
+
+// The child SA handling, as the service core sees it on the UE event queue.
+TEST_F(Session, ChildSaEvents) {
+  struct Case {
+    const char* name;
+    UEState state;
+    bool retry;
+    std::string status;
+    uint64_t connID;  // the user-plane child is 42
+    std::string upAddress;
+    // Expected outcome: no event (nothing), or cleanup with this event.
+    bool cleansUp;
+    bool waitBeforeCleanup;  // 6 s before and 5 s after, or clean-up first and 6 s after
+    std::string event;
+    uint32_t code;
+    std::string userMsg;
+  } cases[] = {
+      {"user-plane child down, connected, edge address", PDU_ESTABLISHED, true, "DOWN", 42, "192.168.125.100", true,
+       true, "DataSessionReleased", 300, "connection is released"},
+      {"user-plane child down, connected, other address", PDU_ESTABLISHED, true, "DOWN", 42, "10.1.1.1", true, true,
+       "SessionConnectFailed", 300, "connection is released"},
+      {"user-plane child down while establishing", PDU_ESTABLISHING, true, "DOWN", 42, "10.1.1.1", true, true,
+       "SessionConnectFailed", 403, "connection is released"},
+      {"upper bits of the id are not compared", PDU_ESTABLISHED, true, "DOWN", (1ull << 32) | 42, "192.168.125.100",
+       true, true, "DataSessionReleased", 300, "connection is released"},
+      {"other child down, connected", PDU_ESTABLISHED, true, "DOWN", 7, "192.168.125.100", true, false,
+       "DataSessionReleased", 300, "connection is released - conn mismatch"},
+      {"other child down, establishing", PDU_ESTABLISHING, true, "DOWN", 7, "192.168.125.100", true, false,
+       "SessionConnectFailed", 403, "connection is released"},
+      {"other child down, registered", REGISTERED, true, "DOWN", 7, "192.168.125.100", false, false, "", 0, ""},
+      {"other child down, TCP connected", TCP_CONNECTED, true, "DOWN", 7, "192.168.125.100", false, false, "", 0, ""},
+      {"user-plane child up", PDU_ESTABLISHED, true, "UP", 42, "192.168.125.100", false, false, "", 0, ""},
+      {"other child up", PDU_ESTABLISHED, true, "UP", 7, "192.168.125.100", false, false, "", 0, ""},
+      {"no connection wanted", PDU_ESTABLISHED, false, "DOWN", 42, "192.168.125.100", false, false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh current session for each case.
+    sess_->Cleanup();
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+    Pending().Clear();
+    sess_->changeUeState(c.state);
+    sess_->ReTrySession = c.retry;
+    sess_->Status.IKEChildID = 42;
+    VPNParameters.UPIPAddress.Set(c.upAddress);
+    common::VpnConnected.Set(true);
+    ASSERT_TRUE(Post(ChildItem(c.status, c.connID)));
+    if (!c.cleansUp) {
+      ASSERT_TRUE(Settle());
+      EXPECT_EQ(sess_->GetState(), c.state);
+      EXPECT_TRUE(Pending().Calls("StopRegisterSessionWithIKE").empty());
+      bool ready = false;
+      config_->UeEvtRecv->TryRecv(&ready);
+      EXPECT_FALSE(ready);
+      continue;
+    }
+    ASSERT_TRUE(clock_->WaitForPending(1));
+    if (c.waitBeforeCleanup) {
+      // Nothing is torn down during the first 6 s.
+      clock_->Advance(base::Second * 5);
+      EXPECT_EQ(sess_->GetState(), c.state);
+      EXPECT_TRUE(Pending().Calls("StopRegisterSessionWithIKE").empty());
+      clock_->Advance(base::Second);
+      ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+      EXPECT_EQ(Pending().Calls("StopRegisterSessionWithIKE").size(), 1u);
+      ASSERT_TRUE(clock_->WaitForPending(1));
+      EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+      clock_->Advance(base::Second * 5);
+    } else {
+      // Torn down at once, reported 6 s later.
+      ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+      EXPECT_EQ(Pending().Calls("StopRegisterSessionWithIKE").size(), 1u);
+      EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+      clock_->Advance(base::Second * 6);
+    }
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->EventName, c.event);
+    EXPECT_EQ(ev->Code, c.code);
+    EXPECT_EQ(ev->UserMsg, c.userMsg);
+    EXPECT_EQ(ev->DevMsg, "IKE connection is DOWN");
+    EXPECT_EQ(ev->Data, "{}");
+    EXPECT_EQ(sess_->GetState(), IDLE);
+    EXPECT_FALSE(common::VpnConnected.Get());
+    EXPECT_EQ(Pending().Calls("StopSvcVPNConn").size(), 1u);
+  }
+}
+
+TEST_F(Session, ItemsAfterTheChildSaTeardownAreDropped) {
+  // The second item waits for the first, which ends by cleaning up: it is
+  // never handled.
+  sess_->changeUeState(PDU_ESTABLISHED);
+  sess_->ReTrySession = true;
+  sess_->Status.IKEChildID = 42;
+  VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
+  std::shared_ptr<UEMsgQueue> queue = sess_->Receive;
+  ASSERT_TRUE(Post(ChildItem("DOWN", 42)));
+  std::atomic<int> secondTaken{-1};
+  std::thread second([&] { secondTaken = queue->Send(EapItem(1, "second")) ? 1 : 0; });
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 6);
+  ASSERT_TRUE(Eventually([&] { return secondTaken.load() != -1; }));
+  second.join();
+  EXPECT_EQ(secondTaken.load(), 0);
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 5);
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "DataSessionReleased");
+  EXPECT_TRUE(Pending().Calls("ProcessEAP5GMessage").empty());
+}
+
+TEST_F(Session, CleanupInIdleAndTwice) {
+  LogCapture logs;
+  sess_->Cleanup();
+  EXPECT_EQ(sess_->GetState(), IDLE);
+  EXPECT_TRUE(logs.With("changeUeState").empty());
+  EXPECT_EQ(sess_->Receive, nullptr);
+  EXPECT_EQ(sess_->ueTimerClose, nullptr);
+  sess_->Cleanup();
+  EXPECT_EQ(sess_->GetState(), IDLE);
+  EXPECT_EQ(srv_->GetDefUeSess(), sess_);
+  EXPECT_TRUE(logs.WaitFor("Exiting UESess:messageReciever"));
+}
+
+TEST_F(Session, CleanupReleasesTheConnection) {
+  auto pki = fakecloud::TestPki::Make(::testing::TempDir() + "/ueapp-cleanup-pki");
+  fakecloud::FakeCloud cloud(pki);
+  cloud.Handle("GET", "/ip", [](const fakecloud::Request&) { return fakecloud::Reply{200, "203.0.113.7\n"}; });
+  cloud.Start();
+  common::IpEchoCACertPath.Set(pki.ca_file);
+  common::IpEchoServices.Set({{cloud.HostUrl("/ip"), 1}});
+
+  LogCapture logs;
+  sess_->changeUeState(PDU_ESTABLISHED);
+  common::VpnConnected.Set(true);
+  common::CurrentPublicIp.Set("");
+  sess_->StartTimer(PDUReleaseTimer, 6);
+  sess_->RegStartTime = sess_->PduStartTime = sess_->PduEstTime = sess_->PduReleaseTime = 5;
+  sess_->DeregStartTime = sess_->SessConnectStartTime = sess_->SessDisconnectStartTime = 5;
+  sess_->IKEParams = {7, 1, 2, 3};
+  sess_->contextID.identifier = "kept";
+  sess_->MsgType = 12;
+  auto oldSec = sess_->SecCtxt;
+  sess_->Cleanup();
+  common::IpEchoServices.Set({});
+
+  EXPECT_EQ(sess_->GetState(), IDLE);
+  EXPECT_EQ(logs.With("changeUeState: CurrentState[PDU-ESTABLISHED], NewState[IDLE]").size(), 1u);
+  EXPECT_FALSE(common::VpnConnected.Get());
+  EXPECT_EQ(common::CurrentPublicIp.Get(), "203.0.113.7");
+  EXPECT_EQ(sess_->ueTimer, nullptr);
+  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  EXPECT_EQ(sess_->IKEParams, IkeSaParams{});
+  EXPECT_NE(sess_->SecCtxt, oldSec);
+  for (int64_t t : {sess_->RegStartTime, sess_->PduStartTime, sess_->PduEstTime, sess_->PduReleaseTime,
+                    sess_->DeregStartTime, sess_->SessConnectStartTime, sess_->SessDisconnectStartTime}) {
+    EXPECT_EQ(t, 0);
+  }
+  // What survives clean-up.
+  EXPECT_EQ(sess_->contextID.identifier, "kept");
+  EXPECT_EQ(sess_->MsgType, 12u);
+  auto calls = Pending().Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "StopSvcVPNConn");
+  EXPECT_EQ(calls[1].name, "RemoveWinRoutesSet2");
+  // The timer's expiry no longer reaches failure handling.
+  clock_->Advance(base::Second * 10);
+  EXPECT_TRUE(logs.WaitFor("Closing the WaitForTimer routine"));
+  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+}
+
+TEST_F(Session, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
+  auto old = sess_;
+  sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+  srv_->SetDefUeSess(sess_);
+  old->Cleanup();
+  EXPECT_EQ(old->Receive, nullptr);
+  ASSERT_NE(sess_->Receive, nullptr);
+  EXPECT_FALSE(sess_->Receive->Closed());
+  EXPECT_TRUE(Settle());
+}
+
+TEST_F(Session, TimerReplacedStoppedAndExpired) {
+  LogCapture logs;
+  // Starting over a running timer stops it: only the new one expires.
+  sess_->StartTimer(RegistrationTimer, 40);
+  sess_->StartTimer(PDUEstablishmentTimer, 40);
+  EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
+  EXPECT_EQ(logs.With("StopTimer[RegistrationTimer]").size(), 1u);
+  clock_->Advance(base::Second * 40);
+  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto fails = Pending().Calls("doFailure");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0].detail, "Timer Expired..TimerType[PDUEstablishmentTimer] 255");
+  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  EXPECT_EQ(sess_->ueTimer, nullptr);
+
+  // A timer that fired just before it was stopped is ignored.
+  Pending().Clear();
+  {
+    std::lock_guard l(sess_->mu);
+    sess_->StartTimer(RegistrationTimer, 40);
+    clock_->Advance(base::Second * 40);
+    ASSERT_TRUE(logs.WaitFor("Timer Expired", 2));
+    sess_->StopTimer();
+  }
+  ASSERT_TRUE(logs.WaitFor("Ignoring expiry of timer[RegistrationTimer]"));
+  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+
+  // The registration timer's expiry reaches failure handling.
+  sess_->StartTimer(RegistrationTimer, 40);
+  clock_->Advance(base::Second * 39);
+  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  clock_->Advance(base::Second);
+  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
+  EXPECT_EQ(Pending().Calls("doFailure")[0].detail, "Timer Expired..TimerType[RegistrationTimer] 255");
+}
+
+}  // namespace
+}  // namespace app

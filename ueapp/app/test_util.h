@@ -1,0 +1,145 @@
+// Helpers shared by the tests of the registration client: a controller with
+// a session on a manual clock, the UE event queue read as the service core
+// reads it, log capture and items made from the link's bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/clock.h"
+#include "common/utils/logger/log.h"
+#include "ueapp/app/pending.h"
+#include "ueapp/app/server.h"
+#include "ueapp/app/session.h"
+#include "ueapp/common/state.h"
+
+namespace app::testing {
+
+// Waits (real time) until `pred` holds.
+template <typename P>
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Captures the log at the trace level for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : mem_(std::make_shared<logger::MemoryOutput>()) {
+    old_ = logger::SetOutput(mem_);
+    oldLevel_ = logger::GetLevel();
+    logger::SetLevel(logger::TraceLevel);
+  }
+  ~LogCapture() {
+    logger::SetLevel(oldLevel_);
+    logger::SetOutput(old_);
+  }
+  std::vector<std::string> Lines() { return mem_->Lines(); }
+  // Lines whose message contains `text`.
+  std::vector<std::string> With(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& l : mem_->Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& text, std::size_t n = 1) {
+    return Eventually([&] { return With(text).size() >= n; });
+  }
+  void Clear() { mem_->Clear(); }
+
+ private:
+  std::shared_ptr<logger::MemoryOutput> mem_;
+  std::shared_ptr<logger::Output> old_;
+  uint32_t oldLevel_ = 0;
+};
+
+// A controller (no listeners) with one current session on a manual clock.
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<base::ManualClock>();
+    base::SetClock(clock_);
+    common::IpEchoServices.Set({});
+    Pending().Clear();
+    Pending().SetHook(nullptr);
+    config_ = std::make_shared<UEConfig>();
+    srv_ = NewUDPServer(config_, "0", "0", "127.0.0.1:6000");
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+  }
+  void TearDown() override {
+    Pending().SetHook(nullptr);
+    if (sess_) sess_->Cleanup();
+    sess_.reset();
+    srv_.reset();
+    server.Set(nullptr);
+    base::SetClock(nullptr);
+  }
+
+  // Puts an item on the session's queue as the link or the event sink does;
+  // true when the receiver took it.
+  bool Post(std::shared_ptr<UEMsg> item) {
+    std::shared_ptr<UEMsgQueue> q;
+    {
+      std::lock_guard l(sess_->mu);
+      q = sess_->Receive;
+    }
+    return q && q->Send(std::move(item));
+  }
+  static std::shared_ptr<UEMsg> EapItem(uint8_t msgID, const std::string& ctx) {
+    auto m = std::make_shared<N3iwfEap5gUDPMsg>(NewTwoTlvMsg(msgID, ctx, TlvEmpty, {}));
+    auto item = std::make_shared<UEMsg>();
+    item->eapMsg = m;
+    return item;
+  }
+  static std::shared_ptr<UEMsg> ChildItem(const std::string& status, uint64_t connID) {
+    auto item = std::make_shared<UEMsg>();
+    item->viciMsg = std::make_shared<ViciEventMsg>();
+    item->viciMsg->eventType = vici::EventChildUpDown;
+    item->viciMsg->childStatus = {"taledge", "taledge", status, status == "UP" ? "INSTALLED" : "DELETED", connID, 7};
+    return item;
+  }
+  static std::shared_ptr<UEMsg> IkeItem(vici::ViciEventType t, const std::string& status) {
+    auto item = std::make_shared<UEMsg>();
+    item->viciMsg = std::make_shared<ViciEventMsg>();
+    item->viciMsg->eventType = t;
+    item->viciMsg->ikeStatus = {"taledge", status, 7, "edge"};
+    return item;
+  }
+  // The next UE event, read as the service core reads it (real-time limit).
+  std::shared_ptr<UeEvent> NextEvent(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto ev = config_->UeEvtRecv->RecvFor(limit);
+    return ev ? *ev : nullptr;
+  }
+  // Posts a marker item and waits until the receiver handled it: everything
+  // posted before has been handled to its end. False when the marker was
+  // dropped (the queue closed) or not handled in time.
+  bool Settle() {
+    std::string tag = "marker-" + std::to_string(++markers_);
+    if (!Post(EapItem(250, tag))) return false;
+    return Eventually([&] {
+      for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) {
+        if (c.detail == "250 " + tag) return true;
+      }
+      return false;
+    });
+  }
+
+  std::shared_ptr<base::ManualClock> clock_;
+  std::shared_ptr<UEConfig> config_;
+  std::shared_ptr<UEUDPServer> srv_;
+  std::shared_ptr<UESess> sess_;
+  int markers_ = 0;
+};
+
+}  // namespace app::testing
