@@ -250,6 +250,36 @@ TEST_F(Link, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
   EXPECT_EQ(Handled()[0], "1 next");
 }
 
+// Both listeners, the receiver answering through the link, a timer task and
+// a clean-up from another task, all at once (run under ThreadSanitizer too).
+TEST_F(Link, ConcurrentWork) {
+  Pending().SetHook([&](const PendingCall& c) {
+    if (c.name == "ProcessEAP5GMessage") {
+      std::lock_guard l(sess_->mu);
+      sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G");
+    }
+  });
+  sess_->StartTimer(RegistrationTimer, 40);
+  Peer viciSender;
+  std::thread eap([&] {
+    for (int i = 0; i < 40; ++i) plugin_.SendTo(eapPort_, Msg(1, "e" + std::to_string(i), TlvEap, {1}));
+  });
+  std::thread child([&] {
+    for (int i = 0; i < 40; ++i) viciSender.SendTo(viciPort_, Msg(104, "c" + std::to_string(i), TlvEap, Unhex("00 0000002A 647DA8C0")));
+  });
+  std::thread timer([&] { clock_->Advance(base::Second * 40); });
+  ASSERT_TRUE(WaitHandled(5));
+  std::thread cleanup([&] { sess_->Cleanup(); });
+  eap.join();
+  child.join();
+  timer.join();
+  cleanup.join();
+  EXPECT_EQ(sess_->GetState(), IDLE);
+  EXPECT_EQ(sess_->Receive, nullptr);
+  // Whatever reached the session, the plug-in got answers.
+  EXPECT_TRUE(plugin_.Receive().has_value());
+}
+
 TEST(LinkOpen, EndpointThatCannotBeOpened) {
   common::IpEchoServices.Set({});
   LogCapture logs;

@@ -68,6 +68,10 @@ class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<base::ManualClock>();
+    // Tasks of a finished test (a receiver on its way out) may still read
+    // the process clock: every test clock lives to the end of the process.
+    static std::vector<std::shared_ptr<base::ManualClock>> keep;
+    keep.push_back(clock_);
     base::SetClock(clock_);
     common::IpEchoServices.Set({});
     Pending().Clear();
