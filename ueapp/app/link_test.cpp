@@ -28,7 +28,7 @@ Bytes Encode(const app::N3iwfEap5gUDPMsg& m) {
   return w.Take();
 }
 
-TEST(LinkLayouts, EapCompletionParameters) {
+TEST(UeLinkLayouts, EapCompletionParameters) {
   app::IkeSaParams p;
   ASSERT_TRUE(app::ReadIkeSaParams(Unhex("00000007 C0A80105 647CA8C0 72170000"), p).has_value());
   EXPECT_EQ(p.ikeID, 7u);
@@ -47,7 +47,7 @@ TEST(LinkLayouts, EapCompletionParameters) {
   EXPECT_EQ(shortP.nasPort, 0u);
 }
 
-TEST(LinkLayouts, ChildSaStatus) {
+TEST(UeLinkLayouts, ChildSaStatus) {
   app::NWuChildResult c;
   ASSERT_TRUE(app::ReadNWuChildResult(Unhex("00 0000002A 647DA8C0"), c).has_value());
   EXPECT_EQ(c.Status, app::NWuStatusSuccess);
@@ -66,14 +66,14 @@ TEST(LinkLayouts, ChildSaStatus) {
   }
 }
 
-TEST(LinkLayouts, AddressTextsByteOrder) {
+TEST(UeLinkLayouts, AddressTextsByteOrder) {
   EXPECT_EQ(app::Unit32IPAddrToString(0x01020304u), "4.3.2.1");
   EXPECT_EQ(app::Unit32IPAddrToString_reverse(0x01020304u), "1.2.3.4");
   EXPECT_EQ(app::Unit32IPAddrToString(0), "0.0.0.0");
   EXPECT_EQ(app::Unit32IPAddrToString_reverse(0xFFFFFFFFu), "255.255.255.255");
 }
 
-TEST(LinkLayouts, Eap5gHeaderIsThirteenBigEndianBytes) {
+TEST(UeLinkLayouts, Eap5gHeaderIsThirteenBigEndianBytes) {
   app::N3iwfEap5gEapHeader h{app::EapCodeResponse, 1, 49, app::EapTypeExpanded, app::Eap5gVendorId3GPP,
                              app::Eap5gVendorTypeEap5G, app::Eap5gNas, 0};
   app::ByteWriter w;
@@ -96,7 +96,7 @@ TEST(LinkLayouts, Eap5gHeaderIsThirteenBigEndianBytes) {
   }
 }
 
-TEST(LinkMessages, WrittenMessagesHaveTwoTlvsAndTheirLength) {
+TEST(UeLinkMessages, WrittenMessagesHaveTwoTlvsAndTheirLength) {
   // A 12-byte context identifier and a 32-byte key: 5 + 15 + 35.
   Bytes key(32, 0xA5);
   auto m = app::NewTwoTlvMsg(app::Eap5gMsgSetKey, "0123456789ab", app::TlvKey, key);
@@ -115,7 +115,7 @@ TEST(LinkMessages, WrittenMessagesHaveTwoTlvsAndTheirLength) {
   EXPECT_EQ(ack.msgLen, ackWire.size());
 }
 
-TEST(LinkMessages, RoundTrip) {
+TEST(UeLinkMessages, RoundTrip) {
   auto m = app::NewTwoTlvMsg(app::Eap5gMsgEapResponse, "a1b2c3d4e5f60718", app::TlvEap, Unhex("0201000dfe28af0000000301 00"));
   Bytes wire = Encode(m);
   app::N3iwfEap5gUDPMsg back;
@@ -138,7 +138,7 @@ TEST(LinkMessages, RoundTrip) {
   }
 }
 
-TEST(LinkMessages, ReceivedDatagrams) {
+TEST(UeLinkMessages, ReceivedDatagrams) {
   struct Case {
     const char* name;
     std::string hex;
@@ -181,7 +181,7 @@ TEST(LinkMessages, ReceivedDatagrams) {
   }
 }
 
-TEST(LinkMessages, KeysNeverReachTheLog) {
+TEST(UeLinkMessages, KeysNeverReachTheLog) {
   auto mem = std::make_shared<logger::MemoryOutput>();
   auto old = logger::SetOutput(mem);
   uint32_t oldLevel = logger::GetLevel();

@@ -185,7 +185,7 @@ base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& p
   return result;
 }
 
-base::Error UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<const uint8_t> buf) {
+base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<const uint8_t> buf) {
   utils::Guarded(true, [&] {
     logger::Error("Entering UEUDPServer:N3iwfEap5gUdpHanldeMsg");
     logger::Debugf("Received Buffer: {}", LogDatagram(buf));
@@ -223,7 +223,7 @@ base::Error UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<co
     }
     logger::Error("udpHandleRxMsg: Posted Message to UESess");
   });
-  return {};
+  return base::Ok();
 }
 
 void UEUDPServer::CleanupDefSess() { CleanupSess(GetDefUeSess()); }

@@ -86,7 +86,7 @@ class UEUDPServer {
   // opened, a read fails, or StopUDPServers was called.
   base::Status StartUDPServer(bool startIKE, const std::string& portName);
   // Turns one datagram into an item on the current session's queue.
-  base::Error udpHandleRxMsg(const UdpAddr& srcaddr, std::span<const uint8_t> buf);
+  base::Status udpHandleRxMsg(const UdpAddr& srcaddr, std::span<const uint8_t> buf);
 
   // Closes the current session's queue and timer signal.
   void CleanupDefSess();

@@ -67,7 +67,7 @@ Bytes Msg(uint8_t msgID, const std::string& ctx, uint8_t type2, Bytes value) {
 }
 
 // Both listeners on free ports, the plug-in peer and a current session.
-class Link : public testing::SessionFixture {
+class UeLink : public testing::SessionFixture {
  protected:
   void SetUp() override {
     testing::SessionFixture::SetUp();
@@ -105,7 +105,7 @@ class Link : public testing::SessionFixture {
   std::string eapPort_, viciPort_;
 };
 
-TEST_F(Link, EndpointsByName) {
+TEST_F(UeLink, EndpointsByName) {
   EXPECT_EQ(srv_->GetPort("eap5G"), srv_->eap5g.get());
   EXPECT_EQ(srv_->GetPort("vici"), srv_->vici.get());
   EXPECT_EQ(srv_->GetPort("anything"), srv_->vici.get());
@@ -113,7 +113,7 @@ TEST_F(Link, EndpointsByName) {
   EXPECT_NE(eapPort_, viciPort_);
 }
 
-TEST_F(Link, ReceivedDatagramsBecomeItemsOrAreDropped) {
+TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
   LogCapture logs;
   struct Case {
     const char* name;
@@ -154,7 +154,7 @@ TEST_F(Link, ReceivedDatagramsBecomeItemsOrAreDropped) {
   EXPECT_EQ(Handled().size(), handled);
 }
 
-TEST_F(Link, OnlyThePluginIsHeardAndAnswered) {
+TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   LogCapture logs;
   // Before the plug-in has spoken there is nowhere to send.
   EXPECT_FALSE(sess_->sendToNwu(Msg(2, "x", TlvEap, {}), 0, "eap5G").has_value());
@@ -209,7 +209,7 @@ TEST_F(Link, OnlyThePluginIsHeardAndAnswered) {
   EXPECT_EQ(base::Hex(*ack), "0800000e02" "01000361636b" "040000");
 }
 
-TEST_F(Link, KeysNeverReachTheLogOnTheWayThrough) {
+TEST_F(UeLink, KeysNeverReachTheLogOnTheWayThrough) {
   LogCapture logs;
   Bytes key = Unhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
   Pending().SetHook([&](const PendingCall& c) {
@@ -233,7 +233,7 @@ TEST_F(Link, KeysNeverReachTheLogOnTheWayThrough) {
   EXPECT_FALSE(logs.With("Received Buffer: <").empty());
 }
 
-TEST_F(Link, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
+TEST_F(UeLink, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
   LogCapture logs;
   sess_->Cleanup();
   plugin_.SendTo(eapPort_, Msg(1, "after-cleanup", TlvEap, {1}));
@@ -252,7 +252,7 @@ TEST_F(Link, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
 
 // Both listeners, the receiver answering through the link, a timer task and
 // a clean-up from another task, all at once (run under ThreadSanitizer too).
-TEST_F(Link, ConcurrentWork) {
+TEST_F(UeLink, ConcurrentWork) {
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage") {
       std::lock_guard l(sess_->mu);
@@ -280,7 +280,7 @@ TEST_F(Link, ConcurrentWork) {
   EXPECT_TRUE(plugin_.Receive().has_value());
 }
 
-TEST(LinkOpen, EndpointThatCannotBeOpened) {
+TEST(UeLinkOpen, EndpointThatCannotBeOpened) {
   common::IpEchoServices.Set({});
   LogCapture logs;
   auto cfg = std::make_shared<UEConfig>();

@@ -303,10 +303,10 @@ base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*le
 // ---- procedures whose bodies come with the EAP-5G exchanges, failure
 // handling and the tunnel ----
 
-base::Error UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
+base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
   std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
   Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", rxMsg.msgID, ctx));
-  return {};
+  return base::Ok();
 }
 
 void UESess::doFailure(base::Error err, uint32_t msgType) {
@@ -314,15 +314,15 @@ void UESess::doFailure(base::Error err, uint32_t msgType) {
   Pending().Record("doFailure", fmt::format("{} {}", err, msgType));
 }
 
-base::Error UESess::StopSvcVPNConn() {
+base::Status UESess::StopSvcVPNConn() {
   Pending().Record("StopSvcVPNConn", "");
-  return {};
+  return base::Ok();
 }
 
-base::Error UESess::RemoveWinRoutesSet2() {
+base::Status UESess::RemoveWinRoutesSet2() {
   Pending().Record("RemoveWinRoutesSet2", "");
   vpn.reset();
-  return {};
+  return base::Ok();
 }
 
 }  // namespace app

@@ -176,10 +176,10 @@ class UESess : public std::enable_shared_from_this<UESess> {
   static std::string Unit32IPAddrToString_reverse(uint32_t ipInt) { return app::Unit32IPAddrToString_reverse(ipInt); }
 
   // Procedures of the EAP-5G exchanges, failure handling and the tunnel.
-  base::Error ProcessEAP5GMessage(UEUDPServer* udp, const N3iwfEap5gUDPMsg& rxMsg);
+  base::Status ProcessEAP5GMessage(UEUDPServer* udp, const N3iwfEap5gUDPMsg& rxMsg);
   void doFailure(base::Error err, uint32_t msgType);
-  base::Error StopSvcVPNConn();
-  base::Error RemoveWinRoutesSet2();
+  base::Status StopSvcVPNConn();
+  base::Status RemoveWinRoutesSet2();
 
   // Hands an event to the UE event queue; returns once the reader took it.
   void sendUeEvent(std::shared_ptr<UeEvent> ev);

@@ -14,7 +14,7 @@ namespace {
 using testing::Eventually;
 using testing::LogCapture;
 
-TEST(Names, EveryValueAndNothingOutside) {
+TEST(UeNames, EveryValueAndNothingOutside) {
   const char* states[] = {"IDLE", "REGISTERING", "REGISTERED", "TCP-CONNECTING", "TCP-CONNECTED",
                           "PDU-ESTABLISHING", "PDU-ESTABLISHED", "PDU-ESTABLISHED-KVDM", "PDU-RELEASING",
                           "NW-INITIATED-PDU-RELEASE", "PDU-RELEASED", "DE-REGISTERING",
@@ -46,9 +46,9 @@ TEST(Names, EveryValueAndNothingOutside) {
   EXPECT_EQ(String(static_cast<UeEventType>(255)), "");
 }
 
-using Session = testing::SessionFixture;
+using UeSession = testing::SessionFixture;
 
-TEST_F(Session, NewSessionIsIdleAndEmpty) {
+TEST_F(UeSession, NewSessionIsIdleAndEmpty) {
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_TRUE(sess_->IsStateIdle());
   EXPECT_TRUE(sess_->IsIDLState());
@@ -66,20 +66,20 @@ TEST_F(Session, NewSessionIsIdleAndEmpty) {
   EXPECT_EQ(sess_->GetPduEstTime(), 0);
 }
 
-TEST_F(Session, TimeStampOnTheClock) {
+TEST_F(UeSession, TimeStampOnTheClock) {
   EXPECT_EQ(TimeStampinMS(), 1767225600000);
   clock_->Advance(base::Millisecond * 1500);
   EXPECT_EQ(TimeStampinMS(), 1767225601500);
 }
 
-TEST_F(Session, StateChangesAreLoggedWithBothNames) {
+TEST_F(UeSession, StateChangesAreLoggedWithBothNames) {
   LogCapture logs;
   sess_->changeUeState(REGISTERING);
   EXPECT_EQ(logs.With("changeUeState: CurrentState[IDLE], NewState[REGISTERING]").size(), 1u);
   EXPECT_EQ(logs.With("level=error").size(), logs.Lines().size());
 }
 
-TEST_F(Session, ItemsAreHandledOneAtATimeInArrivalOrder) {
+TEST_F(UeSession, ItemsAreHandledOneAtATimeInArrivalOrder) {
   // The first item's handling waits 11 s of clock time.
   std::atomic<int> handled{0};
   Pending().SetHook([&](const PendingCall& c) {
@@ -103,7 +103,7 @@ TEST_F(Session, ItemsAreHandledOneAtATimeInArrivalOrder) {
   EXPECT_EQ(calls[1].detail, "1 second");
 }
 
-TEST_F(Session, AFailingItemDoesNotStopTheReceiver) {
+TEST_F(UeSession, AFailingItemDoesNotStopTheReceiver) {
   LogCapture logs;
   Pending().SetHook([](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage" && c.detail == "1 boom") throw std::runtime_error("boom");
@@ -113,7 +113,7 @@ TEST_F(Session, AFailingItemDoesNotStopTheReceiver) {
   EXPECT_EQ(logs.With("HandleCrash: boom").size(), 1u);
 }
 
-TEST_F(Session, IkeEvents) {
+TEST_F(UeSession, IkeEvents) {
   LogCapture logs;
   // Down during REGISTERING marks the registration; the state stays.
   sess_->changeUeState(REGISTERING);
@@ -152,7 +152,7 @@ TEST_F(Session, IkeEvents) {
 }
 
 // The child SA handling, as the service core sees it on the UE event queue.
-TEST_F(Session, ChildSaEvents) {
+TEST_F(UeSession, ChildSaEvents) {
   struct Case {
     const char* name;
     UEState state;
@@ -239,7 +239,7 @@ TEST_F(Session, ChildSaEvents) {
   }
 }
 
-TEST_F(Session, ItemsAfterTheChildSaTeardownAreDropped) {
+TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   // The second item waits for the first, which ends by cleaning up: it is
   // never handled.
   sess_->changeUeState(PDU_ESTABLISHED);
@@ -263,7 +263,7 @@ TEST_F(Session, ItemsAfterTheChildSaTeardownAreDropped) {
   EXPECT_TRUE(Pending().Calls("ProcessEAP5GMessage").empty());
 }
 
-TEST_F(Session, CleanupInIdleAndTwice) {
+TEST_F(UeSession, CleanupInIdleAndTwice) {
   LogCapture logs;
   sess_->Cleanup();
   EXPECT_EQ(sess_->GetState(), IDLE);
@@ -276,7 +276,7 @@ TEST_F(Session, CleanupInIdleAndTwice) {
   EXPECT_TRUE(logs.WaitFor("Exiting UESess:messageReciever"));
 }
 
-TEST_F(Session, CleanupReleasesTheConnection) {
+TEST_F(UeSession, CleanupReleasesTheConnection) {
   auto pki = fakecloud::TestPki::Make(::testing::TempDir() + "/ueapp-cleanup-pki");
   fakecloud::FakeCloud cloud(pki);
   cloud.Handle("GET", "/ip", [](const fakecloud::Request&) { return fakecloud::Reply{200, "203.0.113.7\n"}; });
@@ -323,7 +323,7 @@ TEST_F(Session, CleanupReleasesTheConnection) {
   EXPECT_TRUE(Pending().Calls("doFailure").empty());
 }
 
-TEST_F(Session, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
+TEST_F(UeSession, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
   auto old = sess_;
   sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
   srv_->SetDefUeSess(sess_);
@@ -334,7 +334,7 @@ TEST_F(Session, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
   EXPECT_TRUE(Settle());
 }
 
-TEST_F(Session, TimerReplacedStoppedAndExpired) {
+TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   LogCapture logs;
   // Starting over a running timer stops it: only the new one expires.
   sess_->StartTimer(RegistrationTimer, 40);
