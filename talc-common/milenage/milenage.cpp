@@ -140,6 +140,23 @@ base::Result<std::vector<uint8_t>> F1(std::span<const uint8_t> k, std::span<cons
   return std::vector<uint8_t>(out1->begin(), out1->begin() + 8);
 }
 
+base::Result<std::vector<uint8_t>> F1Star(std::span<const uint8_t> k, std::span<const uint8_t> opc,
+                                          std::span<const uint8_t> rand, std::span<const uint8_t> sqn,
+                                          std::span<const uint8_t> amf) {
+  auto out1 = f1base(k, opc, rand, sqn, amf);
+  if (!out1) return base::Fail(out1.error());
+  return std::vector<uint8_t>(out1->begin() + 8, out1->end());
+}
+
+base::Result<std::vector<uint8_t>> F5Star(std::span<const uint8_t> k, std::span<const uint8_t> opcIn,
+                                          std::span<const uint8_t> rand) {
+  auto kd = keyed(k, opcIn, rand);
+  if (!kd) return base::Fail(kd.error());
+  auto out5 = outN(kd->c, kd->temp, kd->opc, 12, 8);
+  if (!out5) return base::Fail(out5.error());
+  return std::vector<uint8_t>(out5->begin(), out5->begin() + 6);
+}
+
 base::Result<std::vector<uint8_t>> F5(std::span<const uint8_t> k, std::span<const uint8_t> opcIn,
                                       std::span<const uint8_t> rand) {
   auto kd = keyed(k, opcIn, rand);

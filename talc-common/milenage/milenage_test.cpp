@@ -98,6 +98,34 @@ TEST(MilenageTest, PublishedSets) {
   }
 }
 
+// f1* (MAC-S) and f5* (AK*) of TS 35.208 test sets 1, 3, 4, 5 and 6: the
+// first five entries of kSets, in that order.
+struct StarSet {
+  const char *f1star, *f5star;
+};
+const StarSet kStarSets[] = {
+    {"01cfaf9ec4e871e9", "451e8beca43b"}, {"95814ba2b3044324", "deacdd848cc6"},
+    {"ac2cc74a96871837", "6085a86c6f63"}, {"9e85790336bb3fa2", "fe2555e54aa9"},
+    {"80246b8d0186bcf1", "1f53cd2b1113"},
+};
+
+TEST(MilenageTest, ResynchronisationFunctions) {
+  for (std::size_t i = 0; i < std::size(kStarSets); ++i) {
+    const auto& s = kSets[i];
+    SCOPED_TRACE(std::string("set with K ") + s.k);
+    auto f1s = F1Star(H(s.k), H(s.opc), H(s.rand), H(s.sqn), H(s.amf));
+    ASSERT_TRUE(f1s) << f1s.error().Text();
+    EXPECT_EQ(base::Hex(*f1s), kStarSets[i].f1star);
+    auto f5s = F5Star(H(s.k), H(s.opc), H(s.rand));
+    ASSERT_TRUE(f5s) << f5s.error().Text();
+    EXPECT_EQ(base::Hex(*f5s), kStarSets[i].f5star);
+  }
+  const auto& s = kSets[0];
+  const auto amf = H(s.amf);
+  EXPECT_FALSE(F1Star(H(s.k), H(s.opc), H(s.rand), H(s.sqn), std::span(amf).first(1)));
+  EXPECT_FALSE(F5Star(std::vector<uint8_t>(15, 1), H(s.opc), H(s.rand)));
+}
+
 TEST(MilenageTest, InputLengths) {
   const auto& s = kSets[0];
   const auto k = H(s.k), opc = H(s.opc), rand = H(s.rand), sqn = H(s.sqn), amf = H(s.amf);
