@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "tools/edgesim/test_ue.h"
+#include "platform/process.h"
 #include "tools/nascheck/nascheck.h"
 
 namespace edgesim {
@@ -54,6 +58,26 @@ std::string Dump(const Simulator& s) {
   for (const auto& e : s.Record().Entries())
     out += fmt::format("{} {} {} {} {}\n", e.step, e.dir == Dir::ToUe ? "->" : "<-", e.type, e.protection, e.note);
   return out + s.Record().Summary();
+}
+
+// Runs a scenario to its end with a test UE; the UE is stopped afterwards.
+Run RunToEnd(const std::string& text, UeOptions uo = {}, Settings st = {}) {
+  auto sc = ParseScenario(text);
+  EXPECT_TRUE(sc) << (sc ? "" : sc.error().Text());
+  if (st.answerTimeout == Settings{}.answerTimeout) st.answerTimeout = std::chrono::milliseconds(3000);
+  uo.timeout = std::chrono::milliseconds(8000);
+  auto r = StartRun(*sc, uo, st);
+  EXPECT_TRUE(r.sim->Start(0xA1B2C3D4E5F60718ull));
+  EXPECT_TRUE(r.sim->Wait(std::chrono::seconds(60)));
+  r.ue.reset();  // stops and joins the UE
+  return r;
+}
+
+std::vector<std::string> Types(const Simulator& s, Dir dir) {
+  std::vector<std::string> out;
+  for (const auto& e : s.Record().Entries())
+    if (e.dir == dir && (e.channel == "eap" || e.channel == "tcp" || e.channel == "link")) out.push_back(e.type);
+  return out;
 }
 
 struct Pair {
@@ -108,6 +132,196 @@ TEST(EdgesimSelfTest, WrongKeyIsAnsweredWithEapFailure) {
     EXPECT_EQ(r.sim->Record().Count("eap-failure", Dir::ToUe), 1u);
     EXPECT_EQ(r.sim->Record().Count("completion", Dir::ToUe), 0u);
   }
+}
+
+// Every NAS message the network sends, plain and as on the wire, is clean
+// for tshark and carries the expected fields.
+TEST(EdgesimTshark, MessagesAreClean) {
+  ASSERT_TRUE(nascheck::Available() || !std::getenv("CI")) << "tshark is missing";
+  if (!nascheck::Available()) GTEST_SKIP() << "tshark is missing";
+  std::vector<Entry> sent;
+  std::vector<bool> nea0;
+  for (const char* text : {"register-aka smc:0/2 identity:1 modify", "register-eaptls", "register-aka reg-reject:3",
+                           "register-aka pdu-reject:27", "register-aka nw-dereg:10", "register-aka auth-reject"}) {
+    auto r = RunToEnd(text);
+    if (std::string(text).find("reject") == std::string::npos) EXPECT_EQ(r.sim->Step(), "done") << text;
+    for (const auto& e : r.sim->Record().Entries())
+      if (e.dir == Dir::ToUe && (e.channel == "eap" || e.channel == "tcp")) {
+        sent.push_back(e);
+        nea0.push_back(r.sim->GetScenario().nea == 0);
+      }
+  }
+  // Plain messages, then the wire PDUs that tshark can read: those not
+  // ciphered, or ciphered with NEA0.
+  std::vector<Bytes> pdus;
+  for (const auto& e : sent) pdus.push_back(e.plain);
+  std::vector<const Entry*> wire;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    if (sent[i].protection.find("ciphering") == std::string::npos || nea0[i]) wire.push_back(&sent[i]);
+  for (const auto* e : wire) pdus.push_back(e->wire);
+  auto pkts = nascheck::Dissect(pdus, nascheck::PcapPath("edgesim_sent"), {"-o", "nas-5gs.null_decipher:TRUE"});
+  ASSERT_TRUE(pkts) << pkts.error().Text();
+  ASSERT_EQ(pkts->size(), pdus.size());
+  std::map<std::string, const nascheck::Packet*> first;
+  for (std::size_t i = 0; i < pkts->size(); ++i) {
+    const auto& e = i < sent.size() ? sent[i] : *wire[i - sent.size()];
+    SCOPED_TRACE(fmt::format("{} {}", e.type, i < sent.size() ? "plain" : "wire"));
+    EXPECT_EQ((*pkts)[i].Problems(), std::vector<std::string>{}) << (*pkts)[i].layers.dump();
+    if (i < sent.size() && !first.count(e.type)) first[e.type] = &(*pkts)[i];
+  }
+  auto field = [&](const char* type, const char* f) {
+    return first.count(type) ? first[type]->Value(f) : std::string("<no ") + type + ">";
+  };
+  EXPECT_EQ(field("reg-accept", "nas_5gs.mm.type_id"), "2");
+  EXPECT_EQ(field("reg-accept", "e212.guami.mcc"), "450");
+  EXPECT_EQ(field("reg-accept", "e212.5gstai.mcc"), "450");
+  EXPECT_EQ(field("reg-accept", "nas_5gs.mm.sst"), "1");
+  EXPECT_EQ(field("reg-accept", "nas_5gs.mm.mm_sd"), "1");
+  EXPECT_EQ(field("smc", "nas_5gs.mm.nas_sec_algo_enc"), "0");
+  EXPECT_EQ(field("smc", "nas_5gs.mm.nas_sec_algo_ip"), "2");
+  EXPECT_EQ(field("smc", "nas_5gs.mm.5g_ea0"), "1");
+  EXPECT_EQ(field("smc", "nas_5gs.mm.abba_contents"), "00:00");
+  EXPECT_EQ(field("smc", "nas_eps.emm.imeisv_req"), "1");
+  EXPECT_TRUE(first.count("auth-req") && first["auth-req"]->Has("gsm_a.dtap.rand"));
+  EXPECT_TRUE(first.count("auth-req") && first["auth-req"]->Has("gsm_a.dtap.autn"));
+  EXPECT_EQ(field("identity-req", "nas_5gs.mm.type_id"), "1");
+  EXPECT_EQ(field("pdu-accept", "nas_5gs.sm.pdu_addr_inf_ipv4"), "10.45.3.77");
+  EXPECT_EQ(field("pdu-accept", "gsm_a.gm.sm.pco.dns.ipv4"), "10.45.0.53");
+  EXPECT_EQ(field("pdu-accept", "nas_5gs.sm.qos_rule_id"), "1");
+  EXPECT_EQ(field("pdu-accept", "nas_5gs.cmn.dnn"), "dnn1");
+  EXPECT_EQ(field("pdu-accept", "nas_5gs.mm.sst"), "1");
+  EXPECT_EQ(field("reg-reject", "nas_5gs.mm.5gmm_cause"), "3");
+  EXPECT_EQ(field("pdu-reject", "nas_5gs.sm.5gsm_cause"), "27");
+  EXPECT_EQ(field("dereg-req", "nas_5gs.mm.5gmm_cause"), "10");
+  // EAP-TLS inside the Authentication Request, EAP-Success in the command.
+  bool eapTls = false, success = false;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].type == "auth-req" && (*pkts)[i].Value("eap.type") == "13") eapTls = true;
+    if (sent[i].type == "smc" && (*pkts)[i].Value("eap.code") == "3") success = true;
+  }
+  EXPECT_TRUE(eapTls);
+  EXPECT_TRUE(success);
+}
+
+// The pcaps: exported PDUs whose IPv4 source and destination tell the direction.
+TEST(EdgesimTshark, PcapsCarryDirection) {
+  if (!nascheck::Available()) {
+    ASSERT_FALSE(std::getenv("CI")) << "tshark is missing";
+    GTEST_SKIP() << "tshark is missing";
+  }
+  Settings st;
+  st.wirePcap = nascheck::PcapPath("edgesim_wire");
+  st.plainPcap = nascheck::PcapPath("edgesim_plain");
+  auto r = RunToEnd("register-aka smc:0/2", {}, st);
+  r.sim->Stop();
+  auto fields = [](const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-r", path};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* f : {"-T", "fields", "-e", "exported_pdu.ipv4_src", "-e", "exported_pdu.ipv4_dst", "-e",
+                          "nas_5gs.mm.message_type", "-e", "_ws.malformed"})
+      args.push_back(f);
+    auto out = platform::Run("tshark", args);
+    EXPECT_TRUE(out && out->exit_code == 0);
+    return out ? out->out : std::string();
+  };
+  const std::string plain = fields(st.plainPcap);
+  EXPECT_NE(plain.find("10.0.0.1\t10.0.0.2\t0x41"), std::string::npos) << plain;  // Registration Request, uplink
+  EXPECT_NE(plain.find("10.0.0.2\t10.0.0.1\t0x5d"), std::string::npos) << plain;  // Security Mode Command, downlink
+  EXPECT_NE(plain.find("10.0.0.2\t10.0.0.1\t0x42"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("10.0.0.1\t10.0.0.2\t0x43"), std::string::npos) << plain;
+  // With NEA0 the wire pcap shows the inner types under null deciphering.
+  const std::string wire = fields(st.wirePcap, {"-o", "nas-5gs.null_decipher:TRUE"});
+  EXPECT_NE(wire.find("0x42"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("0x46"), std::string::npos) << wire;
+  EXPECT_EQ(r.sim->Record().Entries().empty(), false);
+}
+
+TEST(EdgesimRoad, UntilStopsAfterTheStep) {
+  struct Case {
+    const char* step;
+    const char* lastDownlink;
+  } cases[] = {{"reg-request", "5g-start"},
+               {"smc", "smc"},
+               {"completion", "completion"},
+               {"reg-accept", "reg-accept"},
+               {"pdu-accept", "pdu-accept"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    auto r = RunToEnd(fmt::format("register-aka until={}", c.step));
+    const auto down = Types(*r.sim, Dir::ToUe);
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back(), c.lastDownlink) << Dump(*r.sim);
+    EXPECT_EQ(r.sim->Record().Failed(), std::vector<Check>{}) << Dump(*r.sim);
+  }
+}
+
+TEST(EdgesimRoad, RejectsAndFailures) {
+  struct Case {
+    const char* scenario;
+    const char* lastDownlink;
+  } cases[] = {{"register-aka reg-reject:3", "reg-reject"},
+               {"register-aka auth-reject", "auth-reject"},
+               {"register-eaptls auth-reject:after-tls", "auth-reject"},
+               {"register-eaptls eaptls-untrusted", "auth-reject"},
+               {"register-aka eap-failure", "eap-failure"},
+               {"register-aka eap-failure:smc", "eap-failure"},
+               {"register-aka pdu-reject:27", "pdu-reject"},
+               {"register-aka pdu-silent", "child-created"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto r = RunToEnd(c.scenario);
+    const auto down = Types(*r.sim, Dir::ToUe);
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(down.back(), c.lastDownlink) << Dump(*r.sim);
+  }
+}
+
+TEST(EdgesimRoad, SynchronisationFailureResynchronisesSqn) {
+  UeOptions uo;
+  uo.resyncSqn = {0, 0, 0, 0, 0x01, 0x00};
+  auto r = RunToEnd("register-aka", uo);
+  const auto& rec = r.sim->Record();
+  EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
+  EXPECT_EQ(rec.Count("auth-req", Dir::ToUe), 2u);
+  EXPECT_EQ(rec.Count("auth-failure", Dir::FromUe), 1u);
+  ASSERT_TRUE(rec.FindCheck("auth.auts-mac"));
+  EXPECT_EQ(r.sim->Step(), "done");
+}
+
+TEST(EdgesimRoad, FramingFaults) {
+  // dup gives two identical frames; split and coalesce frames are read whole
+  // by the UE; the modification and the release go out in one write.
+  UeOptions uo;
+  uo.release = false;
+  auto r = RunToEnd("register-aka dup:reg-accept split:pdu-accept modify nw-release coalesce:modify-cmd,release-cmd",
+                    uo);
+  const auto& rec = r.sim->Record();
+  EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
+  EXPECT_EQ(r.sim->Step(), "done");
+  const auto acc = rec.Find("reg-accept", Dir::ToUe);
+  ASSERT_EQ(acc.size(), 2u);
+  EXPECT_EQ(acc[0].wire, acc[1].wire);
+  EXPECT_EQ(acc[0].note, "dup");
+  EXPECT_EQ(rec.Find("pdu-accept", Dir::ToUe).at(0).note, "split in two writes");
+  EXPECT_EQ(rec.Find("modify-cmd", Dir::ToUe).at(0).note, "coalesced with release-cmd");
+  EXPECT_EQ(rec.Count("modify-complete", Dir::FromUe), 1u);
+  EXPECT_EQ(rec.Count("release-complete", Dir::FromUe), 1u);
+
+  // A zero length closes the connection.
+  UeOptions zero;
+  zero.zeroFrame = true;
+  auto z = RunToEnd("register-aka", zero);
+  auto bad = z.sim->Record().FindCheck("tcp.frame-length");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->ok);
+}
+
+TEST(EdgesimRoad, BadMacIsDroppedByTheUe) {
+  auto r = RunToEnd("register-aka bad-mac:reg-accept");
+  EXPECT_EQ(r.sim->Record().Count("reg-complete", Dir::FromUe), 0u);
+  auto miss = r.sim->Record().FindCheck("reg-complete.received");
+  ASSERT_TRUE(miss);
+  EXPECT_FALSE(miss->ok);
 }
 
 }  // namespace

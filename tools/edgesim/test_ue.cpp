@@ -71,6 +71,7 @@ struct TestUe::State {
   bool secOn = false;
   uint32_t ulCount = 0, dlCount = 0;
   std::unique_ptr<eaptls::EapTLS> tls;
+  bool resynced = false;
   bool done = false;
 };
 
@@ -207,7 +208,12 @@ void TestUe::run() {
       deriveNas();
     }
     auto plain = unprotect(pdu);
-    if (!plain) return fail(fmt::format("downlink check failed: {}", base::Hex(pdu)));
+    if (!plain) {
+      // Dropped, as the client drops a message that fails its check.
+      std::lock_guard l(mu_);
+      ++out_.dropped;
+      return;
+    }
     nas::Parser p;
     auto m = p.Decode(nullptr, *plain);
     if (!m) return fail("undecodable downlink " + base::Hex(*plain));
@@ -240,6 +246,28 @@ void TestUe::run() {
           if (!ak || autn.size() != 16) return fail("bad challenge");
           Bytes sqn(6);
           for (int i = 0; i < 6; ++i) sqn[i] = autn[i] ^ (*ak)[i];
+          if (!o_.resyncSqn.empty()) {
+            if (!s.resynced) {
+              // AUTS = SQN_MS xor AK* || MAC-S over the all-zero AMF.
+              auto akStar = talc::milenage::F5Star(sub.k, sub.opc, rand);
+              auto macS = talc::milenage::F1Star(sub.k, sub.opc, rand, o_.resyncSqn, Bytes{0, 0});
+              Bytes auts(6);
+              for (int i = 0; i < 6; ++i) auts[i] = o_.resyncSqn[i] ^ (*akStar)[i];
+              auts.insert(auts.end(), macS->begin(), macS->end());
+              auto f = std::make_unique<nas::AuthenticationFailure>();
+              f->MMCause = 21;
+              f->AuthFail = base::Hex(auts);
+              s.resynced = true;
+              sendEapNas(encodeNas(mm(nas::NAS_AUTH_FAILURE), std::move(f)), false);
+              return;
+            }
+            uint64_t want = 0, got = 0;
+            for (int i = 0; i < 6; ++i) {
+              want = want << 8 | o_.resyncSqn[i];
+              got = got << 8 | sqn[i];
+            }
+            if (got != want + 1) return fail(fmt::format("SQN {:012x} after resynchronisation, want {:012x}", got, want + 1));
+          }
           auto xmac = talc::milenage::F1(sub.k, sub.opc, rand, sqn, sub.amf);
           if (!xmac || !std::equal(xmac->begin(), xmac->end(), autn.begin() + 8)) return fail("AUTN MAC mismatch");
           auto f = talc::milenage::F2345(sub.k, sub.opc, rand);
@@ -283,6 +311,11 @@ void TestUe::run() {
       case nas::NAS_REGISTER_REJECT:
         return fail(fmt::format("rejected: {}", nas::S(m->Header.MsgType)));
       case nas::NAS_REGISTER_ACCEPT: {
+        {
+          std::lock_guard l(mu_);
+          ++out_.regAccepts;
+          if (out_.registered) return;  // a repeated accept is not answered again
+        }
         sendTcp(protect(encodeNas(mm(nas::NAS_REGISTER_COMPLETE), std::make_unique<nas::RegistrationComplete>())));
         {
           std::lock_guard l(mu_);
@@ -323,6 +356,10 @@ void TestUe::run() {
             ::close(fd);
           }
           if (o_.release) sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_REL_REQ, std::make_unique<nas::PduSessionRelReq>(), false)));
+          return;
+        }
+        if (sm->Header.MsgType == nas::NAS_PDU_SESS_MOD_CMD) {
+          sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_MOD_CMPL, std::make_unique<nas::PduSessionModComplete>(), false)));
           return;
         }
         if (sm->Header.MsgType == nas::NAS_PDU_SESS_REL_CMD) {
@@ -405,7 +442,8 @@ void TestUe::run() {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-        if (::connect(s.tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("NAS connect failed");
+        if (::connect(s.tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("NAS connect failed");
+        if (o_.zeroFrame) ::send(s.tcp, "\0\0", 2, MSG_NOSIGNAL);
         return;
       }
       case link::kEapFailure: {
