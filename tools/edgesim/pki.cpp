@@ -8,14 +8,14 @@
 namespace edgesim {
 
 Pki MakePki(const std::string& userCn) {
-  using eaptls::testpki::CertOptions;
+  using testpki::CertOptions;
   Pki p;
-  p.ca = eaptls::testpki::MakeCA("Edge Operator CA");
-  p.server = eaptls::testpki::MakeCert(p.ca, CertOptions{.cn = "ausf.edge.test", .serial = 2, .serverAuth = true});
-  p.user = eaptls::testpki::MakeCert(p.ca, CertOptions{.cn = userCn, .serial = 3, .clientAuth = true});
-  p.otherCa = eaptls::testpki::MakeCA("Unknown CA");
+  p.ca = testpki::MakeCA("Edge Operator CA");
+  p.server = testpki::MakeCert(p.ca, CertOptions{.cn = "ausf.edge.test", .serial = 2, .serverAuth = true});
+  p.user = testpki::MakeCert(p.ca, CertOptions{.cn = userCn, .serial = 3, .clientAuth = true});
+  p.otherCa = testpki::MakeCA("Unknown CA");
   p.untrustedServer =
-      eaptls::testpki::MakeCert(p.otherCa, CertOptions{.cn = "ausf.edge.test", .serial = 4, .serverAuth = true});
+      testpki::MakeCert(p.otherCa, CertOptions{.cn = "ausf.edge.test", .serial = 4, .serverAuth = true});
   return p;
 }
 

@@ -7,16 +7,16 @@
 #include <string>
 
 #include "common/base/error.h"
-#include "talc-common/eaptls/testpki.h"
+#include "tools/testpeers/testpki.h"
 
 namespace edgesim {
 
 struct Pki {
-  eaptls::testpki::KeyCert ca;
-  eaptls::testpki::KeyCert server;
-  eaptls::testpki::KeyCert user;
-  eaptls::testpki::KeyCert otherCa;
-  eaptls::testpki::KeyCert untrustedServer;
+  testpki::KeyCert ca;
+  testpki::KeyCert server;
+  testpki::KeyCert user;
+  testpki::KeyCert otherCa;
+  testpki::KeyCert untrustedServer;
 };
 
 // `userCn`: the subject of the user's certificate (the SUPI, for example).
