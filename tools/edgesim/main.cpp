@@ -1,6 +1,7 @@
 // edgesim: the network side of a registration, for trying the client by
 // hand. See --help.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -12,6 +13,11 @@
 #include <fmt/format.h>
 
 #include "tools/edgesim/simulator.h"
+#ifdef EDGESIM_HAVE_EDGEWORLD
+#include "tools/edgeworld/netns.h"
+#include "tools/edgeworld/trigger.h"
+#include "tools/edgeworld/world.h"
+#endif
 
 namespace {
 
@@ -35,7 +41,9 @@ local link, the N3IWF, AMF and SMF behind it, NAS over TCP at the NAS address.
   --pcap FILE                NAS PDUs as on the wire; the plain messages go to FILE with
                              ".plain" before its extension
   --make-world               make the test world's namespaces, print their names and settings,
-                             remove them on Ctrl-C (needs the test world library)
+                             run the network there (NAS listener in the edge namespace, the
+                             plug-in on the ue side's loopback) and remove them on Ctrl-C
+  --edge-address ADDR        the world's edge address (default 10.231.100.1)
   --user NAME --realm NAME   the subscriber (SUPI nai-NAME@REALM)
   --k HEX --opc HEX --sqn HEX --amf HEX
                              5G-AKA credentials (default: TS 35.208 test set 1)
@@ -71,6 +79,9 @@ int main(int argc, char** argv) {
   uint64_t spi = 0x0102030405060708ull;
   bool makeWorld = false;
   edgesim::Settings st;
+#ifdef EDGESIM_HAVE_EDGEWORLD
+  edgeworld::WorldOptions worldOpts;
+#endif
   std::string nea = "2", nia = "2";
   const std::map<std::string, std::string> toOption = {{"--user", "user"}, {"--realm", "realm"}, {"--k", "k"},
                                                        {"--opc", "opc"},   {"--sqn", "sqn"},     {"--amf", "amf"}};
@@ -135,17 +146,20 @@ int main(int argc, char** argv) {
       if (c == std::string::npos || !port(v->substr(c + 1), p)) return usage("--nas-listen wants ADDR:PORT");
       st.nasListenAddress = v->substr(0, c);
       st.nasListenPort = p;
+    } else if (a == "--edge-address") {
+#ifdef EDGESIM_HAVE_EDGEWORLD
+      worldOpts.edge_address = *v;
+#endif
     } else if (a == "--timeout") {
       st.answerTimeout = std::chrono::milliseconds(std::strtoul(v->c_str(), nullptr, 10) * 1000);
     } else {
       return usage("unknown option " + a);
     }
   }
-  if (makeWorld || trigger == "ike") {
-    // The test world (namespaces, trigger at the edge address) is the
-    // edgeworld library's; this build has none.
-    return usage("--make-world and --trigger ike need the test world, which this build lacks");
-  }
+#ifndef EDGESIM_HAVE_EDGEWORLD
+  if (makeWorld || trigger == "ike") return usage("--make-world and --trigger ike need the test world library");
+#endif
+  if (trigger == "ike" && !makeWorld) return usage("--trigger ike needs --make-world (the edge address lives there)");
 
   auto sc = edgesim::ParseScenario(scenarioText);
   if (!sc) return usage(sc.error().Text());
@@ -170,6 +184,30 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
+#ifdef EDGESIM_HAVE_EDGEWORLD
+  std::unique_ptr<edgeworld::World> world;
+  std::unique_ptr<edgeworld::Trigger> trig;
+  if (makeWorld) {
+    auto w = edgeworld::World::Create(worldOpts);
+    if (!w) {
+      std::fprintf(stderr, "edgesim: cannot make the world: %s\n", w.error().Text().c_str());
+      return 2;
+    }
+    world = std::move(*w);
+    // The plug-in's side lives on the ue side's loopback, the NAS listener
+    // and the trigger in the edge namespace.
+    if (auto r = edgeworld::EnterNamespace(world->UeNs()); !r) {
+      std::fprintf(stderr, "edgesim: %s\n", r.error().Text().c_str());
+      return 2;
+    }
+    st.edgeNamespace = world->EdgeNs();
+    std::printf("world: ue namespace %s, edge namespace %s\n", world->UeNs().c_str(), world->EdgeNs().c_str());
+    std::printf("  edge address %s (IKE), NAS %s:%u, user plane %s, probe host %s\n", world->EdgeAddress().c_str(),
+                sc->nasAddress.c_str(), sc->nasPort, sc->upAddress.c_str(), world->ProbeAddress().c_str());
+    std::printf("  run the client with: ip netns exec %s <program>  (edge server address %s)\n",
+                world->UeNs().c_str(), world->EdgeAddress().c_str());
+  }
+#endif
   edgesim::Simulator sim(*sc, st);
   if (auto r = sim.Open(); !r) {
     std::fprintf(stderr, "edgesim: %s\n", r.error().Text().c_str());
@@ -178,8 +216,30 @@ int main(int argc, char** argv) {
   std::printf("edgesim: scenario %s, plug-in 127.0.0.1:%u -> service :%u/:%u, NAS listener port %u\n",
               sc->preset.c_str(), sim.StandInPort(), st.eapPort, st.viciPort, sim.NasPort());
   std::fflush(stdout);
-  sim.Start(spi);
-  while (!g_interrupted.load() && !sim.Wait(std::chrono::milliseconds(200))) {
+#ifdef EDGESIM_HAVE_EDGEWORLD
+  if (trigger == "ike") {
+    auto t = edgeworld::Trigger::Start({world->EdgeNs(), world->EdgeAddress()},
+                                       [&sim](const std::string& s) { sim.OnIkeSaInit(s); });
+    if (!t) {
+      std::fprintf(stderr, "edgesim: trigger: %s\n", t.error().Text().c_str());
+      return 2;
+    }
+    trig = std::move(*t);
+    std::printf("waiting for the first IKE_SA_INIT at %s\n", world->EdgeAddress().c_str());
+    std::fflush(stdout);
+    // Runs until Ctrl-C: a person may connect again and again.
+    while (!g_interrupted.load()) ::usleep(200000);
+    trig.reset();
+  } else
+#endif
+  {
+    sim.Start(spi);
+    while (!g_interrupted.load() && !sim.Wait(std::chrono::milliseconds(200))) {
+    }
+#ifdef EDGESIM_HAVE_EDGEWORLD
+    // With a world, it stays until Ctrl-C so that a person can look around.
+    while (world && !g_interrupted.load()) ::usleep(200000);
+#endif
   }
   sim.Stop();
   std::fputs(sim.Record().Summary().c_str(), stdout);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -25,6 +26,9 @@
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/edgesim/link.h"
+#ifdef EDGESIM_HAVE_EDGEWORLD
+#include "tools/edgeworld/netns.h"
+#endif
 
 namespace edgesim {
 namespace {
@@ -1176,7 +1180,18 @@ base::Status Simulator::Open() {
   if (scenario_.preset != "link-script" && scenario_.preset != "no-start" && !scenario_.Has("nas-refused")) {
     const std::string ip = st_.nasListenAddress.empty() ? scenario_.nasAddress : st_.nasListenAddress;
     const uint16_t port = st_.nasListenPort.value_or(scenario_.nasPort);
-    auto n = bindSocket(st_.edgeSocket, SOCK_STREAM, ip, port);
+    SocketFactory make = st_.edgeSocket;
+#ifdef EDGESIM_HAVE_EDGEWORLD
+    if (!make && !st_.edgeNamespace.empty()) {
+      make = [ns = st_.edgeNamespace](int d, int t, int p) {
+        auto fd = edgeworld::OpenSocketIn(ns, d, t, p);
+        return fd ? *fd : -1;
+      };
+    }
+#else
+    if (!make && !st_.edgeNamespace.empty()) return base::Failf("this build has no test world");
+#endif
+    auto n = bindSocket(make, SOCK_STREAM, ip, port);
     if (!n) return base::Fail(n.error());
     nasFd_ = *n;
     nasPort_ = boundPort(nasFd_);
@@ -1207,6 +1222,10 @@ void Simulator::OnIkeSaInit(uint64_t spi) {
   if (known) return;
   if (scenario_.preset == "no-start") return;
   Start(spi);
+}
+
+void Simulator::OnIkeSaInit(const std::string& spiHex) {
+  OnIkeSaInit(static_cast<uint64_t>(std::strtoull(spiHex.c_str(), nullptr, 16)));
 }
 
 void Simulator::run(uint64_t spi) {

@@ -70,6 +70,9 @@ struct Settings {
   std::string wirePcap;   // NAS PDUs as on the wire
   std::string plainPcap;  // the plain messages inside
   SocketFactory edgeSocket;
+  // The edge side's network namespace (a test world's): without an
+  // edgeSocket the NAS listener is opened there.
+  std::string edgeNamespace;
   StepHook beforeSend;
   StepHook afterReceive;
   std::shared_ptr<const Pki> pki;  // EAP-TLS; made at Open when absent
@@ -93,6 +96,8 @@ class Simulator {
   // The first IKE_SA_INIT of a new initiator SPI starts a registration;
   // retransmissions of a known SPI are recorded and ignored.
   void OnIkeSaInit(uint64_t spi);
+  // The same with the SPI as hexadecimal text (as a trigger reports it).
+  void OnIkeSaInit(const std::string& spiHex);
   // Waits (real time) until the registration task ended; true when it did.
   bool Wait(std::chrono::milliseconds limit);
   bool Running() const { return running_.load(); }

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "tools/edgesim/link.h"
 #include "tools/edgesim/test_ue.h"
 #include "platform/process.h"
+#include "tools/edgeworld/netns.h"
+#include "tools/edgeworld/test_util.h"
+#include "tools/edgeworld/trigger.h"
+#include "tools/edgeworld/world.h"
 #include "tools/nascheck/nascheck.h"
 
 namespace edgesim {
@@ -43,8 +51,10 @@ Run StartRun(const Scenario& sc, UeOptions uo = {}, Settings st = {}) {
   st.innerPort = 0;
   st.eapPort = r.ue->EapPort();
   st.viciPort = r.ue->ViciPort();
-  st.nasListenAddress = "127.0.0.1";
-  st.nasListenPort = 0;
+  if (st.edgeNamespace.empty()) {
+    st.nasListenAddress = "127.0.0.1";
+    st.nasListenPort = 0;
+  }
   st.pki = pki;
   r.sim = std::make_unique<Simulator>(sc, st);
   auto ok = r.sim->Open();
@@ -85,13 +95,30 @@ struct Pair {
 };
 const Pair kPairs[] = {{0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 1}, {2, 2}};
 
+// The whole road for every pair, with NAS over TCP at the NAS address inside
+// a test world: the listener in the edge namespace, the UE's connection from
+// the ue namespace.
 TEST(EdgesimSelfTest, RegistersWithEveryAlgorithmPair) {
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(std::getenv("CI")) << "the test world needs root";
+    GTEST_SKIP() << "the test world needs root";
+  }
+  auto world = edgeworld::World::Create({});
+  ASSERT_TRUE(world) << world.error().Text();
+  const std::string ueNs = (*world)->UeNs();
   for (const char* preset : {"register-aka", "register-eaptls"}) {
     for (const auto& p : kPairs) {
       SCOPED_TRACE(fmt::format("{} NEA{} NIA{}", preset, p.nea, p.nia));
       auto sc = ParseScenario(fmt::format("{} smc:{}/{}", preset, p.nea, p.nia));
       ASSERT_TRUE(sc) << sc.error().Text();
-      auto r = StartRun(*sc);
+      UeOptions uo;
+      uo.tcpSocket = [ueNs] {
+        auto fd = edgeworld::OpenSocketIn(ueNs, AF_INET, SOCK_STREAM);
+        return fd ? *fd : -1;
+      };
+      Settings st;
+      st.edgeNamespace = (*world)->EdgeNs();
+      auto r = StartRun(*sc, uo, st);
       ASSERT_TRUE(r.sim->Start(0x1122334455667788ull));
       ASSERT_TRUE(r.sim->Wait(std::chrono::seconds(60)));
       r.ue->Join();
@@ -102,6 +129,7 @@ TEST(EdgesimSelfTest, RegistersWithEveryAlgorithmPair) {
       EXPECT_EQ(out.dns, std::vector<std::string>{"10.45.0.53"});
       EXPECT_EQ(out.upAddress, "192.168.125.100");
       EXPECT_EQ(out.childId, 42u);
+      EXPECT_EQ(out.nasEndpoint, "192.168.124.100:6002");
       EXPECT_EQ(r.sim->Step(), "done");
       const auto& rec = r.sim->Record();
       EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
@@ -322,6 +350,55 @@ TEST(EdgesimRoad, BadMacIsDroppedByTheUe) {
   auto miss = r.sim->Record().FindCheck("reg-complete.received");
   ASSERT_TRUE(miss);
   EXPECT_FALSE(miss->ok);
+}
+
+// A real charon in the ue namespace loads "taledge" and initiates toward the
+// edge address: the trigger reports its IKE_SA_INIT, and the simulator sends
+// one 5G-Start whose context id is the daemon's initiator SPI.
+TEST(EdgesimWorld, CharonStartsOneRegistration) {
+  EDGEWORLD_REQUIRE_CHARON();
+  using namespace std::chrono_literals;
+  auto w = edgeworld::World::Create({});
+  ASSERT_TRUE(w) << w.error().Text();
+  auto& world = **w;
+  auto sc = ParseScenario("register-aka until=reg-request");
+  UeOptions uo;
+  Settings st;
+  st.edgeNamespace = world.EdgeNs();
+  auto r = StartRun(*sc, uo, st);
+  auto trig = edgeworld::Trigger::Start({world.EdgeNs(), world.EdgeAddress()},
+                                        [&](const std::string& spi) { r.sim->OnIkeSaInit(spi); });
+  ASSERT_TRUE(trig) << trig.error().Text();
+  auto peer = edgeworld::testing::StartCharon(world);
+  ASSERT_TRUE(peer) << "charon did not start";
+  auto vici = edgeworld::testing::SessionIn(world.UeNs(), peer->Uri());
+  ASSERT_TRUE(vici);
+  ASSERT_TRUE(vici->CommandRequest("load-conn", edgeworld::testing::TaledgeConn(world.EdgeAddress())));
+  ASSERT_TRUE(vici->CommandRequest("initiate", edgeworld::testing::InitiateTaledge()));
+  ASSERT_TRUE((*trig)->WaitSpis(1, 10s)) << peer->Log();
+  const std::string spi = (*trig)->Spis().front();
+  ASSERT_TRUE((*trig)->WaitPackets(spi, 2, 10s)) << peer->Log();  // a retransmission came too
+  ASSERT_TRUE(r.sim->Wait(std::chrono::seconds(20)));
+  auto sas = vici->StreamedCommandRequest("list-sas", "list-sa", {});
+  ASSERT_TRUE(sas) << sas.error().Text();
+  const vici::Message* sa = edgeworld::testing::FindSa(*sas);
+  ASSERT_NE(sa, nullptr);
+  EXPECT_EQ(sa->Text("initiator-spi"), spi);
+
+  const auto& rec = r.sim->Record();
+  EXPECT_EQ(rec.Count("ike-sa-init"), 1u);
+  const auto starts = rec.Find("5g-start", Dir::ToUe);
+  ASSERT_EQ(starts.size(), 1u);
+  auto m = link::Decode(starts[0].wire);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->tlvs[0].value.begin(), m->tlvs[0].value.end()), spi);
+  EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
+  EXPECT_EQ(rec.Count("reg-request", Dir::FromUe), 1u);
+  // Retransmissions of a known SPI reach the simulator as well and start nothing.
+  r.sim->OnIkeSaInit(spi);
+  EXPECT_EQ(rec.Count("ike-sa-init"), 2u);
+  EXPECT_EQ(rec.Count("5g-start", Dir::ToUe), 1u);
+  trig->reset();
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ void TestUe::run() {
           std::lock_guard l(mu_);
           out_.nasEndpoint = fmt::format("{}:{}", ip, port);
         }
-        s.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        s.tcp = o_.tcpSocket ? o_.tcpSocket() : ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ struct UeOptions {
   bool zeroFrame = false;  // opens the NAS connection with a frame of length 0
   std::string userCertPem, userKeyPem, caPem;  // EAP-TLS
   std::string linkAddress = "127.0.0.1";
+  // Opens the NAS connection's socket (in the ue namespace of a test world);
+  // empty: where the test runs.
+  std::function<int()> tcpSocket;
   std::chrono::milliseconds timeout{20000};
 };
 
