@@ -30,6 +30,7 @@ Shared<bool> VpnConnected;
 Shared<std::string> TalEdgeAddress;
 Shared<std::string> GwMode;
 Shared<std::string> GwType;
+Shared<std::string> SmartServerAddr;
 
 Shared<UserInfoFunc> userInfoFunc;
 Shared<SetMtuFunc> SetMtuFun;

@@ -85,6 +85,9 @@ extern Shared<bool> VpnConnected;
 extern Shared<std::string> TalEdgeAddress;
 extern Shared<std::string> GwMode;
 extern Shared<std::string> GwType;
+// The smart-location server name (the core's setting, filled at start); an
+// empty value never matches a server.
+extern Shared<std::string> SmartServerAddr;
 
 // Hooks registered by other parts at their start.
 using UserInfoFunc = std::function<UserInfo()>;

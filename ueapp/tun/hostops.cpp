@@ -114,3 +114,73 @@ base::Status RunRouteDelete(const RouteDelete& r) {
 }
 
 }  // namespace tun
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/registry.h"
+
+namespace tun {
+
+namespace {
+std::atomic<bool> g_listing{true};
+const char* kListingMissing = "powershell: not found";
+}  // namespace
+
+base::Status RunRouteAdd(const std::string& dest, const std::string& gateway, uint32_t index) {
+  auto d = netif::IpAddress::Parse(dest, AF_INET);
+  auto g = netif::IpAddress::Parse(gateway, AF_INET);
+  if (!d) return base::Failf("route: bad destination {}", dest);
+  if (!g) return base::Failf("route: bad gateway {}", gateway);
+  netif::Route r;
+  r.destination = *d;
+  r.prefix = 32;
+  r.next_hop = *g;
+  r.index = index;
+  uint32_t rc = netif::CreateRoute(r);
+  if (rc == netif::kErrObjectExists) return base::Failf("The route addition failed: The object already exists.");
+  if (rc != netif::kOk) return base::Failf("The route addition failed: error {}", rc);
+  return base::Ok();
+}
+
+base::Status RunRouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index) {
+  auto d = netif::IpAddress::Parse(dest, AF_INET);
+  auto g = netif::IpAddress::Parse(gateway, AF_INET);
+  if (!d || !g) return base::Failf("route: bad destination {}", dest);
+  netif::Route r;
+  r.destination = *d;
+  r.prefix = 32;
+  r.next_hop = *g;
+  r.index = index;
+  if (netif::DeleteRoute(r) != netif::kOk) return base::Failf("The route deletion failed: Element not found.");
+  return base::Ok();
+}
+
+void SetListingAvailable(bool on) { g_listing = on; }
+bool IsListingUnavailable(const base::Error& e) { return e && e.Text() == kListingMissing; }
+
+base::Status MarkPhysical(uint32_t index, bool physical) {
+  return platform::registry::SetDword(netif::InterfaceKey(netif::AdapterName(index)), "PhysicalAdapter",
+                                      physical ? 1 : 0);
+}
+
+base::Result<std::string> GetNetAdapterPhysical() {
+  if (!g_listing) return base::Fail(base::Error::New(kListingMissing));
+  std::vector<netif::Interface> list;
+  if (netif::ListInterfaces(AF_UNSPEC, &list) != netif::kOk) return base::Failf("Get-NetAdapter: the adapters could not be read");
+  std::string out = "\r\nifIndex Status\r\n------- ------\r\n";
+  for (const auto& itf : list) {
+    std::error_code ec;
+    bool physical = std::filesystem::exists("/sys/class/net/" + itf.name + "/device", ec) ||
+                    platform::registry::GetDword(netif::InterfaceKey(itf.adapter_name), "PhysicalAdapter").value_or(0) == 1;
+    if (!physical || itf.loopback) continue;
+    const char* status = itf.oper == netif::OperStatus::Up ? "Up" : "Disconnected";
+    out += fmt::format("{:>7} {}\r\n", itf.index, status);
+  }
+  out += "\r\n\r\n";
+  return out;
+}
+
+}  // namespace tun

@@ -33,4 +33,23 @@ base::Status RunRouteDelete(const RouteDelete& r);
 // The Windows command line of a delete.
 std::string RouteDeleteText(const RouteDelete& r);
 
+// `route add D G if N` (mask 255.255.255.255): a host route to D through G
+// on interface N, with D and G IPv4 addresses.
+base::Status RunRouteAdd(const std::string& dest, const std::string& gateway, uint32_t index);
+// `route delete D` limited to the route `RunRouteAdd` made: D through G on N.
+base::Status RunRouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index);
+
+// `Get-NetAdapter -Physical | Format-Table -Property "ifIndex","status"`: the
+// table PowerShell prints (CRLF lines: a blank line, the header, the dashes,
+// one row per physical adapter with the index and "Up", "Disconnected" or
+// "Disabled" right-aligned, two blank lines after). Physical: an interface
+// with a bus device (/sys/class/net/NAME/device) or one whose TCP/IP key has
+// the DWORD "PhysicalAdapter" = 1 (set by MarkPhysical). An error
+// "powershell: not found" when the listing is switched off.
+base::Result<std::string> GetNetAdapterPhysical();
+void SetListingAvailable(bool on);
+bool IsListingUnavailable(const base::Error& e);
+// Marks an interface as a hardware adapter (tests mark their veth ends).
+base::Status MarkPhysical(uint32_t index, bool physical);
+
 }  // namespace tun

@@ -252,6 +252,21 @@ base::Status TalVPN::RemoveRoutesSet2() {
   }
   acl->SoftDelIPs(true, allow);
   acl->SoftDelIPs(false, deny);
+  // What earlier gateways of this tunnel carried goes as well.
+  std::vector<std::pair<std::string, uint64_t>> earlier;
+  {
+    std::unique_lock l(mutex);
+    earlier.swap(earlierGateways);
+  }
+  for (const auto& [gw, idx] : earlier) {
+    if (!TalEdgeAddr.empty() && !common::IsPrivateIP(TalEdgeAddr) &&
+        lib::SetServerRoutesOnDefaultPhysicalAdapter(TalEdgeAddr, 0, gw, static_cast<uint32_t>(idx)) != 0) {
+      logger::Errorf("SetServerRoutes {} via earlier gateway {}", TalEdgeAddr, gw);
+    }
+    for (const auto& d : deny) {
+      if (IsV4Entry(d)) removeTunRoute(*this, d, idx);
+    }
+  }
   acl->WithoutAclHandler();
   cleanup(*this);
   (void)RemoveWindowsSpecificRoutes(*this);

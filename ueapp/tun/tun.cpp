@@ -141,6 +141,7 @@ base::Status TalVPN::Configure(std::function<void(const std::string&)> handle) {
     DefAdaptorIdx = idx;
   }
   defMetric = GetAdapterMetricFromIndex(idx);
+  if (defMetric == 0xFFFFFFFF) defMetric = 0;
   logger::Infof("Current Default Gw = {},DefaultAdapterIndex = {}, DefaultAdpMetric {}", gw, idx, defMetric);
 
   // 2. The reporter for the status checker.

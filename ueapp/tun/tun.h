@@ -57,6 +57,9 @@ class TalVPN : public std::enable_shared_from_this<TalVPN> {
   uint64_t mtuData = 0;
   uint64_t DefAdaptorIdx = 0;
   uint64_t defMetric = 0;
+  // Gateways (and their adapters) this tunnel used before the current one:
+  // the teardown removes the edge pin and the Deny routes through each.
+  std::vector<std::pair<std::string, uint64_t>> earlierGateways;
   std::string VirtualApatorName2 = kDataAdapterName;
   // The status checker's stop signal (closed to stop), ticker and last status.
   std::shared_ptr<base::Chan<bool>> checkNetworkStatus;

@@ -16,6 +16,8 @@
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
+#include "platform/netstate/netstate.h"
+#include "ueapp/tun/hostops.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/tunworld/tunworld.h"
 #include "ueapp/common/acl.h"
@@ -647,6 +649,252 @@ TEST_F(LinkTest, LoaderRefusesAMissingLibraryOrName) {
   EXPECT_EQ(r.exit_code, 127);
   EXPECT_THAT(r.out, HasSubstr("WinInstall"));
   EXPECT_FALSE(fs::exists(dir_ / "probe.log"));
+}
+
+}  // namespace
+}  // namespace tun
+
+namespace tun {
+namespace {
+
+// ---- gateway tracking ----
+
+TEST(GatewaySearch, ParsesThePhysicalAdapterTable) {
+  const std::string table =
+      "\r\nifIndex Status\r\n------- ------\r\n     12 Up\r\n  12345 Disconnected\r\n      7 Up\r\n\r\n\r\n";
+  EXPECT_THAT(ParsePhysicalAdapterTable(table), ::testing::ElementsAre(12u, 7u));
+  EXPECT_THAT(ParsePhysicalAdapterTable("\r\nifIndex Status\r\n------- ------\r\n    abc Up\r\n      9 Up\r\n\r\n\r\n"),
+              ::testing::ElementsAre(9u));
+  EXPECT_TRUE(ParsePhysicalAdapterTable("\r\nifIndex Status\r\n------- ------\r\n      9 Up\r\n").empty());
+  EXPECT_TRUE(ParsePhysicalAdapterTable("").empty());
+  EXPECT_TRUE(ParsePhysicalAdapterTable("\r\nh\r\nd\r\nUp\r\n\r\n\r\n\r\n").empty());  // "Up" first: no index
+}
+
+class GatewayTest : public TunTest {
+ protected:
+  void SetUp() override {
+    TunTest::SetUp();
+    world_ = std::make_unique<World>();
+    // A second physical adapter B to its own gateway namespace.
+    netns_b_ = world_->gw_netns + "-b";
+    Ip({"netns", "add", netns_b_});
+    Ip({"link", "add", "phyB", "type", "veth", "peer", "name", "gwB", "netns", netns_b_});
+    Ip({"-n", netns_b_, "addr", "add", "198.51.100.254/24", "dev", "gwB"});
+    Ip({"-n", netns_b_, "link", "set", "gwB", "up"});
+    Ip({"addr", "add", "198.51.100.1/24", "dev", "phyB"});
+    Ip({"link", "set", "phyB", "up"});
+    a_ = world_->phy_index;
+    b_ = talvo::test::IndexOf("phyB");
+    ASSERT_TRUE(MarkPhysical(a_, true));
+    ASSERT_TRUE(MarkPhysical(b_, true));
+    sink_ = std::make_unique<UdpSink>();
+  }
+  void TearDown() override {
+    SetListingAvailable(true);
+    sink_.reset();
+    IpQuiet({"netns", "del", netns_b_});
+    world_.reset();
+    TunTest::TearDown();
+  }
+  void Metric(uint32_t index, uint32_t m) { ASSERT_EQ(platform::netif::SetInterfaceMetric(AF_INET, index, m), 0u); }
+
+  std::unique_ptr<World> world_;
+  std::unique_ptr<UdpSink> sink_;
+  std::string netns_b_;
+  uint32_t a_ = 0, b_ = 0;
+};
+
+TEST_F(GatewayTest, ListingAndSearch) {
+  EXPECT_THAT(GetUpPhysicalAdapterList(), ::testing::ElementsAre(a_, b_));
+  // B has no default route: no internet, A wins alone.
+  Metric(a_, 25);
+  Metric(b_, 25);
+  EXPECT_EQ(GetPhysicalAdapterActiveGateway(), std::make_pair(std::string("192.0.2.254"), a_));
+  Ip({"route", "add", "default", "via", "198.51.100.254", "dev", "phyB"});
+  EXPECT_EQ(GetPhysicalAdapterActiveGateway().second, a_);  // a tie keeps the first
+  Metric(a_, 35);
+  EXPECT_EQ(GetPhysicalAdapterActiveGateway(), std::make_pair(std::string("198.51.100.254"), b_));
+  // Only one adapter up, without a default route: index 0, and the fallback.
+  Ip({"route", "del", "default", "via", "198.51.100.254", "dev", "phyB"});
+  Ip({"link", "set", "phy0", "down"});
+  EXPECT_EQ(GetPhysicalAdapterActiveGateway().second, 0u);
+  EXPECT_TRUE(Logged("Internet Status Down for available adapter. Ifindex = ["));
+  Ip({"link", "set", "phy0", "up"});
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
+  // The listing switched off: the not-found line and an empty list.
+  SetListingAvailable(false);
+  EXPECT_TRUE(GetUpPhysicalAdapterList().empty());
+  EXPECT_TRUE(Logged("PowerShell not found"));
+  auto [gw, idx] = GetSystemsActiveGatewayIp();  // falls back to the best default route
+  EXPECT_EQ(gw, "192.0.2.254");
+  EXPECT_EQ(idx, a_);
+}
+
+TEST_F(GatewayTest, GatewayChangeRepinsAndTeardownRestores) {
+  Metric(a_, 25);
+  Metric(b_, 35);
+  Ip({"route", "add", "default", "via", "198.51.100.254", "dev", "phyB"});
+  Metric(b_, 15);  // the route takes the form the metric changes below give it
+  Metric(b_, 35);
+  std::string before = World::Snapshot();
+  // Without a tunnel only the log line.
+  EXPECT_TRUE(WinGetActiveGateway());
+  EXPECT_TRUE(Logged("talVpn = <nil>"));
+
+  auto* acl = common::GetAccessControlInstance();
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure(nullptr));
+  acl->WithVpnConnected(true).WithIP(false, "", {"203.0.113.77"});
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("203.0.113.5 via 192.0.2.254 dev phy0"));
+  EXPECT_TRUE(WinGetActiveGateway());  // same gateway: nothing
+  Metric(b_, 15);
+  EXPECT_TRUE(WinGetActiveGateway());
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("203.0.113.5 via 198.51.100.254 dev phyB"));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.77 via 198.51.100.254 dev phyB"));
+  EXPECT_EQ(t->Gateway(), std::make_pair(std::string("198.51.100.254"), uint64_t{b_}));
+
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+  acl->WithVpnConnected(false);
+  acl->HardDelIPs(false, acl->GetIPs(false));
+  Metric(b_, 35);
+  EXPECT_EQ(World::Snapshot(), before);
+}
+
+TEST_F(GatewayTest, InterfaceCallbacks) {
+  fs::path dir = fs::path(TempDir()) / "pki-cb";
+  auto pki = fakecloud::TestPki::Make(dir.string());
+  fakecloud::FakeCloud cloud(pki);
+  cloud.Start();
+  common::TalClServer.Set(cloud.HostUrl(""));
+  common::TalClClientCACertPath.Set(pki.ca_file);
+  common::UserInfo u;
+  u.Supi = "imsi-001010000000001";
+  common::Info.Set(u);
+  auto clock = std::make_shared<base::ManualClock>();
+  base::SetClock(clock);
+
+  ADAPTER_EVENT ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.InterfaceIndex = 77;
+  std::strcpy(ev.Description, "Foreign VPN Adapter");
+  std::strcpy(ev.AddedIPs, "10.99.0.1");
+  ev.OperStatusChanged = 1;
+  ev.New = 1;
+  std::thread cb([&] { SvcUpdateInterface(&ev); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  EXPECT_TRUE(Logged("<=============== Virtual interface detected.!!! Details as Below ===============>"));
+  EXPECT_TRUE(Logged("Name => [Foreign VPN Adapter]"));
+  EXPECT_TRUE(cloud.Requests("/diag/event").empty());
+  clock->Advance(5 * base::Second);
+  cb.join();
+  ASSERT_TRUE(cloud.WaitForRequests("/diag/event", 1));
+  EXPECT_THAT(cloud.Requests("/diag/event")[0].body,
+              HasSubstr("Virtual Adapter Name = Foreign VPN Adapter, Index = 77, IP = 10.99.0.1 "));
+
+  // The service's own adapter: the block, no wait, no event.
+  std::strcpy(ev.Description, "TalvoVirtualAdapter-2");
+  EXPECT_EQ(SvcUpdateInterface(&ev), 0u);
+  // Down and address-only events only log.
+  ev.New = 2;
+  EXPECT_EQ(SvcUpdateInterface(&ev), 0u);
+  ev.New = 1;
+  ev.OperStatusChanged = 0;
+  EXPECT_EQ(SvcUpdateInterface(&ev), 0u);
+  EXPECT_EQ(SvcAddInterface(&ev), 0u);
+  EXPECT_EQ(SvcDeleteInterface(&ev), 0u);
+  ROUTE_EVENT r{};
+  EXPECT_EQ(SvcRouteEventCallback(1, &r), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cloud.Requests("/diag/event").size(), 1u);
+
+  base::SetClock(nullptr);
+  common::Info.Set({});
+  common::TalClServer.Set(common::kDefaultTalClServer);
+  common::TalClClientCACertPath.Set("");
+}
+
+TEST_F(GatewayTest, TERoutes) {
+  common::RemoteConfig rc;
+  common::TaleServer s1, s2;
+  s1.Addr = "edge1.example";
+  s1.DnsIp = base::Json::array({"198.51.100.7", "198.51.100.7 mask 0.0.0.0", "-p", ""});
+  s2.Addr = "edge2.example";
+  s2.DnsIp = "203.0.113.9";
+  rc.Servers = {s1, s2};
+  common::remoteConfig.Set(rc);
+  common::SmartServerAddr.Set("smart.example");
+  Ip({"route", "add", "203.0.113.9/32", "dev", "phyB"});  // the user's own route stays
+  std::string before = World::Snapshot();
+
+  AddTERoutes("203.0.113.20");
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("203.0.113.20 via 192.0.2.254 dev phy0"));
+  RemoveTERoutes("203.0.113.20", false);  // not smart, no hard remove: nothing
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("203.0.113.20 via"));
+  RemoveTERoutes("203.0.113.20", true);
+  EXPECT_EQ(World::Snapshot(), before);
+
+  AddTERoutes("smart.example");
+  std::string routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, HasSubstr("198.51.100.7 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.9 via 192.0.2.254 dev phy0"));
+  EXPECT_THAT(routes, Not(HasSubstr("0.0.0.0")));
+  SetTEAddr("203.0.113.9");
+  RemoveTERoutes("smart.example", false);  // keeps the edge in use
+  routes = Ip({"-4", "route"});
+  EXPECT_THAT(routes, Not(HasSubstr("198.51.100.7 via")));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.9 via 192.0.2.254"));
+  RemoveTERoutes("smart.example", true);
+  SetTEAddr("");
+  EXPECT_EQ(World::Snapshot(), before);
+
+  AddTERoutes("edge2.example");
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("203.0.113.9 via 192.0.2.254 dev phy0"));
+  RemoveTERoutes("edge2.example", true);
+  EXPECT_EQ(World::Snapshot(), before);
+  common::remoteConfig.Set({});
+  common::SmartServerAddr.Set("");
+}
+
+TEST_F(GatewayTest, InternetStatusChecker) {
+  auto clock = std::make_shared<base::ManualClock>();
+  base::SetClock(clock);
+  std::atomic<int> released{0};
+  std::string text;
+  std::mutex mu;
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure([&](const std::string& s) {
+    std::lock_guard l(mu);
+    text = s;
+    released++;
+  }));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(30 * base::Second);
+  for (int i = 0; i < 200 && !Logged("Network status: InternetAccess"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Logged("Network status: InternetAccess"));
+  // The full tunnel loses its default route: the session is told once.
+  Ip({"route", "del", "default", "dev", "talvo2"});
+  Ip({"-6", "route", "del", "default", "dev", "talvo2"});
+  clock->Advance(30 * base::Second);
+  for (int i = 0; i < 200 && released == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(released.load(), 1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(text, "No internet access");
+  }
+  platform::netstate::SetIdentifying(world_->data_index, true);
+  clock->Advance(30 * base::Second);
+  for (int i = 0; i < 200 && !Logged("Network status: Identifying..."); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Logged("Network status: Identifying..."));
+  platform::netstate::SetIdentifying(world_->data_index, false);
+  t->CloseCheckInternetStatus();
+  t->CloseCheckInternetStatus();
+  size_t lines = Msgs().size();
+  clock->Advance(60 * base::Second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = lines; i < Msgs().size(); i++) EXPECT_THAT(Msgs()[i], Not(HasSubstr("Network status")));
+  base::SetClock(nullptr);
+  EXPECT_TRUE(t->RemoveRoutesSet2());
 }
 
 }  // namespace
