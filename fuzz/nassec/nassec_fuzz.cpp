@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/utils/logger/log.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/nas_security.h"
 
 using talc::common::TalcCipIntMsgType;

@@ -93,7 +93,8 @@ base::Result<nas::Message> Parser::Decode(Span* span, std::span<const uint8_t> d
 
 void Parser::LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error& err) const {
   NAS_TRACE_ENTER("Parser", "LogAndRaiseAlarm");
-  if (Evt == nullptr) return;
+  std::shared_ptr<AlarmPoster> poster = InstalledAlarmPoster();
+  if (!poster) return;
   const std::string name = S(t);
   logger::WithField("alarmcat", "PARSER")
       .WithField("alarmtype", "NasParser")
@@ -102,13 +103,7 @@ void Parser::LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error&
       .WithField("type", op)
       .WithField("appmsgtype", name)
       .Error("NAS.PARSER");
-  logevt::CommonAlarm alarm;
-  alarm.AlarmCat = "EXTERNALCOMM";
-  alarm.AlarmType = "NasParser";
-  alarm.Severity = "Major";
-  alarm.Reason = err.Text();
-  alarm.AddlInfo = {{"type", std::string(op)}, {"appmsgtype", name}};
-  logevt::TalLogEvt::PostAlarm(Evt, "NAS.PARSER", alarm);
+  poster->PostCodecAlarm(CodecAlarm{std::string(op), name, err.Text()});
 }
 
 }  // namespace nas

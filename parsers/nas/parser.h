@@ -1,6 +1,6 @@
 // The NAS codec entry.
 //
-//   nas::Parser p;                                   // no alarm poster: the client's parser
+//   nas::Parser p;
 //   nas::Message m{nas::Header{0x7E, 0, 0, nas::NAS_REGISTER_REQUEST},
 //                  std::make_unique<nas::RegistrationRequest>(...)};
 //   base::Result<std::vector<uint8_t>> wire = p.Encode(nullptr, m);
@@ -22,8 +22,8 @@
 
 #include "common/base/error.h"
 #include "parsers/nas/header.h"
+#include "parsers/nas/alarms.h"
 #include "parsers/nas/span.h"
-#include "talmw/logevt/logevt.h"
 
 namespace nas {
 
@@ -59,16 +59,14 @@ inline constexpr size_t kMaxNasMessage = 2048;
 
 class Parser {
  public:
-  // Optional poster of codec alarms; without one a failure is only returned.
-  logevt::TalLogEvt* Evt = nullptr;
-
   // Header and body in a new buffer trimmed to the message's length.
   base::Result<std::vector<uint8_t>> Encode(Span* span, const nas::Message& msg) const;
   // A new message with header and a fresh body of the type the header names.
   // ErrUnknownMsg for an unknown discriminator or message type; an error that
   // Is() ErrProtectedPdu for a 5GMM PDU with a security header type other than 0.
   base::Result<nas::Message> Decode(Span* span, std::span<const uint8_t> data) const;
-  // Records a codec failure: with a poster, logs "NAS.PARSER" and posts an alarm.
+  // Records a codec failure: with an alarm poster installed (SetAlarmPoster),
+  // logs "NAS.PARSER" and posts the alarm; without one it is only returned.
   void LogAndRaiseAlarm(MsgType t, std::string_view op, const base::Error& err) const;
 };
 

@@ -16,14 +16,10 @@ using testing::H;
 using testing::Hex;
 using testing::RecordingSpan;
 
-class CaptureCollector : public logevt::LogCollector {
+class RecordingPoster : public AlarmPoster {
  public:
-  base::Status Post(const std::string& tag, const base::Json& m) override {
-    posted.emplace_back(tag, m);
-    return {};
-  }
-  void Close() override {}
-  std::vector<std::pair<std::string, base::Json>> posted;
+  void PostCodecAlarm(const CodecAlarm& a) override { alarms.push_back(a); }
+  std::vector<CodecAlarm> alarms;
 };
 
 // Captures log lines for the life of the fixture.
@@ -129,32 +125,19 @@ TEST(NasParser, FailuresRaiseAlarmsOnlyWithAPoster) {
     EXPECT_FALSE(logs.Has("NAS.PARSER"));
   }
   LogCapture logs;
-  auto collector = std::make_shared<CaptureCollector>();
-  logevt::TalLogEvt poster;
-  poster.FluentLog = collector;
-  Parser p{&poster};
+  auto poster = std::make_shared<RecordingPoster>();
+  auto old = SetAlarmPoster(poster);
+  Parser p;
   EXPECT_FALSE(p.Decode(nullptr, H("7E 00 49")));
   EXPECT_FALSE(p.Decode(nullptr, H("7E 00 56")));
-  auto& posted = collector->posted;
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_NE(posted[0].first.find("NAS.PARSER"), std::string::npos);
-  const base::Json& a = posted[0].second;
-  EXPECT_EQ(a.dump().find("PARSER\""), std::string::npos);  // the posted category is not the logged one
-  EXPECT_NE(a.dump().find("\"EXTERNALCOMM\""), std::string::npos);
-  EXPECT_NE(a.dump().find("\"NasParser\""), std::string::npos);
-  EXPECT_NE(a.dump().find("\"Major\""), std::string::npos);
-  EXPECT_NE(a.dump().find("\"Unknown message\""), std::string::npos);
-  EXPECT_NE(a.dump().find("\"appmsgtype\":\"\""), std::string::npos);
-  EXPECT_NE(a.dump().find("\"type\":\"Decoding\""), std::string::npos);
-  EXPECT_NE(posted[1].second.dump().find("\"PDU too short to decode\""), std::string::npos);
-  EXPECT_NE(posted[1].second.dump().find("\"appmsgtype\":\"NAS_AUTH_REQUEST\""), std::string::npos);
-  EXPECT_TRUE(logs.Has("alarmcat=PARSER"));
-
   Message m{Header{0x7E, 0, 0, NAS_AUTH_RESULT}, std::make_unique<AuthenticationResult>()};
   EXPECT_EQ(p.Encode(nullptr, m).error(), talerrors::ErrMandParamMissing);
-  ASSERT_EQ(posted.size(), 3u);
-  EXPECT_NE(posted[2].second.dump().find("\"type\":\"Encoding\""), std::string::npos);
-  EXPECT_NE(posted[2].second.dump().find("\"appmsgtype\":\"NAS_AUTH_RESULT\""), std::string::npos);
+  SetAlarmPoster(old);
+  EXPECT_EQ(poster->alarms, (std::vector<CodecAlarm>{{"Decoding", "", "Unknown message"},
+                                                     {"Decoding", "NAS_AUTH_REQUEST", "PDU too short to decode"},
+                                                     {"Encoding", "NAS_AUTH_RESULT", talerrors::ErrMandParamMissing.Text()}}));
+  EXPECT_TRUE(logs.Has("NAS.PARSER"));
+  EXPECT_TRUE(logs.Has("alarmcat=PARSER"));
 }
 
 TEST(NasParser, FailuresAreRecordedOnTheSpan) {

@@ -1,7 +1,7 @@
-// Tracing span handed through the NAS codec: the middleware's tracer::Span,
-// passed as a plain pointer. A null span is valid everywhere: recording on it
-// does nothing. The codec only records failures on it. A caller holding a
-// tracer::SpanPtr passes span.get().
+// Tracing span handed through the NAS codec: the narrow recording side of the
+// middleware's spans (tracer::SpanLog), passed as a plain pointer. A null span
+// is valid everywhere: recording on it does nothing. The codec only records
+// failures on it. A caller holding a tracer::SpanPtr passes span.get().
 #pragma once
 
 #include <string>
@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "common/base/error.h"
-#include "talmw/tracer/tracer.h"
+#include "talmw/tracer/span.h"
 
 namespace nas {
 
-using Span = tracer::Span;
+using Span = tracer::SpanLog;
 
 // One log entry "event" = the formatted text; nothing without a span.
 template <typename... A>
@@ -30,7 +30,7 @@ void LogErrorSpan(Span* span, const base::Error& err, fmt::format_string<A...> f
   if (span == nullptr) return;
   span->LogKV("event", fmt::format(f, std::forward<A>(a)...));
   span->LogKV("error", err.Text());
-  span->SetTag("error", true);
+  span->SetErrorTag();
 }
 
 }  // namespace nas

@@ -26,11 +26,7 @@ inline std::string Hex(std::span<const uint8_t> b) { return GetStringFromBytes(b
 class RecordingSpan : public Span {
  public:
   void LogKV(const std::string& key, const std::string& value) override { logs.emplace_back(key, value); }
-  void SetTag(const std::string& key, const base::Json& value) override {
-    tags.emplace_back(key, value.is_boolean() && value.get<bool>());
-  }
-  void Finish() override {}
-  tracer::SpanContext Context() const override { return {}; }
+  void SetErrorTag() override { tags.emplace_back("error", true); }
   std::vector<std::pair<std::string, std::string>> logs;
   std::vector<std::pair<std::string, bool>> tags;
 };

@@ -5,9 +5,12 @@
 #include <openssl/crypto.h>
 
 #include "common/base/gofmt.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "common/utils/logger/log.h"
 #include "talc-common/crypto/aes.h"
 #include "talc-common/crypto/snow3g/snow3g.h"
+
+static_assert(cipint::Ok == 0, "NasResult starts as Ok");
 
 namespace talc::crypto {
 namespace {

@@ -21,8 +21,15 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/common/names.h"
+
+// The protection request and status of the generated schema
+// (talc-common/app-proto/cipint/cipint.pb.h, which callers that build requests
+// include); declared here so that this interface does not pull in protobuf.
+namespace cipint {
+class NasEncDecReq;
+enum NasEncDecStatus : int;
+}  // namespace cipint
 
 namespace talc::crypto {
 
@@ -30,7 +37,7 @@ namespace talc::crypto {
 // status.
 struct NasResult {
   std::optional<std::vector<uint8_t>> Bytes;
-  cipint::NasEncDecStatus Status = cipint::Ok;
+  cipint::NasEncDecStatus Status = cipint::NasEncDecStatus(0);  // cipint::Ok
 };
 
 // Message data as the caller hands it over: absent (no buffer at all) is not

@@ -17,6 +17,7 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "talmw/tracer/span.h"
 
 namespace tracer {
 
@@ -31,11 +32,11 @@ struct SpanContext {
 };
 base::Result<SpanContext> ContextFromString(const std::string& text);
 
-class Span {
+class Span : public SpanLog {
  public:
-  virtual ~Span() = default;
-  virtual void LogKV(const std::string& key, const std::string& value) = 0;
+  void LogKV(const std::string& key, const std::string& value) override = 0;
   virtual void SetTag(const std::string& key, const base::Json& value) = 0;
+  void SetErrorTag() override { SetTag("error", true); }
   virtual void Finish() = 0;
   virtual SpanContext Context() const = 0;
 };
