@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "common/base/gofmt.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/kseaf.h"
 #include "talc-common/crypto/nas_security.h"
 #include "talc-common/kdf/kdf.h"

@@ -9,6 +9,7 @@
 
 #include "common/base/gofmt.h"
 #include "platform/process.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/nas_security.h"
 #include "talc-common/milenage/milenage.h"
 

@@ -19,6 +19,7 @@
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
 #include "parsers/nas/registration.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/kseaf.h"
 #include "talc-common/crypto/nas_security.h"
 #include "talc-common/eaptls/eaptls.h"
