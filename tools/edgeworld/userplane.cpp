@@ -1,0 +1,294 @@
+#include "tools/edgeworld/userplane.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include <httplib.h>
+
+#include "tools/edgeworld/netns.h"
+
+namespace edgeworld {
+
+namespace {
+
+base::Status Check(const base::Result<std::string>& r) {
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// An interface name ip and tc take as one (no option, no path).
+bool ValidDevice(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ || name.front() == '-') return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// A TUN device (no packet information, non-blocking) made inside `netns`.
+base::Result<int> OpenTun(const std::string& netns, const std::string& name) {
+  return CallIn<int>(netns, [&]() -> base::Result<int> {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::Failf("open /dev/net/tun: {}", std::strerror(errno));
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Failf("TUN {}: {}", name, std::strerror(err));
+    }
+    return fd;
+  });
+}
+
+}  // namespace
+
+struct UserPlane::Http {
+  httplib::Server server;
+  std::thread thread;
+  bool bound = false;
+};
+
+void UserPlane::HttpDeleter::operator()(Http* h) const { delete h; }
+
+base::Result<std::unique_ptr<UserPlane>> UserPlane::Start(const World& world, const UserPlaneOptions& opts) {
+  auto up = std::unique_ptr<UserPlane>(new UserPlane(world));
+  up->opts_ = opts;
+  if (up->opts_.http_address.empty() && !opts.dns_servers.empty()) up->opts_.http_address = opts.dns_servers.front();
+  if (auto s = up->Build(); !s) return base::Fail(s.error());
+  return up;
+}
+
+base::Status UserPlane::Build() {
+  const std::string& U = world_.UeNs();
+  const std::string& E = world_.EdgeNs();
+  if (!ValidDevice(opts_.sim_device) || !ValidDevice(opts_.edge_device)) {
+    return base::Failf("user plane: bad device names {:?}, {:?}", opts_.sim_device, opts_.edge_device);
+  }
+  auto sim = OpenTun(U, opts_.sim_device);
+  if (!sim) return base::Fail(sim.error());
+  sim_fd_ = *sim;
+  auto edge = OpenTun(E, opts_.edge_device);
+  if (!edge) return base::Fail(edge.error());
+  edge_fd_ = *edge;
+
+  // What is written into a TUN must be taken although its source is routed
+  // elsewhere (the data adapter on the ue side); no IPv6 chatter on them.
+  for (const auto& [ns, dev] : {std::pair{U, opts_.sim_device}, std::pair{E, opts_.edge_device}}) {
+    for (const std::string& conf : {std::string("all"), std::string("default"), dev}) {
+      if (auto s = SetSysctl(ns, "net/ipv4/conf/" + conf + "/rp_filter", "0"); !s) return s;
+    }
+    if (auto s = SetSysctl(ns, "net/ipv6/conf/" + dev + "/disable_ipv6", "1"); !s) return s;
+    if (auto s = Check(Ip(ns, {"link", "set", dev, "up"})); !s) return s;
+  }
+
+  // The data network's addresses on the edge's loopback.
+  std::vector<std::string> addrs = opts_.dns_servers;
+  if (!opts_.http_address.empty()) addrs.push_back(opts_.http_address);
+  for (const auto& [name, addr] : opts_.names) addrs.push_back(addr);
+  for (const auto& a : addrs) {
+    if (std::find(added_addresses_.begin(), added_addresses_.end(), a) != added_addresses_.end()) continue;
+    auto r = Ip(E, {"addr", "add", a + "/32", "dev", "lo"});
+    if (r) {
+      added_addresses_.push_back(a);
+    } else if (r.error().Text().find("File exists") == std::string::npos) {
+      return base::Fail(r.error());
+    }
+  }
+  if (auto s = Check(Ip(E, {"route", "add", opts_.pdu_address + "/32", "dev", opts_.edge_device})); !s) return s;
+
+  for (const auto& a : opts_.dns_servers) {
+    auto fd = OpenSocketIn(E, AF_INET, SOCK_DGRAM);
+    if (!fd) return base::Fail(fd.error());
+    dns_fds_.push_back(*fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    if (::inet_pton(AF_INET, a.c_str(), &sa.sin_addr) != 1) return base::Failf("user plane: DNS server {:?}", a);
+    if (::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return base::Failf("user plane: DNS on {}: {}", a, std::strerror(errno));
+    }
+  }
+
+  // The HTTP service listens on every edge address of the data network.
+  http_.reset(new Http());
+  http_->server.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+    ++http_requests_;
+    res.set_content(opts_.http_body, "text/plain");
+  });
+  std::mutex m;
+  std::condition_variable cv;
+  int bound = 0;  // 1 bound, -1 failed
+  bool entered = false;
+  http_->thread = StartThreadIn(
+      E,
+      [&, h = http_.get()] {
+        bool ok = h->server.bind_to_port("0.0.0.0", opts_.http_port);
+        {
+          std::lock_guard l(m);
+          bound = ok ? 1 : -1;
+        }
+        cv.notify_all();
+        if (ok) h->server.listen_after_bind();
+      },
+      &entered);
+  if (!entered) return base::Failf("user plane: cannot enter {}", E);
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return bound != 0; });
+  }
+  http_->bound = bound > 0;
+  if (bound < 0) return base::Failf("user plane: HTTP service cannot bind port {}", opts_.http_port);
+
+  auto sock = OpenSocketIn(U, AF_INET, SOCK_DGRAM);
+  if (!sock) return base::Fail(sock.error());
+  ue_sock_ = *sock;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Failf("user plane: pipe: {}", std::strerror(errno));
+  carrier_ = std::thread([this] { Carry(); });
+  dns_ = std::thread([this] { ServeDns(); });
+  return {};
+}
+
+UserPlane::~UserPlane() {
+  (void)Detach();
+  if (wake_[1] >= 0) {
+    char c = 0;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  if (carrier_.joinable()) carrier_.join();
+  if (dns_.joinable()) dns_.join();
+  if (http_ && http_->thread.joinable()) {
+    if (http_->bound) {
+      // stop() ends only a server that listens: wait until it does.
+      while (!http_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      http_->server.stop();
+    }
+    http_->thread.join();
+  }
+  for (int fd : dns_fds_) ::close(fd);
+  for (int fd : {sim_fd_, edge_fd_, ue_sock_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  for (const auto& a : added_addresses_) (void)Ip(world_.EdgeNs(), {"addr", "del", a + "/32", "dev", "lo"});
+}
+
+base::Status UserPlane::Attach(const std::string& data_device) {
+  if (!ValidDevice(data_device)) return base::Failf("user plane: bad device name {:?}", data_device);
+  if (auto s = Detach(); !s) return s;
+  std::lock_guard l(mu_);
+  const std::string& U = world_.UeNs();
+  if (auto s = Check(Tc(U, {"qdisc", "add", "dev", data_device, "clsact"})); !s) return s;
+  auto f = Tc(U, {"filter", "add", "dev", data_device, "egress", "protocol", "ip", "u32", "match", "u32", "0", "0",
+                  "action", "mirred", "egress", "redirect", "dev", opts_.sim_device});
+  if (!f) {
+    (void)Tc(U, {"qdisc", "del", "dev", data_device, "clsact"});
+    return base::Fail(f.error());
+  }
+  data_device_ = data_device;
+  carrying_ = true;
+  return {};
+}
+
+base::Status UserPlane::Detach() {
+  std::lock_guard l(mu_);
+  carrying_ = false;
+  if (data_device_.empty()) return {};
+  std::string dev = std::move(data_device_);
+  data_device_.clear();
+  if (DataDeviceGone(dev)) return {};
+  return Check(Tc(world_.UeNs(), {"qdisc", "del", "dev", dev, "clsact"}));
+}
+
+bool UserPlane::Attached() const {
+  std::lock_guard l(mu_);
+  return !data_device_.empty();
+}
+
+std::string UserPlane::DataDevice() const {
+  std::lock_guard l(mu_);
+  return data_device_;
+}
+
+bool UserPlane::DataDeviceGone(const std::string& dev) const {
+  struct ifreq ifr {};
+  std::memcpy(ifr.ifr_name, dev.c_str(), std::min(dev.size(), sizeof ifr.ifr_name - 1));
+  return ::ioctl(ue_sock_, SIOCGIFINDEX, &ifr) != 0 && errno == ENODEV;
+}
+
+void UserPlane::Carry() {
+  pollfd fds[3] = {{sim_fd_, POLLIN, 0}, {edge_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  std::string buf(65536, '\0');
+  for (;;) {
+    for (auto& f : fds) f.revents = 0;
+    int n = ::poll(fds, 3, 200);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[2].revents) return;
+    if (n == 0) {
+      // The adapter went away with its qdisc: nothing is attached any more.
+      std::lock_guard l(mu_);
+      if (!data_device_.empty() && DataDeviceGone(data_device_)) {
+        data_device_.clear();
+        carrying_ = false;
+      }
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int from = i == 0 ? sim_fd_ : edge_fd_;
+      int to = i == 0 ? edge_fd_ : sim_fd_;
+      for (;;) {
+        ssize_t len = ::read(from, buf.data(), buf.size());
+        if (len <= 0) break;
+        bool ipv4 = (static_cast<uint8_t>(buf[0]) >> 4) == 4;
+        if (carrying_ && ipv4 && world_.PathUp() &&
+            ::write(to, buf.data(), static_cast<std::size_t>(len)) == len) {
+          ++(i == 0 ? up_ : down_);
+        } else {
+          ++dropped_;
+        }
+      }
+    }
+  }
+}
+
+void UserPlane::ServeDns() {
+  std::vector<pollfd> fds;
+  for (int fd : dns_fds_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_[0], POLLIN, 0});
+  std::string buf(4096, '\0');
+  for (;;) {
+    for (auto& f : fds) f.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds.back().revents) return;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      ssize_t len = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (len <= 0) continue;
+      auto answer = dns::Answer(std::string_view(buf.data(), static_cast<std::size_t>(len)), opts_.names);
+      if (!answer) continue;
+      ++dns_queries_;
+      (void)::sendto(fds[i].fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+}
+
+}  // namespace edgeworld
