@@ -1,6 +1,9 @@
 #include "tools/edgeworld/netns.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,6 +100,23 @@ base::Result<int> OpenSocketIn(const std::string& netns, int domain, int type, i
   return CallIn<int>(netns, [&]() -> base::Result<int> {
     int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
     if (fd < 0) return base::Failf("socket: {}", std::strerror(errno));
+    return fd;
+  });
+}
+
+base::Result<int> OpenTunIn(const std::string& netns, const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return base::Failf("TUN {:?}: bad name", name);
+  return CallIn<int>(netns, [&]() -> base::Result<int> {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::Failf("open /dev/net/tun: {}", std::strerror(errno));
+    struct ifreq ifr {};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Failf("TUN {}: {}", name, std::strerror(err));
+    }
     return fd;
   });
 }

@@ -48,6 +48,11 @@ std::thread StartThreadIn(const std::string& netns, std::function<void()> fn, bo
 // descriptor. Close-on-exec is always set.
 base::Result<int> OpenSocketIn(const std::string& netns, int domain, int type, int protocol = 0);
 
+// A TUN device `name` (IPv4/IPv6 packets without packet information) made
+// inside `netns`; the caller owns the non-blocking descriptor, and the
+// device goes away when it is closed.
+base::Result<int> OpenTunIn(const std::string& netns, const std::string& name);
+
 // Runs ip(8) or tc(8) with `-n netns` (no shell); a non-zero exit status is
 // an error carrying the program's error output. An empty netns runs it in the
 // caller's namespace.

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,42 +72,25 @@ base::Result<std::unique_ptr<Trigger>> Trigger::Start(const TriggerOptions& opts
       return base::Failf("trigger: bind {}:{}: {}", opts.address, port, std::strerror(errno));
     }
   }
-  if (::pipe2(t->wake_, O_CLOEXEC) != 0) return base::Failf("trigger: pipe: {}", std::strerror(errno));
+  if (!t->stop_.Ok()) return base::Failf("trigger: pipe: {}", std::strerror(errno));
   t->thread_ = std::thread([p = t.get()] { p->Loop(); });
   return t;
 }
 
 Trigger::~Trigger() {
-  if (thread_.joinable()) {
-    char c = 0;
-    (void)!::write(wake_[1], &c, 1);
-    thread_.join();
-  }
+  stop_.Stop();
+  if (thread_.joinable()) thread_.join();
   for (auto& [fd, port] : socks_) ::close(fd);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void Trigger::Loop() {
-  std::vector<pollfd> fds;
-  for (auto& [fd, port] : socks_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wake_[0], POLLIN, 0});
+  std::vector<int> fds;
+  for (auto& [fd, port] : socks_) fds.push_back(fd);
   std::string buf(65536, '\0');
-  for (;;) {
-    for (auto& f : fds) f.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds.back().revents) return;
-    for (std::size_t i = 0; i < socks_.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      ssize_t n = ::recv(socks_[i].first, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) continue;
-      Handle(std::string_view(buf.data(), static_cast<std::size_t>(n)), socks_[i].second == 4500);
-    }
-  }
+  stop_.Serve(fds, [&](std::size_t i) {
+    ssize_t n = ::recv(socks_[i].first, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) Handle(std::string_view(buf.data(), static_cast<std::size_t>(n)), socks_[i].second == 4500);
+  });
 }
 
 void Trigger::Handle(std::string_view data, bool nat_port) {

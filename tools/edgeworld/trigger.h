@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "tools/edgeworld/stopper.h"
 
 namespace edgeworld {
 
@@ -76,7 +77,7 @@ class Trigger {
 
   Callback cb_;
   std::vector<std::pair<int, uint16_t>> socks_;  // descriptor, port
-  int wake_[2] = {-1, -1};
+  Stopper stop_;
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

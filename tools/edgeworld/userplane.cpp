@@ -1,11 +1,9 @@
 #include "tools/edgeworld/userplane.h"
 
 #include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,23 +36,6 @@ bool ValidDevice(const std::string& name) {
   return true;
 }
 
-// A TUN device (no packet information, non-blocking) made inside `netns`.
-base::Result<int> OpenTun(const std::string& netns, const std::string& name) {
-  return CallIn<int>(netns, [&]() -> base::Result<int> {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return base::Failf("open /dev/net/tun: {}", std::strerror(errno));
-    struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Failf("TUN {}: {}", name, std::strerror(err));
-    }
-    return fd;
-  });
-}
-
 }  // namespace
 
 struct UserPlane::Http {
@@ -79,10 +60,10 @@ base::Status UserPlane::Build() {
   if (!ValidDevice(opts_.sim_device) || !ValidDevice(opts_.edge_device)) {
     return base::Failf("user plane: bad device names {:?}, {:?}", opts_.sim_device, opts_.edge_device);
   }
-  auto sim = OpenTun(U, opts_.sim_device);
+  auto sim = OpenTunIn(U, opts_.sim_device);
   if (!sim) return base::Fail(sim.error());
   sim_fd_ = *sim;
-  auto edge = OpenTun(E, opts_.edge_device);
+  auto edge = OpenTunIn(E, opts_.edge_device);
   if (!edge) return base::Fail(edge.error());
   edge_fd_ = *edge;
 
@@ -157,7 +138,7 @@ base::Status UserPlane::Build() {
   auto sock = OpenSocketIn(U, AF_INET, SOCK_DGRAM);
   if (!sock) return base::Fail(sock.error());
   ue_sock_ = *sock;
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return base::Failf("user plane: pipe: {}", std::strerror(errno));
+  if (!stop_.Ok()) return base::Failf("user plane: pipe: {}", std::strerror(errno));
   carrier_ = std::thread([this] { Carry(); });
   dns_ = std::thread([this] { ServeDns(); });
   return {};
@@ -165,10 +146,7 @@ base::Status UserPlane::Build() {
 
 UserPlane::~UserPlane() {
   (void)Detach();
-  if (wake_[1] >= 0) {
-    char c = 0;
-    (void)!::write(wake_[1], &c, 1);
-  }
+  stop_.Stop();
   if (carrier_.joinable()) carrier_.join();
   if (dns_.joinable()) dns_.join();
   if (http_ && http_->thread.joinable()) {
@@ -180,7 +158,7 @@ UserPlane::~UserPlane() {
     http_->thread.join();
   }
   for (int fd : dns_fds_) ::close(fd);
-  for (int fd : {sim_fd_, edge_fd_, ue_sock_, wake_[0], wake_[1]}) {
+  for (int fd : {sim_fd_, edge_fd_, ue_sock_}) {
     if (fd >= 0) ::close(fd);
   }
   for (const auto& a : added_addresses_) (void)Ip(world_.EdgeNs(), {"addr", "del", a + "/32", "dev", "lo"});
@@ -230,65 +208,45 @@ bool UserPlane::DataDeviceGone(const std::string& dev) const {
 }
 
 void UserPlane::Carry() {
-  pollfd fds[3] = {{sim_fd_, POLLIN, 0}, {edge_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   std::string buf(65536, '\0');
-  for (;;) {
-    for (auto& f : fds) f.revents = 0;
-    int n = ::poll(fds, 3, 200);
-    if (n < 0 && errno != EINTR) return;
-    if (fds[2].revents) return;
-    if (n == 0) {
-      // The adapter went away with its qdisc: nothing is attached any more.
-      std::lock_guard l(mu_);
-      if (!data_device_.empty() && DataDeviceGone(data_device_)) {
-        data_device_.clear();
-        carrying_ = false;
-      }
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      int from = i == 0 ? sim_fd_ : edge_fd_;
-      int to = i == 0 ? edge_fd_ : sim_fd_;
-      for (;;) {
-        ssize_t len = ::read(from, buf.data(), buf.size());
-        if (len <= 0) break;
-        bool ipv4 = (static_cast<uint8_t>(buf[0]) >> 4) == 4;
-        if (carrying_ && ipv4 && world_.PathUp() &&
-            ::write(to, buf.data(), static_cast<std::size_t>(len)) == len) {
-          ++(i == 0 ? up_ : down_);
-        } else {
-          ++dropped_;
-        }
+  int ends[2] = {sim_fd_, edge_fd_};
+  auto ready = [&](std::size_t i) {
+    int from = ends[i], to = ends[1 - i];
+    for (;;) {
+      ssize_t len = ::read(from, buf.data(), buf.size());
+      if (len <= 0) break;
+      bool ipv4 = (static_cast<uint8_t>(buf[0]) >> 4) == 4;
+      if (carrying_ && ipv4 && world_.PathUp() && ::write(to, buf.data(), static_cast<std::size_t>(len)) == len) {
+        ++(i == 0 ? up_ : down_);
+      } else {
+        ++dropped_;
       }
     }
-  }
+  };
+  // The adapter went away with its qdisc: nothing is attached any more.
+  auto idle = [&] {
+    std::lock_guard l(mu_);
+    if (!data_device_.empty() && DataDeviceGone(data_device_)) {
+      data_device_.clear();
+      carrying_ = false;
+    }
+  };
+  stop_.Serve({sim_fd_, edge_fd_}, ready, 200, idle);
 }
 
 void UserPlane::ServeDns() {
-  std::vector<pollfd> fds;
-  for (int fd : dns_fds_) fds.push_back({fd, POLLIN, 0});
-  fds.push_back({wake_[0], POLLIN, 0});
   std::string buf(4096, '\0');
-  for (;;) {
-    for (auto& f : fds) f.revents = 0;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds.back().revents) return;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      ssize_t len = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (len <= 0) continue;
-      auto answer = dns::Answer(std::string_view(buf.data(), static_cast<std::size_t>(len)), opts_.names);
-      if (!answer) continue;
-      ++dns_queries_;
-      (void)::sendto(fds[i].fd, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
-    }
-  }
+  stop_.Serve(dns_fds_, [&](std::size_t i) {
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t len =
+        ::recvfrom(dns_fds_[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (len <= 0) return;
+    auto answer = dns::Answer(std::string_view(buf.data(), static_cast<std::size_t>(len)), opts_.names);
+    if (!answer) return;
+    ++dns_queries_;
+    (void)::sendto(dns_fds_[i], answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  });
 }
 
 }  // namespace edgeworld

@@ -32,6 +32,7 @@
 
 #include "common/base/error.h"
 #include "tools/edgeworld/dns.h"
+#include "tools/edgeworld/stopper.h"
 #include "tools/edgeworld/world.h"
 
 namespace edgeworld {
@@ -92,7 +93,7 @@ class UserPlane {
   int sim_fd_ = -1, edge_fd_ = -1;
   int ue_sock_ = -1;  // interface queries in the ue namespace
   std::vector<int> dns_fds_;
-  int wake_[2] = {-1, -1};
+  Stopper stop_;
   std::vector<std::string> added_addresses_;  // on the edge's lo
   std::thread carrier_, dns_;
   std::unique_ptr<Http, HttpDeleter> http_;

@@ -1,10 +1,6 @@
 #include "tools/edgeworld/userplane.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,14 +24,7 @@ class DataAdapter {
  public:
   DataAdapter(const World& w, const std::string& name, const std::string& pdu, std::vector<std::string> routes)
       : ns_(w.UeNs()), name_(name) {
-    auto fd = CallIn<int>(ns_, [&]() -> base::Result<int> {
-      int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-      struct ifreq ifr {};
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      std::strcpy(ifr.ifr_name, name.c_str());
-      if (fd < 0 || ::ioctl(fd, TUNSETIFF, &ifr) != 0) return base::Failf("tun: {}", std::strerror(errno));
-      return fd;
-    });
+    auto fd = OpenTunIn(ns_, name);
     EXPECT_TRUE(fd) << fd.error().Text();
     fd_ = fd ? *fd : -1;
     EXPECT_TRUE(Ip(ns_, {"addr", "add", pdu + "/32", "dev", name}));

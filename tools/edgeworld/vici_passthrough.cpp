@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -250,17 +249,14 @@ base::Result<std::unique_ptr<ViciPassThrough>> ViciPassThrough::Start(const Pass
     p->uri_ = v6 ? fmt::format("tcp://[{}]:{}", e->host, port) : fmt::format("tcp://{}:{}", e->host, port);
   }
   if (::listen(p->listen_fd_, 16) != 0) return base::Failf("vici listen {}: {}", opts.listen, std::strerror(errno));
-  if (::pipe2(p->wake_, O_CLOEXEC) != 0) return base::Failf("vici listen: pipe: {}", std::strerror(errno));
+  if (!p->stop_.Ok()) return base::Failf("vici listen: pipe: {}", std::strerror(errno));
   p->accept_thread_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
   return p;
 }
 
 ViciPassThrough::~ViciPassThrough() {
-  if (accept_thread_.joinable()) {
-    char c = 0;
-    (void)!::write(wake_[1], &c, 1);
-    accept_thread_.join();
-  }
+  stop_.Stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard l(mu_);
@@ -269,24 +265,13 @@ ViciPassThrough::~ViciPassThrough() {
   for (auto& c : conns) c->Shutdown();
   conns.clear();  // joins their threads
   if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
 }
 
 void ViciPassThrough::AcceptLoop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
+  stop_.Serve({listen_fd_}, [this](std::size_t) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return;
     ++accepted_;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -308,7 +293,7 @@ void ViciPassThrough::AcceptLoop() {
     }
     done.clear();
     Serve(c);
-  }
+  });
 }
 
 void ViciPassThrough::Serve(std::shared_ptr<Conn> c) {

@@ -30,6 +30,7 @@
 
 #include "common/base/error.h"
 #include "nwu-vici/app/message.h"
+#include "tools/edgeworld/stopper.h"
 
 namespace edgeworld {
 
@@ -108,7 +109,7 @@ class ViciPassThrough {
   std::string uri_;
   std::string unix_path_;  // removed at the end
   int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  Stopper stop_;
   std::thread accept_thread_;
   std::atomic<int> accepted_{0};
 
