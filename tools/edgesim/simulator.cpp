@@ -121,7 +121,8 @@ class Road {
     e.checks.push_back({std::move(name), ok, std::move(detail)});
   }
   void record(Entry e) {
-    if (!e.wire.empty() && e.channel != "link-raw") {
+    // A dropped message never went out: the transcript has it, the pcaps not.
+    if (!e.wire.empty() && e.channel != "link-raw" && e.note != "dropped") {
       const Bytes& nasWire = e.wire;
       if (e.channel == "tcp" || e.channel == "eap") s_.wire_.Write(e.at, e.dir, nasWire);
       if (!e.plain.empty() && (e.channel == "tcp" || e.channel == "eap")) s_.plain_.Write(e.at, e.dir, e.plain);
@@ -211,6 +212,14 @@ class Road {
       pending_ = std::move(e);
       return std::move(*m);
     }
+  }
+
+  // The entry of the datagram recvLink read last, named `type`.
+  Entry takePending(std::string type) {
+    Entry e = std::move(*pending_);
+    pending_.reset();
+    e.type = std::move(type);
+    return e;
   }
 
   // ---- NAS downlink ----
@@ -361,8 +370,7 @@ class Road {
   std::optional<Bytes> recvEapNas(const std::string& step, bool withAn) {
     auto m = recvLink(step, st_.answerTimeout);
     if (!m) return std::nullopt;
-    Entry e = std::move(*pending_);
-    pending_.reset();
+    Entry e = takePending(pending_->type);
     if (m->msgId != link::kEapResponse || m->tlvs.size() < 2 || m->tlvs[1].type != link::kTlvEap) {
       check(e, "link.eap-response", false, fmt::format("message {}", m->msgId));
       record(std::move(e));
@@ -782,9 +790,7 @@ bool Road::keyAndCompletion() {
     note("key", "timeout", "no key", {{"key.received", false, ""}});
     return false;
   }
-  Entry e = std::move(*pending_);
-  pending_.reset();
-  e.type = "key";
+  Entry e = takePending("key");
   const bool shape = m->msgId == link::kSetKey && m->tlvs.size() >= 2 && m->tlvs[1].type == link::kTlvKey;
   check(e, "key.message", shape, fmt::format("message {}", m->msgId));
   Bytes want = sec_->Kn3iwf(smcUlCount_);
@@ -816,9 +822,7 @@ bool Road::keyAndCompletion() {
     note("completion", "timeout", "no acknowledgement", {{"completion.ack", false, ""}});
     return false;
   }
-  Entry a = std::move(*pending_);
-  pending_.reset();
-  a.type = "completion-ack";
+  Entry a = takePending("completion-ack");
   check(a, "completion.ack",
         ack->msgId == link::kIkeSaComplete && ack->tlvs.size() >= 2 && ack->tlvs[1].type == link::kTlvEmpty &&
             ack->tlvs[1].value.empty(),
@@ -1067,15 +1071,17 @@ void Road::runThen() {
     sendDatagram(*d, eapAddr_);
     record(Entry{s_.clock_->Now(), "then", Dir::ToUe, "link", "script", "", *d, {}, {}, ""});
     if (auto m = recvLink("then", std::chrono::milliseconds(500))) {
-      Entry e = std::move(*pending_);
-      pending_.reset();
-      e.type = fmt::format("link-{}", m->msgId);
+      Entry e = takePending(fmt::format("link-{}", m->msgId));
       record(std::move(e));
     }
   }
 }
 
 void Road::Run() {
+  // Options carried out by the test world's VICI pass-through and user plane,
+  // not by the road itself.
+  for (const char* o : {"vici", "user-plane"})
+    if (sc_.Has(o)) note("start", "option", std::string(o) + " is the test world's (VICI pass-through, user plane)");
   if (sc_.preset == "link-script") {
     runThen();
     s_.setStep("done");

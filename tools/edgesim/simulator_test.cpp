@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <map>
 
 #include <fmt/format.h>
@@ -132,6 +136,12 @@ TEST(EdgesimSelfTest, RegistersWithEveryAlgorithmPair) {
       EXPECT_EQ(out.nasEndpoint, "192.168.124.100:6002");
       EXPECT_EQ(r.sim->Step(), "done");
       const auto& rec = r.sim->Record();
+      // The inner-address datagram arrives on a socket of its own.
+      for (int i = 0; i < 100 && !rec.FindCheck("inner-address"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto inner = rec.FindCheck("inner-address");
+      ASSERT_TRUE(inner);
+      EXPECT_TRUE(inner->ok) << inner->detail;
       EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
       auto key = rec.FindCheck("kn3iwf");
       ASSERT_TRUE(key);
@@ -350,6 +360,52 @@ TEST(EdgesimRoad, BadMacIsDroppedByTheUe) {
   auto miss = r.sim->Record().FindCheck("reg-complete.received");
   ASSERT_TRUE(miss);
   EXPECT_FALSE(miss->ok);
+}
+
+// Hooks hold the road: the PDU accept goes out only once the test saw the
+// child SA's user-plane address at the UE; a delay runs on the injected clock.
+TEST(EdgesimRoad, HooksAndManualClock) {
+  auto clock = std::make_shared<base::ManualClock>();
+  Settings st;
+  st.clock = clock;
+  std::atomic<bool> sawUp{false};
+  TestUe* ue = nullptr;
+  std::vector<std::string> order;
+  std::mutex mu;
+  st.beforeSend = [&](const StepInfo& i) {
+    {
+      std::lock_guard l(mu);
+      order.push_back("send " + i.type);
+    }
+    if (i.type != "pdu-accept") return;
+    for (int n = 0; n < 250 && !sawUp.load(); ++n) {
+      if (ue && !ue->Result().upAddress.empty()) sawUp = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  st.afterReceive = [&](const StepInfo& i) {
+    std::lock_guard l(mu);
+    order.push_back("recv " + i.type);
+  };
+  auto sc = ParseScenario("register-aka delay:reg-accept:5000");
+  auto r = StartRun(*sc, {}, st);
+  ue = r.ue.get();
+  ASSERT_TRUE(r.sim->Start(9));
+  // The road sleeps 5 s of the manual clock before the accept.
+  ASSERT_TRUE(clock->WaitForPending(1, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(r.sim->Record().Count("reg-accept", Dir::ToUe), 0u);
+  clock->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(r.sim->Wait(std::chrono::seconds(30)));
+  r.ue->Join();
+  EXPECT_TRUE(sawUp.load());
+  EXPECT_EQ(r.sim->Record().Failed(), std::vector<Check>{}) << Dump(*r.sim);
+  EXPECT_EQ(r.sim->Record().Find("reg-accept", Dir::ToUe).at(0).note, "delayed 5000 ms");
+  std::lock_guard l(mu);
+  const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  EXPECT_LT(at("recv reg-request"), at("send smc"));
+  EXPECT_LT(at("recv key"), at("send completion"));
+  EXPECT_LT(at("send child-created"), at("send pdu-accept"));
+  EXPECT_LT(at("recv pdu-request"), at("send pdu-accept"));
 }
 
 // A real charon in the ue namespace loads "taledge" and initiates toward the
