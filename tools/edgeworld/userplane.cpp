@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
+#include <future>
 #include <cstring>
 
 #include <httplib.h>
@@ -111,29 +111,21 @@ base::Status UserPlane::Build() {
     ++http_requests_;
     res.set_content(opts_.http_body, "text/plain");
   });
-  std::mutex m;
-  std::condition_variable cv;
-  int bound = 0;  // 1 bound, -1 failed
+  // The bind's outcome travels in a shared state the thread may outlive us with.
+  auto bound = std::make_shared<std::promise<bool>>();
+  std::future<bool> bound_result = bound->get_future();
   bool entered = false;
   http_->thread = StartThreadIn(
       E,
-      [&, h = http_.get()] {
-        bool ok = h->server.bind_to_port("0.0.0.0", opts_.http_port);
-        {
-          std::lock_guard l(m);
-          bound = ok ? 1 : -1;
-        }
-        cv.notify_all();
+      [bound, h = http_.get(), port = opts_.http_port] {
+        bool ok = h->server.bind_to_port("0.0.0.0", port);
+        bound->set_value(ok);
         if (ok) h->server.listen_after_bind();
       },
       &entered);
   if (!entered) return base::Failf("user plane: cannot enter {}", E);
-  {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return bound != 0; });
-  }
-  http_->bound = bound > 0;
-  if (bound < 0) return base::Failf("user plane: HTTP service cannot bind port {}", opts_.http_port);
+  http_->bound = bound_result.get();
+  if (!http_->bound) return base::Failf("user plane: HTTP service cannot bind port {}", opts_.http_port);
 
   auto sock = OpenSocketIn(U, AF_INET, SOCK_DGRAM);
   if (!sock) return base::Fail(sock.error());
