@@ -72,6 +72,10 @@ base::Result<int> Start(const std::string& program, const std::vector<std::strin
       ::_exit(127);
     }
     ::signal(SIGPIPE, SIG_DFL);
+    // A program starts with no signal blocked, whatever the caller's thread blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execvpe(program.c_str(), argv.data(), envp.data());
     int e = errno;
     (void)!::write(errp.fd[1], &e, sizeof e);
@@ -263,7 +267,17 @@ RunResult Process::Wait() {
 
 base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  auto pid = Start(program, args, opts, devnull, devnull, devnull);
+  int out = devnull;
+  if (!opts.output_path.empty()) {
+    out = ::open(opts.output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out < 0) {
+      int e = errno;
+      ::close(devnull);
+      return base::Failf("open {}: {}", opts.output_path, std::strerror(e));
+    }
+  }
+  auto pid = Start(program, args, opts, devnull, out, out);
+  if (out != devnull) ::close(out);
   ::close(devnull);
   return pid;
 }

@@ -22,6 +22,7 @@ struct RunOptions {
   std::map<std::string, std::string> env;             // added to the environment
   std::string workdir;                                // empty: the current folder
   bool merge_stderr = false;                          // stderr into out
+  std::string output_path;                            // Spawn: stdout and stderr appended here, not /dev/null
 };
 
 struct RunResult {
