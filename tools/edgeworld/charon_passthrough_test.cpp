@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "nwu-vici/app/events.h"
+#include "nwu-vici/app/recording_sink.h"
 #include "tools/edgeworld/test_util.h"
 #include "tools/edgeworld/trigger.h"
 #include "tools/edgeworld/vici_passthrough.h"
@@ -179,6 +181,77 @@ TEST_F(CharonPassThroughTest, CommandsReachCharonAndTheSaShowsEstablishedAfterTh
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, CharonPassThroughEndpointTest, ::testing::Values("tcp://127.0.0.1:0", "unix://"));
+
+}  // namespace
+}  // namespace edgeworld
+
+namespace edgeworld {
+namespace {
+
+// The client's own VICI code (commands, list-sas reading, the event manager)
+// talks to the pass-through, which listens in this namespace and reaches the
+// charon of the ue namespace.
+TEST(CharonPassThroughClientTest, TheClientsCommandsAndEventManagerWorkThroughIt) {
+  EDGEWORLD_REQUIRE_CHARON();
+  auto w = World::Create({});
+  ASSERT_TRUE(w) << w.error().Text();
+  World& world = **w;
+  auto trig = Trigger::Start({world.EdgeNs(), world.EdgeAddress()}, nullptr);
+  ASSERT_TRUE(trig);
+  auto peer = testing::StartCharon(world);
+  ASSERT_TRUE(peer) << "charon did not start";
+  PassThroughOptions o;
+  o.listen = "tcp://127.0.0.1:0";
+  o.upstream = peer->Uri();
+  o.upstream_netns = world.UeNs();
+  o.edge_address = world.EdgeAddress();
+  auto pt = ViciPassThrough::Start(o);
+  ASSERT_TRUE(pt) << pt.error().Text();
+  std::string old_uri = vici::ViciUri();
+  vici::SetViciUri((*pt)->Uri());
+
+  auto sink = std::make_shared<vici::testing::RecordingSink>();
+  auto events = std::make_unique<vici::ViciEventManager>(sink);
+  events->ListenAllEvents();
+
+  EXPECT_TRUE(vici::LoadIkeConnections(
+      vici::testing::GetIkeConfig(world.EdgeAddress(), "user@corvanta.test", "edge.corvanta.test", {})));
+  EXPECT_TRUE(vici::InitiateIke("taledge", "taledge", 3, -1));
+  ASSERT_TRUE((*trig)->WaitSpis(1, 10s));
+  ASSERT_TRUE((*pt)->MarkEstablished());
+  auto sas = vici::GetAllIkeSa();
+  ASSERT_TRUE(sas) << sas.error().Text();
+  ASSERT_EQ(sas->size(), 1u);
+  EXPECT_EQ(sas->front().State, "ESTABLISHED");
+  EXPECT_EQ(sas->front().RemoteHost, world.EdgeAddress());
+  EXPECT_EQ(sas->front().InitiatorSpi, (*trig)->Spis().front());
+
+  EXPECT_EQ((*pt)->EmitIkeUpDown(true), 1);
+  ChildSa child;
+  child.uniqueid = "2";
+  EXPECT_EQ((*pt)->EmitChildUpDown(true, child), 1);
+  child.state = "DELETING";
+  EXPECT_EQ((*pt)->EmitChildUpDown(false, child), 1);
+  ASSERT_TRUE(sink->WaitFor([&] { return sink->ike.size() == 1 && sink->child.size() == 2; }));
+  {
+    std::lock_guard l(sink->mu);
+    EXPECT_EQ(sink->ike[0].ConnName, "taledge");
+    EXPECT_EQ(sink->ike[0].ConnStatus, "UP");
+    // Each event is handled by a task of its own: the order may change.
+    auto up = sink->child[0].ConnStatus == "UP" ? sink->child[0] : sink->child[1];
+    auto down = sink->child[0].ConnStatus == "UP" ? sink->child[1] : sink->child[0];
+    EXPECT_EQ(up.ConnStatus, "UP");
+    EXPECT_EQ(up.ConnState, "INSTALLED");
+    EXPECT_EQ(down.IkeConnName, "taledge");
+    EXPECT_EQ(down.ConnName, "taledge-2");
+    EXPECT_EQ(down.ConnStatus, "DOWN");
+    EXPECT_EQ(down.ConnState, "DELETING");
+    EXPECT_EQ(down.ConnID, 2u);
+    EXPECT_TRUE(sink->errors.empty());
+  }
+  events->Shutdown();
+  vici::SetViciUri(old_uri);
+}
 
 }  // namespace
 }  // namespace edgeworld

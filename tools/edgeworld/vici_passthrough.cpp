@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 
@@ -394,9 +395,16 @@ void ViciPassThrough::DaemonToClient(Conn& conn) {
 
 bool ViciPassThrough::ListsSa(const vici::Message& request) const {
   if (const vici::Value* v = request.Get("ike"); v && !(v->IsText() && v->Text() == opts_.ike_name)) return false;
-  if (const vici::Value* v = request.Get("ike-id")) {
+  // As the daemon reads it: a number, where 0 (or no number) filters nothing.
+  auto number = [](const std::string& t) {
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    return ec == std::errc() && p == t.data() + t.size() ? n : 0ULL;
+  };
+  if (const vici::Value* v = request.Get("ike-id"); v && v->IsText()) {
+    unsigned long long want = number(v->Text());
     std::lock_guard l(mu_);
-    if (!v->IsText() || v->Text() != sa_.Text("uniqueid")) return false;
+    if (want != 0 && want != number(sa_.Text("uniqueid"))) return false;
   }
   return true;
 }

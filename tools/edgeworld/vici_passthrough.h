@@ -7,7 +7,9 @@
 //   address as its remote host: charon's own entry is rewritten when it still
 //   has one, otherwise one is added before the command's reply. Its fields are
 //   those charon last showed for that SA (captured when MarkEstablished is
-//   called), with state, remote-host and remote-port replaced.
+//   called), with state, remote-host and remote-port replaced. A list-sas
+//   that names another SA ("ike") or another unique id ("ike-id", where 0
+//   names none, as the daemon reads it) passes unchanged.
 // - On request it emits "ike-updown" and "child-updown" events, in the form
 //   charon gives them, to every client connection registered for them. Child
 //   SAs brought up this way appear under the SA's "child-sas" in list-sas

@@ -140,9 +140,13 @@ TEST(ViciPassThroughTest, ListSasIsUnchangedUntilTheCompletionThenShowsTheSaEsta
   Message other;
   other.Set("ike", "other");
   EXPECT_EQ(ListSas(**s, other)[1].Get("taledge")->Section().Text("state"), "CONNECTING");
-  Message id;
-  id.Set("ike-id", "8");
-  EXPECT_EQ(ListSas(**s, id)[1].Get("taledge")->Section().Text("state"), "CONNECTING");
+  // An id filter as the daemon reads it: a number, 0 for none.
+  for (auto [id, state] : std::vector<std::pair<std::string, std::string>>{
+           {"8", "CONNECTING"}, {"7", "ESTABLISHED"}, {"0", "ESTABLISHED"}, {"x", "ESTABLISHED"}}) {
+    Message req;
+    req.Set("ike-id", id);
+    EXPECT_EQ(ListSas(**s, req)[1].Get("taledge")->Section().Text("state"), state) << id;
+  }
 
   pt->ClearEstablished();
   EXPECT_EQ(ListSas(**s)[1].Get("taledge")->Section().Text("state"), "CONNECTING");
