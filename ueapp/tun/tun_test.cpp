@@ -899,3 +899,39 @@ TEST_F(GatewayTest, InternetStatusChecker) {
 
 }  // namespace
 }  // namespace tun
+
+namespace tun {
+namespace {
+
+// In a split tunnel the data adapter has no default route by design: losing
+// internet status there is logged only.
+TEST_F(GatewayTest, CheckerLeavesASplitTunnelAlone) {
+  auto clock = std::make_shared<base::ManualClock>();
+  base::SetClock(clock);
+  std::atomic<int> released{0};
+  auto* acl = common::GetAccessControlInstance();
+  auto t = Tunnel();
+  ASSERT_TRUE(t->Configure([&](const std::string&) { released++; }));
+  ASSERT_TRUE(clock->WaitForPending(1));
+  clock->Advance(30 * base::Second);
+  for (int i = 0; i < 200 && !Logged("Network status: InternetAccess"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  acl->WithVpnConnected(true).WithIP(true, "", {"198.51.100.0/24"});
+  Ip({"-6", "route", "del", "default", "dev", "talvo2"});
+  clock->Advance(30 * base::Second);
+  for (int i = 0; i < 200 && !Logged("Network status: NoInternetAccess"); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(Logged("Network status: NoInternetAccess"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(released.load(), 0);
+  t->CloseCheckInternetStatus();
+  base::SetClock(nullptr);
+  acl->HardDelIPs(true, {"198.51.100.0/24"});
+  acl->WithVpnConnected(false);
+  EXPECT_TRUE(t->RemoveRoutesSet2());
+}
+
+}  // namespace
+}  // namespace tun
