@@ -13,11 +13,7 @@
 #include <fmt/format.h>
 
 #include "tools/edgesim/simulator.h"
-#ifdef EDGESIM_HAVE_EDGEWORLD
-#include "tools/edgeworld/netns.h"
-#include "tools/edgeworld/trigger.h"
-#include "tools/edgeworld/world.h"
-#endif
+#include "tools/edgesim/edge.h"
 
 namespace {
 
@@ -44,6 +40,10 @@ local link, the N3IWF, AMF and SMF behind it, NAS over TCP at the NAS address.
                              run the network there (NAS listener in the edge namespace, the
                              plug-in on the ue side's loopback) and remove them on Ctrl-C
   --edge-address ADDR        the world's edge address (default 10.231.100.1)
+  --vici-upstream URI        with --make-world: the IKE daemon's VICI endpoint in the ue namespace;
+                             a VICI pass-through in front of it shows "taledge" ESTABLISHED after
+                             the EAP completion
+  --vici-listen URI          the pass-through's endpoint (default tcp://127.0.0.1:0, ue namespace)
   --user NAME --realm NAME   the subscriber (SUPI nai-NAME@REALM)
   --k HEX --opc HEX --sqn HEX --amf HEX
                              5G-AKA credentials (default: TS 35.208 test set 1)
@@ -79,9 +79,8 @@ int main(int argc, char** argv) {
   uint64_t spi = 0x0102030405060708ull;
   bool makeWorld = false;
   edgesim::Settings st;
-#ifdef EDGESIM_HAVE_EDGEWORLD
-  edgeworld::WorldOptions worldOpts;
-#endif
+  edgesim::EdgeOptions edgeOpts;
+  edgeOpts.linkInUeNamespace = true;
   std::string nea = "2", nia = "2";
   const std::map<std::string, std::string> toOption = {{"--user", "user"}, {"--realm", "realm"}, {"--k", "k"},
                                                        {"--opc", "opc"},   {"--sqn", "sqn"},     {"--amf", "amf"}};
@@ -147,18 +146,17 @@ int main(int argc, char** argv) {
       st.nasListenAddress = v->substr(0, c);
       st.nasListenPort = p;
     } else if (a == "--edge-address") {
-#ifdef EDGESIM_HAVE_EDGEWORLD
-      worldOpts.edge_address = *v;
-#endif
+      edgeOpts.world.edge_address = *v;
+    } else if (a == "--vici-upstream") {
+      edgeOpts.charonUri = *v;
+    } else if (a == "--vici-listen") {
+      edgeOpts.viciListen = *v;
     } else if (a == "--timeout") {
       st.answerTimeout = std::chrono::milliseconds(std::strtoul(v->c_str(), nullptr, 10) * 1000);
     } else {
       return usage("unknown option " + a);
     }
   }
-#ifndef EDGESIM_HAVE_EDGEWORLD
-  if (makeWorld || trigger == "ike") return usage("--make-world and --trigger ike need the test world library");
-#endif
   if (trigger == "ike" && !makeWorld) return usage("--trigger ike needs --make-world (the edge address lives there)");
 
   auto sc = edgesim::ParseScenario(scenarioText);
@@ -184,64 +182,51 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 
-#ifdef EDGESIM_HAVE_EDGEWORLD
-  std::unique_ptr<edgeworld::World> world;
-  std::unique_ptr<edgeworld::Trigger> trig;
+  std::unique_ptr<edgesim::Edge> edge;
+  std::unique_ptr<edgesim::Simulator> alone;
+  edgesim::Simulator* sim = nullptr;
   if (makeWorld) {
-    auto w = edgeworld::World::Create(worldOpts);
-    if (!w) {
-      std::fprintf(stderr, "edgesim: cannot make the world: %s\n", w.error().Text().c_str());
+    edgeOpts.trigger = trigger == "ike";
+    auto e = edgesim::Edge::Make(*sc, st, edgeOpts);
+    if (!e) {
+      std::fprintf(stderr, "edgesim: cannot make the world: %s\n", e.error().Text().c_str());
       return 2;
     }
-    world = std::move(*w);
-    // The plug-in's side lives on the ue side's loopback, the NAS listener
-    // and the trigger in the edge namespace.
-    if (auto r = edgeworld::EnterNamespace(world->UeNs()); !r) {
+    edge = std::move(*e);
+    sim = &edge->Sim();
+    auto& w = edge->World();
+    std::printf("world: ue namespace %s, edge namespace %s\n", w.UeNs().c_str(), w.EdgeNs().c_str());
+    std::printf("  edge address %s (IKE), NAS %s:%u, user plane %s, probe host %s\n", w.EdgeAddress().c_str(),
+                sc->nasAddress.c_str(), sc->nasPort, sc->upAddress.c_str(), w.ProbeAddress().c_str());
+    std::printf("  PDU address %s, DNS %s\n", sc->pduAddress.c_str(), sc->dns.empty() ? "-" : sc->dns[0].c_str());
+    if (edge->Vici()) std::printf("  VICI pass-through %s (in the ue namespace)\n", edge->Vici()->Uri().c_str());
+    std::printf("  run the client with: ip netns exec %s <program>  (edge server address %s)\n", w.UeNs().c_str(),
+                w.EdgeAddress().c_str());
+  } else {
+    alone = std::make_unique<edgesim::Simulator>(*sc, st);
+    if (auto r = alone->Open(); !r) {
       std::fprintf(stderr, "edgesim: %s\n", r.error().Text().c_str());
       return 2;
     }
-    st.edgeNamespace = world->EdgeNs();
-    std::printf("world: ue namespace %s, edge namespace %s\n", world->UeNs().c_str(), world->EdgeNs().c_str());
-    std::printf("  edge address %s (IKE), NAS %s:%u, user plane %s, probe host %s\n", world->EdgeAddress().c_str(),
-                sc->nasAddress.c_str(), sc->nasPort, sc->upAddress.c_str(), world->ProbeAddress().c_str());
-    std::printf("  run the client with: ip netns exec %s <program>  (edge server address %s)\n",
-                world->UeNs().c_str(), world->EdgeAddress().c_str());
-  }
-#endif
-  edgesim::Simulator sim(*sc, st);
-  if (auto r = sim.Open(); !r) {
-    std::fprintf(stderr, "edgesim: %s\n", r.error().Text().c_str());
-    return 2;
+    sim = alone.get();
   }
   std::printf("edgesim: scenario %s, plug-in 127.0.0.1:%u -> service :%u/:%u, NAS listener port %u\n",
-              sc->preset.c_str(), sim.StandInPort(), st.eapPort, st.viciPort, sim.NasPort());
-  std::fflush(stdout);
-#ifdef EDGESIM_HAVE_EDGEWORLD
+              sc->preset.c_str(), sim->StandInPort(), st.eapPort, st.viciPort, sim->NasPort());
   if (trigger == "ike") {
-    auto t = edgeworld::Trigger::Start({world->EdgeNs(), world->EdgeAddress()},
-                                       [&sim](const std::string& s) { sim.OnIkeSaInit(s); });
-    if (!t) {
-      std::fprintf(stderr, "edgesim: trigger: %s\n", t.error().Text().c_str());
-      return 2;
-    }
-    trig = std::move(*t);
-    std::printf("waiting for the first IKE_SA_INIT at %s\n", world->EdgeAddress().c_str());
-    std::fflush(stdout);
-    // Runs until Ctrl-C: a person may connect again and again.
-    while (!g_interrupted.load()) ::usleep(200000);
-    trig.reset();
-  } else
-#endif
-  {
-    sim.Start(spi);
-    while (!g_interrupted.load() && !sim.Wait(std::chrono::milliseconds(200))) {
-    }
-#ifdef EDGESIM_HAVE_EDGEWORLD
-    // With a world, it stays until Ctrl-C so that a person can look around.
-    while (world && !g_interrupted.load()) ::usleep(200000);
-#endif
+    std::printf("waiting for the first IKE_SA_INIT at %s\n", edge->World().EdgeAddress().c_str());
+  } else {
+    sim->Start(spi);
   }
-  sim.Stop();
-  std::fputs(sim.Record().Summary().c_str(), stdout);
-  return sim.Record().Failed().empty() ? 0 : 1;
+  std::fflush(stdout);
+  // Without a world the run ends with the road; with one it stays until
+  // Ctrl-C, so that a person may connect again and look around.
+  while (!g_interrupted.load()) {
+    if (!edge && sim->Wait(std::chrono::milliseconds(200))) break;
+    if (edge) ::usleep(200000);
+  }
+  sim->Stop();
+  std::fputs(sim->Record().Summary().c_str(), stdout);
+  const bool ok = sim->Record().Failed().empty();
+  edge.reset();
+  return ok ? 0 : 1;
 }

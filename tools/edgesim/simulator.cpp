@@ -26,9 +26,7 @@
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/edgesim/link.h"
-#ifdef EDGESIM_HAVE_EDGEWORLD
 #include "tools/edgeworld/netns.h"
-#endif
 
 namespace edgesim {
 namespace {
@@ -177,6 +175,7 @@ class Road {
     }
     check(e, "link.send." + type, ok, ok ? "" : std::strerror(errno));
     record(std::move(e));
+    if (ok) hook(st_.afterSend, step, type, Dir::ToUe);
     return ok;
   }
 
@@ -325,6 +324,7 @@ class Road {
     }
     check(e, "tcp.send." + type, ok, ok ? "" : std::strerror(errno));
     record(std::move(e));
+    if (ok) hook(st_.afterSend, step, type, Dir::ToUe);
     afterMessage(type);
     return ok;
   }
@@ -1162,12 +1162,12 @@ base::Status Simulator::Open() {
     if (auto r = wire_.Open(st_.wirePcap); !r) return r;
   if (!st_.plainPcap.empty())
     if (auto r = plain_.Open(st_.plainPcap); !r) return r;
-  auto l = bindSocket(nullptr, SOCK_DGRAM, st_.linkAddress, st_.standInPort);
+  auto l = bindSocket(st_.linkSocket, SOCK_DGRAM, st_.linkAddress, st_.standInPort);
   if (!l) return base::Fail(l.error());
   linkFd_ = *l;
   standInPort_ = boundPort(linkFd_);
   if (st_.listenInner) {
-    auto in = bindSocket(nullptr, SOCK_DGRAM, st_.linkAddress, st_.innerPort);
+    auto in = bindSocket(st_.linkSocket, SOCK_DGRAM, st_.linkAddress, st_.innerPort);
     if (!in) return base::Fail(in.error());
     innerFd_ = *in;
     innerPort_ = boundPort(innerFd_);
@@ -1187,16 +1187,7 @@ base::Status Simulator::Open() {
     const std::string ip = st_.nasListenAddress.empty() ? scenario_.nasAddress : st_.nasListenAddress;
     const uint16_t port = st_.nasListenPort.value_or(scenario_.nasPort);
     SocketFactory make = st_.edgeSocket;
-#ifdef EDGESIM_HAVE_EDGEWORLD
-    if (!make && !st_.edgeNamespace.empty()) {
-      make = [ns = st_.edgeNamespace](int d, int t, int p) {
-        auto fd = edgeworld::OpenSocketIn(ns, d, t, p);
-        return fd ? *fd : -1;
-      };
-    }
-#else
-    if (!make && !st_.edgeNamespace.empty()) return base::Failf("this build has no test world");
-#endif
+    if (!make && !st_.edgeNamespace.empty()) make = SocketsIn(st_.edgeNamespace);
     auto n = bindSocket(make, SOCK_STREAM, ip, port);
     if (!n) return base::Fail(n.error());
     nasFd_ = *n;
@@ -1230,6 +1221,13 @@ void Simulator::OnIkeSaInit(uint64_t spi) {
   Start(spi);
 }
 
+SocketFactory SocketsIn(const std::string& netns) {
+  return [netns](int d, int t, int p) {
+    auto fd = edgeworld::OpenSocketIn(netns, d, t, p);
+    return fd ? *fd : -1;
+  };
+}
+
 void Simulator::OnIkeSaInit(const std::string& spiHex) {
   OnIkeSaInit(static_cast<uint64_t>(std::strtoull(spiHex.c_str(), nullptr, 16)));
 }
@@ -1243,6 +1241,7 @@ void Simulator::run(uint64_t spi) {
     Road r(*this, spi);
     r.Run();
   }
+  if (st_.onEnd) st_.onEnd();
   {
     std::lock_guard l(mu_);
     running_ = false;
@@ -1265,6 +1264,18 @@ void Simulator::Stop() {
   closeFd(nasFd_);
   wire_.Close();
   plain_.Close();
+}
+
+void Simulator::Note(const std::string& step, const std::string& type, const std::string& text,
+                     std::vector<Check> checks) {
+  Entry e;
+  e.at = clock_->Now();
+  e.step = step;
+  e.type = type;
+  e.channel = "world";
+  e.note = text;
+  e.checks = std::move(checks);
+  transcript_.Add(std::move(e));
 }
 
 std::string Simulator::Step() const {

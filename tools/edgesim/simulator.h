@@ -49,6 +49,8 @@ using StepHook = std::function<void(const StepInfo&)>;
 // the edge). A world with network namespaces passes one that opens it in the
 // edge namespace; the default opens it where the caller is.
 using SocketFactory = std::function<int(int domain, int type, int protocol)>;
+// A factory that opens its sockets in the named network namespace.
+SocketFactory SocketsIn(const std::string& netns);
 
 struct Settings {
   std::string linkAddress = "127.0.0.1";
@@ -70,11 +72,17 @@ struct Settings {
   std::string wirePcap;   // NAS PDUs as on the wire
   std::string plainPcap;  // the plain messages inside
   SocketFactory edgeSocket;
+  // Makes the plug-in's sockets (stand-in and inner address); default: where
+  // the caller is. A world puts them on the ue side's loopback.
+  SocketFactory linkSocket;
   // The edge side's network namespace (a test world's): without an
   // edgeSocket the NAS listener is opened there.
   std::string edgeNamespace;
   StepHook beforeSend;
+  StepHook afterSend;
   StepHook afterReceive;
+  // Runs once the registration task ended, on that task.
+  std::function<void()> onEnd;
   std::shared_ptr<const Pki> pki;  // EAP-TLS; made at Open when absent
   // The TCP frames' longest accepted NAS PDU.
   std::size_t maxNasPdu = 8192;
@@ -105,6 +113,8 @@ class Simulator {
   void Stop();
 
   const Transcript& Record() const { return transcript_; }
+  // Adds an event of the world (user plane, VICI) to the transcript.
+  void Note(const std::string& step, const std::string& type, const std::string& text, std::vector<Check> checks = {});
   const Scenario& GetScenario() const { return scenario_; }
   const Pki& GetPki() const { return *pki_; }
   uint16_t StandInPort() const { return standInPort_; }

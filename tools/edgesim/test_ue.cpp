@@ -468,6 +468,8 @@ void TestUe::run() {
 
   const auto deadline = std::chrono::steady_clock::now() + o_.timeout;
   while (!stop_.load() && !s.done && std::chrono::steady_clock::now() < deadline) {
+    if (releaseNow_.exchange(false) && s.tcp >= 0)
+      sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_REL_REQ, std::make_unique<nas::PduSessionRelReq>(), false)));
     pollfd p[3] = {{eapFd_, POLLIN, 0}, {viciFd_, POLLIN, 0}, {s.tcp, POLLIN, 0}};
     const int n = ::poll(p, s.tcp >= 0 ? 3 : 2, 50);
     if (n <= 0) continue;

@@ -48,6 +48,8 @@ class TestUe {
   uint16_t ViciPort() const { return viciPort_; }
   // Where the inner-address datagram goes (the simulator's InnerPort).
   void SetInnerPort(uint16_t p) { innerPort_ = p; }
+  // With release = false: release the PDU session now (then deregister).
+  void RequestRelease() { releaseNow_ = true; }
   // Waits until the task ended (deregistered, failed or timed out).
   void Join();
 
@@ -79,6 +81,7 @@ class TestUe {
   uint16_t eapPort_ = 0, viciPort_ = 0, innerPort_ = 0;
   std::thread task_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> releaseNow_{false};
   mutable std::mutex mu_;
   Outcome out_;
 };
