@@ -1,5 +1,7 @@
 #include "common/utils/ping.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -144,8 +146,19 @@ base::Result<PingStats> ParsePingSummary(const std::string& host, const std::str
   return base::Failf("ping to host[{}] failed..ERROR: {}", host, text);
 }
 
+namespace {
+std::atomic<double> g_pingInterval{1.0};
+}  // namespace
+
+void SetPingInterval(double seconds) { g_pingInterval = seconds; }
+double PingInterval() { return g_pingInterval; }
+
 PingCmd::PingCmd(const std::string& host, bool ping6)
-    : baseCmd_((ping6 ? "ping -6 " : "ping -4 ") + host), cmd_(baseCmd_), host_(host), ping6_(ping6) {}
+    : baseCmd_((ping6 ? "ping -6 " : "ping -4 ") + host),
+      cmd_(baseCmd_),
+      host_(host),
+      ping6_(ping6),
+      interval_(PingInterval()) {}
 
 std::unique_ptr<PingCmd> NewPingCmd(const std::string& host, bool ping6) {
   return std::make_unique<PingCmd>(host, ping6);
@@ -203,6 +216,7 @@ std::vector<std::string> PingCmd::SystemArgv() const {
   if (!source.empty()) argv.insert(argv.end(), {"-I", source});
   if (!size.empty()) argv.insert(argv.end(), {"-s", size});
   if (!tos.empty()) argv.insert(argv.end(), {"-Q", tos});
+  if (interval_ != 1.0) argv.insert(argv.end(), {"-i", fmt::format("{}", interval_)});
   argv.push_back(host_);
   return argv;
 }

@@ -61,7 +61,7 @@ class PingCmd {
   std::string host_;
   bool ping6_ = false;
   uint32_t count_ = DefaultPingCount;
-  double interval_ = 1.0;
+  double interval_ = 1.0;  // seconds between echo requests
   std::string interface_;
   std::string source_;
   uint32_t packetSize_ = DefaultPingPacketSize;
@@ -73,6 +73,12 @@ class PingCmd {
 };
 
 std::unique_ptr<PingCmd> NewPingCmd(const std::string& host, bool ping6);
+
+// The pause between two echo requests of a ping (a setting; default 1 s, the
+// pace of the platform's ping program). A command takes the value in force
+// when it is made.
+void SetPingInterval(double seconds);
+double PingInterval();
 
 // Whether `host` is an IP address or a DNS host name (letters, digits,
 // hyphens and dots; no label starting with a hyphen). Only such hosts are

@@ -153,6 +153,24 @@ TEST(PingCmd, HostNamesAreValidatedBeforeAnythingRuns) {
   EXPECT_TRUE(logged);
 }
 
+// The pause between echo requests is a setting; a command takes the value in
+// force when it is made, and the default adds no option.
+TEST(PingCmd, IntervalSettingPacesTheEchoRequests) {
+  EXPECT_EQ(utils::PingInterval(), 1.0);
+  utils::SetPingInterval(0.01);
+  auto fast = utils::NewPingCmd("127.0.0.1", false);
+  utils::SetPingInterval(1.0);
+  fast->WithCount(10).WithTimeout(1).FormCmd();
+  EXPECT_EQ(fast->GetCmd(), "ping -4 127.0.0.1 -n 10 -w 1000");
+  EXPECT_EQ(fast->SystemArgv(),
+            (std::vector<std::string>{"ping", "-4", "-c", "10", "-W", "1", "-i", "0.01", "127.0.0.1"}));
+  auto st = fast->Start().Stats();
+  EXPECT_EQ(st.PacketsReceived, 10u) << fast->Output();
+  auto normal = utils::NewPingCmd("127.0.0.1", false);
+  normal->WithCount(2).FormCmd();
+  EXPECT_EQ(normal->SystemArgv(), (std::vector<std::string>{"ping", "-4", "-c", "2", "-W", "4", "127.0.0.1"}));
+}
+
 TEST(PingCmd, OutputIsEmptyBeforeStart) {
   auto p = utils::NewPingCmd("127.0.0.1", false);
   EXPECT_EQ(p->Output(), "");

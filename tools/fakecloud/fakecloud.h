@@ -36,6 +36,7 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names as the client sent them
   // name, filename, content of each part of a multipart/form-data body
   std::vector<std::tuple<std::string, std::string, std::string>> files;
+  std::string query;  // the text after "?" in the request target ("test=geo"), "" without one
   std::string Header(const std::string& name) const;  // first value, any case
   bool HasHeader(const std::string& name) const;
 };

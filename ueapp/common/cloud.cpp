@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <asio.hpp>
+#include <cmath>
 #include <map>
 #include <memory>
 
@@ -158,6 +159,19 @@ UserInfo GetUserInfo() {
 }
 
 std::string GetLogEventEndpoint() { return TalClServer.Get() + "/diag/event"; }
+std::string GetGeoLatServerListEndpoint() { return TalClServer.Get() + "/ptserver?test=geo"; }
+std::string GetAppLatServerListEndpoint() { return TalClServer.Get() + "/ptserver?test=app"; }
+std::string GetGeoLatTestReportEndpoint() { return TalClServer.Get() + "/ptreport?test=geo"; }
+std::string GetAppLatTestReportEndpoint() { return TalClServer.Get() + "/ptreport?test=app"; }
+std::string GetSpeedTestReportEndpoint() { return TalClServer.Get() + "/streport"; }
+
+RemoteServer GetDefaultRemoteServer(const std::string& addr) {
+  const std::string base = TalClServer.Get();
+  return RemoteServer{base.substr(0, base.find(':')), addr};
+}
+
+double TruncatedFloat64(double x) { return std::trunc(x * 100) / 100; }
+double ToMbpsFloat64(double bitsPerSecond) { return TruncatedFloat64(bitsPerSecond / 1048576); }
 
 base::Status LogEventToRemote(ClientEvent event) { return LogEventAttempt(event); }
 

@@ -20,6 +20,22 @@ void SendReport(const std::string& label, const std::string& data, const RemoteS
 UserInfo GetUserInfo();
 // TalClServer + "/diag/event".
 std::string GetLogEventEndpoint();
+// TalClServer + "/ptserver?test=geo" / "/ptserver?test=app".
+std::string GetGeoLatServerListEndpoint();
+std::string GetAppLatServerListEndpoint();
+// TalClServer + "/ptreport?test=geo" / "/ptreport?test=app".
+std::string GetGeoLatTestReportEndpoint();
+std::string GetAppLatTestReportEndpoint();
+// TalClServer + "/streport".
+std::string GetSpeedTestReportEndpoint();
+// A destination at `addr` whose ConnType is TalClServer's scheme (the text
+// before its first colon).
+RemoteServer GetDefaultRemoteServer(const std::string& addr);
+
+// x cut to two decimals toward zero (x * 100 truncated, / 100).
+double TruncatedFloat64(double x);
+// Bits per second to Mbit/s (/ 1048576), cut to two decimals.
+double ToMbpsFloat64(double bitsPerSecond);
 
 // Completes `event`, posts it to the collector and, when that fails, tries
 // again 10 s later (clock timers), up to 10 retries. The result is the first

@@ -332,3 +332,26 @@ TEST(Identity, OsAndTimestampTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Endpoints, ReportAndServerListUrlsAndRates) {
+  common::TalClServer.Set("https://client.example:8443");
+  EXPECT_EQ(common::GetGeoLatServerListEndpoint(), "https://client.example:8443/ptserver?test=geo");
+  EXPECT_EQ(common::GetAppLatServerListEndpoint(), "https://client.example:8443/ptserver?test=app");
+  EXPECT_EQ(common::GetGeoLatTestReportEndpoint(), "https://client.example:8443/ptreport?test=geo");
+  EXPECT_EQ(common::GetAppLatTestReportEndpoint(), "https://client.example:8443/ptreport?test=app");
+  EXPECT_EQ(common::GetSpeedTestReportEndpoint(), "https://client.example:8443/streport");
+  auto d = common::GetDefaultRemoteServer("https://client.example:8443/streport");
+  EXPECT_EQ(d.ConnType, "https");
+  EXPECT_EQ(d.Addr, "https://client.example:8443/streport");
+  common::TalClServer.Set(common::kDefaultTalClServer);
+
+  struct {
+    double in, want;
+  } cut[] = {{1.239, 1.23}, {-1.239, -1.23}, {2.0, 2.0}, {0.009, 0.0}};
+  for (auto c : cut) EXPECT_DOUBLE_EQ(common::TruncatedFloat64(c.in), c.want) << c.in;
+  EXPECT_DOUBLE_EQ(common::ToMbpsFloat64(1048576.0 * 12.3456), 12.34);
+}
+
+}  // namespace
