@@ -2,6 +2,7 @@
 // profile handed to each new session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,23 @@ struct UEConfig {
   bool EnableUserCerts = false;
   bool EnableSecondaryDNS = true;
   bool EnableAutoLogUpload = true;
-  bool ViciErrorEvent = false;
+  std::atomic<bool> ViciErrorEvent{false};
   std::mutex lock;
   std::function<void()> IpSecStatus;
 };
+
+// A configuration filled from the environment as the service core starts
+// the UE application (DISABLE_NULL_INTEG_PROT, DISABLE_NULL_CIPHER,
+// DISABLE_INTEG_PROT, DISABLE_CIPHER, SUCI_ID, PDUEST_WAIT_TIMER,
+// DEREG_WAIT_TIMER; the timer durations fixed). A predefined access-network
+// key is never taken from the environment.
+std::shared_ptr<UEConfig> NewUEConfigFromEnv();
+// UESIM_PORT (default "6001") and UESIM_SVCVICI_PORT (default "6011").
+std::string UeSimPort();
+std::string UeSimSvcViciPort();
+// The plug-in's endpoint: EAP5G_SERVER_IP ("127.0.0.1") and EAP5G_SERVER_PORT
+// ("6000") joined by ":".
+std::string PluginEndpoint();
 
 // All texts; the permanent key and OPc are secrets and never logged.
 struct UEProfile {

@@ -12,6 +12,7 @@
 namespace app {
 
 common::Shared<std::shared_ptr<UEUDPServer>> server;
+common::Shared<LogUserAccessFunc> LogUserAccess;
 
 class UdpSocket {
  public:
@@ -244,8 +245,6 @@ void UEUDPServer::CleanupSess(const std::shared_ptr<UESess>& sess) {
     sess->ueTimerClose.reset();
   }
 }
-
-void UEUDPServer::StopRegisterSessionWithIKE() { Pending().Record("StopRegisterSessionWithIKE", ""); }
 
 void UEUDPServer::StopUDPServers() {
   stopping_.store(true);

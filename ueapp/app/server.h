@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "nwu-vici/app/events.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/session.h"
 #include "ueapp/common/state.h"
@@ -62,9 +64,14 @@ struct UDPServerParams {
   std::optional<UdpAddr> srcAddress_;
 };
 
-class UEUDPServer {
+// The realm of an identity without "@" and the edge gateway's identity
+// (settings with these defaults).
+inline constexpr const char* kDefaultRealm = "corvanta.cloud";
+inline constexpr const char* kDefaultEdgeIdentity = "edge.corvanta.cloud";
+
+class UEUDPServer : public vici::ViciEventer {
  public:
-  ~UEUDPServer();
+  ~UEUDPServer() override;
 
   std::shared_ptr<UDPServerParams> eap5g;
   std::shared_ptr<UDPServerParams> vici;
@@ -96,6 +103,28 @@ class UEUDPServer {
   // Terminates every IKE SA the daemon lists.
   void StopRegisterSessionWithIKE();
 
+  // Settings: the realm of an identity without one, and the identity of the
+  // edge gateway the service core passes to LoadIPSecConfig.
+  std::string DefaultRealm = kDefaultRealm;
+  std::string EdgeIdentity = kDefaultEdgeIdentity;
+
+  // A new current session for the configured identity.
+  void PopulateNaiUE();
+  // Loads the IKE CA certificate and the edge connection into the IKE daemon.
+  void LoadIPSecConfig(const std::string& IKEServer, const std::string& userId, const std::string& remoteId,
+                       const std::vector<std::string>& localAddresses = {});
+  // Starts registration of the current session (IDLE only).
+  void StartRegisterSessionWithIKE();
+  // Asks the current session to release its PDU session.
+  void SendPDURelReq();
+
+  // The IKE event sink.
+  base::Status HandleChildRekeyEvent(const vici::ChildRekeyStatus& s) override;
+  base::Status HandleChildUpDownEvent(const vici::IKEChildStatus& s) override;
+  void HandleErrorEvent(vici::ViciEventType t, base::Error err) override;
+  base::Status HandleIkeRekeyEvent(const vici::IkeRekeyStatus& s) override;
+  base::Status HandleIkeUpDownEvent(const vici::IKENetStatus& s) override;
+
   // Ends both listeners (their sockets are shut down); for an orderly stop.
   void StopUDPServers();
   // Waits (real time, at most `limit`) until the endpoint is listening.
@@ -105,6 +134,8 @@ class UEUDPServer {
   friend std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig>, const std::string&,
                                                    const std::string&, const std::string&);
   bool acceptFrom(const UDPServerParams& ep, const UdpAddr& src) const;
+  // Puts an IKE event on the current session's queue, or drops it.
+  void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 
   std::mutex mu_;  // guards DefUeSess
   std::shared_ptr<UESess> DefUeSess;
@@ -124,5 +155,11 @@ std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig> config,
 
 // The one controller of the process.
 extern common::Shared<std::shared_ptr<UEUDPServer>> server;
+
+// The user access report, sent before a registration toward the public edge
+// host name; installed by the part that builds the report. Without one the
+// report is skipped.
+using LogUserAccessFunc = std::function<base::Status()>;
+extern common::Shared<LogUserAccessFunc> LogUserAccess;
 
 }  // namespace app

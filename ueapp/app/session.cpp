@@ -319,6 +319,8 @@ base::Status UESess::StopSvcVPNConn() {
   return base::Ok();
 }
 
+void UESess::SendPDURelReq() { Pending().Record("SendPDURelReq", String(GetState())); }
+
 base::Status UESess::RemoveWinRoutesSet2() {
   Pending().Record("RemoveWinRoutesSet2", "");
   vpn.reset();

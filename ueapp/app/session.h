@@ -179,6 +179,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status ProcessEAP5GMessage(UEUDPServer* udp, const N3iwfEap5gUDPMsg& rxMsg);
   void doFailure(base::Error err, uint32_t msgType);
   base::Status StopSvcVPNConn();
+  void SendPDURelReq();
   base::Status RemoveWinRoutesSet2();
 
   // Hands an event to the UE event queue; returns once the reader took it.

@@ -1,0 +1,200 @@
+// The controller's operations beyond the link: the session for the
+// configured identity, the IKE daemon's configuration, registration start and
+// stop, and the IKE event sink.
+#include <fmt/format.h>
+
+#include "common/base/gofmt.h"
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "talc-common/gen-subs/gensubs.h"
+#include "ueapp/app/ikeconfig.h"
+#include "ueapp/app/server.h"
+
+namespace app {
+
+void UEUDPServer::PopulateNaiUE() {
+  std::string supi = UeConfig ? UeConfig->Supi : "";
+  std::string user, realm;
+  if (!supi.empty()) {
+    auto at = supi.find('@');
+    user = supi.substr(0, at);
+    if (at == std::string::npos) {
+      realm = DefaultRealm;
+    } else {
+      std::string rest = supi.substr(at + 1);
+      realm = rest.substr(0, rest.find('@'));
+    }
+  }
+  gensubs::SafeSubsMap table;
+  auto [suci, subs] = table.GenSingleSubsDataFromNaiSupi(gensubs::EAP_TLS, gensubs::ProtSchNull, user, realm);
+  logger::Errorf("SupiFormat[{}], AuthType[{}], ProtSchemeId[{}], SUCIID[{}], UserName[{}], Realm[{}]",
+                 static_cast<int>(gensubs::NAI), static_cast<int>(gensubs::EAP_TLS),
+                 static_cast<int>(gensubs::ProtSchNull), UeConfig ? UeConfig->SuciID : 0, user, realm);
+  logger::Errorf("SUCI : {}", suci);
+  auto profile = std::make_shared<UEProfile>();
+  profile->Suci = suci;
+  profile->Supi = subs->Supi;
+  profile->SequenceNumber = subs->SQN;
+  profile->AuthenticationManagementField = subs->AMF;
+  profile->PermanentKey = subs->Key;
+  profile->OPc = subs->OPc;
+  profile->Imei = "41970416360572081";
+  profile->GuTi = "77572365086292761930";
+  SetDefUeSess(NewUESess(this, "", std::move(profile)));
+  logger::Error("Exiting: UEUDPServer:PopulateNaiUE");
+}
+
+void UEUDPServer::LoadIPSecConfig(const std::string& IKEServer, const std::string& userId,
+                                  const std::string& remoteId, const std::vector<std::string>& localAddresses) {
+  logger::Errorf("LoadIPSecConfig: {}", "windows");
+  if (auto s = vici::LoadIkeCert("X509", "CA", common::IkeSubCACertWindows.Get()); !s) {
+    logger::Errorf("Windows root ca LoadIkeCert ERROR : ={}", s.error());
+  } else {
+    logger::Error("SUCCESS !Windows sub ca LoadIkeCert ");
+  }
+  if (auto s = vici::LoadIkeConnections(GetIkeConfig(IKEServer, userId, remoteId, localAddresses)); !s) {
+    logger::Errorf("LoadIkeConnections ERROR: {}", s.error());
+    return;
+  }
+  std::lock_guard l(mu_);
+  if (UeConfig) UeConfig->IkeServer = IKEServer;
+}
+
+void UEUDPServer::StartRegisterSessionWithIKE() {
+  utils::Guarded(true, [&] {
+    logger::Error("UEUDPServer: StartRegisterSessionWithIKE");
+    std::shared_ptr<UESess> sess = GetDefUeSess();
+    if (!sess) return;
+    std::lock_guard l(sess->mu);
+    if (sess->GetState() != IDLE) {
+      logger::Errorf("UE Registering Failed..Expecting UEState[{}], Found[{}]", IDLE, sess->GetState());
+      return;
+    }
+    sess->RegStartTime = TimeStampinMS();
+    sess->SessConnectStartTime = sess->RegStartTime;
+    sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
+    sess->changeUeState(REGISTERING);
+    std::string ikeServer;
+    {
+      std::lock_guard cl(mu_);
+      ikeServer = UeConfig ? UeConfig->IkeServer : "";
+    }
+    std::string smart = common::SmartServerAddr.Get();
+    if (!smart.empty() && ikeServer == smart) {
+      logger::Error("Log User Access");
+      LogUserAccessFunc report = LogUserAccess.Get();
+      base::Status s = report ? report() : base::Ok();
+      if (!s) {
+        base::Error wrapped = base::Errorf("Failed to log user access report. ERROR: {} ", s.error());
+        uint32_t type = s.error().Text().find("SUPI is not set") != std::string::npos ? 11 : 10;
+        sess->doFailure(wrapped, type);
+        return;
+      }
+    }
+    StopRegisterSessionWithIKE();
+    base::GetClock().Sleep(base::Second);
+    logger::Errorf("UE_LOG: Initiating IKE[{}] Connection to [{}]", "taledge", ikeServer);
+    if (auto s = vici::InitiateIke("taledge", "taledge", 3, -1); !s) {
+      logger::Errorf("UE_LOG: Initiating IKE[{}] failed..ERROR: {}", "taledge", s.error());
+    }
+    logger::Error("UEUDPServer: Exiting: StartRegisterSessionWithIKE");
+  });
+}
+
+void UEUDPServer::StopRegisterSessionWithIKE() {
+  logger::Error("Entering: StopRegisterSessionWithIKE");
+  auto sas = vici::GetAllIkeSa();
+  if (!sas) {
+    logger::Errorf("Failed to execute ViciCommand[{}]...ERROR: {}", vici::CmdListSas, sas.error());
+    return;
+  }
+  logger::Errorf("list-sas len = [{}]", sas->size());
+  for (const auto& sa : *sas) {
+    logger::Errorf("Terminating IKE = [{}]", sa.Name);
+    vici::TerminateRequest r;
+    r.Ike = sa.Name;
+    r.LogLevel = 3;
+    r.Timeout = -1;
+    if (auto s = vici::TerminateConn(r); !s) {
+      logger::Errorf("Failed to terminate IKE[{}]..ERROR: {}", sa.Name, s.error());
+    }
+  }
+  logger::Error("Exiting: StopRegisterSessionWithIKE");
+}
+
+void UEUDPServer::SendPDURelReq() {
+  logger::Error("UeSess: SendPDURelReq");
+  if (auto sess = GetDefUeSess()) {
+    std::lock_guard l(sess->mu);
+    sess->SendPDURelReq();
+  }
+  logger::Error("UeSess: Exiting: SendPDURelReq");
+}
+
+void UEUDPServer::postViciEvent(std::shared_ptr<ViciEventMsg> ev) {
+  auto item = std::make_shared<UEMsg>();
+  item->viciMsg = std::move(ev);
+  std::shared_ptr<UESess> sess = GetDefUeSess();
+  if (!sess) return;
+  std::shared_ptr<UEMsgQueue> queue;
+  {
+    std::lock_guard l(sess->mu);
+    queue = sess->Receive;
+  }
+  if (!queue || queue->Closed()) return;
+  logger::Errorf("Sending message on DefSess[{}].Receive ", fmt::ptr(sess.get()));
+  queue->Send(std::move(item));
+}
+
+base::Status UEUDPServer::HandleIkeUpDownEvent(const vici::IKENetStatus& s) {
+  logger::Tracef("IKE SA state changed (name={}): [{}] ID[{}]", s.ConnName, s.ConnStatus, s.ConnID);
+  auto ev = std::make_shared<ViciEventMsg>();
+  ev->eventType = vici::EventIkeUpDown;
+  ev->ikeStatus = s;
+  postViciEvent(std::move(ev));
+  return base::Ok();
+}
+
+base::Status UEUDPServer::HandleChildUpDownEvent(const vici::IKEChildStatus& s) {
+  logger::Tracef("IKE SA[{}] Child SA[{}] status changed : [{}] ID[{}] State[{}]", s.IkeConnName, s.ConnName,
+                 s.ConnStatus, s.ConnID, s.ConnState);
+  auto ev = std::make_shared<ViciEventMsg>();
+  ev->eventType = vici::EventChildUpDown;
+  ev->childStatus = s;
+  postViciEvent(std::move(ev));
+  return base::Ok();
+}
+
+base::Status UEUDPServer::HandleIkeRekeyEvent(const vici::IkeRekeyStatus& s) {
+  auto ev = std::make_shared<ViciEventMsg>();
+  ev->eventType = vici::EventIkeRekey;
+  ev->ikeRekeyStatus = s;
+  postViciEvent(std::move(ev));
+  return base::Ok();
+}
+
+base::Status UEUDPServer::HandleChildRekeyEvent(const vici::ChildRekeyStatus& s) {
+  auto ev = std::make_shared<ViciEventMsg>();
+  ev->eventType = vici::EventChildRekey;
+  ev->childRekeyStatus = s;
+  postViciEvent(std::move(ev));
+  return base::Ok();
+}
+
+void UEUDPServer::HandleErrorEvent(vici::ViciEventType t, base::Error err) {
+  if (!UeConfig) return;
+  std::lock_guard l(UeConfig->lock);
+  logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
+  if (UeConfig->ViciErrorEvent.load()) {
+    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error",
+                   base::GoBool(true));
+    return;
+  }
+  logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",
+                 base::GoBool(false));
+  UeConfig->ViciErrorEvent = true;
+  if (auto check = UeConfig->IpSecStatus) utils::GoGuarded(check);
+  base::GetClock().Sleep(5 * base::Second);
+}
+
+}  // namespace app

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/ike_config_fixture.h"
+#include "nwu-vici/app/test_util.h"
+#include "ueapp/app/ikeconfig.h"
+#include "ueapp/app/server.h"
+#include "ueapp/app/test_util.h"
+
+namespace app {
+namespace {
+
+using testing::Eventually;
+using testing::LogCapture;
+using vici::Message;
+
+TEST(UeIkeConfig, EqualsTheFixtureForAnyServer) {
+  for (const std::string server : {"203.0.113.10", "edge.example.net", ""}) {
+    SCOPED_TRACE(server);
+    for (const auto& locals : std::vector<std::vector<std::string>>{{}, {"10.0.0.1"}, {"10.0.0.1", "fe80::1"}}) {
+      auto got = GetIkeConfig(server, "nai-u@r", "edge.id", locals);
+      EXPECT_EQ(got, vici::testing::GetIkeConfig(server, "nai-u@r", "edge.id", {}));
+      ASSERT_EQ(got.size(), 1u);
+      const auto& c = got.at("taledge");
+      EXPECT_EQ(c.RemoteAddrs, std::vector<std::string>{server});
+      EXPECT_EQ(c.LocalAddrs, std::vector<std::string>{"%any"});
+      EXPECT_EQ(c.IkeProposals, std::vector<std::string>{"aes128-sha256-x25519"});
+      EXPECT_EQ(c.DpdDelay, 180u);
+      EXPECT_EQ(c.DpdTimeout, 30u);
+      EXPECT_EQ(c.RemortPort, 4500u);
+      // The children differ only in the remote selector and taledge-0's dead-peer action.
+      auto a = c.Children.at("taledge");
+      auto b = c.Children.at("taledge-0");
+      EXPECT_EQ(a.ESPProposals, (std::vector<std::string>{"null-sha256-x25519", "aes128-sha256"}));
+      EXPECT_EQ(a.LoadRemoteTS, std::vector<std::string>{"192.168.124.0/24"});
+      EXPECT_EQ(b.LoadRemoteTS, std::vector<std::string>{"192.168.125.100"});
+      EXPECT_EQ(b.DpdAction, "clear");
+      b.LoadRemoteTS = a.LoadRemoteTS;
+      b.DpdAction = a.DpdAction;
+      EXPECT_EQ(a, b);
+    }
+  }
+}
+
+// A scripted IKE daemon: answers list-sas with the SAs given, refuses the
+// commands named, and records every request.
+class FakeDaemon {
+ public:
+  FakeDaemon() : server_([this](vici::testing::FakeConn& c) { Serve(c); }), uri_(server_.Uri()) {}
+  void SetSas(std::vector<std::string> sas) {
+    std::lock_guard l(mu_);
+    sas_ = std::move(sas);
+  }
+  void Refuse(std::string cmd) {
+    std::lock_guard l(mu_);
+    refuse_.insert(std::move(cmd));
+  }
+  std::vector<std::pair<std::string, Message>> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  std::vector<Message> Requests(const std::string& cmd) {
+    std::vector<Message> out;
+    for (auto& [n, m] : Requests()) {
+      if (n == cmd) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(vici::testing::FakeConn& c) {
+    for (;;) {
+      auto p = c.Read();
+      if (!p) return;
+      if (p->type == vici::kEventRegister || p->type == vici::kEventUnregister) {
+        c.Write(vici::kEventConfirm);
+        continue;
+      }
+      if (p->type != vici::kCmdRequest) continue;
+      std::vector<std::string> sas;
+      bool refused;
+      {
+        std::lock_guard l(mu_);
+        requests_.emplace_back(p->name, p->msg);
+        sas = sas_;
+        refused = refuse_.count(p->name) > 0;
+      }
+      if (p->name == "list-sas") {
+        for (const auto& sa : sas) {
+          c.Write(vici::kEvent, Message().Set(sa, Message().Set("state", "ESTABLISHED").Set("remote-host", "10.9.9.9")),
+                  "list-sa");
+        }
+        c.Write(vici::kCmdResponse, Message());
+      } else if (refused) {
+        c.Write(vici::kCmdResponse, Message().Set("success", "no").Set("errmsg", p->name + " refused"));
+      } else {
+        c.Write(vici::kCmdResponse, Message().Set("success", "yes"));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> sas_;
+  std::set<std::string> refuse_;
+  std::vector<std::pair<std::string, Message>> requests_;
+  vici::testing::FakeServer server_;
+  vici::testing::UriScope uri_;
+};
+
+using UeController = testing::SessionFixture;
+
+TEST_F(UeController, PopulateNaiUE) {
+  struct Case {
+    std::string identity, supi, suci;
+  } cases[] = {
+      {"u@r", "nai-u@r", "suci-1-r-0-0-0-u"},
+      {"u", "nai-u@corvanta.cloud", "suci-1-corvanta.cloud-0-0-0-u"},
+      {"", "nai-@", "suci-1--0-0-0-"},
+      {"u@r@x", "nai-u@r", "suci-1-r-0-0-0-u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity);
+    config_->Supi = c.identity;
+    auto before = srv_->GetDefUeSess();
+    srv_->PopulateNaiUE();
+    auto s = srv_->GetDefUeSess();
+    ASSERT_NE(s, before);
+    EXPECT_EQ(s->GetState(), IDLE);
+    EXPECT_EQ(s->UEProfile->Supi, c.supi);
+    EXPECT_EQ(s->UEProfile->Suci, c.suci);
+    EXPECT_EQ(s->UEProfile->Imei, "41970416360572081");
+    EXPECT_EQ(s->UEProfile->GuTi, "77572365086292761930");
+    EXPECT_TRUE(s->UEProfile->PermanentKey.empty() && s->UEProfile->OPc.empty() &&
+                s->UEProfile->SequenceNumber.empty() && s->UEProfile->AuthenticationManagementField.empty());
+    before->Cleanup();
+  }
+  sess_ = srv_->GetDefUeSess();
+}
+
+TEST_F(UeController, StopTerminatesEveryListedSa) {
+  FakeDaemon d;
+  LogCapture logs;
+  srv_->StopRegisterSessionWithIKE();
+  EXPECT_EQ(logs.With("list-sas len = [0]").size(), 1u);
+  EXPECT_TRUE(d.Requests("terminate").empty());
+
+  d.SetSas({"taledge", "older", "third"});
+  d.Refuse("terminate");
+  srv_->StopRegisterSessionWithIKE();
+  EXPECT_EQ(logs.With("list-sas len = [3]").size(), 1u);
+  auto terms = d.Requests("terminate");
+  ASSERT_EQ(terms.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& t : terms) names.insert(t.Text("ike"));
+  EXPECT_EQ(names, (std::set<std::string>{"taledge", "older", "third"}));
+  EXPECT_EQ(terms[0].Text("timeout"), "-1");
+  EXPECT_EQ(terms[0].Text("loglevel"), "3");
+  EXPECT_EQ(logs.With("Failed to terminate IKE[").size(), 3u);
+  EXPECT_EQ(logs.With("Exiting: StopRegisterSessionWithIKE").size(), 2u);
+}
+
+TEST_F(UeController, StartRegistration) {
+  FakeDaemon d;
+  d.SetSas({"stale"});
+  config_->IkeServer = "203.0.113.10";
+  LogCapture logs;
+  std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
+  // Older SAs go first, then one second on the clock before the initiation.
+  ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
+  EXPECT_EQ(d.Requests("terminate").size(), 1u);
+  EXPECT_EQ(sess_->GetState(), REGISTERING);
+  ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause
+  clock_->Advance(base::Millisecond * 999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(d.Requests("initiate").empty());
+  clock_->Advance(base::Millisecond);
+  base::Duration moved = base::Second;
+  start.join();
+  auto init = d.Requests("initiate");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(init[0].Text("ike"), "taledge");
+  EXPECT_EQ(init[0].Text("child"), "taledge");
+  EXPECT_EQ(init[0].Text("loglevel"), "3");
+  EXPECT_EQ(init[0].Text("timeout"), "-1");
+  EXPECT_EQ(sess_->ueTimerType, RegistrationTimer);
+  EXPECT_EQ(sess_->RegStartTime, 1767225600000);
+  EXPECT_EQ(sess_->SessConnectStartTime, sess_->RegStartTime);
+
+  // A second start while registering sends nothing and keeps the timer.
+  auto timer = sess_->ueTimer;
+  std::size_t before = d.Requests().size();
+  srv_->StartRegisterSessionWithIKE();
+  EXPECT_EQ(d.Requests().size(), before);
+  EXPECT_EQ(sess_->ueTimer, timer);
+
+  // The registration timer's expiry reaches failure handling.
+  clock_->Advance(base::Second * 40 - moved - base::Millisecond);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  clock_->Advance(base::Millisecond);
+  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
+  EXPECT_EQ(Pending().Calls("doFailure")[0].detail, "Timer Expired..TimerType[RegistrationTimer] 255");
+}
+
+TEST_F(UeController, UserAccessGate) {
+  struct Case {
+    const char* name;
+    std::string smart, server;
+    std::string reportError;  // empty: the report succeeds
+    bool reported;
+    int failureType;  // 0: none; the IKE exchange goes on
+  } cases[] = {
+      {"no SUPI toward the public edge", "smart.corvanta.cloud", "smart.corvanta.cloud",
+       "LogEventUpdate:SUPI is not set. User might not be verified yet ", true, 11},
+      {"other report failure", "smart.corvanta.cloud", "smart.corvanta.cloud", "post failed", true, 10},
+      {"report sent", "smart.corvanta.cloud", "smart.corvanta.cloud", "", true, 0},
+      {"another server", "smart.corvanta.cloud", "203.0.113.10", "post failed", false, 0},
+      {"unset names match nothing", "", "", "post failed", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDaemon d;
+    sess_->Cleanup();
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+    Pending().Clear();
+    common::SmartServerAddr.Set(c.smart);
+    config_->IkeServer = c.server;
+    int reports = 0;
+    LogUserAccess.Set([&]() -> base::Status {
+      ++reports;
+      if (c.reportError.empty()) return base::Ok();
+      return base::Fail(base::Error::New(c.reportError));
+    });
+    std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
+    if (c.failureType == 0) {
+      for (int i = 0; i < 100 && d.Requests("initiate").empty(); ++i) {
+        clock_->Advance(base::Millisecond * 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    start.join();
+    EXPECT_EQ(reports, c.reported ? 1 : 0);
+    auto fails = Pending().Calls("doFailure");
+    if (c.failureType) {
+      ASSERT_EQ(fails.size(), 1u);
+      EXPECT_EQ(fails[0].detail, fmt::format("Failed to log user access report. ERROR: {}  {}", c.reportError,
+                                             c.failureType));
+      EXPECT_TRUE(d.Requests().empty());
+    } else {
+      EXPECT_TRUE(fails.empty());
+      EXPECT_EQ(d.Requests("initiate").size(), 1u);
+    }
+    LogUserAccess.Set(nullptr);
+    common::SmartServerAddr.Set("");
+  }
+}
+
+TEST_F(UeController, LoadIPSecConfig) {
+  FakeDaemon d;
+  LogCapture logs;
+  common::IkeSubCACertWindows.Set("");  // no CA file: its loading fails and is passed over
+  config_->IkeServer = "before";
+  srv_->LoadIPSecConfig("203.0.113.10", "nai-u@r", "edge.id", {"10.0.0.1"});
+  EXPECT_EQ(config_->IkeServer, "203.0.113.10");
+  EXPECT_EQ(logs.With("Windows root ca LoadIkeCert ERROR : =").size(), 1u);
+  auto loads = d.Requests("load-conn");
+  ASSERT_EQ(loads.size(), 1u);
+  const vici::Value* conn = loads[0].Get("taledge");
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->Section(), vici::MarshalConnection(GetIkeConfig("203.0.113.10", "nai-u@r", "edge.id", {}).at("taledge")));
+
+  d.Refuse("load-conn");
+  srv_->LoadIPSecConfig("198.51.100.1", "nai-u@r", "edge.id");
+  EXPECT_EQ(config_->IkeServer, "203.0.113.10");
+  EXPECT_EQ(logs.With("LoadIkeConnections ERROR: ").size(), 1u);
+}
+
+TEST_F(UeController, EventSink) {
+  LogCapture logs;
+  sess_->changeUeState(REGISTERING);
+  ASSERT_TRUE(srv_->HandleIkeUpDownEvent({"taledge", "DOWN", 7, "edge"}));
+  ASSERT_TRUE(srv_->HandleChildUpDownEvent({"taledge", "taledge", "UP", "INSTALLED", 9, 7}));
+  ASSERT_TRUE(srv_->HandleIkeRekeyEvent({}));
+  ASSERT_TRUE(srv_->HandleChildRekeyEvent({}));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(sess_->MsgType, 12u);
+  auto handled = logs.With("messageReciever: msg Received On Channel:");
+  ASSERT_GE(handled.size(), 4u);
+  EXPECT_NE(handled[0].find("eventType:ike-updown"), std::string::npos);
+  EXPECT_NE(handled[1].find("eventType:child-updown"), std::string::npos);
+  EXPECT_NE(handled[2].find("eventType:ike-rekey"), std::string::npos);
+  EXPECT_NE(handled[3].find("eventType:child-rekey"), std::string::npos);
+
+  // With a closed queue, or no session, the events are dropped.
+  sess_->Cleanup();
+  ASSERT_TRUE(srv_->HandleIkeUpDownEvent({"taledge", "DOWN", 7, "edge"}));
+  srv_->SetDefUeSess(nullptr);
+  ASSERT_TRUE(srv_->HandleChildUpDownEvent({"taledge", "taledge", "DOWN", "DELETED", 9, 7}));
+  EXPECT_EQ(logs.With("messageReciever: msg Received On Channel:").size(), handled.size());
+}
+
+TEST_F(UeController, ErrorEventsStartOneHealthCheck) {
+  LogCapture logs;
+  std::atomic<int> checks{0};
+  config_->IpSecStatus = [&] { ++checks; };
+  std::thread first([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("connection reset")); });
+  ASSERT_TRUE(clock_->WaitForPending(1));  // the 5 s wait holds the lock
+  std::thread second([&] { srv_->HandleErrorEvent(vici::EventChildUpDown, base::Error::New("connection reset")); });
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 1; }));
+  clock_->Advance(base::Second * 5);
+  first.join();
+  second.join();
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_TRUE(config_->ViciErrorEvent.load());
+  EXPECT_EQ(logs.With("Routine is already checking error").size(), 1u);
+  EXPECT_EQ(logs.With("HandleErrorEvent[child-updown]: ERROR: connection reset").size(), 1u);
+}
+
+TEST(UeConfigEnv, DefaultsAndValues) {
+  for (const char* v : {"DISABLE_NULL_INTEG_PROT", "DISABLE_NULL_CIPHER", "DISABLE_INTEG_PROT", "DISABLE_CIPHER",
+                        "SUCI_ID", "PDUEST_WAIT_TIMER", "DEREG_WAIT_TIMER", "PREDEF_KEY", "UESIM_PORT",
+                        "UESIM_SVCVICI_PORT", "EAP5G_SERVER_IP", "EAP5G_SERVER_PORT"}) {
+    unsetenv(v);
+  }
+  auto c = NewUEConfigFromEnv();
+  EXPECT_TRUE(c->NullIntegProtDisabled);
+  EXPECT_TRUE(c->NullCipherDisabled);
+  EXPECT_FALSE(c->IntegProtDisabled);
+  EXPECT_FALSE(c->CipherDisabled);
+  EXPECT_EQ(c->SuciID, 1200);
+  EXPECT_EQ(c->PduEstWaitTimer, 1);
+  EXPECT_EQ(c->DeregWaitTimer, 1);
+  EXPECT_EQ(c->RegTimerVal, 40);
+  EXPECT_EQ(c->PduEstTimerVal, 40);
+  EXPECT_EQ(c->PduRelTimerVal, 6);
+  EXPECT_EQ(c->DeregTimerVal, 5);
+  EXPECT_FALSE(c->PreDefKeySet);
+  EXPECT_TRUE(c->EnableSecondaryDNS);
+  EXPECT_EQ(UeSimPort(), "6001");
+  EXPECT_EQ(UeSimSvcViciPort(), "6011");
+  EXPECT_EQ(PluginEndpoint(), "127.0.0.1:6000");
+
+  setenv("DISABLE_NULL_CIPHER", "false", 1);
+  setenv("DISABLE_CIPHER", "1", 1);
+  setenv("PDUEST_WAIT_TIMER", "3", 1);
+  setenv("PREDEF_KEY", "true", 1);
+  setenv("UESIM_PORT", "16001", 1);
+  setenv("EAP5G_SERVER_PORT", "16000", 1);
+  c = NewUEConfigFromEnv();
+  EXPECT_FALSE(c->NullCipherDisabled);
+  EXPECT_TRUE(c->CipherDisabled);
+  EXPECT_EQ(c->PduEstWaitTimer, 3);
+  EXPECT_FALSE(c->PreDefKeySet);  // never from the environment
+  EXPECT_EQ(UeSimPort(), "16001");
+  EXPECT_EQ(PluginEndpoint(), "127.0.0.1:16000");
+  for (const char* v : {"DISABLE_NULL_CIPHER", "DISABLE_CIPHER", "PDUEST_WAIT_TIMER", "PREDEF_KEY", "UESIM_PORT",
+                        "EAP5G_SERVER_PORT"}) {
+    unsetenv(v);
+  }
+}
+
+}  // namespace
+}  // namespace app
