@@ -44,71 +44,6 @@ TEST(UeIkeConfig, EqualsTheFixtureForAnyServer) {
   }
 }
 
-// A scripted IKE daemon: answers list-sas with the SAs given, refuses the
-// commands named, and records every request.
-class FakeDaemon {
- public:
-  FakeDaemon() : server_([this](vici::testing::FakeConn& c) { Serve(c); }), uri_(server_.Uri()) {}
-  void SetSas(std::vector<std::string> sas) {
-    std::lock_guard l(mu_);
-    sas_ = std::move(sas);
-  }
-  void Refuse(std::string cmd) {
-    std::lock_guard l(mu_);
-    refuse_.insert(std::move(cmd));
-  }
-  std::vector<std::pair<std::string, Message>> Requests() {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-  std::vector<Message> Requests(const std::string& cmd) {
-    std::vector<Message> out;
-    for (auto& [n, m] : Requests()) {
-      if (n == cmd) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  void Serve(vici::testing::FakeConn& c) {
-    for (;;) {
-      auto p = c.Read();
-      if (!p) return;
-      if (p->type == vici::kEventRegister || p->type == vici::kEventUnregister) {
-        c.Write(vici::kEventConfirm);
-        continue;
-      }
-      if (p->type != vici::kCmdRequest) continue;
-      std::vector<std::string> sas;
-      bool refused;
-      {
-        std::lock_guard l(mu_);
-        requests_.emplace_back(p->name, p->msg);
-        sas = sas_;
-        refused = refuse_.count(p->name) > 0;
-      }
-      if (p->name == "list-sas") {
-        for (const auto& sa : sas) {
-          c.Write(vici::kEvent, Message().Set(sa, Message().Set("state", "ESTABLISHED").Set("remote-host", "10.9.9.9")),
-                  "list-sa");
-        }
-        c.Write(vici::kCmdResponse, Message());
-      } else if (refused) {
-        c.Write(vici::kCmdResponse, Message().Set("success", "no").Set("errmsg", p->name + " refused"));
-      } else {
-        c.Write(vici::kCmdResponse, Message().Set("success", "yes"));
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> sas_;
-  std::set<std::string> refuse_;
-  std::vector<std::pair<std::string, Message>> requests_;
-  vici::testing::FakeServer server_;
-  vici::testing::UriScope uri_;
-};
-
 using UeController = testing::SessionFixture;
 
 TEST_F(UeController, PopulateNaiUE) {
@@ -140,7 +75,7 @@ TEST_F(UeController, PopulateNaiUE) {
 }
 
 TEST_F(UeController, StopTerminatesEveryListedSa) {
-  FakeDaemon d;
+  testing::FakeDaemon d;
   LogCapture logs;
   srv_->StopRegisterSessionWithIKE();
   EXPECT_EQ(logs.With("list-sas len = [0]").size(), 1u);
@@ -162,7 +97,7 @@ TEST_F(UeController, StopTerminatesEveryListedSa) {
 }
 
 TEST_F(UeController, StartRegistration) {
-  FakeDaemon d;
+  testing::FakeDaemon d;
   d.SetSas({"stale"});
   config_->IkeServer = "203.0.113.10";
   LogCapture logs;
@@ -221,7 +156,7 @@ TEST_F(UeController, UserAccessGate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDaemon d;
+    testing::FakeDaemon d;
     sess_->Cleanup();
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
@@ -259,7 +194,7 @@ TEST_F(UeController, UserAccessGate) {
 }
 
 TEST_F(UeController, LoadIPSecConfig) {
-  FakeDaemon d;
+  testing::FakeDaemon d;
   LogCapture logs;
   common::IkeSubCACertWindows.Set("");  // no CA file: its loading fails and is passed over
   config_->IkeServer = "before";

@@ -192,6 +192,8 @@ TEST_F(UeSession, ChildSaEvents) {
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
     Pending().Clear();
+    daemon_.reset();
+    daemon_ = std::make_unique<testing::FakeDaemon>();
     sess_->changeUeState(c.state);
     sess_->ReTrySession = c.retry;
     sess_->Status.IKEChildID = 42;
@@ -201,7 +203,7 @@ TEST_F(UeSession, ChildSaEvents) {
     if (!c.cleansUp) {
       ASSERT_TRUE(Settle());
       EXPECT_EQ(sess_->GetState(), c.state);
-      EXPECT_TRUE(Pending().Calls("StopRegisterSessionWithIKE").empty());
+      EXPECT_TRUE(daemon_->Requests("list-sas").empty());
       bool ready = false;
       config_->UeEvtRecv->TryRecv(&ready);
       EXPECT_FALSE(ready);
@@ -212,17 +214,17 @@ TEST_F(UeSession, ChildSaEvents) {
       // Nothing is torn down during the first 6 s.
       clock_->Advance(base::Second * 5);
       EXPECT_EQ(sess_->GetState(), c.state);
-      EXPECT_TRUE(Pending().Calls("StopRegisterSessionWithIKE").empty());
+      EXPECT_TRUE(daemon_->Requests("list-sas").empty());
       clock_->Advance(base::Second);
       ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
-      EXPECT_EQ(Pending().Calls("StopRegisterSessionWithIKE").size(), 1u);
+      EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
       ASSERT_TRUE(clock_->WaitForPending(1));
       EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
       clock_->Advance(base::Second * 5);
     } else {
       // Torn down at once, reported 6 s later.
       ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
-      EXPECT_EQ(Pending().Calls("StopRegisterSessionWithIKE").size(), 1u);
+      EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
       EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
       clock_->Advance(base::Second * 6);
     }

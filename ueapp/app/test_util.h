@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+#include <set>
+
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
+#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/test_util.h"
 #include "ueapp/app/pending.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
@@ -63,7 +68,73 @@ class LogCapture {
   uint32_t oldLevel_ = 0;
 };
 
-// A controller (no listeners) with one current session on a manual clock.
+// A scripted IKE daemon: answers list-sas with the SAs given, refuses the
+// commands named, and records every request.
+class FakeDaemon {
+ public:
+  FakeDaemon() : server_([this](vici::testing::FakeConn& c) { Serve(c); }), uri_(server_.Uri()) {}
+  void SetSas(std::vector<std::string> sas) {
+    std::lock_guard l(mu_);
+    sas_ = std::move(sas);
+  }
+  void Refuse(std::string cmd) {
+    std::lock_guard l(mu_);
+    refuse_.insert(std::move(cmd));
+  }
+  std::vector<std::pair<std::string, vici::Message>> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  std::vector<vici::Message> Requests(const std::string& cmd) {
+    std::vector<vici::Message> out;
+    for (auto& [n, m] : Requests()) {
+      if (n == cmd) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  void Serve(vici::testing::FakeConn& c) {
+    for (;;) {
+      auto p = c.Read();
+      if (!p) return;
+      if (p->type == vici::kEventRegister || p->type == vici::kEventUnregister) {
+        c.Write(vici::kEventConfirm);
+        continue;
+      }
+      if (p->type != vici::kCmdRequest) continue;
+      std::vector<std::string> sas;
+      bool refused;
+      {
+        std::lock_guard l(mu_);
+        requests_.emplace_back(p->name, p->msg);
+        sas = sas_;
+        refused = refuse_.count(p->name) > 0;
+      }
+      if (p->name == "list-sas") {
+        for (const auto& sa : sas) {
+          c.Write(vici::kEvent, vici::Message().Set(sa, vici::Message().Set("state", "ESTABLISHED").Set("remote-host", "10.9.9.9")),
+                  "list-sa");
+        }
+        c.Write(vici::kCmdResponse, vici::Message());
+      } else if (refused) {
+        c.Write(vici::kCmdResponse, vici::Message().Set("success", "no").Set("errmsg", p->name + " refused"));
+      } else {
+        c.Write(vici::kCmdResponse, vici::Message().Set("success", "yes"));
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> sas_;
+  std::set<std::string> refuse_;
+  std::vector<std::pair<std::string, vici::Message>> requests_;
+  vici::testing::FakeServer server_;
+  vici::testing::UriScope uri_;
+};
+
+// A controller (no listeners) with one current session on a manual clock,
+// the VICI client pointed at a scripted daemon.
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,6 +147,7 @@ class SessionFixture : public ::testing::Test {
     common::IpEchoServices.Set({});
     Pending().Clear();
     Pending().SetHook(nullptr);
+    daemon_ = std::make_unique<FakeDaemon>();
     config_ = std::make_shared<UEConfig>();
     srv_ = NewUDPServer(config_, "0", "0", "127.0.0.1:6000");
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
@@ -83,10 +155,14 @@ class SessionFixture : public ::testing::Test {
   }
   void TearDown() override {
     Pending().SetHook(nullptr);
+    // A handler a failed test left waiting on the clock lets go of the
+    // session's lock.
+    clock_->Advance(base::Hour);
     if (sess_) sess_->Cleanup();
     sess_.reset();
     srv_.reset();
     server.Set(nullptr);
+    daemon_.reset();
     base::SetClock(nullptr);
   }
 
@@ -140,6 +216,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   std::shared_ptr<base::ManualClock> clock_;
+  std::unique_ptr<FakeDaemon> daemon_;
   std::shared_ptr<UEConfig> config_;
   std::shared_ptr<UEUDPServer> srv_;
   std::shared_ptr<UESess> sess_;

@@ -28,7 +28,6 @@ Shared<std::string> CurrentPublicIp;
 Shared<std::string> VpnPublicIp;
 Shared<bool> VpnConnected;
 Shared<std::string> TalEdgeAddress;
-Shared<std::string> SmartServerAddr;
 Shared<std::string> GwMode;
 Shared<std::string> GwType;
 Shared<std::string> SmartServerAddr;

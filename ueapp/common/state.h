@@ -83,9 +83,6 @@ extern Shared<std::string> CurrentPublicIp;
 extern Shared<std::string> VpnPublicIp;
 extern Shared<bool> VpnConnected;
 extern Shared<std::string> TalEdgeAddress;
-// The public (smart-location) edge host name; a registration toward it sends
-// the user access report first. Empty matches no server.
-extern Shared<std::string> SmartServerAddr;
 extern Shared<std::string> GwMode;
 extern Shared<std::string> GwType;
 // The smart-location server name (the core's setting, filled at start); an
