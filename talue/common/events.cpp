@@ -1,0 +1,134 @@
+#include "talue/common/events.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+
+namespace tcommon {
+
+namespace {
+
+int PortSetting(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (end && *end == '\0' && p > 0 && p < 65536) return static_cast<int>(p);
+  return def;
+}
+
+void SendTo(int port, const std::string& msg) {
+  utils::Guarded(true, [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      logger::Errorf("Error:{}", std::strerror(errno));
+      return;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      logger::Errorf("Error:{}", std::strerror(errno));
+      ::close(fd);
+      return;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    std::string target = fmt::format("127.0.0.1:{}", port);
+    logger::Infof("Established connection to {} \n", target);
+    logger::Infof("Remote UDP address : {} \n", target);
+    logger::Infof("Local UDP client address : 127.0.0.1:{} \n", ntohs(local.sin_port));
+    if (::send(fd, msg.data(), msg.size(), 0) < 0) logger::Errorf("Error:{}", std::strerror(errno));
+    ::close(fd);
+  });
+}
+
+void Redact(base::Json& j) {
+  if (j.is_object()) {
+    for (auto& [k, v] : j.items()) {
+      if (k == "unInstallCode" || k == "UnInstallCode" || k == "uninstallcode" || k == "token") v = "***";
+      else Redact(v);
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) Redact(v);
+  }
+}
+
+}  // namespace
+
+int EventPort() { return PortSetting("CORVANTA_EVENT_PORT", kDefaultEventPort); }
+int TrayPort() { return PortSetting("CORVANTA_TRAY_PORT", kDefaultTrayPort); }
+
+base::Json EventObject(const std::string& id, const std::string& userMsg, const std::string& devMsg, int64_t code,
+                       const base::Json& data) {
+  base::Json e = base::Json::object();
+  e["EventID"] = id;
+  e["UserMsg"] = userMsg;
+  e["DevMsg"] = devMsg;
+  e["Code"] = code;
+  if (data.is_object()) {
+    e["Data"] = data;
+  } else {
+    logger::Errorf("event {}: data is not a JSON object, sent as {{}}", id);
+    e["Data"] = base::Json::object();
+  }
+  return e;
+}
+
+std::string EventMessage(const base::Json& event) {
+  base::Json args = base::Json::object();
+  args["event"] = event;
+  base::Json msg = base::Json::object();
+  msg["method"] = "event";
+  msg["args"] = args;
+  return msg.dump();
+}
+
+std::string RedactForLog(const base::Json& msg) {
+  base::Json copy = msg;
+  Redact(copy);
+  return copy.dump();
+}
+
+std::string prepareJson(const base::Json& event) {
+  std::string text = EventMessage(event);
+  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
+  sendMessage(text);
+  return "Message Sent";
+}
+
+std::string prepareJsonForTray(const base::Json& event) {
+  std::string text = EventMessage(event);
+  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
+  sendMessageToTray(text);
+  return "Message Sent";
+}
+
+void sendReply(const std::string& id, int64_t code) {
+  auto res = prepareJson(EventObject(id, "", "", code));
+  logger::Infof("Response :{}", res);
+}
+
+void sendBusy() {
+  logger::Error("Ueapp is Busy");
+  base::Json e = EventObject("Busy", "System is busy processing previous request.", "", 400);
+  e["id"] = "Busy";
+  e["msg"] = "System is busy processing previous request.";
+  auto res = prepareJson(e);
+  logger::Infof("Response: {}, Error:{}", res, "<nil>");
+}
+
+void sendMessage(const std::string& msg) { SendTo(EventPort(), msg); }
+void sendMessageToTray(const std::string& msg) { SendTo(TrayPort(), msg); }
+
+}  // namespace tcommon

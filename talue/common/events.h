@@ -1,0 +1,45 @@
+// Event and reply messages to the UI and the tray: one JSON datagram per
+// message to 127.0.0.1 and the event port (the UI) or the tray port, each
+// from a socket of its own. Every message is written by the JSON writer:
+//   {"method":"event","args":{"event":{"EventID","UserMsg","DevMsg","Code","Data"}}}
+// so a value holding an apostrophe or a double quote arrives as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/base/json.h"
+
+namespace tcommon {
+
+inline constexpr int kDefaultEventPort = 9384;
+inline constexpr int kDefaultTrayPort = 9385;
+// CORVANTA_EVENT_PORT and CORVANTA_TRAY_PORT, or the defaults.
+int EventPort();
+int TrayPort();
+
+// The event object, keys in their order; `data` that is not an object is
+// replaced by {} (logged).
+base::Json EventObject(const std::string& id, const std::string& userMsg, const std::string& devMsg, int64_t code,
+                       const base::Json& data = base::Json::object());
+// The envelope {"method":"event","args":{"event":event}} as text.
+std::string EventMessage(const base::Json& event);
+
+// The logged copy of a message: the uninstall passcode and the command token
+// left out.
+std::string RedactForLog(const base::Json& msg);
+
+// Sends one event to the UI (and the tray); logs "msg = %v". Never fails:
+// a message that cannot be sent is logged and dropped.
+std::string prepareJson(const base::Json& event);
+std::string prepareJsonForTray(const base::Json& event);
+// A reply: the event with empty messages and data.
+void sendReply(const std::string& id, int64_t code);
+// The busy notice.
+void sendBusy();
+
+// Raw sends of a message text.
+void sendMessage(const std::string& msg);
+void sendMessageToTray(const std::string& msg);
+
+}  // namespace tcommon

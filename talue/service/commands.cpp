@@ -1,0 +1,754 @@
+#include "talue/service/commands.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "common/base/gofmt.h"
+#include "common/utils/crash.h"
+#include "common/utils/duration.h"
+#include "common/utils/logger/log.h"
+#include "common/utils/logger/logger.h"
+#include "platform/fs.h"
+#include "talue/common/events.h"
+#include "talue/service/lifecycle.h"
+#include "ueapp/common/state.h"
+#include "ueapp/common/tpm/tpm.h"
+
+namespace talue {
+
+std::atomic<bool> isBusy{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_mu;
+std::string g_token;
+std::map<std::string, ActionBody> g_bodies;
+std::map<std::string, LoopBody> g_loopBodies;
+std::function<std::string()> g_connStatus;
+
+// A required field that is missing or of another type stops the handling.
+struct FieldError {
+  std::string text;
+};
+
+std::string Base64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+const base::Json* Field(const base::Json& req, const char* key) {
+  auto it = req.find(key);
+  if (it == req.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string RequiredText(const base::Json& req, const char* key) {
+  const base::Json* v = Field(req, key);
+  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
+  if (!v->is_string()) throw FieldError{fmt::format("Failed to decode {} ", key)};
+  return v->get<std::string>();
+}
+
+bool RequiredBool(const base::Json& req, const char* key) {
+  const base::Json* v = Field(req, key);
+  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
+  if (!v->is_boolean()) throw FieldError{fmt::format("Failed to decode {} ", key)};
+  return v->get<bool>();
+}
+
+double RequiredNumber(const base::Json& req, const char* key) {
+  const base::Json* v = Field(req, key);
+  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
+  if (!v->is_number()) throw FieldError{fmt::format("Failed to decode {} ", key)};
+  return v->get<double>();
+}
+
+std::optional<bool> OptionalBool(const base::Json& req, const char* key) {
+  const base::Json* v = Field(req, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::string LevelTitle(uint32_t level) {
+  switch (level) {
+    case 0: return "Panic";
+    case 1: return "Fatal";
+    case 2: return "Error";
+    case 3: return "Warning";
+    case 4: return "Info";
+    case 5: return "Debug";
+    case 6: return "Trace";
+  }
+  return "Unknown";
+}
+
+void Body(const std::string& action, const base::Json& req) {
+  ActionBody b;
+  {
+    std::lock_guard lk(g_mu);
+    auto it = g_bodies.find(action);
+    if (it != g_bodies.end()) b = it->second;
+  }
+  if (b) b(req);
+  else logger::Errorf("{}: not available in this build", action);
+}
+
+void Task(const std::string& action, const base::Json& req) {
+  utils::GoGuarded([action, req] { Body(action, req); });
+}
+
+// The workspace of a user name: after its first at sign, up to the next
+// full stop or at sign.
+std::string WorkspaceOf(const std::string& username) {
+  auto at = username.find('@');
+  if (at == std::string::npos) throw FieldError{"Failed to decode username "};
+  std::string rest = username.substr(at + 1);
+  return rest.substr(0, rest.find_first_of(".@"));
+}
+
+base::Status Write() { return GetUserConfig()->updateConfig(); }
+
+void doLogCleanupSetting(const base::Json& req) {
+  auto lc = logger::GetLoggerConfigInstance();
+  bool ok = true;
+  [&] {
+    if (const base::Json* v = Field(req, "num")) {
+      if (!v->is_number()) return void(ok = false);
+      lc->WithMaxNumOfLogFiles(static_cast<int>(v->get<double>()));
+    }
+    if (const base::Json* v = Field(req, "age"); v && v->is_string()) {
+      auto d = utils::ToDuration(v->get<std::string>());
+      if (!d) return void(ok = false);
+      lc->WithLogCleanupOlderThan(*d);
+    }
+    if (const base::Json* v = Field(req, "duration")) {
+      if (!v->is_string()) return void(ok = false);
+      std::string s = v->get<std::string>();
+      if (s == "daily") lc->WithDailyLogCleanup();
+      else if (s == "hourly") lc->WithHourlyLogCleanup();
+      else if (s == "minute") lc->WithEveryMinuteLogCleanup();
+      else if (s == "weekly") lc->WithWeeklyLogCleanup();
+      else {
+        auto d = utils::ToDuration(s);
+        if (!d) return void(ok = false);
+        lc->WithLogCleanupDuration(*d);
+      }
+    }
+    if (const base::Json* v = Field(req, "enable")) {
+      if (!v->is_boolean()) return void(ok = false);
+      lc->WithLogCleanup(v->get<bool>());
+      lc->Init();
+    }
+  }();
+  tcommon::sendReply(ok ? "Done" : "Failed", 200);
+}
+
+void doLogRotationSetting(const base::Json& req) {
+  auto lc = logger::GetLoggerConfigInstance();
+  bool ok = true;
+  [&] {
+    if (const base::Json* v = Field(req, "size")) {
+      if (!v->is_number()) return void(ok = false);
+      lc->WithLogRotationSize(static_cast<int64_t>(v->get<double>()));
+    }
+    if (const base::Json* v = Field(req, "duration")) {
+      if (!v->is_string()) return void(ok = false);
+      auto d = utils::ToDuration(v->get<std::string>());
+      if (!d) return void(ok = false);
+      lc->WithLogRotationDuration(*d);
+    }
+    if (const base::Json* v = Field(req, "enable")) {
+      if (!v->is_boolean()) return void(ok = false);
+      lc->WithLogRotate(v->get<bool>());
+      lc->Init();
+    }
+  }();
+  tcommon::sendReply(ok ? "Done" : "Failed", 200);
+}
+
+// Production or staging base of the client service; user data never moves
+// to plain HTTP.
+void ConfigServerEnv(bool prod) {
+  if (prod) {
+    common::TalClServer.Set(common::TalClProdServer.Get());
+    return;
+  }
+  std::string staging = common::TalClStagingServer.Get();
+  if (staging.rfind("https://", 0) != 0) {
+    logger::Errorf("ConfigEnv: staging base {} is not HTTPS; the client service stays at {}", staging,
+                   common::TalClServer.Get());
+    return;
+  }
+  common::TalClServer.Set(staging);
+}
+
+using Result = base::Result<std::optional<std::string>>;
+using Handler = std::function<Result(const base::Json&)>;
+
+std::optional<std::string> Text(std::string s) { return std::optional<std::string>(std::move(s)); }
+
+const std::map<std::string, Handler>& Table() {
+  static const std::map<std::string, Handler> table = {
+      {"Init",
+       [](const base::Json& req) -> Result {
+         std::string version = RequiredText(req, "appversion");
+         logger::Info("Init ue");
+         common::Version.Set(version);
+         auto cfg = GetUserConfig();
+         bool ike = cfg->With([](auto& c) { return c.EnableIkeExtSvc; });
+         logger::Infof("Received app version: {}, time: {},EnableIkeExtSvc = {}", version,
+                       base::FormatGoTime(base::Now()), ike);
+         (void)Write();
+         base::Json data = cfg->With([](auto& c) {
+           base::Json d = base::Json::object();
+           d["always_on"] = c.AlwaysOn;
+           d["private_cert"] = c.EnableUserCerts;
+           d["tpm"] = c.TpmInUse ? c.TpmInUse->Enabled : (c.TpmRead ? c.TpmRead->Enabled : false);
+           d["enableHROT"] = c.EnableHROT;
+           d["ikeService"] = c.EnableIkeExtSvc;
+           d["unInstallCode"] = 0;  // the passcode is not relayed
+           d["always_connected"] = c.AlwaysConnected;
+           return d;
+         });
+         tcommon::prepareJson(tcommon::EventObject("UeInitSuccess", "", "", 200, data));
+         return Text("Init in progress");
+       }},
+      {"Config",
+       [](const base::Json& req) -> Result {
+         logger::Error("Config");
+         std::string username = RequiredText(req, "username");
+         std::string server = RequiredText(req, "server");
+         std::string supi = RequiredText(req, "supi");
+         if (getConnStatus() == "SessionConnected") {
+           logger::Info("Vpn in Connected State,Do not update config");
+           return Text("Config Update in progress");
+         }
+         std::string ws = WorkspaceOf(username);
+         logger::Infof("username = {}, server = {}, supi = {}, workspace = {}", username, server, supi, ws);
+         base::Json args = {{"workspace", ws}, {"supi", supi}, {"username", username}, {"server", server}};
+         utils::GoGuarded([args] {
+           Body("Config", args);  // Config of the session control
+           tcommon::sendReply("ConfigUpdated", 200);
+         });
+         return Text("Config Update in progress");
+       }},
+      {"LogMsg",
+       [](const base::Json& req) -> Result {
+         logger::Error(RequiredText(req, "msg"));
+         return Text("");
+       }},
+      {"Logout",
+       [](const base::Json& req) -> Result {
+         logger::Error("Logout");
+         Task("Logout", req);
+         return Text("Logout in Progress");
+       }},
+      {"Cleanup",
+       [](const base::Json& req) -> Result {
+         logger::Error("Cleanup");
+         Task("Cleanup", req);
+         return Text("Cleanup in Progress");
+       }},
+      {"Connect",
+       [](const base::Json& req) -> Result {
+         Task("Connect", req);
+         return Text("Connection In Progress");
+       }},
+      {"GetSupi",
+       [](const base::Json&) -> Result {
+         logger::Error("GetSupi");
+         return Text(GetUserConfig()->CurrentSupi());
+       }},
+      {"AlwaysOn",
+       [](const base::Json& req) -> Result {
+         auto on = OptionalBool(req, "always_on");
+         auto cfg = GetUserConfig();
+         if (on) {
+           cfg->With([&](auto& c) { c.AlwaysOn = *on; });
+           bool ok = static_cast<bool>(Write());
+           tcommon::sendReply(ok ? "AlwaysOnSuccess" : "AlwaysOnFailed", ok ? 200 : 400);
+         } else {
+           logger::Error("Failed to parse always_on into bool");
+         }
+         logger::Debugf("UserConfig.AlwaysOn =[{}] on =[{}]", cfg->With([](auto& c) { return c.AlwaysOn; }),
+                        on ? base::GoBool(*on) : "false");
+         return Text("AlwaysOn In Progress");
+       }},
+      {"CheckCli",
+       [](const base::Json& req) -> Result {
+         const base::Json* port = Field(req, "port");
+         if (port && port->is_number()) {
+           logger::Info("Checking if CLI is already running");
+           logger::Info("Add Windows specific to kill CLI");
+           return Text("true");
+         }
+         return Text("false");
+       }},
+      {"GetStatus",
+       [](const base::Json& req) -> Result {
+         logger::Info("GetStatus");
+         Task("GetStatus", req);
+         return Text("GetStatus in progress");
+       }},
+      {"GetUserId",
+       [](const base::Json&) -> Result {
+         logger::Error("GetUserId");
+         return Text(GetUserConfig()->GetUsername());
+       }},
+      {"LogConfig",
+       [](const base::Json& req) -> Result {
+         logger::Error("LogConfig");
+         double level = RequiredNumber(req, "loglevel");  // checked before the task starts
+         utils::GoGuarded([level] {
+           auto l = static_cast<uint32_t>(static_cast<int64_t>(std::trunc(level)));
+           logger::SetLevel(l);
+           if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(l);
+           GetUserConfig()->With([&](auto& c) { c.LogLevel = static_cast<int64_t>(l); });
+           (void)Write();
+           tcommon::sendReply("ConfigUpdated", 200);
+         });
+         return Text("Log Config Update in progress");
+       }},
+      {"ConfigEnv",
+       [](const base::Json& req) -> Result {
+         logger::Errorf("{}", tcommon::RedactForLog(req));
+         if (auto prod = OptionalBool(req, "prod")) ConfigServerEnv(*prod);
+         else logger::Error("Failed to convert prod key to bool");
+         return Text("Env Update In Progress");
+       }},
+      {"GetConfig",
+       [](const base::Json&) -> Result {
+         base::Json j = common::remoteConfig.Get();
+         return Text(j.dump());
+       }},
+      {"GetVersion", [](const base::Json&) -> Result { return Text(common::Version.Get()); }},
+      // Rows whose work other parts register as loop bodies; without one
+      // they answer as the table says and do nothing.
+      {"EnableTpm", [](const base::Json&) -> Result { return std::optional<std::string>(); }},
+      {"VerifyUser", [](const base::Json&) -> Result { return std::optional<std::string>(); }},
+      {"StartSpeedtest",
+       [](const base::Json&) -> Result {
+         logger::Error("StartSpeedtest");
+         return Text("Speed Test Started");
+       }},
+      {"CreateCert",
+       [](const base::Json& req) -> Result {
+         logger::Error("CreateCert");
+         std::string id = RequiredText(req, "id");
+         bool prod = RequiredBool(req, "isProd");
+         logger::Errorf("id = {}", id);
+         logger::Errorf("isProd = {}", prod);
+         Task("CreateCert", req);
+         return Text("CreateCert in progress");
+       }},
+      {"Disconnect",
+       [](const base::Json& req) -> Result {
+         logger::Error("Disconnect Received from UI");
+         auto cfg = GetUserConfig();
+         if (cfg->With([](auto& c) { return c.AlwaysConnected; })) {
+           logger::Error("User has Enabled AlwaysConnected !! Unable to stop it");
+           return Text("Disconnection In Progress");
+         }
+         cfg->With([](auto& c) { c.UserDisconnected = true; });
+         (void)Write();
+         Task("Disconnect", req);
+         return Text("Disconnection In Progress");
+       }},
+      {"GetLogLevel", [](const base::Json&) -> Result { return Text(LevelTitle(logger::GetLevel())); }},
+      {"SplitTunnel",
+       [](const base::Json& req) -> Result {
+         const base::Json* m = Field(req, "method");
+         if (!m) logger::Error("No method field found in param");
+         else if (!m->is_string()) logger::Error("Failed to typecast method to string");
+         else {
+           std::string method = m->get<std::string>();
+           if (method == "add" || method == "get" || method == "delete" || method == "update")
+             Body("SplitTunnel." + method, req);
+         }
+         (void)Write();
+         return Text("");
+       }},
+      {"EnableIkeSvc",
+       [](const base::Json& req) -> Result {
+         bool on = RequiredBool(req, "enable_ike");
+         logger::Errorf("EnableIkeExtSvc:={}", on);
+         GetUserConfig()->UpdateIkeServiceFlag(on);
+         (void)Write();
+         if (!on) return Text("EnableIkeSvc in Progress");
+         if (GetUserConfig()->IsVPNConnected()) {
+           logger::Error("Vpn is in Connected starte, will IKEEXT service after disconnect");
+           return Text("EnableIkeSvc in Progress");
+         }
+         logger::Error("Enabling IKEEXT service");
+         Body("StartIKEEXTSvc", req);
+         return Text("EnableIkeSvc in Progress");
+       }},
+      {"GetWorkspace",
+       [](const base::Json&) -> Result {
+         logger::Error("GetWorkspace");
+         return Text(GetUserConfig()->CurrentWorkspace());
+       }},
+      {"ResetService",
+       [](const base::Json& req) -> Result {
+         logger::Info("ResetService");
+         Task("ResetService", req);
+         return Text("ResetService in progress");
+       }},
+      {"GetServerName",
+       [](const base::Json&) -> Result {
+         logger::Error("ServerConfigured");
+         return Text(GetUserConfig()->GetTalvoServer());
+       }},
+      {"StartPingTest",
+       [](const base::Json& req) -> Result {
+         logger::Error("StartPingTest");
+         isBusy = true;
+         Task("StartPingTest", req);
+         return Text("Ping Test Started");
+       }},
+      {"GetConnStatus",
+       [](const base::Json&) -> Result {
+         logger::Error("GetConnStatus");
+         return Text(getConnStatus());
+       }},
+      {"GetInitStatus",
+       [](const base::Json&) -> Result {
+         auto cfg = GetUserConfig();
+         base::Json j = base::Json::object();
+         j["conn_status"] = getConnStatus();
+         j["log_level"] = LevelTitle(logger::GetLevel());
+         j["server"] = cfg->GetTalvoServer();
+         j["server_version"] = common::Version.Get();
+         j["supi"] = cfg->CurrentSupi();
+         j["user_id"] = cfg->GetUsername();
+         j["workspace"] = cfg->CurrentWorkspace();
+         return Text(j.dump());
+       }},
+      {"ShowLogSetting",
+       [](const base::Json&) -> Result {
+         auto s = logger::GetLoggerConfigInstance()->ToJSONSlice();
+         if (!s) return base::Fail(s.error());
+         return Text(*s);
+       }},
+      {"AlwaysConnected",
+       [](const base::Json& req) -> Result {
+         auto on = OptionalBool(req, "always_connected");
+         auto cfg = GetUserConfig();
+         if (on) {
+           cfg->With([&](auto& c) { c.AlwaysConnected = *on; });
+           bool ok = static_cast<bool>(Write());
+           // The write keeps the client rules' flag: the reply says what was stored.
+           bool stored = cfg->With([](auto& c) { return c.AlwaysConnected; });
+           ok = ok && stored == *on;
+           tcommon::sendReply(ok ? "AlwaysConnectedSuccess" : "AlwaysConnectedFailed", ok ? 200 : 400);
+         } else {
+           logger::Error("Failed to parse always_connected into bool");
+         }
+         logger::Debugf("UserConfig.AlwaysConnected =[{}] on =[{}]",
+                        cfg->With([](auto& c) { return c.AlwaysConnected; }), on ? base::GoBool(*on) : "false");
+         return Text("AlwaysConnected In Progress");
+       }},
+      {"EnableUserCerts",
+       [](const base::Json& req) -> Result {
+         auto on = OptionalBool(req, "enable");
+         if (!on) {
+           logger::Error("EnableUserCerts: Failed to parse enable into bool");
+           return Text("");
+         }
+         if (!*on) logger::Errorf("EnableUserCert Received [{}]", *on);
+         GetUserConfig()->With([](auto& c) { c.EnableUserCerts = true; });
+         Body("EnableUserCerts.ue", req);
+         (void)Write();
+         return Text("");
+       }},
+      {"SpeedtestReport",
+       [](const base::Json& req) -> Result {
+         logger::Error("SpeedtestReport");
+         Task("SpeedtestReport", req);
+         return Text("Preparing Speed Test Report");
+       }},
+      {"GetStatusForTray",
+       [](const base::Json& req) -> Result {
+         logger::Info("GetStatusForTray");
+         Task("GetStatusForTray", req);
+         return Text("GetStatusForTray in progress");
+       }},
+      {"LogCleanupSetting",
+       [](const base::Json& req) -> Result {
+         utils::GoGuarded([req] { doLogCleanupSetting(req); });
+         return Text("");
+       }},
+      {"LogRotationSetting",
+       [](const base::Json& req) -> Result {
+         utils::GoGuarded([req] { doLogRotationSetting(req); });
+         return Text("");
+       }},
+      {"AutoUploadLogStatus",
+       [](const base::Json& req) -> Result {
+         auto on = OptionalBool(req, "upload_log");
+         auto cfg = GetUserConfig();
+         if (on) {
+           if (*on) {
+             cfg->UpdateAutoUploadLogStatus(false);
+             logger::Error("AutoLogUpload Success !!!");
+           } else {
+             logger::Error("AutoLogUpload Failed !!!");
+           }
+           bool ok = static_cast<bool>(Write());
+           tcommon::sendReply("AutoUploadLogStatus", ok ? 200 : 400);
+         } else {
+           logger::Error("Failed to parse upload_log into bool");
+         }
+         logger::Debugf("UserConfig.AutoUploadLogStatus =[{}] on =[{}]",
+                        cfg->With([](auto& c) { return c.AutoUploadLogStatus; }), on ? base::GoBool(*on) : "false");
+         return Text("AutoUploadLogStatus Set Completed");
+       }},
+      {"EnableAutoLogUpload",
+       [](const base::Json& req) -> Result {
+         auto on = OptionalBool(req, "enable");
+         if (!on) {
+           logger::Error("EnableAutoLogUpload: Failed to parse enable into bool");
+           return Text("");
+         }
+         GetUserConfig()->With([&](auto& c) { c.EnableAutoLogUpload = *on; });
+         Body("EnableAutoLogUpload.ue", req);
+         (void)Write();
+         return Text("");
+       }},
+      {"EnableSecondaryDNSPing",
+       [](const base::Json& req) -> Result {
+         logger::Error("Enable secondary DNS ping");
+         if (!Field(req, "enable")) return base::Fail(base::Error::New("invalid parameter"));
+         RequiredBool(req, "enable");
+         Body("EnableSecondaryDNSPing", req);
+         return std::optional<std::string>();
+       }},
+      {"GetUserCertificate",
+       [](const base::Json& req) -> Result {
+         std::string supi, transId;
+         try {
+           supi = RequiredText(req, "supi");
+           transId = RequiredText(req, "transId");
+         } catch (const FieldError& e) {
+           tcommon::sendReply("GetUserCertificateFailed", 400);
+           return base::Fail(base::Error::New(e.text));
+         }
+         std::string user = supi.substr(0, supi.find('!'));
+         auto at = supi.find('@');
+         if (at == std::string::npos) throw FieldError{"Failed to decode supi "};
+         std::string domain = supi.substr(at + 1);
+         domain = domain.substr(0, domain.find('@'));
+         std::string userPart = user.substr(0, user.find('@'));
+         std::string username = userPart + "@" + domain;
+         std::string ws = domain;
+         std::string suffix = DomainSuffix();
+         if (!suffix.empty() && ws.size() > suffix.size() &&
+             ws.compare(ws.size() - suffix.size(), suffix.size(), suffix) == 0)
+           ws.resize(ws.size() - suffix.size());
+         base::Json args = {{"workspace", ws},
+                            {"supi", supi},
+                            {"username", username},
+                            {"server", GetUserConfig()->GetTalvoServer()},
+                            {"transId", transId}};
+         Body("Config", args);
+         Body("HandleCreateCertCmd", args);
+         (void)Write();
+         return Text("");
+       }},
+  };
+  return table;
+}
+
+std::mutex g_refuse_mu;
+std::chrono::steady_clock::time_point g_refuse_last;
+uint64_t g_refused = 0;
+
+void LogRefusal() {
+  std::lock_guard lk(g_refuse_mu);
+  ++g_refused;
+  auto now = std::chrono::steady_clock::now();
+  if (now - g_refuse_last >= std::chrono::seconds(1)) {
+    logger::Errorf("Unauthorized command requests refused: {}", g_refused);
+    g_refuse_last = now;
+    g_refused = 0;
+  }
+}
+
+}  // namespace
+
+void SetCommandToken(const std::string& token) {
+  std::lock_guard lk(g_mu);
+  g_token = token;
+}
+
+base::Result<std::string> LoadOrCreateToken(const std::string& confDir) {
+  const std::string path = confDir + "/cmd.token";
+  if (auto text = platform::ReadFile(path)) {
+    std::string t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    if (t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos) return t;
+  }
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("cannot make the command token");
+  std::string hex = base::Hex(raw, sizeof raw);
+  OPENSSL_cleanse(raw, sizeof raw);
+  std::error_code ec;
+  fs::create_directories(confDir, ec);
+  const char* g = std::getenv("CORVANTA_UI_GROUP");
+  std::string group = g && *g ? g : "corvanta";
+  struct group* gr = ::getgrnam(group.c_str());
+  if (auto st = platform::WriteFileAtomic(path, hex + "\n", gr ? 0640 : 0600); !st) return base::Fail(st.error());
+  if (gr && ::chown(path.c_str(), 0, gr->gr_gid) != 0) ::chmod(path.c_str(), 0600);
+  return hex;
+}
+
+std::string EncodeResponse(bool ok, const std::optional<std::string>& message) {
+  base::Json j = base::Json::object();
+  j["status"] = ok ? "OK" : "FAIL";
+  j["message"] = message ? base::Json(message->empty() ? "" : Base64(*message)) : base::Json(nullptr);
+  return j.dump();
+}
+
+base::Result<std::optional<std::string>> handleUICommands(const base::Json& req) {
+  base::Result<std::optional<std::string>> result = std::optional<std::string>();
+  utils::Guarded(true, [&] {
+    if (isBusy) {
+      tcommon::sendBusy();
+      result = std::optional<std::string>();
+      return;
+    }
+    try {
+      std::string action = RequiredText(req, "action");
+      logger::Infof("action : {}", action);
+      auto& table = Table();
+      auto it = table.find(action);
+      if (it == table.end()) {
+        result = base::Fail(base::Error::New("Invalid Command"));
+        return;
+      }
+      LoopBody body;
+      {
+        std::lock_guard lk(g_mu);
+        if (auto lb = g_loopBodies.find(action); lb != g_loopBodies.end()) body = lb->second;
+      }
+      result = body ? body(req) : it->second(req);
+    } catch (const FieldError& e) {
+      logger::Errorf("{}", e.text);
+      result = base::Fail(base::Error::New(e.text));
+    }
+  });
+  return result;
+}
+
+std::string handleMessage(const std::string& text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed || !parsed->is_object()) {
+    logger::Infof("Message Received : [{}]", text);
+    logger::Errorf("UnMarshal err = {}", parsed ? std::string("not an object") : parsed.error().Text());
+    return EncodeResponse(false, std::string("Parsing Error"));
+  }
+  logger::Infof("Message Received : [{}]", tcommon::RedactForLog(*parsed));
+  std::string want;
+  {
+    std::lock_guard lk(g_mu);
+    want = g_token;
+  }
+  const base::Json* tok = Field(*parsed, "token");
+  bool authorized = tok && tok->is_string() && !want.empty() && tok->get<std::string>().size() == want.size() &&
+                    CRYPTO_memcmp(tok->get<std::string>().data(), want.data(), want.size()) == 0;
+  if (!authorized) {
+    LogRefusal();
+    return EncodeResponse(false, std::string("Unauthorized"));
+  }
+  auto r = handleUICommands(*parsed);
+  if (!r) return EncodeResponse(false, r.error().Text());
+  if (*r) logger::Debugf("Reply: {}", **r);
+  return EncodeResponse(true, *r);
+}
+
+void startReceving(int sock) {
+  utils::Guarded(true, [&] {
+    char buf[1024];
+    for (;;) {
+      sockaddr_in from{};
+      iovec iov{buf, sizeof buf};
+      msghdr mh{};
+      mh.msg_name = &from;
+      mh.msg_namelen = sizeof from;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      ssize_t n = ::recvmsg(sock, &mh, MSG_TRUNC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EBADF || errno == ENOTSOCK) return;  // closed at stop
+        logger::Errorf("Failed to read from UDP ERROR: {}", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (n == 0 && from.sin_family == 0) return;  // shut down at stop
+      if (mh.msg_flags & MSG_TRUNC || n > static_cast<ssize_t>(sizeof buf)) {
+        logger::Errorf("Failed to read from UDP ERROR: datagram of {} bytes is longer than {}", n, sizeof buf);
+        continue;
+      }
+      char addr[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+      if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;  // only local senders
+      logger::Infof("UDP client : {}:{}", addr, ntohs(from.sin_port));
+      std::string answer = handleMessage(std::string(buf, static_cast<std::size_t>(n)));
+      if (::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0)
+        logger::Errorf("Failed to write to UDP conn ERROR: {}", std::strerror(errno));
+    }
+  });
+}
+
+void SetActionBody(const std::string& action, ActionBody body) {
+  std::lock_guard lk(g_mu);
+  g_bodies[action] = std::move(body);
+}
+
+void SetLoopBody(const std::string& action, LoopBody body) {
+  std::lock_guard lk(g_mu);
+  g_loopBodies[action] = std::move(body);
+}
+
+void SetConnStatusFunc(std::function<std::string()> f) {
+  std::lock_guard lk(g_mu);
+  g_connStatus = std::move(f);
+}
+
+std::string getConnStatus() {
+  std::function<std::string()> f;
+  {
+    std::lock_guard lk(g_mu);
+    f = g_connStatus;
+  }
+  return f ? f() : "SessionDisconnected";
+}
+
+std::string DomainSuffix() {
+  const char* v = std::getenv("CORVANTA_DOMAIN_SUFFIX");
+  return v ? v : ".corvanta.cloud";
+}
+
+}  // namespace talue

@@ -1,0 +1,59 @@
+// The UI command channel: one JSON request per datagram on the command
+// socket, one answer {"status","message"} back to the sender, "message" in
+// standard Base64 (null for no text). Every request carries the command
+// token of the conf folder as "token"; only datagrams from 127.0.0.0/8 are
+// read.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/base/error.h"
+#include "common/base/json.h"
+
+namespace talue {
+
+// The busy flag: set by StartPingTest, cleared by the UE event receiver.
+extern std::atomic<bool> isBusy;
+
+// The command token: conf/cmd.token under the data folder, 64 hexadecimal
+// characters, made at the first start (mode 0640 with the UI users' group,
+// CORVANTA_UI_GROUP, default "corvanta"; 0600 when that group does not
+// exist) and kept across starts.
+base::Result<std::string> LoadOrCreateToken(const std::string& confDir);
+// The token in force (set by the daemon core before the loop starts).
+void SetCommandToken(const std::string& token);
+
+// An answer record as sent.
+std::string EncodeResponse(bool ok, const std::optional<std::string>& message);
+
+// Handles one request text; the serialised answer.
+std::string handleMessage(const std::string& text);
+
+// The action table; nullopt = a null message.
+base::Result<std::optional<std::string>> handleUICommands(const base::Json& req);
+
+// The command loop on the bound socket (runs until the socket is closed).
+void startReceving(int sock);
+
+// Bodies of rows that other parts build (Connect, Logout, GetStatus, ...):
+// called with the request when set; the row answers as the table says
+// either way.
+using ActionBody = std::function<void(const base::Json& req)>;
+void SetActionBody(const std::string& action, ActionBody body);
+// Bodies that answer or fail in the loop (EnableTpm, VerifyUser, ...).
+using LoopBody = std::function<base::Result<std::optional<std::string>>(const base::Json& req)>;
+void SetLoopBody(const std::string& action, LoopBody body);
+
+// The connection status as the state part derives it; "SessionDisconnected"
+// until that part sets it.
+void SetConnStatusFunc(std::function<std::string()> f);
+std::string getConnStatus();
+
+// The service's own domain suffix of user names (CORVANTA_DOMAIN_SUFFIX,
+// default ".corvanta.cloud").
+std::string DomainSuffix();
+
+}  // namespace talue

@@ -1,0 +1,300 @@
+// The command channel in-process: the action table through handleMessage,
+// the token, the busy flag, and events on a listener of the event port.
+#include "talue/service/commands.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/utils/logger/logger.h"
+#include "talue/common/events.h"
+#include "talue/service/lifecycle.h"
+#include "ueapp/common/state.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+// A UDP listener standing for the UI's event port.
+struct EventPort {
+  int fd = -1;
+  int port = 0;
+  EventPort() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv("CORVANTA_EVENT_PORT", std::to_string(port).c_str(), 1);
+  }
+  ~EventPort() { ::close(fd); }
+  std::optional<base::Json> Next() {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return base::Json::parse(std::string(buf, static_cast<std::size_t>(n)));
+  }
+  std::string NextText() {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n <= 0 ? "" : std::string(buf, static_cast<std::size_t>(n));
+  }
+};
+
+struct World {
+  fs::path root;
+  World() {
+    char tmpl[] = "/tmp/corvanta-cmd-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    talue::GetUserConfig()->SetConfFile((root / "talclient.conf").string());
+    talue::SetCommandToken(kToken);
+    talue::isBusy = false;
+  }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+base::Json Ask(base::Json req) {
+  if (!req.contains("token")) req["token"] = kToken;
+  return base::Json::parse(talue::handleMessage(req.dump()));
+}
+
+std::string B64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(Commands, DatagramsAndAnswers) {
+  World w;
+  EventPort ev;
+  talue::GetUserConfig()->With([](auto& c) {
+    c.UserName = "bob@acme.corvanta.cloud";
+    c.Workspace = "acme";
+    c.DefaultServer = "edge-1";
+  });
+  struct Case {
+    std::string request;  // the datagram; "{token}" is replaced
+    std::string status;
+    base::Json message;   // text (compared after Base64), "" or null
+  };
+  const Case cases[] = {
+      {R"({"action":"Connect","token":"{token}"})", "OK", "Connection In Progress"},
+      {R"({"action":"connect","token":"{token}"})", "FAIL", "Invalid Command"},
+      {R"(not json)", "FAIL", "Parsing Error"},
+      {R"({"token":"{token}"})", "FAIL", "action not found in request"},
+      {R"({"action":5,"token":"{token}"})", "FAIL", "Failed to decode action "},
+      {R"({"action":"GetVersion"})", "FAIL", "Unauthorized"},
+      {R"({"action":"GetVersion","token":"bad"})", "FAIL", "Unauthorized"},
+      {R"({"action":"GetVersion","token":7})", "FAIL", "Unauthorized"},
+      {R"({"action":"GetUserId","token":"{token}"})", "OK", "bob@acme.corvanta.cloud"},
+      {R"({"action":"GetWorkspace","token":"{token}"})", "OK", "acme"},
+      {R"({"action":"GetServerName","token":"{token}"})", "OK", "edge-1"},
+      {R"({"action":"GetConnStatus","token":"{token}"})", "OK", "SessionDisconnected"},
+      {R"({"action":"LogMsg","msg":"hello","token":"{token}"})", "OK", ""},
+      {R"({"action":"LogMsg","token":"{token}"})", "FAIL", "msg not found in request"},
+      {R"({"action":"CheckCli","port":5,"token":"{token}"})", "OK", "true"},
+      {R"({"action":"CheckCli","token":"{token}"})", "OK", "false"},
+      {R"({"action":"EnableTpm","token":"{token}"})", "OK", nullptr},
+      {R"({"action":"VerifyUser","token":"{token}"})", "OK", nullptr},
+      {R"({"action":"EnableSecondaryDNSPing","enable":true,"token":"{token}"})", "OK", nullptr},
+      {R"({"action":"EnableSecondaryDNSPing","token":"{token}"})", "FAIL", "invalid parameter"},
+      {R"({"action":"EnableSecondaryDNSPing","enable":"yes","token":"{token}"})", "FAIL", "Failed to decode enable "},
+      {R"({"action":"EnableUserCerts","enable":false,"token":"{token}"})", "OK", ""},
+      {R"({"action":"EnableAutoLogUpload","enable":true,"token":"{token}"})", "OK", ""},
+      {R"({"action":"SplitTunnel","method":"rename","token":"{token}"})", "OK", ""},
+      {R"({"action":"Config","username":"nouser","server":"s","supi":"x","token":"{token}"})", "FAIL",
+       "Failed to decode username "},
+      {R"({"action":"Config","username":"a@b","server":7,"supi":"x","token":"{token}"})", "FAIL",
+       "Failed to decode server "},
+      {R"({"action":"LogConfig","loglevel":"4","token":"{token}"})", "FAIL", "Failed to decode loglevel "},
+      {R"({"action":"EnableIPv6","token":"{token}"})", "FAIL", "Invalid Command"},
+      {R"({"action":"GetKvdmVersion","token":"{token}"})", "FAIL", "Invalid Command"},
+  };
+  for (const auto& c : cases) {
+    std::string req = c.request;
+    if (auto p = req.find("{token}"); p != std::string::npos) req.replace(p, 7, kToken);
+    SCOPED_TRACE(req);
+    auto a = base::Json::parse(talue::handleMessage(req));
+    std::vector<std::string> keys;
+    for (auto& [k, v] : a.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "message"}));
+    EXPECT_EQ(a["status"], c.status);
+    if (c.message.is_null()) EXPECT_TRUE(a["message"].is_null());
+    else if (c.message == "") EXPECT_EQ(a["message"], "");
+    else EXPECT_EQ(a["message"], B64(c.message.get<std::string>()));
+  }
+  // EnableUserCerts with false stores true.
+  EXPECT_TRUE(talue::GetUserConfig()->With([](auto& c) { return c.EnableUserCerts; }));
+}
+
+TEST(Commands, BusyFlagHoldsEveryRequest) {
+  World w;
+  EventPort ev;
+  talue::isBusy = true;
+  auto a = Ask({{"action", "GetStatus"}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_TRUE(a["message"].is_null());
+  auto e = ev.Next();
+  ASSERT_TRUE(e);
+  const base::Json want = base::Json::parse(
+      R"({"method":"event","args":{"event":{"EventID":"Busy","UserMsg":"System is busy processing previous request.","DevMsg":"","Code":400,"Data":{},"id":"Busy","msg":"System is busy processing previous request."}}})");
+  EXPECT_EQ(*e, want);
+  // A bad token while busy is still refused, and meets no busy notice.
+  auto bad = Ask({{"action", "GetStatus"}, {"token", "x"}});
+  EXPECT_EQ(bad["message"], B64("Unauthorized"));
+  talue::isBusy = false;
+}
+
+TEST(Commands, RepliesOnTheWire) {
+  World w;
+  EventPort ev;
+  tcommon::sendReply("ConfigUpdated", 200);
+  EXPECT_EQ(ev.NextText(),
+            R"({"method":"event","args":{"event":{"EventID":"ConfigUpdated","UserMsg":"","DevMsg":"","Code":200,"Data":{}}}})");
+  tcommon::prepareJson(tcommon::EventObject("SessionConnectFailed", "O'Brien said \"no\"", "", 412));
+  auto e = ev.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["args"]["event"]["UserMsg"], "O'Brien said \"no\"");
+  tcommon::prepareJson(tcommon::EventObject("X", "", "", 200, base::Json::array()));
+  EXPECT_EQ((*ev.Next())["args"]["event"]["Data"], base::Json::object());
+}
+
+TEST(Commands, InitSendsStartUpDataInOrder) {
+  World w;
+  EventPort ev;
+  talue::GetUserConfig()->With([](auto& c) {
+    c.AlwaysOn = true;
+    c.UnInstallCode = 4321;
+  });
+  auto a = Ask({{"action", "Init"}, {"appversion", "1.2.3"}});
+  EXPECT_EQ(a["message"], B64("Init in progress"));
+  EXPECT_EQ(common::Version.Get(), "1.2.3");
+  auto e = ev.Next();
+  ASSERT_TRUE(e);
+  auto& data = (*e)["args"]["event"]["Data"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : data.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"always_on", "private_cert", "tpm", "enableHROT", "ikeService",
+                                            "unInstallCode", "always_connected"}));
+  EXPECT_EQ(data["unInstallCode"], 0);
+  EXPECT_EQ(data["always_on"], true);
+  EXPECT_EQ((*e)["args"]["event"]["EventID"], "UeInitSuccess");
+  auto v = Ask({{"action", "GetVersion"}});
+  EXPECT_EQ(v["message"], B64("1.2.3"));
+}
+
+TEST(Commands, AlwaysConnectedReplySaysWhatWasStored) {
+  World w;
+  EventPort ev;
+  auto a = Ask({{"action", "AlwaysConnected"}, {"always_connected", true}});
+  EXPECT_EQ(a["message"], B64("AlwaysConnected In Progress"));
+  auto e = ev.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["args"]["event"]["EventID"], "AlwaysConnectedFailed");  // the rules keep it off
+  EXPECT_EQ((*e)["args"]["event"]["Code"], 400);
+  Ask({{"action", "AlwaysOn"}, {"always_on", true}});
+  EXPECT_EQ((*ev.Next())["args"]["event"]["EventID"], "AlwaysOnSuccess");
+}
+
+TEST(Commands, GetUserCertificateFields) {
+  World w;
+  EventPort ev;
+  std::vector<base::Json> configs;
+  talue::SetActionBody("Config", [&](const base::Json& args) { configs.push_back(args); });
+  auto a = Ask({{"action", "GetUserCertificate"}, {"supi", "bob!x@acme.corvanta.cloud"}, {"transId", "t1"}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_EQ(a["message"], "");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]["workspace"], "acme");
+  EXPECT_EQ(configs[0]["username"], "bob@acme.corvanta.cloud");
+  a = Ask({{"action", "GetUserCertificate"}, {"supi", "bob@other.org"}, {"transId", "t1"}});
+  EXPECT_EQ(configs.back()["workspace"], "other.org");
+  a = Ask({{"action", "GetUserCertificate"}, {"transId", "t1"}});
+  EXPECT_EQ(a["status"], "FAIL");
+  EXPECT_EQ(a["message"], B64("supi not found in request"));
+  auto e = ev.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["args"]["event"]["EventID"], "GetUserCertificateFailed");
+  talue::SetActionBody("Config", nullptr);
+}
+
+TEST(Commands, ConfigEnvNeverMovesToPlainHttp) {
+  World w;
+  common::TalClProdServer.Set("https://prod.example");
+  common::TalClStagingServer.Set("http://staging.example:8080");
+  Ask({{"action", "ConfigEnv"}, {"prod", true}});
+  EXPECT_EQ(common::TalClServer.Get(), "https://prod.example");
+  Ask({{"action", "ConfigEnv"}, {"prod", false}});
+  EXPECT_EQ(common::TalClServer.Get(), "https://prod.example");
+  common::TalClStagingServer.Set("https://staging.example");
+  Ask({{"action", "ConfigEnv"}, {"prod", false}});
+  EXPECT_EQ(common::TalClServer.Get(), "https://staging.example");
+}
+
+TEST(Commands, TokenFileIsMadeOnceWithItsMode) {
+  World w;
+  auto t1 = talue::LoadOrCreateToken((w.root / "conf").string());
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(t1->size(), 64u);
+  auto t2 = talue::LoadOrCreateToken((w.root / "conf").string());
+  EXPECT_EQ(*t1, *t2);
+  struct stat st;
+  ASSERT_EQ(::stat((w.root / "conf/cmd.token").c_str(), &st), 0);
+  EXPECT_TRUE((st.st_mode & 0777) == 0600 || (st.st_mode & 0777) == 0640);
+  std::ofstream(w.root / "conf/cmd.token") << "short";
+  auto t3 = talue::LoadOrCreateToken((w.root / "conf").string());
+  EXPECT_NE(*t3, *t1);
+}
+
+TEST(Commands, LoopAnswersSenderAndDropsLongDatagrams) {
+  World w;
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread loop([srv] { talue::startReceving(srv); });
+  int cli = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 500000};
+  ::setsockopt(cli, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string big = R"({"action":"GetVersion","token":")" + kToken + R"(","pad":")" + std::string(1500, 'x') + "\"}";
+  ::sendto(cli, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  std::string small = R"({"action":"GetVersion","token":")" + kToken + "\"}";
+  ::sendto(cli, small.data(), small.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  char buf[2048];
+  ssize_t n = ::recv(cli, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  auto a = base::Json::parse(std::string(buf, static_cast<std::size_t>(n)));
+  EXPECT_EQ(a["message"], B64(common::Version.Get()));
+  EXPECT_LT(::recv(cli, buf, sizeof buf, 0), 0);  // nothing for the long one
+  ::shutdown(srv, SHUT_RDWR);
+  loop.join();
+  ::close(srv);
+  ::close(cli);
+}
+
+}  // namespace

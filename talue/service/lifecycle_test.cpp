@@ -1,0 +1,245 @@
+// The service program's life cycle: path derivation in-process, the program
+// itself started as a new user would, with fresh data and application folders.
+#include "talue/service/lifecycle.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/base/json.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Paths, DefaultsAndEnvironment) {
+  auto p = talue::DerivePaths("", "");
+  EXPECT_TRUE(p.defaulted);
+  EXPECT_EQ(p.confFile, "/var/lib/corvanta/conf/talclient.conf");
+  EXPECT_EQ(p.logFile, "/var/lib/corvanta/log/talvo.log");
+  EXPECT_EQ(p.strongswanConfFile, "/var/lib/corvanta/conf/charon/strongswan.conf");
+  EXPECT_EQ(p.servicePath, "/opt/corvanta/bin/charon-svc");
+  auto q = talue::DerivePaths("/d", "");
+  EXPECT_TRUE(q.defaulted);
+  EXPECT_EQ(q.confFile, "/d/conf/talclient.conf");
+  EXPECT_EQ(q.servicePath, "/opt/corvanta/bin/charon-svc");
+  auto r = talue::DerivePaths("/d", "/a");
+  EXPECT_FALSE(r.defaulted);
+  EXPECT_EQ(r.servicePath, "/a/bin/charon-svc");
+  EXPECT_EQ(talue::LogDirOf("/d/log/talvo.log"), "/d/log");
+  EXPECT_EQ(talue::LogDirOf("/d/log/other.log"), "/d/log/other.log");
+}
+
+TEST(ScaledClock, RunsFasterThanRealTime) {
+  auto c = talue::NewScaledClock(100);
+  auto t0 = c->Now();
+  auto r0 = std::chrono::steady_clock::now();
+  c->Sleep(base::Second);  // 10 ms of real time
+  auto real = std::chrono::steady_clock::now() - r0;
+  EXPECT_GE(c->Now() - t0, base::Second);
+  EXPECT_LT(real, 900ms);
+  ::setenv("CORVANTA_TIME_SCALE", "50", 1);
+  EXPECT_EQ(talue::TimeScaleSetting(), 50);
+  ::setenv("CORVANTA_TIME_SCALE", "x", 1);
+  EXPECT_EQ(talue::TimeScaleSetting(), 1);
+  ::unsetenv("CORVANTA_TIME_SCALE");
+}
+
+int FreeUdpPort(int* keep = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (keep) *keep = fd;
+  else ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// The program with fresh folders.
+struct Program {
+  fs::path root;
+  std::unique_ptr<platform::Process> proc;
+  std::string out;
+  std::mutex mu;
+  Program() {
+    char tmpl[] = "/tmp/corvanta-talue-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    fs::create_directories(root / "app/bin");
+  }
+  ~Program() {
+    if (proc) {
+      proc->Signal(SIGKILL);
+      proc->Wait();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  std::string Conf() const { return (root / "data/conf/talclient.conf").string(); }
+  std::string Hive() const { return (root / "data/registry/hive.json").string(); }
+  void Start(std::vector<std::string> args, std::map<std::string, std::string> env, bool netns) {
+    env["TALVO_DATA"] = (root / "data").string();
+    env["TALVO_APP"] = (root / "app").string();
+    env["CORVANTA_RESTART_DELAY_MS"] = "0";
+    std::string prog = std::getenv("TALUE_PROGRAM");
+    std::vector<std::string> argv;
+    std::string cmd = prog;
+    if (netns) {
+      // A network namespace of its own, loopback up, default ports.
+      std::string line = "ip link set lo up && exec \"$0\"";
+      for (auto& a : args) line += " " + a;
+      argv = {"--net", "sh", "-c", line, prog};
+      cmd = "unshare";
+    } else {
+      argv = args;
+    }
+    auto sink = [this](std::string_view s) {
+      std::lock_guard lk(mu);
+      out.append(s);
+    };
+    auto p = platform::Process::Start(cmd, argv, {.env = env, .merge_stderr = true}, sink, sink);
+    ASSERT_TRUE(p) << p.error().Text();
+    proc = std::move(*p);
+  }
+  std::optional<base::Json> ReadConf() {
+    std::ifstream in(Conf());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto j = base::ParseJson(text);
+    if (!j || !j->is_object()) return std::nullopt;
+    return *j;
+  }
+  std::string Log() {
+    std::ifstream in(root / "data/log/talvo.log");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::lock_guard lk(mu);
+    return text + out;
+  }
+  // The start-up has written the complete record (upgrade task included).
+  bool Settled() {
+    auto j = ReadConf();
+    return j && (*j)["always_on"] == true && j->contains("upgrade_config") &&
+           !(*j)["upgrade_config"]["installed"].get<std::string>().empty();
+  }
+};
+
+TEST(Program, FirstStartWritesCompleteRecordAndStopsOnSigterm) {
+  Program p;
+  p.Start({}, {}, true);
+  ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
+  auto j = *p.ReadConf();
+  EXPECT_EQ(j["always_on"], true);
+  EXPECT_EQ(j["tun_mtu"], 1252);
+  EXPECT_EQ(j["tpm_config"]["enabled"], false);
+  EXPECT_EQ(j["logger_config"]["log_file_prefix"], "talvo");
+  EXPECT_EQ(j["logger_config"]["log_rotation_config"]["max_num_files"], 5);
+  EXPECT_EQ(j["upgrade_config"]["version_check"], true);
+  EXPECT_EQ(j["upgrade_config"]["auto"], false);
+  EXPECT_EQ(j["upgrade_config"]["duration_sec"], 86400);
+  EXPECT_EQ(j["always_connected_config"]["duration_sec"], 180);
+  EXPECT_EQ(j["always_connected_config"]["vpn_check"], true);
+  EXPECT_EQ(j["uninstallcode"], 0);
+  EXPECT_TRUE(j["speed_lat_test_config"].is_null());
+  EXPECT_EQ(j["logfile"], (p.root / "data/log/talvo.log").string());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], "workspace");
+  EXPECT_EQ(keys.back(), "always_connected_config");
+  struct stat st;
+  ASSERT_EQ(::stat(p.Conf().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  p.proc->Signal(SIGTERM);
+  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  p.proc.reset();
+  EXPECT_NE(p.Log().find("Received Ctl C Calling disconnect()"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("is win service? true"), std::string::npos);
+}
+
+TEST(Program, StoredValuesOnStart) {
+  struct Case {
+    std::string stored;
+    std::function<void(const base::Json&)> check;
+  };
+  const Case cases[] = {
+      {R"({"loglevel":0})", [](const base::Json& j) { EXPECT_EQ(j["logger_config"]["log_level"], "error"); }},
+      {R"({"loglevel":1})", [](const base::Json& j) { EXPECT_EQ(j["logger_config"]["log_level"], "error"); }},
+      {R"({"loglevel":2})", [](const base::Json& j) { EXPECT_EQ(j["logger_config"]["log_level"], "error"); }},
+      {R"({"loglevel":4})", [](const base::Json& j) { EXPECT_EQ(j["logger_config"]["log_level"], "info"); }},
+      {R"({"loglevel":6})", [](const base::Json& j) { EXPECT_EQ(j["logger_config"]["log_level"], "trace"); }},
+      {R"({"ipv6":true,"tun_mtu":0})", [](const base::Json& j) { EXPECT_EQ(j["tun_mtu"], 1280); }},
+      {R"({"ipv6":true,"tun_mtu":1400})", [](const base::Json& j) { EXPECT_EQ(j["tun_mtu"], 1400); }},
+      {R"({"always_on":false,"logfile":"/elsewhere/x.log","Workspace":"acme"})",
+       [](const base::Json& j) {
+         EXPECT_EQ(j["always_on"], true);
+         EXPECT_NE(j["logfile"], "/elsewhere/x.log");
+         EXPECT_EQ(j["workspace"], "acme");
+       }},
+      {R"({"always_connected":true})", [](const base::Json& j) { EXPECT_EQ(j["always_connected"], false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Program p;
+    fs::create_directories(p.root / "data/conf");
+    std::ofstream(p.Conf()) << c.stored;
+    p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(FreeUdpPort())}}, false);
+    ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
+    c.check(*p.ReadConf());
+    p.proc->Signal(SIGTERM);
+    EXPECT_EQ(p.proc->Wait().exit_code, 0);
+    p.proc.reset();
+  }
+}
+
+TEST(Program, TakenCommandPortEndsWithStatusOne) {
+  int keep = -1;
+  int port = FreeUdpPort(&keep);
+  Program p;
+  p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(port)}}, false);
+  auto r = p.proc->Wait();
+  p.proc.reset();
+  ::close(keep);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(p.Log().find("Failed to start daemon..ERROR:"), std::string::npos) << p.Log();
+}
+
+TEST(Program, UninstallValueIsReadAtStop) {
+  Program p;
+  ::setenv("CORVANTA_REGISTRY", p.Hive().c_str(), 1);
+  ASSERT_TRUE(platform::registry::SetString(
+      "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "CORVANTA_UNINSTALLING", "true"));
+  ::unsetenv("CORVANTA_REGISTRY");
+  p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(FreeUdpPort())}}, false);
+  ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
+  p.proc->Signal(SIGTERM);
+  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  p.proc.reset();
+  EXPECT_NE(p.Log().find("UnInstall => [true]"), std::string::npos) << p.Log();
+  EXPECT_NE(p.Log().find("is win service? false"), std::string::npos);
+}
+
+}  // namespace
