@@ -96,7 +96,9 @@ void BM_ConfigureAndTeardown(benchmark::State& state) {
 BENCHMARK(BM_ConfigureAndTeardown)->Unit(benchmark::kMillisecond);
 
 // The route handler with N Allow entries: the first run on a fresh table,
-// the re-apply where every route exists.
+// the re-apply where every route exists. The routes are removed between runs
+// by `ip -batch` (untimed): the handler's own delete reads the whole table
+// per entry, which would dominate the run.
 void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   W();
   int n = static_cast<int>(state.range(0));
@@ -104,21 +106,30 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   auto t = tun::NewTalVPN("", "", "10.45.3.77", "203.0.113.5");
   if (auto s = t->Configure(nullptr); !s) state.SkipWithError(s.error().Text().c_str());
   std::vector<std::string> ips;
-  for (int i = 0; i < n; i++) ips.push_back(Addr(20, i));
+  std::string del;
+  for (int i = 0; i < n; i++) {
+    ips.push_back(Addr(20, i));
+    del += "route del " + Addr(20, i) + "/32 dev talvo2\n";
+  }
   acl->WithIP(true, "", ips);
   if (reapply) (void)acl->Do(true);
   for (auto _ : state) {
     if (!reapply) {
       state.PauseTiming();
-      acl->SoftDelIPs(true, ips);
+      platform::Run("ip", {"-batch", "-"}, {.stdin_data = del});
       state.ResumeTiming();
     }
     (void)acl->Do(true);
   }
+  platform::Run("ip", {"-batch", "-"}, {.stdin_data = del});
+  acl->WithoutAclHandler();
   acl->HardDelIPs(true, ips);
   (void)t->RemoveRoutesSet2();
   t->UnSetTalVpn();
   state.counters["entries"] = n;
+  state.counters["per_entry_us"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -58,8 +58,12 @@ World::World(Options o) {
     adapters_ = true;
     EXPECT_EQ(TunCreate("\\\\.\\TalvoVirtualAdapter-1", &ctl_), 0u);
     EXPECT_EQ(TunCreate("\\\\.\\TalvoVirtualAdapter-2", &data_), 0u);
-    if (ctl_) EXPECT_EQ(TunUp(ctl_), 0u);
-    if (data_) EXPECT_EQ(TunUp(data_), 0u);
+    if (ctl_) {
+      EXPECT_EQ(TunUp(ctl_), 0u);
+    }
+    if (data_) {
+      EXPECT_EQ(TunUp(data_), 0u);
+    }
     ctl_index = talvo::test::IndexOf("talvo1");
     data_index = talvo::test::IndexOf("talvo2");
   }
