@@ -82,8 +82,11 @@ Run RunToEnd(const std::string& text, UeOptions uo = {}, Settings st = {}) {
   uo.timeout = std::chrono::milliseconds(8000);
   auto r = StartRun(*sc, uo, st);
   EXPECT_TRUE(r.sim->Start(0xA1B2C3D4E5F60718ull));
+  // Until either side is through; the UE's end closes its NAS connection,
+  // which ends a road that waits for the client.
+  while (r.sim->Running() && !r.ue->Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.ue.reset();
   EXPECT_TRUE(r.sim->Wait(std::chrono::seconds(60)));
-  r.ue.reset();  // stops and joins the UE
   return r;
 }
 
@@ -352,6 +355,39 @@ TEST(EdgesimRoad, FramingFaults) {
   auto bad = z.sim->Record().FindCheck("tcp.frame-length");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->ok);
+}
+
+// Each fault shows in the transcript.
+TEST(EdgesimRoad, FaultsShowInTheTranscript) {
+  struct Case {
+    const char* scenario;
+    const char* type;
+    const char* note;  // of the first entry of `type`
+  } cases[] = {
+      {"register-aka drop:reg-accept", "reg-accept", "dropped"},
+      {"register-aka plain:reg-accept", "reg-accept", ""},
+      {"register-aka malformed:pdu-accept", "pdu-accept", ""},
+      {"register-aka tcp-reset:after=reg-accept", "tcp-reset", "connection reset after reg-accept"},
+      {"register-aka silent:after=smc-complete", "silent", "the network goes silent after smc-complete"},
+      {"register-aka modify nw-release reorder:modify-cmd,release-cmd", "modify-cmd", "held until release-cmd"},
+      {"register-aka malformed-link:tlv-count", "malformed-link", "tlv-count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    UeOptions uo;
+    uo.release = std::string(c.scenario).find("nw-release") == std::string::npos;
+    auto r = RunToEnd(c.scenario, uo);
+    const auto found = r.sim->Record().Find(c.type);
+    ASSERT_FALSE(found.empty()) << Dump(*r.sim);
+    EXPECT_EQ(found[0].note, c.note) << Dump(*r.sim);
+    if (std::string(c.scenario).find("plain:") != std::string::npos) EXPECT_EQ(found[0].protection, "plain");
+    if (std::string(c.scenario).find("malformed:") != std::string::npos)
+      EXPECT_LT(found[0].plain.size(), r.sim->Record().Find("reg-accept").at(0).plain.size() + 20);
+  }
+  // A malformed link datagram is dropped by the UE and the road goes on.
+  auto m = RunToEnd("register-aka malformed-link:short malformed-link:tlv-length");
+  EXPECT_EQ(m.sim->Step(), "done") << Dump(*m.sim);
+  EXPECT_EQ(m.sim->Record().Count("malformed-link"), 2u);
 }
 
 TEST(EdgesimRoad, BadMacIsDroppedByTheUe) {

@@ -504,6 +504,7 @@ void TestUe::run() {
   }
   if (!s.done && !stop_.load()) fail("timed out");
   if (s.tls) s.tls->Close();
+  ended_ = true;
 }
 
 }  // namespace edgesim::testing

@@ -52,6 +52,7 @@ class TestUe {
   void RequestRelease() { releaseNow_ = true; }
   // Waits until the task ended (deregistered, failed or timed out).
   void Join();
+  bool Ended() const { return ended_.load(); }
 
   // What the UE saw, for the test to compare.
   struct Outcome {
@@ -82,6 +83,7 @@ class TestUe {
   std::thread task_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> releaseNow_{false};
+  std::atomic<bool> ended_{false};
   mutable std::mutex mu_;
   Outcome out_;
 };
