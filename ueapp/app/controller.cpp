@@ -82,7 +82,7 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
     std::string smart = common::SmartServerAddr.Get();
     if (!smart.empty() && ikeServer == smart) {
       logger::Error("Log User Access");
-      LogUserAccessFunc report = LogUserAccess.Get();
+      LogUserAccessFunc report = LogUserAccessHook.Get();
       base::Status s = report ? report() : base::Ok();
       if (!s) {
         base::Error wrapped = base::Errorf("Failed to log user access report. ERROR: {} ", s.error());

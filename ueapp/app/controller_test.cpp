@@ -164,7 +164,7 @@ TEST_F(UeController, UserAccessGate) {
     common::SmartServerAddr.Set(c.smart);
     config_->IkeServer = c.server;
     int reports = 0;
-    LogUserAccess.Set([&]() -> base::Status {
+    LogUserAccessHook.Set([&]() -> base::Status {
       ++reports;
       if (c.reportError.empty()) return base::Ok();
       return base::Fail(base::Error::New(c.reportError));
@@ -188,7 +188,7 @@ TEST_F(UeController, UserAccessGate) {
       EXPECT_TRUE(fails.empty());
       EXPECT_EQ(d.Requests("initiate").size(), 1u);
     }
-    LogUserAccess.Set(nullptr);
+    LogUserAccessHook.Set(nullptr);
     common::SmartServerAddr.Set("");
   }
 }

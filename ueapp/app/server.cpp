@@ -12,7 +12,7 @@
 namespace app {
 
 common::Shared<std::shared_ptr<UEUDPServer>> server;
-common::Shared<LogUserAccessFunc> LogUserAccess;
+common::Shared<LogUserAccessFunc> LogUserAccessHook;
 
 class UdpSocket {
  public:

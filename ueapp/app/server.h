@@ -157,9 +157,9 @@ std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig> config,
 extern common::Shared<std::shared_ptr<UEUDPServer>> server;
 
 // The user access report, sent before a registration toward the public edge
-// host name; installed by the part that builds the report. Without one the
-// report is skipped.
+// host name: LogUserAccess (useraccess.h), installed at start with
+// InstallUserAccessHooks. Without one the report is skipped.
 using LogUserAccessFunc = std::function<base::Status()>;
-extern common::Shared<LogUserAccessFunc> LogUserAccess;
+extern common::Shared<LogUserAccessFunc> LogUserAccessHook;
 
 }  // namespace app
