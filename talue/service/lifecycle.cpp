@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "talue/common/hooks.h"
 #include "talue/service/commands.h"
+#include "talue/service/status.h"
 #include "talue/common/upgrade.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/alwaysconnected.h"
@@ -293,6 +294,9 @@ void StartTalue() {
       logger::Errorf("command token: {}; every command is refused", tok.error());
     }
     Hooks hooks = GetHooks();
+    SetConnStatusFunc(getConnStatusOfSession);
+    SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });
+    SetActionBody("GetStatusForTray", [](const base::Json&) { GetStatusForTray(); });
     if (hooks.initTalUe) hooks.initTalUe();
     auto loop = hooks.startReceving ? hooks.startReceving : std::function<void(int)>(startReceving);
     int fd = *sock;

@@ -1,0 +1,42 @@
+// The connection as the UI and the tray see it: the status name derived from
+// the UE session's state, the service state record's updates, and the
+// status event "GetStatusSuccess".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/base/error.h"
+#include "common/base/json.h"
+
+namespace talue {
+
+// The IKE daemon is up and its event listeners run (set by the daemon control).
+extern std::atomic<bool> servicesIsReady;
+
+// What the status needs of the UE application's current session.
+struct SessionView {
+  int state = 0;            // UEState: 0 IDLE ... 6 PDU-ESTABLISHED ... 14 DE-REGISTERED
+  std::string smfUeIpAddr;  // the inner address the SMF assigned
+  std::string ikeServer;    // the UE configuration's IkeServer
+};
+// Installed by the UE application bring-up; nullopt = no application or no session.
+void SetSessionProbe(std::function<std::optional<SessionView>()> probe);
+
+// The status name of a session state.
+std::string ConnStatusOf(std::optional<int> ueState);
+// The status name of the current session.
+std::string getConnStatusOfSession();
+
+void setCurrState(const std::string& state, bool clearAddress);
+std::string getUeIp();
+std::pair<std::string, std::string> getServer();
+std::string getServerName(const std::string& address);
+base::Result<base::Json> getStatus();
+void GetStatus();
+void GetStatusForTray();
+
+}  // namespace talue

@@ -1,0 +1,156 @@
+#include "talue/service/status.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/base/clock.h"
+#include "talue/service/commands.h"
+#include "talue/service/lifecycle.h"
+#include "ueapp/common/state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Listener {
+  int fd = -1;
+  explicit Listener(const char* env) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setenv(env, std::to_string(ntohs(sa.sin_port)).c_str(), 1);
+  }
+  ~Listener() { ::close(fd); }
+  base::Json Next() {
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return nullptr;
+    return base::Json::parse(std::string(buf, static_cast<std::size_t>(n)))["args"]["event"];
+  }
+};
+
+struct World {
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::optional<talue::SessionView> session;
+  World() {
+    base::SetClock(clock);
+    talue::SetSessionProbe([this] { return session; });
+    talue::SetConnStatusFunc(talue::getConnStatusOfSession);
+    talue::currState = std::make_shared<talue::ServiceState>();
+    common::remoteConfig.Set({});
+  }
+  ~World() {
+    base::SetClock(nullptr);
+    talue::SetSessionProbe(nullptr);
+    talue::SetConnStatusFunc(nullptr);
+  }
+};
+
+TEST(Status, NamesOfSessionStates) {
+  const std::pair<std::optional<int>, std::string> cases[] = {
+      {std::nullopt, "SessionDisconnected"}, {0, "SessionDisconnected"}, {1, "SessionConnecting"},
+      {5, "SessionConnecting"},              {6, "SessionConnected"},    {7, "SessionDisconnected"},
+      {8, "SessionDisconnecting"},           {9, "SessionDisconnected"}, {10, "SessionDisconnecting"},
+      {11, "SessionDisconnecting"},          {12, "SessionDisconnected"}, {13, "SessionDisconnected"},
+      {14, "SessionDisconnecting"},
+  };
+  for (auto& [state, name] : cases) EXPECT_EQ(talue::ConnStatusOf(state), name);
+}
+
+TEST(Status, ReportWithoutSessionAndWhileConnected) {
+  World w;
+  Listener ui("CORVANTA_EVENT_PORT");
+  Listener tray("CORVANTA_TRAY_PORT");
+  talue::GetUserConfig()->With([](auto& c) {
+    c.DefaultServer = "10.9.0.1";
+    c.Supi = "imsi-1";
+    c.UnInstallCode = 99;
+  });
+  talue::GetStatus();
+  auto e = ui.Next();
+  ASSERT_FALSE(e.is_null());
+  EXPECT_EQ(e["EventID"], "GetStatusSuccess");
+  EXPECT_EQ(e["Code"], 200);
+  auto& d = e["Data"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(d["State"], "SessionDisconnected");
+  EXPECT_EQ(d["Duration"], 0);
+  EXPECT_EQ(d["StartTime"], 0);
+  EXPECT_EQ(d["SmfIp"], "");
+  EXPECT_EQ(d["connected_server_addr"], "");
+  EXPECT_EQ(d["LocalIP"], "");
+  EXPECT_EQ(d["UnInstallCode"], 0);
+  EXPECT_EQ(d["selected_server_addr"], "10.9.0.1");
+
+  // Connected: the start time stays, the duration follows the clock.
+  w.session = talue::SessionView{6, "10.45.0.7", "edge-1"};
+  talue::setCurrState("SessionConnected", false);
+  talue::GetStatus();
+  auto first = ui.Next()["Data"];
+  w.clock->Advance(base::Second);
+  talue::GetStatus();
+  auto second = ui.Next()["Data"];
+  EXPECT_EQ(first["State"], "SessionConnected");
+  EXPECT_EQ(first["SmfIp"], "10.45.0.7");
+  EXPECT_EQ(first["Server"], "edge-1");
+  EXPECT_EQ(first["StartTime"], second["StartTime"]);
+  EXPECT_EQ(second["Duration"].get<int64_t>() - first["Duration"].get<int64_t>(), 1);
+  EXPECT_EQ(first["connected_server_addr"], "10.9.0.1");
+  EXPECT_EQ(first["connected_server_name"], "");
+
+  // The tray query that first sees the disconnect still carries the times.
+  w.session.reset();
+  talue::GetStatusForTray();
+  auto ui_copy = ui.Next()["Data"];
+  auto tray_copy = tray.Next()["Data"];
+  EXPECT_EQ(ui_copy, tray_copy);
+  EXPECT_EQ(tray_copy["State"], "SessionDisconnected");
+  EXPECT_EQ(tray_copy["StartTime"], second["StartTime"]);
+  talue::GetStatusForTray();
+  ui.Next();
+  EXPECT_EQ(tray.Next()["Data"]["StartTime"], 0);
+}
+
+TEST(Status, SmartLocationServerMatchedBySubnet) {
+  World w;
+  common::SmartServerAddr.Set("smart.example");
+  common::RemoteConfig rc;
+  common::TaleServer a, b;
+  a.Name = "A";
+  a.Addr = "a.example";
+  a.SMFv4Subnet = "10.1.0.0/16";
+  b.Name = "B";
+  b.Addr = "b.example";
+  b.SMFv4Subnet = "10.45.0.0/16";
+  rc.Servers = {a, b};
+  common::remoteConfig.Set(rc);
+  talue::GetUserConfig()->With([](auto& c) { c.DefaultServer = "smart.example"; });
+  w.session = talue::SessionView{6, "10.45.3.3", "smart.example"};
+  auto [addr, name] = talue::getServer();
+  EXPECT_EQ(addr, "b.example");
+  EXPECT_EQ(name, "B");
+  EXPECT_EQ(talue::getServerName("a.example"), "A");
+  EXPECT_EQ(talue::getServerName("smart.example"), "");
+  w.session->state = 5;  // not connected: no inner address
+  EXPECT_EQ(talue::getServer().first, "smart.example");
+  common::SmartServerAddr.Set("");
+}
+
+}  // namespace
