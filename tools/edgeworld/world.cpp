@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -53,6 +54,15 @@ void World::SweepStale() {
   for (const auto& name : ListNamespaces()) {
     int pid = PidOf(name);
     if (pid <= 0 || pid == ::getpid() || ProcessAlive(pid)) continue;
+    // What the ended process left running there (its IKE daemon, say) would
+    // keep the namespace and its links alive after the name is gone.
+    if (auto pids = Ip("", {"netns", "pids", name})) {
+      std::istringstream in(*pids);
+      int p = 0;
+      while (in >> p) {
+        if (p > 1 && p != ::getpid()) ::kill(p, SIGKILL);
+      }
+    }
     (void)Ip("", {"netns", "del", name});
   }
 }

@@ -14,8 +14,9 @@
 // (up1 / ed1, ue_address2 and gateway2) lets a test move the default route.
 //
 // The namespace names hold the creating process's id; Create() first removes
-// namespaces of this kind whose process is gone (a test that crashed), and
-// the destructor removes the world's own, with everything inside them.
+// namespaces of this kind whose process is gone (a test that crashed), ending
+// whatever that process left running inside them, and the destructor removes
+// the world's own, with everything inside them.
 //
 //   auto world = edgeworld::World::Create({});
 //   edgeworld::RunIn(world->UeNs(), [] { ... });   // code on the ue side
@@ -86,7 +87,8 @@ class World {
   base::Status UseUplink(int n);
   int CurrentUplink() const { return current_uplink_; }
 
-  // Removes world namespaces whose process has ended. Create() calls it.
+  // Removes world namespaces whose process has ended, and ends the processes
+  // still running inside them. Create() calls it.
   static void SweepStale();
 
  private:

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,11 +142,22 @@ TEST(WorldTest, NamespacesOfEndedProcessesAreSweptAndLiveOnesKept) {
   std::string live = fmt::format("{}{}u99", kNamespacePrefix, ::getppid());
   std::string other = fmt::format("{}x{}", kNamespacePrefix, child);  // no world name
   for (const auto& ns : {stale_u, stale_e, live, other}) ASSERT_TRUE(Ip("", {"netns", "add", ns})) << ns;
+  // Something the ended process left running in its namespace.
+  auto orphan = platform::Spawn("ip", {"netns", "exec", stale_u, "sleep", "60"});
+  ASSERT_TRUE(orphan);
+  for (int i = 0; i < 200; ++i) {
+    auto pids = Ip("", {"netns", "pids", stale_u});
+    if (pids && !pids->empty()) break;
+    usleep(10000);
+  }
 
   auto w = World::Create({});
   ASSERT_TRUE(w);
   EXPECT_FALSE(Listed(stale_u));
   EXPECT_FALSE(Listed(stale_e));
+  int status = 0;
+  ASSERT_EQ(::waitpid(*orphan, &status, 0), *orphan);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_TRUE(Listed(live));
   EXPECT_TRUE(Listed(other));
   for (const auto& ns : {live, other}) (void)Ip("", {"netns", "del", ns});
