@@ -28,8 +28,7 @@ base::Status Check(const base::Result<std::string>& r) {
 }
 
 // The process id in a world namespace name, or 0 when it is no such name.
-int PidOf(const std::string& name) {
-  std::string_view p(kNamespacePrefix);
+int PidOf(const std::string& name, std::string_view p) {
   if (!name.starts_with(p)) return 0;
   std::size_t i = p.size();
   int pid = 0;
@@ -50,9 +49,10 @@ bool ProcessAlive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::string World::UeDevice(int n) { return fmt::format("up{}", n); }
 std::string World::EdgeDevice(int n) { return fmt::format("ed{}", n); }
 
-void World::SweepStale() {
+void World::SweepStale(const std::string& prefix) {
+  if (prefix.empty()) return;
   for (const auto& name : ListNamespaces()) {
-    int pid = PidOf(name);
+    int pid = PidOf(name, prefix);
     if (pid <= 0 || pid == ::getpid() || ProcessAlive(pid)) continue;
     // What the ended process left running there (its IKE daemon, say) would
     // keep the namespace and its links alive after the name is gone.

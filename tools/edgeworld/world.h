@@ -88,8 +88,9 @@ class World {
   int CurrentUplink() const { return current_uplink_; }
 
   // Removes world namespaces whose process has ended, and ends the processes
-  // still running inside them. Create() calls it.
-  static void SweepStale();
+  // still running inside them. Create() calls it. Another prefix serves
+  // tests of the sweep itself.
+  static void SweepStale(const std::string& prefix = kNamespacePrefix);
 
  private:
   World() = default;

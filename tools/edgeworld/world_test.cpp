@@ -142,25 +142,39 @@ TEST(WorldTest, NamespacesOfEndedProcessesAreSweptAndLiveOnesKept) {
   std::string live = fmt::format("{}{}u99", kNamespacePrefix, ::getppid());
   std::string other = fmt::format("{}x{}", kNamespacePrefix, child);  // no world name
   for (const auto& ns : {stale_u, stale_e, live, other}) ASSERT_TRUE(Ip("", {"netns", "add", ns})) << ns;
-  // Something the ended process left running in its namespace.
-  auto orphan = platform::Spawn("ip", {"netns", "exec", stale_u, "sleep", "60"});
-  ASSERT_TRUE(orphan);
-  for (int i = 0; i < 200; ++i) {
-    auto pids = Ip("", {"netns", "pids", stale_u});
-    if (pids && !pids->empty()) break;
-    usleep(10000);
-  }
-
   auto w = World::Create({});
   ASSERT_TRUE(w);
   EXPECT_FALSE(Listed(stale_u));
   EXPECT_FALSE(Listed(stale_e));
-  int status = 0;
-  ASSERT_EQ(::waitpid(*orphan, &status, 0), *orphan);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_TRUE(Listed(live));
   EXPECT_TRUE(Listed(other));
   for (const auto& ns : {live, other}) (void)Ip("", {"netns", "del", ns});
+}
+
+TEST(WorldTest, TheSweepEndsWhatAnEndedProcessLeftRunningInItsNamespace) {
+  // A prefix of this test's own, so that no other process's sweep takes the
+  // namespace first.
+  std::string prefix = fmt::format("{}t{}x", kNamespacePrefix, ::getpid());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  std::string stale = fmt::format("{}{}u0", prefix, child);
+  ASSERT_TRUE(Ip("", {"netns", "add", stale}));
+  auto orphan = platform::Spawn("ip", {"netns", "exec", stale, "sleep", "30"});
+  ASSERT_TRUE(orphan);
+  bool inside = false;
+  for (int i = 0; i < 500 && !inside; ++i) {
+    auto pids = Ip("", {"netns", "pids", stale});
+    inside = pids && pids->find(std::to_string(*orphan)) != std::string::npos;
+    if (!inside) usleep(10000);
+  }
+  ASSERT_TRUE(inside);
+  World::SweepStale(prefix);
+  EXPECT_FALSE(Listed(stale));
+  int status = 0;
+  ASSERT_EQ(::waitpid(*orphan, &status, 0), *orphan);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(NetnsTest, CodeRunsAndSocketsOpenInsideTheNamedNamespace) {
