@@ -175,7 +175,9 @@ TEST(ServiceManager, CharonRunsOnlyOnceViciAnswersAndStopsReaped) {
     auto s = m.Query("charon-svc");
     if (!s) return false;
     if (seen.empty() || seen.back() != *s) seen.push_back(*s);
-    if (*s == svc::State::Running) EXPECT_TRUE(ch.Answers());
+    if (*s == svc::State::Running) {
+      EXPECT_TRUE(ch.Answers());
+    }
     return *s == svc::State::Running;
   }));
   EXPECT_TRUE(seen.front() == svc::State::StartPending || seen.front() == svc::State::Running);

@@ -72,7 +72,9 @@ TEST(Upgrade, SettersAndSettingsMap) {
     }
     EXPECT_EQ(u->GetDurationSec(), c.want_duration);
     EXPECT_EQ(u->GetAuto(), c.want_auto);
-    if (c.name == "equal duration") EXPECT_EQ(logs.Count("Upgrade Timer reset required"), resets);
+    if (c.name == "equal duration") {
+      EXPECT_EQ(logs.Count("Upgrade Timer reset required"), resets);
+    }
   }
   auto u = std::make_shared<UpgradeConfig>();
   int before = writes;
