@@ -185,8 +185,10 @@ TEST_F(UeSession, ChildSaEvents) {
       {"other child up", PDU_ESTABLISHED, true, "UP", 7, "192.168.125.100", false, false, "", 0, ""},
       {"no connection wanted", PDU_ESTABLISHED, false, "DOWN", 42, "192.168.125.100", false, false, "", 0, ""},
   };
+  LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    logs.Clear();
     // A fresh current session for each case.
     sess_->Cleanup();
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
@@ -218,6 +220,8 @@ TEST_F(UeSession, ChildSaEvents) {
       clock_->Advance(base::Second);
       ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
       EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
+      // The pause after the clean-up (whose last step asks for the public address).
+      ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
       ASSERT_TRUE(clock_->WaitForPending(1));
       EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
       clock_->Advance(base::Second * 5);
@@ -225,6 +229,8 @@ TEST_F(UeSession, ChildSaEvents) {
       // Torn down at once, reported 6 s later.
       ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
       EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
+      ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
+      ASSERT_TRUE(clock_->WaitForPending(1));
       EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
       clock_->Advance(base::Second * 6);
     }
@@ -244,6 +250,7 @@ TEST_F(UeSession, ChildSaEvents) {
 TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   // The second item waits for the first, which ends by cleaning up: it is
   // never handled.
+  LogCapture logs;
   sess_->changeUeState(PDU_ESTABLISHED);
   sess_->ReTrySession = true;
   sess_->Status.IKEChildID = 42;
@@ -257,6 +264,7 @@ TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   ASSERT_TRUE(Eventually([&] { return secondTaken.load() != -1; }));
   second.join();
   EXPECT_EQ(secondTaken.load(), 0);
+  ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second * 5);
   auto ev = NextEvent();

@@ -158,6 +158,8 @@ class SessionFixture : public ::testing::Test {
     // A handler a failed test left waiting on the clock lets go of the
     // session's lock.
     clock_->Advance(base::Hour);
+    // An event nobody will read no longer holds its sender.
+    config_->UeEvtRecv->Close();
     if (sess_) sess_->Cleanup();
     sess_.reset();
     srv_.reset();
