@@ -163,12 +163,15 @@ base::Status Manager::Save(const std::string& name, const RunState& st) {
 State Manager::Probe(const std::string& name, RunState& st, const Config& cfg) {
   State now = State::Stopped;
   if (st.pid > 0) {
-    // Reaps the process when it is a child of this process that has ended.
-    int status = 0;
-    (void)::waitpid(st.pid, &status, WNOHANG);
     if (st.start_time != 0 && ProcessStartTime(st.pid) == st.start_time) {
       if (st.stop_sent) now = State::StopPending;
       else now = Ready(cfg.ready_check) ? State::Running : State::StartPending;
+    } else {
+      // Gone or a zombie: reaped when it is a child of this process. (Checked
+      // after the start time, so a process that ends between the two steps is
+      // never left unreaped.)
+      int status = 0;
+      (void)::waitpid(st.pid, &status, WNOHANG);
     }
   }
   if (now == State::Stopped && st.pid != 0) st = RunState{};
