@@ -1,5 +1,18 @@
 # Helpers shared by every package folder.
 
+# corvanta_packages(dir ...): adds the listed package folders of the current
+# folder, in order (lowest layer first). A listed folder without a
+# CMakeLists.txt is a configure error, never a silent skip: a new package is
+# added by listing its folder here once.
+function(corvanta_packages)
+  foreach(dir IN LISTS ARGN)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      message(FATAL_ERROR "package folder ${CMAKE_CURRENT_SOURCE_DIR}/${dir} is listed but has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 # corvanta_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [ENV K=V ...])
 # Builds one GoogleTest executable and registers its cases with CTest.
 function(corvanta_test)

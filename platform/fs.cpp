@@ -54,4 +54,37 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
+base::Result<int> OpenFd(const std::string& path, OpenMode mode, mode_t perm) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::Read:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::Append:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case OpenMode::Truncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+  }
+  int fd = ::open(path.c_str(), flags, perm);
+  if (fd < 0) return base::Fail(base::Error::New(std::strerror(errno)));
+  return fd;
+}
+
+base::Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
+  struct stat st;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return base::Fail(base::Error::New(std::strerror(errno)));
+  FileInfo i;
+  i.regular = S_ISREG(st.st_mode);
+  i.directory = S_ISDIR(st.st_mode);
+  i.symlink = S_ISLNK(st.st_mode);
+  i.size = static_cast<int64_t>(st.st_size);
+  i.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  i.mode = st.st_mode;
+  return i;
+}
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 // File helpers for files the service owns.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,5 +18,23 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 
 // The whole content of a file.
 base::Result<std::string> ReadFile(const std::string& path);
+
+// Descriptors for files written by descriptor (the log files): opened
+// close-on-exec, created with permission bits `perm` (less the umask) when
+// missing. A failure carries the system's text ("No such file or directory").
+enum class OpenMode { Read, Append, Truncate };
+base::Result<int> OpenFd(const std::string& path, OpenMode mode, mode_t perm = 0666);
+
+// What the file system records of a file.
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  bool symlink = false;  // only when links are not followed
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modTime;  // nanoseconds
+  mode_t mode = 0;  // type and permission bits
+};
+// `followLinks` false: a symbolic link is described itself.
+base::Result<FileInfo> StatFile(const std::string& path, bool followLinks = true);
 
 }  // namespace platform

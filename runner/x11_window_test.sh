@@ -7,7 +7,9 @@ set -euo pipefail
 
 if [ -z "${CORVANTA_IN_XVFB:-}" ]; then
   export CORVANTA_IN_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  # -noreset: the server stays up when its last client leaves between the two
+  # windows (it would otherwise reset, and the second could not connect).
+  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$@"
 fi
 
 talclient=$1

@@ -8,6 +8,7 @@
 #include "common/utils/logger/log.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
+#include "parsers/nas/sm_ies.h"
 
 namespace {
 
@@ -98,5 +99,20 @@ void BM_DecodeQosRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeQosRules)->Arg(1)->Arg(16);
+
+// A DNN of digits alone (length octet, then N digits): the decoder must not try
+// the many splits of such a value one by one, so the time grows with N alone.
+void BM_DecodeAllDigitDnn(benchmark::State& state) {
+  Quiet();
+  std::vector<uint8_t> in(static_cast<size_t>(state.range(0)) + 1, '1');
+  in[0] = static_cast<uint8_t>(state.range(0));
+  for (auto _ : state) {
+    nas::DNN d;
+    auto used = d.Decode(in);
+    if (!used) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecodeAllDigitDnn)->Arg(16)->Arg(64)->Arg(255);
 
 }  // namespace

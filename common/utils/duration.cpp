@@ -1,6 +1,5 @@
 #include "common/utils/duration.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "common/base/gofmt.h"
+#include "platform/fs.h"
 
 namespace utils {
 
@@ -63,12 +63,11 @@ base::Result<std::vector<FileEntry>> FindFilesOlderThanDuration(const std::strin
   std::sort(names.begin(), names.end());
   std::vector<FileEntry> out;
   for (const auto& name : names) {
-    struct stat st;
-    std::string path = folder + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    base::TimePoint mt{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    auto st = platform::StatFile(folder + "/" + name, false);
+    if (!st || !st->regular) continue;
+    base::TimePoint mt{std::chrono::duration_cast<base::Duration>(st->modTime.time_since_epoch())};
     if (!isOlderThanDDay(mt, age)) continue;
-    out.push_back(FileEntry{name, static_cast<int64_t>(st.st_size), mt, st.st_mode});
+    out.push_back(FileEntry{name, st->size, mt, st->mode});
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "common/utils/zip.h"
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -26,10 +25,10 @@ struct Archive {
 };
 
 bool AddEntry(zip_t* za, const fs::path& path, const std::string& name) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  auto st = platform::StatFile(path.string());
+  if (!st) return false;
   zip_int64_t idx;
-  if (S_ISDIR(st.st_mode)) {
+  if (st->directory) {
     zip_source_t* s = zip_source_buffer(za, nullptr, 0, 0);
     if (!s) return false;
     idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -57,9 +56,10 @@ bool AddEntry(zip_t* za, const fs::path& path, const std::string& name) {
     }
   }
   zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
-  zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), st.st_mtim.tv_sec, 0);
+  zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx),
+                     std::chrono::duration_cast<std::chrono::seconds>(st->modTime.time_since_epoch()).count(), 0);
   zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                   static_cast<zip_uint32_t>(st.st_mode) << 16);
+                                   static_cast<zip_uint32_t>(st->mode) << 16);
   return true;
 }
 
@@ -124,7 +124,8 @@ base::Result<std::string> Zip(const std::string& destination, const std::vector<
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return base::Failf("write {}: {}", destination, std::strerror(errno));
-  ::chmod(destination.c_str(), 0644);
+  std::error_code ec;
+  fs::permissions(destination, fs::perms(0644), ec);
   return destination;
 }
 

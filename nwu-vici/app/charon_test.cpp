@@ -10,6 +10,7 @@
 #include "nwu-vici/app/test_util.h"
 #include "platform/process.h"
 #include "tools/charon/charon_peer.h"
+#include "tools/testpeers/require.h"
 
 namespace vici {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class CharonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!charon::Available()) GTEST_SKIP() << "charon-systemd/swanctl not installed";
+    REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
     peer_ = charon::Peer::Start({});
     ASSERT_TRUE(peer_) << "charon did not start";
     old_uri_ = ViciUri();

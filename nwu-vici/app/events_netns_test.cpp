@@ -13,6 +13,7 @@
 #include "nwu-vici/app/recording_sink.h"
 #include "nwu-vici/app/test_util.h"
 #include "tools/charon/charon_peer.h"
+#include "tools/testpeers/require.h"
 
 namespace vici {
 namespace {
@@ -62,7 +63,8 @@ class EnterNetns {
 };
 
 TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
-  if (!charon::Available() || ::geteuid() != 0) GTEST_SKIP() << "needs root and charon";
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespaces";
   auto ns = charon::NetnsPair::Create();
   ASSERT_TRUE(ns) << "could not create the namespaces";
   charon::Options ao;

@@ -16,6 +16,7 @@
 #include "parsers/nas/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/require.h"
 
 namespace nas {
 namespace {
@@ -224,7 +225,7 @@ TEST(NasMmSkip, UnkeptElementsArePassedOverAsTsharkReadsThem) {
   std::vector<std::vector<uint8_t>> pdus;
   for (const auto& sc : cases) pdus.push_back(H(sc.hex));
   std::vector<nascheck::Packet> pkts;
-  if (nascheck::Available()) {
+  if (!testpeers::PeerMissing(nascheck::Available(), "tshark")) {
     auto r = nascheck::Dissect(pdus, nascheck::PcapPath("nas_mm_skip"));
     ASSERT_TRUE(r) << r.error().Text();
     pkts = std::move(*r);

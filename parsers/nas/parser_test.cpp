@@ -8,6 +8,7 @@
 #include "parsers/nas/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/require.h"
 
 namespace nas {
 namespace {
@@ -175,7 +176,7 @@ TEST(NasParser, ProtectedPduIsRefusedWithItsSecurityHeaderType) {
     pdu.insert(pdu.end(), plain.begin(), plain.end());
     pdus.push_back(std::move(pdu));
   }
-  if (nascheck::Available()) {
+  if (!testpeers::PeerMissing(nascheck::Available(), "tshark")) {
     auto pkts = nascheck::Dissect(pdus, nascheck::PcapPath("nas_protected"), {"-o", "nas-5gs.null_decipher:TRUE"});
     ASSERT_TRUE(pkts) << pkts.error().Text();
     for (size_t i = 0; i < pdus.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -456,15 +457,27 @@ TEST(SmDispatchTest, HeaderAndBodyOfTheType) {
 }
 
 TEST(SmDispatchTest, EveryPrefixOfAMessageIsHandledSafely) {
-  // Each prefix of a rich accept either decodes or is refused; none is read
-  // past its end (the sanitizers watch).
+  // A prefix that ends where an element ends is a shorter accept of its own
+  // (the mandatory elements, then each optional one), which decodes and
+  // encodes back to exactly that prefix; every other prefix is refused as too
+  // short. None is read past its end (the sanitizers watch).
   const Bytes wire = Cat({{0x2E, 0x01, 0x00, 0xC2}, kRichAcceptBody});
+  const std::set<std::size_t> whole = {23, 30, 36, 45, 75, wire.size()};
   Parser p;
   for (std::size_t n = 0; n <= wire.size(); ++n) {
-    std::vector<uint8_t> prefix(wire.begin(), wire.begin() + n);
-    (void)p.Decode(nullptr, prefix);
+    const Bytes prefix(wire.begin(), wire.begin() + n);
+    auto m = p.Decode(nullptr, prefix);
+    if (!whole.contains(n)) {
+      ASSERT_FALSE(m.has_value()) << n;
+      EXPECT_EQ(m.error(), talerrors::ErrTooShortToParse) << n;
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << n << ": " << m.error().Text();
+    ASSERT_NE(GetPduSessionEstAccept(m->Message.get()), nullptr) << n;
+    auto back = p.Encode(nullptr, *m);
+    ASSERT_TRUE(back.has_value()) << n << ": " << back.error().Text();
+    EXPECT_EQ(*back, prefix) << n;
   }
-  SUCCEED();
 }
 
 TEST(SmDispatchTest, BodiesRefuseABufferTooSmall) {

@@ -12,6 +12,7 @@
 #include "parsers/nas/pdu_session.h"
 #include "parsers/nas/sm_test_vectors.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/require.h"
 
 namespace nas {
 namespace {
@@ -200,7 +201,7 @@ class PduSessionTsharkTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!nascheck::Available()) GTEST_SKIP() << "tshark is not installed";
+    REQUIRE_PEER(nascheck::Available(), "tshark");
     ASSERT_EQ(error_, nullptr) << *error_;
   }
   // The packet of the i-th session message and of the i-th transport.

@@ -233,14 +233,17 @@ TEST(DnnTest, DecodesBinaryAndDecimalLabelForms) {
   }
 }
 
-TEST(DnnTest, AllDigitValueDecodesQuickly) {
-  // A value of digits alone has many possible splits; the decoder must not
-  // try them one by one.
+TEST(DnnTest, AllDigitValueDecodes) {
+  // A value of digits alone has many possible splits; the decoder settles on
+  // one without trying them one by one (its speed: nas_sm_bench).
   Bytes in(256, '1');
   in[0] = 0xFF;
   DNN d;
-  (void)d.Decode(in);
-  SUCCEED();
+  auto n = d.Decode(in);
+  ASSERT_TRUE(n.has_value()) << n.error().Text();
+  EXPECT_EQ(*n, in.size());
+  ASSERT_FALSE(d.Value.empty());
+  EXPECT_EQ(d.Value.find_first_not_of("1."), std::string::npos) << d.Value;
 }
 
 TEST(ExtPcoTest, NetworkToUeEncodesAndDecodes) {

@@ -14,6 +14,7 @@
 #include "parsers/nas/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/require.h"
 
 namespace nas {
 namespace {
@@ -391,7 +392,7 @@ std::vector<nascheck::Packet>* NasWire::packets_ = nullptr;
 std::vector<std::vector<uint8_t>>* NasWire::pdus_ = nullptr;
 
 TEST_F(NasWire, EveryMessageDissectsCleanlyWithItsFields) {
-  if (!nascheck::Available()) GTEST_SKIP() << "tshark is not installed";
+  REQUIRE_PEER(nascheck::Available(), "tshark");
   ASSERT_NE(packets_, nullptr);
   Parser p;
   for (size_t i = 0; i < cases_->size(); ++i) {

@@ -150,4 +150,10 @@ HostInfo Info() {
   return h;
 }
 
+std::string Hostname() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
 }  // namespace platform::hostinfo

@@ -37,6 +37,9 @@ std::string Root();
 uint64_t Uptime();
 void SetUptimeSource(std::function<uint64_t()> source);
 
+// The host's name (gethostname).
+std::string Hostname();
+
 // The host's id: /etc/machine-id in the 8-4-4-4-12 form. Never the
 // registry's MachineGuid, which an image copy would share.
 base::Result<std::string> HostId();

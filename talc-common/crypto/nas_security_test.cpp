@@ -17,6 +17,7 @@
 #include "talc-common/crypto/aes.h"
 #include "talc-common/crypto/kseaf.h"
 #include "talc-common/crypto/test_vectors.h"
+#include "tools/testpeers/require.h"
 
 namespace talc::crypto {
 namespace {
@@ -316,7 +317,7 @@ TEST(NasEncodeDecodeTest, Nea2Nia2PduMatchesOpenssl) {
 // and sequence number where TS 24.501 puts them, the inner message of an
 // integrity-only PDU, and nothing malformed.
 TEST(NasEncodeDecodeTest, PdusDissectInTshark) {
-  if (!platform::HaveProgram("tshark") || !platform::HaveProgram("text2pcap")) GTEST_SKIP() << "no tshark";
+  REQUIRE_PEER(platform::HaveProgram("tshark") && platform::HaveProgram("text2pcap"), "tshark and text2pcap");
   // A registration request with a SUCI of the null scheme (MSIN 0000000001).
   const auto regReq = H("7e004179000d0102f839f0ff000000000000102e04f0f0f0f0");
   const auto intOnly = Req(cipint::IntProt, cipint::NIA2, cipint::NEA0, 0x00000145);

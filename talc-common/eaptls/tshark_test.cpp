@@ -9,6 +9,7 @@
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/testpeers/testpki.h"
+#include "tools/testpeers/require.h"
 
 namespace eaptls {
 namespace {
@@ -27,7 +28,7 @@ std::string HexDump(const std::vector<testauth::Record>& recs) {
 }
 
 TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
-  if (!platform::HaveProgram("tshark") || !platform::HaveProgram("text2pcap")) GTEST_SKIP() << "tshark not installed";
+  REQUIRE_PEER(platform::HaveProgram("tshark") && platform::HaveProgram("text2pcap"), "tshark and text2pcap");
   auto ca = testpki::MakeCA("Operator CA");
   auto client = testpki::MakeCert(ca, CertOptions{.cn = "imsi-001010000000003", .serial = 7, .clientAuth = true,
                                                   .padding = 2000});

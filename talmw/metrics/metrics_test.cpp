@@ -40,7 +40,7 @@ TEST(Metrics, LocalCountersGaugesAndFamilies) {
 
 TEST(Metrics, GaugesThroughTheSessionDatabase) {
   testpeers::RedisServer srv;
-  ASSERT_TRUE(srv.ok());
+  ASSERT_TRUE(srv.ok()) << "the test peer redis-server did not start (is it installed?)";
   auto db = sessdb::RedisClient::Connect("127.0.0.1", srv.port());
   ASSERT_TRUE(db);
   // A node of type 1 keeps its gauges in the database.

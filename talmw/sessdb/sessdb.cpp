@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "platform/hostinfo/hostinfo.h"
+
 namespace sessdb {
 
 const std::map<std::string, DBType> DBTypeStrMap = {
@@ -49,9 +51,7 @@ base::Result<std::shared_ptr<RedisClient>> RedisClient::Connect(const std::strin
   redisSetTimeout(ctx, tv);
   c->ctx_ = ctx;
   if (pod.empty()) {
-    char name[256] = {0};
-    ::gethostname(name, sizeof name - 1);
-    c->pod_ = name;
+    c->pod_ = platform::hostinfo::Hostname();
   } else {
     c->pod_ = pod;
   }

@@ -15,7 +15,7 @@ TEST(SessDb, DatabaseNames) {
 
 TEST(SessDb, RedisClientAgainstRealServer) {
   testpeers::RedisServer srv;
-  ASSERT_TRUE(srv.ok());
+  ASSERT_TRUE(srv.ok()) << "the test peer redis-server did not start (is it installed?)";
   auto c = sessdb::RedisClient::Connect("127.0.0.1", srv.port(), 3, "pod-a");
   ASSERT_TRUE(c) << c.error().Text();
   auto& db = **c;

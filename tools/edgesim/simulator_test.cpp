@@ -22,6 +22,7 @@
 #include "tools/edgeworld/trigger.h"
 #include "tools/edgeworld/world.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/require.h"
 
 namespace edgesim {
 namespace {
@@ -178,8 +179,7 @@ TEST(EdgesimSelfTest, WrongKeyIsAnsweredWithEapFailure) {
 // Every NAS message the network sends, plain and as on the wire, is clean
 // for tshark and carries the expected fields.
 TEST(EdgesimTshark, MessagesAreClean) {
-  ASSERT_TRUE(nascheck::Available() || !std::getenv("CI")) << "tshark is missing";
-  if (!nascheck::Available()) GTEST_SKIP() << "tshark is missing";
+  REQUIRE_PEER(nascheck::Available(), "tshark");
   std::vector<Entry> sent;
   std::vector<bool> nea0;
   for (const char* text : {"register-aka smc:0/2 identity:1 modify", "register-eaptls", "register-aka reg-reject:3",
@@ -246,10 +246,7 @@ TEST(EdgesimTshark, MessagesAreClean) {
 
 // The pcaps: exported PDUs whose IPv4 source and destination tell the direction.
 TEST(EdgesimTshark, PcapsCarryDirection) {
-  if (!nascheck::Available()) {
-    ASSERT_FALSE(std::getenv("CI")) << "tshark is missing";
-    GTEST_SKIP() << "tshark is missing";
-  }
+  REQUIRE_PEER(nascheck::Available(), "tshark");
   Settings st;
   st.wirePcap = nascheck::PcapPath("edgesim_wire");
   st.plainPcap = nascheck::PcapPath("edgesim_plain");

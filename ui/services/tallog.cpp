@@ -21,20 +21,24 @@ std::mutex TalLog::_lock;
 namespace {
 
 // The open UI log file (append mode); guarded by TalLog::_lock.
-FILE* g_file = nullptr;
+QFile* g_file = nullptr;
 // The one trim timer.
 std::atomic<bool> g_trimRunning{false};
 
 bool OpenFile(const QString& path) {
-  if (g_file) std::fclose(g_file);
-  g_file = std::fopen(path.toLocal8Bit().constData(), "a");
+  delete g_file;
+  g_file = new QFile(path);
+  if (!g_file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    delete g_file;
+    g_file = nullptr;
+  }
   return g_file != nullptr;
 }
 
 bool Append(const QByteArray& bytes) {
   if (!g_file) return false;
-  bool ok = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), g_file) == size_t(bytes.size());
-  return std::fflush(g_file) == 0 && ok;
+  bool ok = g_file->write(bytes) == bytes.size();
+  return g_file->flush() && ok;
 }
 
 // The file's lines read as UTF-8; a line ends at "\n", "\r" or "\r\n".

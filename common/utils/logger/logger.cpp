@@ -1,7 +1,5 @@
 #include "common/utils/logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +15,7 @@
 #include "common/utils/crash.h"
 #include "common/utils/duration.h"
 #include "common/utils/zip.h"
+#include "platform/fs.h"
 
 namespace logger {
 
@@ -100,8 +99,9 @@ base::Result<std::string> GzipFile(const std::string& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return base::Failf("read {}: {}", path, ErrnoText(errno));
   std::string dst = path + ".gz";
-  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Failf("open {}: {}", dst, ErrnoText(errno));
+  auto opened = platform::OpenFd(dst, platform::OpenMode::Truncate);
+  if (!opened) return base::Failf("open {}: {}", dst, opened.error());
+  int fd = *opened;
   gzFile gz = gzdopen(fd, "wb");
   if (!gz) {
     ::close(fd);
@@ -468,20 +468,16 @@ std::shared_ptr<FdOutput> getLogFile(const std::string& path) {
   std::error_code ec;
   fs::path dir = p.parent_path();
   if (!dir.empty()) {
-    if (!fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      ::chmod(dir.c_str(), 0755);
-    } else {
-      ::chmod(dir.c_str(), 0755);
-    }
+    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms(0755), ec);
   }
-  ::chmod(path.c_str(), 0666);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    logger::Infof("failed to open log file..ERROR: open {}: {}", path, ErrnoText(errno));
+  fs::permissions(path, fs::perms(0666), ec);
+  auto fd = platform::OpenFd(path, platform::OpenMode::Append);
+  if (!fd) {
+    logger::Infof("failed to open log file..ERROR: open {}: {}", path, fd.error());
     return nullptr;
   }
-  return std::make_shared<FdOutput>(fd, true);
+  return std::make_shared<FdOutput>(*fd, true);
 }
 
 void LoggerConfig::logInitV1() {
@@ -491,8 +487,8 @@ void LoggerConfig::logInitV1() {
     LogFileCreationTime = base::Now();
     path = (fs::path(LogDir) / (LogFilePrefix + ".log")).string();
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
   auto f = getLogFile(path);
   {
     std::lock_guard l(mu);
@@ -547,11 +543,12 @@ void LoggerConfig::logRotate() {
   }
   auto copy = getLogFile(copyPath);
   if (!copy) return;
-  int rfd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rfd < 0) {
-    logger::Errorf("Failed to open {} file, ERROR: open {}: {}", live, live, ErrnoText(errno));
+  auto opened = platform::OpenFd(live, platform::OpenMode::Read);
+  if (!opened) {
+    logger::Errorf("Failed to open {} file, ERROR: open {}: {}", live, live, opened.error());
     return;
   }
+  int rfd = *opened;
   std::string copyErr, truncErr;
   {
     // No line may fall between the copy and the truncation.
@@ -616,11 +613,10 @@ void LoggerConfig::logInit() {
     prevPath = previousLogPath;
   }
   SetOutput(f);
-  struct stat st;
-  if (::lstat(link.c_str(), &st) == 0) ::unlink(link.c_str());
-  if (::symlink(newPath.c_str(), link.c_str()) != 0) {
-    logger::Errorf("Failed to create symlink ERROR: symlink {} {}: {}", newPath, link, ErrnoText(errno));
-  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(link, ec))) fs::remove(link, ec);
+  fs::create_symlink(newPath, link, ec);
+  if (ec) logger::Errorf("Failed to create symlink ERROR: symlink {} {}: {}", newPath, link, ec.message());
   logger::Infof("logfile created: {}", newPath);
   if (prev) {
     logger::Infof("closing logfile: {}", prevPath);
@@ -675,9 +671,10 @@ void LoggerConfig::rotationRoutine(LogRotateVersion version) {
       maxAge = LogRotationConfig->Duration;
       created = LogFileCreationTime;
     }
-    struct stat st;
-    if (!live.empty() && ::stat(live.c_str(), &st) == 0) {
-      if (st.st_size > limit || now - created >= maxAge) {
+    std::error_code ec;
+    const auto size = live.empty() ? std::uintmax_t(-1) : fs::file_size(live, ec);
+    if (!live.empty() && !ec) {
+      if (static_cast<int64_t>(size) > limit || now - created >= maxAge) {
         if (version == LogRotateVersion1) {
           logRotate();
         } else {
@@ -760,8 +757,10 @@ void LoggerConfig::doLogCleanup() {
         std::size_t surplus = own.size() - static_cast<std::size_t>(std::max(maxFiles, 0));
         for (std::size_t i = 0; i < surplus; ++i) {
           std::string path = (fs::path(dir) / own[i].name).string();
-          if (::unlink(path.c_str()) != 0) {
-            logger::Errorf("Failed to remove logfile {} ..ERROR: remove {}: {}", path, path, ErrnoText(errno));
+          std::error_code ec;
+          if (!fs::remove(path, ec) || ec) {
+            logger::Errorf("Failed to remove logfile {} ..ERROR: remove {}: {}", path, path,
+                           ec ? ec.message() : ErrnoText(ENOENT));
           }
         }
       }
