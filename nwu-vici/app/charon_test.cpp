@@ -172,7 +172,8 @@ TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
   EXPECT_EQ(sas->front().RemoteHost, "127.0.0.2");
   EXPECT_EQ(sas->front().RemotePort, std::to_string(silentPort));
 
-  for (int i = 0; i < 100 && sas && !sas->empty(); ++i) {
+  // The daemon gives up after about a second; a loaded machine may take longer.
+  for (int i = 0; i < 500 && sas && !sas->empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sas = GetAllIkeSa();
   }
