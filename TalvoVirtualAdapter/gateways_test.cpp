@@ -113,7 +113,7 @@ TEST_F(Gateways, PinServerOnDefaultPhysicalAdapter) {
   uint32_t ifm = 0;
   ASSERT_EQ(GetAdapterMetricUsingIndex(ph1_, &ifm), 0u);
   ASSERT_EQ(SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 1, "192.0.2.254", ph1_), 0u);
-  EXPECT_NE(Ip({"route", "show", "203.0.113.5"}).find("203.0.113.5 via 192.0.2.254 dev ph1 proto static metric " +
+  EXPECT_NE(Ip({"route", "show", "203.0.113.5"}).find("203.0.113.5 via 192.0.2.254 dev ph1 proto 157 metric " +
                                                        std::to_string(1 + ifm)),
             std::string::npos)
       << Ip({"route"});
@@ -176,7 +176,7 @@ TEST_F(Gateways, UpdateServerRouteMetricAndWaitForIdentifiedNetwork) {
   EXPECT_EQ(UpdateOnTestClock(srv.s_addr, ph1_, [&](int n) { if (n == 2) platform::netstate::SetIdentifying(ph1_, false); }, &sleeps), 0u);
   EXPECT_EQ(sleeps, 3);
   EXPECT_NE(LogText().find("RouteMetric 20\n"), std::string::npos) << LogText();
-  EXPECT_NE(Ip({"route", "show", "203.0.113.9"}).find("via 192.0.2.254 dev ph1 proto static metric 45"),
+  EXPECT_NE(Ip({"route", "show", "203.0.113.9"}).find("via 192.0.2.254 dev ph1 proto 157 metric 45"),
             std::string::npos)
       << Ip({"route", "show", "203.0.113.9"});
 

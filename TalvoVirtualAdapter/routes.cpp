@@ -40,6 +40,9 @@ uint32_t Manage(int family, const netif::IpAddress& destination, uint8_t prefix,
   row.next_hop = gateway.family == family ? gateway : netif::IpAddress::Any(family);
   row.index = index;
   if (family == AF_INET6 || metric != 0) row.metric = metric;  // IPv4 0: the platform's default
+  // The library's routes carry the service's protocol, and its deletes ask for
+  // it: a route the user or another program made is never removed here.
+  row.kernel_protocol = netif::kServiceRouteProtocol;
   std::lock_guard l(g_fwd_mu);
   uint32_t rc = add ? netif::CreateRoute(row) : netif::DeleteRoute(row);
   if (rc != 0 && rc != netif::kErrObjectExists) {

@@ -46,12 +46,12 @@ TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
     const char* shown;  // what `ip route show <dest/prefix>` prints before the metric
     uint32_t priority_less_ifmetric;
   } cases[] = {
-      {"on-link /24", "10.1.2.0", "255.255.255.0", 24, "0.0.0.0", 5, 4, "10.1.2.0/24 dev rt0 proto static scope link", 5},
-      {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4, "10.1.3.0/24 via 192.0.2.254 dev rt0 proto static", 7},
-      {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "default via 192.0.2.254 dev rt0 proto static", 9},
-      {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4, "10.1.4.4 dev rt0 proto static scope link", 256},
-      {"IPv6 on-link", "2001:db8:1::", "", 48, "::", 3, 6, "2001:db8:1::/48 dev rt0 proto static", 3},
-      {"IPv6 metric 0 is 0", "2001:db8:2::", "", 48, "2001:db8:ffff::fe", 0, 6, "2001:db8:2::/48 via 2001:db8:ffff::fe dev rt0 proto static", 0},
+      {"on-link /24", "10.1.2.0", "255.255.255.0", 24, "0.0.0.0", 5, 4, "10.1.2.0/24 dev rt0 proto 157 scope link", 5},
+      {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4, "10.1.3.0/24 via 192.0.2.254 dev rt0 proto 157", 7},
+      {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "default via 192.0.2.254 dev rt0 proto 157", 9},
+      {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4, "10.1.4.4 dev rt0 proto 157 scope link", 256},
+      {"IPv6 on-link", "2001:db8:1::", "", 48, "::", 3, 6, "2001:db8:1::/48 dev rt0 proto 157", 3},
+      {"IPv6 metric 0 is 0", "2001:db8:2::", "", 48, "2001:db8:ffff::fe", 0, 6, "2001:db8:2::/48 via 2001:db8:ffff::fe dev rt0 proto 157", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +69,39 @@ TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
     ClearLog();
     EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family), 1u);
     EXPECT_NE(LogText().find("CreateIpForwardEntry2: Failed: 0x00000490\n"), std::string::npos) << LogText();
+  }
+}
+
+// A delete removes only a route the library made: the user's route with the
+// same destination, gateway and interface stays, also when it is the only one.
+TEST_F(Routes, DeleteLeavesOtherProgramsRoutes) {
+  struct Case {
+    const char* fam;
+    const char* dest;
+    uint8_t prefix;
+    const char* gateway;
+    uint32_t family;
+  } cases[] = {
+      {"-4", "10.0.0.0", 8, "192.0.2.254", 4},
+      {"-4", "0.0.0.0", 0, "192.0.2.254", 4},
+      {"-6", "2001:db8:9::", 48, "2001:db8:ffff::fe", 6},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.dest) + "/" + std::to_string(c.prefix);
+    SCOPED_TRACE(what);
+    Ip({c.fam, "route", "add", what, "via", c.gateway, "dev", "rt0"});
+    std::string user = Show(c.fam, what);
+    ASSERT_NE(user, "");
+    ClearLog();
+    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 0, 0, c.family), 1u);
+    EXPECT_NE(LogText().find("CreateIpForwardEntry2: Failed: 0x00000490\n"), std::string::npos) << LogText();
+    EXPECT_EQ(Show(c.fam, what), user);
+    // Beside it, the library's own route with a metric goes; the user's stays.
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 3, 1, c.family), 0u);
+    EXPECT_NE(Show(c.fam, what).find("proto 157"), std::string::npos) << Show(c.fam, what);
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 3, 0, c.family), 0u);
+    EXPECT_EQ(Show(c.fam, what), user);
+    Ip({c.fam, "route", "del", what, "via", c.gateway, "dev", "rt0"});
   }
 }
 
@@ -131,9 +164,10 @@ TEST_F(Routes, ForwardingCountedPerFamilyAndWithdrawnAtZero) {
   EXPECT_EQ(Forwarding("ipv4", "rt0"), "0");
   EXPECT_EQ(ForwardingCount(AF_INET), 0u);
 
-  // A route the library did not add: deleting it leaves forwarding alone.
+  // A route the library did not add: its delete leaves it and forwarding alone.
   Ip({"route", "add", "10.8.3.0/24", "dev", "rt0"});
-  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.3.0", nullptr, 24, "0.0.0.0", idx_, 0, 0, 4), 0u);
+  EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.8.3.0", nullptr, 24, "0.0.0.0", idx_, 0, 0, 4), 1u);
+  EXPECT_NE(Show("-4", "10.8.3.0/24"), "");
   EXPECT_EQ(Forwarding("ipv4", "rt0"), "0");
 }
 

@@ -255,6 +255,7 @@ bool ParseRoute(const nlmsghdr* nlh, RawRoute* out) {
   if (rtm->rtm_family != AF_INET && rtm->rtm_family != AF_INET6) return false;
   FillRoute(rtm, tb, out);
   out->linux_protocol = rtm->rtm_protocol;
+  out->r.kernel_protocol = rtm->rtm_protocol;
   out->r.protocol = rtm->rtm_protocol == RTPROT_KERNEL ? 2 : 3;
   out->usable = true;
   return true;
@@ -458,7 +459,8 @@ int ModifyRoute(bool create, const Route& r, bool with_priority, uint32_t priori
   rtm->rtm_family = static_cast<uint8_t>(family);
   rtm->rtm_dst_len = r.prefix;
   rtm->rtm_table = RT_TABLE_MAIN;
-  rtm->rtm_protocol = create ? RTPROT_STATIC : RTPROT_UNSPEC;
+  // A delete naming a protocol matches only routes of that protocol.
+  rtm->rtm_protocol = r.kernel_protocol ? r.kernel_protocol : create ? RTPROT_STATIC : RTPROT_UNSPEC;
   bool gateway = r.next_hop.family == family && !r.next_hop.IsUnspecified();
   rtm->rtm_scope = create ? (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK) : RT_SCOPE_NOWHERE;
   if (family == AF_INET6) rtm->rtm_scope = create ? RT_SCOPE_UNIVERSE : RT_SCOPE_NOWHERE;

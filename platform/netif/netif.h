@@ -104,15 +104,24 @@ struct Route {
   std::optional<uint32_t> metric;  // route metric; none = the default (kDefaultRouteMetric)
   uint32_t effective_metric = 0;   // listing only: route metric + interface metric
   uint8_t protocol = 0;
+  // The kernel's route protocol (rtm_protocol). A listing gives each route's;
+  // CreateRoute gives the new route this one (0: static); DeleteRoute with a
+  // value other than 0 removes only a route of that protocol.
+  uint8_t kernel_protocol = 0;
 };
 inline constexpr uint32_t kDefaultRouteMetric = 256;
+// The route protocol of the routes the service makes. Its deletes ask for it,
+// so a route with the same destination, gateway and interface that the user
+// or another program made is never removed by them.
+inline constexpr uint8_t kServiceRouteProtocol = 157;
 
 // The main table of a family, sorted by destination then prefix length then
 // effective metric.
 uint32_t ListRoutes(int family, std::vector<Route>* out);
 // Creates a route (kErrObjectExists when it exists already).
 uint32_t CreateRoute(const Route& r);
-// Deletes the route with that destination, prefix, next hop and interface.
+// Deletes the route with that destination, prefix, next hop and interface
+// (and kernel protocol, when set).
 uint32_t DeleteRoute(const Route& r);
 // The route the kernel would take toward `dest` (kErrNetworkUnreachable when none).
 uint32_t GetBestRoute(const IpAddress& dest, Route* out);

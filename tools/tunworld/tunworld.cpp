@@ -90,7 +90,14 @@ std::string World::Snapshot() {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("fe80::", 0) != 0) v6 += line + "\n";
   }
-  return IpQuiet({"-4", "route", "show", "table", "all"}) + "--\n" + v6 + "--\n" + IpQuiet({"-4", "addr"}) + "--\n" +
+  // `ip addr` names the veth's peer namespace; while other tests remove
+  // namespaces of their own, that lookup may fail with a line on stderr.
+  std::string addr;
+  std::istringstream addr_in(IpQuiet({"-4", "addr"}));
+  for (std::string line; std::getline(addr_in, line);) {
+    if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) addr += line + "\n";
+  }
+  return IpQuiet({"-4", "route", "show", "table", "all"}) + "--\n" + v6 + "--\n" + addr + "--\n" +
          IpQuiet({"neigh", "show"});
 }
 

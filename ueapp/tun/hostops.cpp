@@ -107,6 +107,7 @@ base::Status RunRouteDelete(const RouteDelete& r) {
     if (!any_prefix && rt.prefix != dest->bits) continue;
     if (r.index && rt.index != *r.index) continue;
     if (r.onlink_only && !rt.next_hop.IsUnspecified() && rt.next_hop.family == AF_INET) continue;
+    if (rt.kernel_protocol != netif::kServiceRouteProtocol) continue;  // only the service's own routes
     if (netif::DeleteRoute(rt) == netif::kOk) deleted++;
   }
   if (deleted == 0) return base::Failf("The route deletion failed: Element not found.");
@@ -139,6 +140,7 @@ base::Status RunRouteAdd(const std::string& dest, const std::string& gateway, ui
   r.prefix = 32;
   r.next_hop = *g;
   r.index = index;
+  r.kernel_protocol = netif::kServiceRouteProtocol;
   uint32_t rc = netif::CreateRoute(r);
   if (rc == netif::kErrObjectExists) return base::Failf("The route addition failed: The object already exists.");
   if (rc != netif::kOk) return base::Failf("The route addition failed: error {}", rc);
@@ -154,6 +156,7 @@ base::Status RunRouteDeleteVia(const std::string& dest, const std::string& gatew
   r.prefix = 32;
   r.next_hop = *g;
   r.index = index;
+  r.kernel_protocol = netif::kServiceRouteProtocol;
   if (netif::DeleteRoute(r) != netif::kOk) return base::Failf("The route deletion failed: Element not found.");
   return base::Ok();
 }

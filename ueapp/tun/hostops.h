@@ -22,7 +22,8 @@ base::Status NetshAddNeighbors(uint32_t index, const std::string& address, const
 // `route delete D [mask M] [if N]`: deletes the IPv4 routes to D (an address
 // or "a.b.c.d/len"; an address alone matches any prefix length unless a mask
 // is given), on interface N when given; with `onlink_only` only routes
-// without a gateway. An error when D does not parse or nothing matched.
+// without a gateway. Only routes the service made (its route protocol) are
+// deleted. An error when D does not parse or nothing matched.
 struct RouteDelete {
   std::string dest;
   std::optional<std::string> mask;

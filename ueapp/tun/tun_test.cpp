@@ -216,9 +216,9 @@ TEST_F(TunTest, ConfigureFullTunnel) {
   EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), HasSubstr("inet 10.45.3.77/32"));
   std::string routes = Ip({"-4", "route"});
   EXPECT_THAT(routes, HasSubstr("203.0.113.5 via 192.0.2.254 dev phy0"));
-  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
-  EXPECT_THAT(routes, HasSubstr("10.45.0.2 via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
-  EXPECT_THAT(routes, HasSubstr("10.45.0.3 via 10.45.3.1 dev talvo2 proto static metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.45.0.2 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.45.0.3 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
   EXPECT_THAT(Ip({"-6", "route"}), HasSubstr("default dev talvo2"));
   EXPECT_THAT(routes, Not(HasSubstr("10.0.0.0/8")));  // SIA off: no private networks
 
@@ -446,21 +446,38 @@ class RoutesTest : public TunTest {
   std::unique_ptr<UdpSink> sink_;
 };
 
+// The user's own routes with the destinations, gateway and interface of
+// routes the service deletes: a private network through the LAN gateway, a
+// host route to a DNS address and a Deny entry's network on the veth.
+const char* const kUserRoutes[] = {"10.0.0.0/8", "10.45.0.3", "198.18.0.0/15"};
+
+void AddUserRoutes() {
+  for (const char* d : kUserRoutes) Ip({"route", "add", d, "via", "192.0.2.254", "dev", "phy0"});
+}
+
+void ExpectUserRoutes(const std::string& when) {
+  std::string routes = Ip({"-4", "route"});
+  for (const char* d : kUserRoutes)
+    EXPECT_THAT(routes, HasSubstr(fmt::format("{} via 192.0.2.254 dev phy0 \n", d)))
+        << when << ": " << d;
+}
+
 TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   // The user's own routes stay through everything.
   Ip({"route", "add", "198.51.100.0/24", "via", "192.0.2.254", "dev", "phy0"});
-  Ip({"route", "add", "10.45.0.3/32", "via", "192.0.2.254", "dev", "phy0"});
+  AddUserRoutes();
   std::string before = World::Snapshot();
   auto* acl = common::GetAccessControlInstance();
   auto t = Tunnel();
-  ASSERT_TRUE(t->Configure(nullptr));
+  ASSERT_TRUE(t->Configure(nullptr));  // SIA off: deletes the private networks through the gateway
+  ExpectUserRoutes("Configure");
   acl->WithVpnConnected(true);
 
   acl->WithIP(true, "", {"10.1.2.3", "10.1.2.0/24", "10.1.2.3/24", "2001:db8::1"});
   EXPECT_FALSE(acl->Error());
   std::string routes = Ip({"-4", "route"});
-  EXPECT_THAT(routes, HasSubstr("10.1.2.3 via 10.45.3.1 dev talvo2 proto static metric 4294967295 onlink"));
-  EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1 dev talvo2 proto static metric 4294967295 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.1.2.3 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
+  EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
   EXPECT_THAT(routes, Not(HasSubstr("default via 10.45.3.1")));
   EXPECT_THAT(Ip({"-6", "route"}), Not(HasSubstr("2001:db8::1")));
 
@@ -475,6 +492,10 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   EXPECT_THAT(routes, Not(HasSubstr("10.1.2.3 via")));
   EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1"));
   EXPECT_TRUE(Logged("Remove Route Cmd ==> route delete 10.1.2.3 if "));
+  acl->HardDelIPs(false, {"198.18.0.0/15"});
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("198.18.0.0/15 via 192.0.2.254 dev phy0 proto 157")));
+  ExpectUserRoutes("list changes");
+  acl->WithIP(false, "", {"198.18.0.0/15"});
 
   // Emptying the Allow list brings the default route back.
   acl->HardDelIPs(true, acl->GetIPs(true));
@@ -499,6 +520,7 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   EXPECT_TRUE(t->RemoveRoutesSet2());
   acl->WithVpnConnected(false);
   acl->HardDelIPs(false, acl->GetIPs(false));
+  ExpectUserRoutes("teardown");
   EXPECT_EQ(World::Snapshot(), before);
 }
 
@@ -524,12 +546,17 @@ TEST_F(RoutesTest, PrivateNetworksWithSiaOnly) {
 }
 
 TEST_F(RoutesTest, CleanupRouteOnTheClock) {
+  AddUserRoutes();
   auto t = Tunnel();
   ASSERT_TRUE(t->Configure(nullptr));
   // An Allow route to the inner address's class network stays: it has a gateway.
   auto* acl = common::GetAccessControlInstance();
   acl->WithVpnConnected(true).WithIP(true, "", {"10.0.0.0/8"});
-  Ip({"route", "add", "224.0.0.0/4", "dev", "talvo1"});
+  // The user's on-link class network on the data adapter and multicast route
+  // on the control adapter stay; the service's own multicast route goes.
+  Ip({"route", "add", "10.0.0.0/8", "dev", "talvo2", "metric", "50"});
+  Ip({"route", "add", "224.0.0.0/4", "dev", "talvo1", "metric", "5"});
+  Ip({"route", "add", "224.0.0.0/4", "dev", "talvo1", "proto", "157"});
   auto clock = std::make_shared<base::ManualClock>();
   base::SetClock(clock);
   std::thread task([&] { t->CleanupRoute("10.45.3.77"); });
@@ -537,17 +564,21 @@ TEST_F(RoutesTest, CleanupRouteOnTheClock) {
   clock->Advance(15 * base::Second);
   ASSERT_TRUE(clock->WaitForPending(1));
   EXPECT_TRUE(Logged("route delete  : cmd.Run()"));
-  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("224.0.0.0/4 dev talvo1"));
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("224.0.0.0/4 dev talvo1 proto 157"));
   clock->Advance(base::Second);
   task.join();
   base::SetClock(nullptr);
   EXPECT_TRUE(Logged("route delete 1 successfully"));
   std::string routes = Ip({"-4", "route"});
-  EXPECT_THAT(routes, Not(HasSubstr("224.0.0.0/4")));
+  EXPECT_THAT(routes, Not(HasSubstr("224.0.0.0/4 dev talvo1 proto 157")));
+  EXPECT_THAT(routes, HasSubstr("224.0.0.0/4 dev talvo1 scope link metric 5"));
+  EXPECT_THAT(routes, HasSubstr("10.0.0.0/8 dev talvo2 scope link metric 50"));
   EXPECT_THAT(routes, HasSubstr("10.0.0.0/8 via 10.45.3.1 dev talvo2"));
+  ExpectUserRoutes("CleanupRoute");
   acl->HardDelIPs(true, {"10.0.0.0/8"});
   acl->WithVpnConnected(false);
   EXPECT_TRUE(t->RemoveRoutesSet2());
+  ExpectUserRoutes("teardown");
 }
 
 TEST_F(RoutesTest, DeleteDefaultDataAdaptorRoute) {
@@ -555,9 +586,14 @@ TEST_F(RoutesTest, DeleteDefaultDataAdaptorRoute) {
   EXPECT_TRUE(DeleteDefaultDataAdaptorRoute());
   uint32_t ctx = 0;
   ASSERT_EQ(WinAddIpToAdapter("10.45.3.77", "255.255.255.255", &ctx), 0);
+  // The service's default route on the data adapter goes; the user's stays.
   Ip({"route", "add", "default", "dev", "talvo2", "metric", "7"});
+  Ip({"route", "add", "default", "dev", "talvo2", "metric", "8", "proto", "157"});
   EXPECT_TRUE(DeleteDefaultDataAdaptorRoute());
-  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("dev talvo2")));
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("proto 157")));
+  EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("default dev talvo2 scope link metric 7"));
+  EXPECT_TRUE(DeleteDefaultDataAdaptorRoute());  // nothing of the service's left: still a success
+  EXPECT_TRUE(Logged("The route deletion failed: Element not found."));
   EXPECT_THAT(Ip({"-4", "route"}), HasSubstr("default via 192.0.2.254 dev phy0"));
   EXPECT_TRUE(Logged("Remove Route Cmd ==> route delete 0.0.0.0 if "));
   EXPECT_EQ(WinRemoveIPFromAdapter(ctx), 0);
@@ -579,6 +615,14 @@ TEST(RouteCommands, Forms) {
   EXPECT_FALSE(RunRouteDelete({"10.0.0.0", "255.0.255.0"}));
   EXPECT_FALSE(RunRouteDelete({"2001:db8::/32"}));
   EXPECT_FALSE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));  // nothing matches
+  // Only the service's own route of a destination is deleted.
+  Ip({"route", "add", "198.51.100.99", "dev", "lo"});
+  EXPECT_FALSE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));
+  ASSERT_TRUE(RunRouteAdd("198.51.100.99", "127.0.0.1", 1u));
+  EXPECT_THAT(Ip({"-4", "route", "show", "198.51.100.99"}), HasSubstr("via 127.0.0.1 dev lo proto 157"));
+  EXPECT_TRUE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));
+  EXPECT_EQ(Ip({"-4", "route", "show", "198.51.100.99"}), "198.51.100.99 dev lo scope link \n");
+  Ip({"route", "del", "198.51.100.99", "dev", "lo"});
   auto p = ParseRouteDest("10.1.2.3/24");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->dest, "10.1.2.0");
