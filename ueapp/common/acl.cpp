@@ -293,7 +293,7 @@ AccessControl& AccessControl::WithDomains(bool allow, const std::vector<std::str
       continue;
     }
     addIPs(list(allow), allow ? kAllow : kDeny, name, *addrs);
-    collect(Error());
+    collect(base::ErrOf(Error()));
   }
   return *this;
 }
@@ -501,16 +501,16 @@ base::Status AccessControl::Do(bool add) {
   return aclHandler_(add);
 }
 
-base::Error AccessControl::Error() {
+base::Status AccessControl::Error() {
   std::lock_guard l(mu_);
-  if (errors_.empty()) return {};
+  if (errors_.empty()) return base::Ok();
   std::string text;
   for (size_t i = 0; i < errors_.size(); i++) {
     if (i) text += '\n';
     text += errors_[i].Text();
   }
   errors_.clear();
-  return base::Error::New(std::move(text));
+  return base::Fail(base::Error::New(std::move(text)));
 }
 
 // ---- JSON ----

@@ -133,9 +133,9 @@ class AccessControl {
 
   // Applying and reporting.
   base::Status Do(bool add);
-  // The collected errors, one per line, as one error (none when none); the
-  // collection is cleared.
-  base::Error Error();
+  // Fails with the collected errors, one per line, as one error; succeeds
+  // when none were collected. The collection is cleared.
+  base::Status Error();
   base::Result<std::string> Marshal(bool pretty);
   std::string String();
 

@@ -43,8 +43,8 @@ struct HostsSetup {
 } g_hosts;
 
 std::string Errors(AccessControl& ac) {
-  auto e = ac.Error();
-  return e ? e.Text() : "";
+  auto st = ac.Error();
+  return st ? "" : st.error().Text();
 }
 
 // Records the handler's calls.
@@ -195,10 +195,10 @@ TEST(AccessControl, Membership) {
 
 TEST(AccessControl, ErrorJoinsThenClears) {
   AccessControl ac;
-  EXPECT_FALSE(ac.Error());
+  EXPECT_TRUE(ac.Error());
   ac.WithIP(true, "", {"0.0.0.0", "::/0"});
   EXPECT_EQ(Errors(ac), "IP[0.0.0.0] is not allowed. Rejecting it. \nIP[::/0] is not allowed. Rejecting it. ");
-  EXPECT_FALSE(ac.Error());
+  EXPECT_TRUE(ac.Error());
 }
 
 TEST(AccessControl, HandlerRuns) {

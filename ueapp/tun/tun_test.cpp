@@ -474,7 +474,7 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   acl->WithVpnConnected(true);
 
   acl->WithIP(true, "", {"10.1.2.3", "10.1.2.0/24", "10.1.2.3/24", "2001:db8::1"});
-  EXPECT_FALSE(acl->Error());
+  EXPECT_TRUE(acl->Error());
   std::string routes = Ip({"-4", "route"});
   EXPECT_THAT(routes, HasSubstr("10.1.2.3 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
   EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
