@@ -246,6 +246,159 @@ base::Result<std::string> RoutePrint() {
   return out;
 }
 
+namespace {
+
+// "02-50-F3-5D-2B-01" (or with ":") into its six bytes.
+std::optional<std::vector<uint8_t>> ParseMac(const std::string& text) {
+  std::vector<uint8_t> out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + 2 > text.size()) return std::nullopt;
+    int a = hex(text[i]), b = hex(text[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(a * 16 + b));
+    i += 2;
+    if (i < text.size()) {
+      if (text[i] != '-' && text[i] != ':') return std::nullopt;
+      if (++i == text.size()) return std::nullopt;
+    }
+  }
+  if (out.size() != 6) return std::nullopt;
+  return out;
+}
+
+// An IPv4 destination "a.b.c.d" or "a.b.c.d/len" (host bits cleared); the
+// prefix is empty for an address alone.
+struct Dest {
+  netif::IpAddress addr;
+  std::optional<uint8_t> prefix;
+};
+
+uint32_t HostOrder(const netif::IpAddress& a) { return ntohl(a.V4Value()); }
+
+std::optional<Dest> ParseDest(const std::string& text) {
+  Dest d;
+  std::string addr = text;
+  if (auto slash = text.find('/'); slash != std::string::npos) {
+    std::string len = text.substr(slash + 1);
+    if (len.empty() || len.size() > 2 || !std::all_of(len.begin(), len.end(), ::isdigit)) return std::nullopt;
+    int bits = std::stoi(len);
+    if (bits > 32) return std::nullopt;
+    d.prefix = static_cast<uint8_t>(bits);
+    addr = text.substr(0, slash);
+  }
+  auto a = netif::IpAddress::Parse(addr, AF_INET);
+  if (!a) return std::nullopt;
+  d.addr = *a;
+  if (d.prefix) {
+    uint32_t mask = *d.prefix == 0 ? 0 : ~uint32_t{0} << (32 - *d.prefix);
+    d.addr = netif::IpAddress::V4(htonl(HostOrder(*a) & mask));
+  }
+  return d;
+}
+
+}  // namespace
+
+base::Status RouteAdd(const std::string& dest, const std::string& gateway, uint32_t index) {
+  if (auto st = Need(Facility::Route); !st) return st;
+  LogCommand({"route", "add", dest, gateway, "if", std::to_string(index)});
+  auto d = ParseDest(dest);
+  auto g = netif::IpAddress::Parse(gateway, AF_INET);
+  if (!d) return base::Failf("route: bad destination {}", dest);
+  if (!g) return base::Failf("route: bad gateway {}", gateway);
+  netif::Route r;
+  r.destination = d->addr;
+  r.prefix = d->prefix.value_or(32);
+  r.next_hop = *g;
+  r.index = index;
+  r.kernel_protocol = netif::kServiceRouteProtocol;
+  uint32_t rc = netif::CreateRoute(r);
+  if (rc == netif::kErrObjectExists) return base::Failf("The route addition failed: The object already exists.");
+  if (rc != netif::kOk) return base::Failf("The route addition failed: error {}", rc);
+  return base::Ok();
+}
+
+std::string RouteDeleteLine(const RouteDeleteArgs& r) {
+  std::vector<std::string> args = {"route", "delete", r.dest};
+  if (r.mask) {
+    args.push_back("mask");
+    args.push_back(*r.mask);
+  }
+  if (r.index) {
+    args.push_back("if");
+    args.push_back(std::to_string(*r.index));
+  }
+  return CommandLine(args);
+}
+
+base::Status RouteDelete(const RouteDeleteArgs& r) {
+  if (auto st = Need(Facility::Route); !st) return st;
+  logger::Infof("host command: {}", RouteDeleteLine(r));
+  auto dest = ParseDest(r.dest);
+  if (!dest) return base::Failf("route: bad destination {}", r.dest);
+  if (r.mask) {
+    auto m = netif::IpAddress::Parse(*r.mask, AF_INET);
+    if (!m) return base::Failf("route: bad mask {}", *r.mask);
+    uint32_t v = HostOrder(*m);
+    int bits = __builtin_popcount(v);
+    if (v != (bits ? ~uint32_t{0} << (32 - bits) : 0)) return base::Failf("route: bad mask {}", *r.mask);
+    dest->prefix = static_cast<uint8_t>(bits);
+  }
+  std::vector<netif::Route> routes;
+  if (uint32_t rc = netif::ListRoutes(AF_INET, &routes))
+    return base::Failf("route: the route table could not be read: {}", rc);
+  int deleted = 0;
+  for (const auto& rt : routes) {
+    if (rt.destination != dest->addr) continue;
+    if (dest->prefix && rt.prefix != *dest->prefix) continue;
+    if (r.index && rt.index != *r.index) continue;
+    if (r.onlink_only && !rt.next_hop.IsUnspecified()) continue;
+    if (rt.kernel_protocol != netif::kServiceRouteProtocol) continue;  // only the service's own routes
+    if (netif::DeleteRoute(rt) == netif::kOk) deleted++;
+  }
+  if (deleted == 0) return base::Failf("The route deletion failed: Element not found.");
+  return base::Ok();
+}
+
+base::Status RouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index) {
+  if (auto st = Need(Facility::Route); !st) return st;
+  LogCommand({"route", "delete", dest});
+  auto d = ParseDest(dest);
+  auto g = netif::IpAddress::Parse(gateway, AF_INET);
+  if (!d) return base::Failf("route: bad destination {}", dest);
+  if (!g) return base::Failf("route: bad gateway {}", gateway);
+  netif::Route r;
+  r.destination = d->addr;
+  r.prefix = d->prefix.value_or(32);
+  r.next_hop = *g;
+  r.index = index;
+  r.kernel_protocol = netif::kServiceRouteProtocol;
+  if (netif::DeleteRoute(r) != netif::kOk) return base::Failf("The route deletion failed: Element not found.");
+  return base::Ok();
+}
+
+base::Status NetshAddNeighbors(uint32_t index, const std::string& address, const std::string& mac) {
+  LogCommand({"netsh", "interface", "ip", "add", "neighbors", std::to_string(index), address, mac});
+  auto addr = netif::IpAddress::Parse(address);
+  auto lladdr = ParseMac(mac);
+  if (!addr) return base::Failf("netsh: [{}] is not an IP address", address);
+  if (!lladdr) return base::Failf("netsh: [{}] is not a link-layer address", mac);
+  netif::Interface itf;
+  if (netif::GetInterface(index, AF_UNSPEC, &itf) != netif::kOk)
+    return base::Failf("netsh: the interface with index {} was not found", index);
+  if (itf.physical_address.empty())
+    return base::Failf("netsh: the interface {} ({}) has no link-layer address", index, itf.name);
+  uint32_t rc = netif::AddNeighbor(index, *addr, *lladdr);
+  if (rc != netif::kOk) return base::Failf("netsh: the neighbor entry could not be added: error {}", rc);
+  return base::Ok();
+}
+
 base::Status RestartNetAdapter(const std::string& name) {
   if (auto st = Need(Facility::PowerShell); !st) return st;
   LogCommand({"powershell.exe", "Restart-NetAdapter", "-Name", name});

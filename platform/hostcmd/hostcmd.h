@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,35 @@ bool IsUnavailable(const base::Error& e);
 // `route print -4`: the IPv4 route table as text (destination, netmask,
 // gateway, interface address, metric).
 base::Result<std::string> RoutePrint();
+
+// The route program's forms, IPv4, by rtnetlink. D is an address or
+// "a.b.c.d/len". Routes they make carry the service's route protocol, and
+// their deletes remove only such routes: a route the user or another program
+// made is never hit.
+//
+// `route add D G if N` (mask 255.255.255.255 when none is given): a route to
+// D through G on interface N.
+base::Status RouteAdd(const std::string& dest, const std::string& gateway, uint32_t index);
+// `route delete D`, `route delete D if N`, `route delete D mask M if N`: the
+// routes to D (an address alone matches any prefix length unless a mask is
+// given), on interface N when given; with `onlink_only` only routes without a
+// gateway. An error when D or M does not parse or nothing matched.
+struct RouteDeleteArgs {
+  std::string dest;
+  std::optional<std::string> mask;
+  std::optional<uint32_t> index;
+  bool onlink_only = false;
+};
+base::Status RouteDelete(const RouteDeleteArgs& r);
+// The command line of a delete ("route delete D [mask M] [if N]").
+std::string RouteDeleteLine(const RouteDeleteArgs& r);
+// `route delete D` limited to the route RouteAdd made: D through G on N.
+base::Status RouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index);
+
+// `netsh interface ip add neighbors N ADDR MAC`: a static neighbour entry,
+// MAC as "02-50-F3-5D-2B-01" (or with ":"). Refused on an interface without a
+// link-layer address (a TUN).
+base::Status NetshAddNeighbors(uint32_t index, const std::string& address, const std::string& mac);
 
 // `Restart-NetAdapter -Name X`: link down, then up. `name` may come enclosed
 // in one pair of double quotes, as the callers pass it.

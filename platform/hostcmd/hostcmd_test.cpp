@@ -379,4 +379,89 @@ TEST(HostCmd, UnavailableFacilitiesAreReported) {
   EXPECT_FALSE(hc::IsUnavailable(base::Error::New("other")));
 }
 
+// The route program's forms: the command lines, refusals, and deletes that
+// take only the service's own routes.
+TEST(HostCmd, RouteForms) {
+  struct Case {
+    hc::RouteDeleteArgs r;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"0.0.0.0", std::nullopt, 7u}, "route delete 0.0.0.0 if 7"},
+      {{"10.1.2.0/24", std::nullopt, 12u}, "route delete 10.1.2.0/24 if 12"},
+      {{"224.0.0.0/4", "240.0.0.0", 3u}, "route delete 224.0.0.0/4 mask 240.0.0.0 if 3"},
+      {{"10.0.0.0", std::nullopt, std::nullopt}, "route delete 10.0.0.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hc::RouteDeleteLine(c.r), c.line);
+
+  Ip({"link", "set", "lo", "up"});
+  const std::vector<hc::RouteDeleteArgs> refused = {
+      {"not-an-address"},       {"10.0.0.0", "255.0.255.0"}, {"10.0.0.0", "not-a-mask"},
+      {"2001:db8::/32"},        {"10.0.0.0/33"},             {"10.0.0.0/"},
+      {"198.51.100.99", std::nullopt, 1u},  // nothing matches
+  };
+  for (const auto& r : refused) EXPECT_FALSE(hc::RouteDelete(r)) << hc::RouteDeleteLine(r);
+  EXPECT_FALSE(hc::RouteAdd("198.51.100.1", "not-a-gateway", 1u));
+  EXPECT_FALSE(hc::RouteAdd("2001:db8::1", "127.0.0.1", 1u));
+
+  // Adds carry the service's protocol; a delete leaves the user's route of the
+  // same destination and interface; an address alone matches any prefix, a
+  // mask or "/len" that prefix only; onlink_only skips routes via a gateway.
+  Ip({"route", "add", "198.51.100.99", "dev", "lo"});
+  EXPECT_FALSE(hc::RouteDelete({"198.51.100.99", std::nullopt, 1u}));
+  ASSERT_TRUE(hc::RouteAdd("198.51.100.99", "127.0.0.1", 1u));
+  EXPECT_FALSE(hc::RouteAdd("198.51.100.99", "127.0.0.1", 1u));  // exists already
+  EXPECT_NE(Ip({"-4", "route", "show", "198.51.100.99"}).find("via 127.0.0.1 dev lo proto 157"), std::string::npos);
+  EXPECT_FALSE(hc::RouteDelete({"198.51.100.99", std::nullopt, 1u, true}));  // it has a gateway
+  EXPECT_TRUE(hc::RouteDelete({"198.51.100.99", std::nullopt, 1u}));
+  EXPECT_EQ(Ip({"-4", "route", "show", "198.51.100.99"}), "198.51.100.99 dev lo scope link \n");
+  Ip({"route", "del", "198.51.100.99", "dev", "lo"});
+
+  ASSERT_TRUE(hc::RouteAdd("10.9.0.0/16", "127.0.0.1", 1u));
+  ASSERT_TRUE(hc::RouteAdd("10.9.1.0/24", "127.0.0.1", 1u));
+  EXPECT_FALSE(hc::RouteDelete({"10.9.0.0", "255.255.255.0", 1u}));
+  EXPECT_TRUE(hc::RouteDelete({"10.9.0.0/16", std::nullopt, 1u}));
+  EXPECT_NE(Ip({"-4", "route"}).find("10.9.1.0/24 via 127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(hc::RouteDelete({"10.9.1.0", "255.255.255.0"}));
+  EXPECT_EQ(Ip({"-4", "route", "show", "10.9.0.0/16"}) + Ip({"-4", "route", "show", "10.9.1.0/24"}), "");
+
+  ASSERT_TRUE(hc::RouteAdd("10.8.0.1", "127.0.0.1", 1u));
+  EXPECT_FALSE(hc::RouteDeleteVia("10.8.0.1", "127.0.0.2", 1u));
+  EXPECT_TRUE(hc::RouteDeleteVia("10.8.0.1", "127.0.0.1", 1u));
+  EXPECT_EQ(Ip({"-4", "route", "show", "10.8.0.1"}), "");
+
+  hc::SetAvailable(hc::Facility::Route, false);
+  auto off = hc::RouteDelete({"10.0.0.0"});
+  EXPECT_TRUE(!off && hc::IsUnavailable(off.error()));
+  hc::SetAvailable(hc::Facility::Route, true);
+}
+
+// A static neighbour entry on an Ethernet interface; refused on a TUN-like
+// one without a link-layer address and for bad texts.
+TEST(HostCmd, NeighborEntry) {
+  Ip({"link", "add", "nb0", "type", "veth", "peer", "name", "nb0p"});
+  Ip({"link", "set", "nb0", "up"});
+  uint32_t nb = IndexOf("nb0");
+  ASSERT_NE(nb, 0u);
+  ASSERT_TRUE(hc::NetshAddNeighbors(nb, "192.0.2.50", "02-50-F3-5D-2B-01"));
+  EXPECT_NE(Ip({"neigh", "show", "dev", "nb0"}).find("192.0.2.50 lladdr 02:50:f3:5d:2b:01 PERMANENT"),
+            std::string::npos)
+      << Ip({"neigh", "show", "dev", "nb0"});
+  EXPECT_TRUE(hc::NetshAddNeighbors(nb, "192.0.2.51", "02:50:f3:5d:2b:02"));
+  for (const char* mac : {"02-50-F3-5D-2B", "02-50-F3-5D-2B-01-", "0G-50-F3-5D-2B-01", "", "025-0F3-5D2-B01"})
+    EXPECT_FALSE(hc::NetshAddNeighbors(nb, "192.0.2.52", mac)) << mac;
+  EXPECT_FALSE(hc::NetshAddNeighbors(nb, "192.0.2", "02-50-F3-5D-2B-01"));
+  EXPECT_FALSE(hc::NetshAddNeighbors(99999, "192.0.2.52", "02-50-F3-5D-2B-01"));
+  {
+    Tun tun("nbtun0", "10.77.0.1/32");
+    LogCapture log;
+    auto st = hc::NetshAddNeighbors(tun.Index(), "10.77.0.2", "02-50-F3-5D-2B-01");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Text().find("has no link-layer address"), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(log.Has(fmt::format("host command: netsh interface ip add neighbors {} 10.77.0.2 02-50-F3-5D-2B-01",
+                                    tun.Index())));
+  }
+  Ip({"link", "del", "nb0"});
+}
+
 }  // namespace

@@ -13,10 +13,13 @@
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/tun/binding.h"
+#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/tun/hostops.h"
 #include "ueapp/tun/tun.h"
 
 namespace tun {
+
+namespace hostcmd = platform::hostcmd;
 
 namespace {
 
@@ -336,8 +339,8 @@ bool IsSmart(const std::string& server) {
 }  // namespace
 
 void AddRoute(const std::string& dest, const std::string& gateway, uint32_t index) {
-  logger::Infof("Add Route Cmd ==> {}", CommandText({"route", "add", dest, gateway, "if", std::to_string(index)}));
-  if (auto s = RunRouteAdd(dest, gateway, index); !s) {
+  logger::Infof("Add Route Cmd ==> {}", hostcmd::CommandLine({"route", "add", dest, gateway, "if", std::to_string(index)}));
+  if (auto s = hostcmd::RouteAdd(dest, gateway, index); !s) {
     logger::Errorf("{}", s.error());
     return;
   }
@@ -346,7 +349,7 @@ void AddRoute(const std::string& dest, const std::string& gateway, uint32_t inde
 }
 
 void RemoveRoute(const std::string& dest) {
-  logger::Infof("Remove Route Cmd ==> {}", CommandText({"route", "delete", dest}));
+  logger::Infof("Remove Route Cmd ==> {}", hostcmd::CommandLine({"route", "delete", dest}));
   // Only the host routes AddRoute made for this destination go.
   std::vector<std::tuple<std::string, std::string, uint32_t>> mine;
   {
@@ -365,7 +368,7 @@ void RemoveRoute(const std::string& dest) {
     return;
   }
   for (auto& [d, g, i] : mine) {
-    if (auto s = RunRouteDeleteVia(d, g, i); !s) logger::Errorf("{}", s.error());
+    if (auto s = hostcmd::RouteDeleteVia(d, g, i); !s) logger::Errorf("{}", s.error());
   }
 }
 

@@ -1,44 +1,14 @@
-// The host commands the tunnel runs (netsh's static neighbour entry, the
-// route program's deletes), as typed operations on the platform layer. Each
-// logs nothing itself; the caller logs the command line it stands for.
+// The adapter listing the tunnel's gateway search reads (PowerShell's
+// Get-NetAdapter), on the platform layer. The route program's forms and the
+// static neighbour entry are typed host commands of platform/hostcmd.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/base/error.h"
 
 namespace tun {
-
-// The command line of an argument list, each argument one element.
-std::string CommandText(const std::vector<std::string>& args);
-
-// `netsh interface ip add neighbors IDX ADDR MAC`: a static neighbour entry.
-// Refused on an interface without a link-layer address (a TUN).
-base::Status NetshAddNeighbors(uint32_t index, const std::string& address, const std::string& mac);
-
-// `route delete D [mask M] [if N]`: deletes the IPv4 routes to D (an address
-// or "a.b.c.d/len"; an address alone matches any prefix length unless a mask
-// is given), on interface N when given; with `onlink_only` only routes
-// without a gateway. Only routes the service made (its route protocol) are
-// deleted. An error when D does not parse or nothing matched.
-struct RouteDelete {
-  std::string dest;
-  std::optional<std::string> mask;
-  std::optional<uint32_t> index;
-  bool onlink_only = false;
-};
-base::Status RunRouteDelete(const RouteDelete& r);
-// The Windows command line of a delete.
-std::string RouteDeleteText(const RouteDelete& r);
-
-// `route add D G if N` (mask 255.255.255.255): a host route to D through G
-// on interface N, with D and G IPv4 addresses.
-base::Status RunRouteAdd(const std::string& dest, const std::string& gateway, uint32_t index);
-// `route delete D` limited to the route `RunRouteAdd` made: D through G on N.
-base::Status RunRouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index);
 
 // `Get-NetAdapter -Physical | Format-Table -Property "ifIndex","status"`: the
 // table PowerShell prints (CRLF lines: a blank line, the header, the dashes,

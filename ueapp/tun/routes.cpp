@@ -5,9 +5,11 @@
 #include "common/utils/logger/log.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/tun/binding.h"
-#include "ueapp/tun/hostops.h"
+#include "platform/hostcmd/hostcmd.h"
 
 namespace tun {
+
+namespace hostcmd = platform::hostcmd;
 
 namespace {
 
@@ -108,9 +110,9 @@ void addDeniedRoute(TalVPN& t, const std::string& dest, uint64_t index) {
 }
 
 void removeTunRoute(TalVPN&, const std::string& dest, uint64_t index) {
-  RouteDelete r{dest, std::nullopt, static_cast<uint32_t>(index)};
-  logger::Infof("Remove Route Cmd ==> {}", RouteDeleteText(r));
-  if (auto s = RunRouteDelete(r); !s) logger::Errorf("{}", s.error());
+  hostcmd::RouteDeleteArgs r{dest, std::nullopt, static_cast<uint32_t>(index)};
+  logger::Infof("Remove Route Cmd ==> {}", hostcmd::RouteDeleteLine(r));
+  if (auto s = hostcmd::RouteDelete(r); !s) logger::Errorf("{}", s.error());
 }
 
 base::Status addRouteToAdaptor(TalVPN& t) {
@@ -285,9 +287,9 @@ base::Status DeleteDefaultDataAdaptorRoute() {
     return base::Failf("Error WinGetDataAdapterIndex err = {}", rc);
   }
   logger::Infof("WinGetDataAdapterIndex Success , Index = {} ", index);
-  RouteDelete r{"0.0.0.0", std::nullopt, index};
-  logger::Infof("Remove Route Cmd ==> {}", RouteDeleteText(r));
-  if (auto s = RunRouteDelete(r); !s) logger::Errorf("{}", s.error());
+  hostcmd::RouteDeleteArgs r{"0.0.0.0", std::nullopt, index};
+  logger::Infof("Remove Route Cmd ==> {}", hostcmd::RouteDeleteLine(r));
+  if (auto s = hostcmd::RouteDelete(r); !s) logger::Errorf("{}", s.error());
   return base::Ok();
 }
 
@@ -299,16 +301,16 @@ void TalVPN::CleanupRoute(const std::string& innerAddress) {
         base::Sleep(15 * base::Second);
         // Only a route of the data adapter without a gateway: the allowed
         // networks (through the inner gateway) and the user's routes stay.
-        RouteDelete classNet{net, std::nullopt, static_cast<uint32_t>(dataAdpIndex), true};
-        if (auto s = RunRouteDelete(classNet); !s) {
+        hostcmd::RouteDeleteArgs classNet{net, std::nullopt, static_cast<uint32_t>(dataAdpIndex), true};
+        if (auto s = hostcmd::RouteDelete(classNet); !s) {
           logger::Error("route delete  : cmd.Run()");
         } else {
           logger::Info("route delete successfully");
         }
         base::Sleep(base::Second);
         logger::Infof("Controlidx {}, {}", ctlAdpIndex, ctlAdpIndex);
-        RouteDelete multicast{"224.0.0.0/4", "240.0.0.0", static_cast<uint32_t>(ctlAdpIndex)};
-        if (auto s = RunRouteDelete(multicast); !s) {
+        hostcmd::RouteDeleteArgs multicast{"224.0.0.0/4", "240.0.0.0", static_cast<uint32_t>(ctlAdpIndex)};
+        if (auto s = hostcmd::RouteDelete(multicast); !s) {
           logger::Error("route delete  : cmd1.Run()");
         } else {
           logger::Info("route delete 1 successfully");

@@ -12,10 +12,12 @@
 #include "ueapp/common/cloud.h"
 #include "ueapp/tun/binding.h"
 #include "ueapp/tun/gateway.h"
-#include "ueapp/tun/hostops.h"
+#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/tun/routes.h"
 
 namespace tun {
+
+namespace hostcmd = platform::hostcmd;
 
 common::Shared<uint16_t> SmfNoticePort{6030};
 common::Shared<std::string> PublicResolverAddress;
@@ -223,7 +225,7 @@ base::Status TalVPN::Configure(std::function<void(const std::string&)> handle) {
   }
 
   // 15. Static neighbour entry of the inner gateway.
-  if (auto s = NetshAddNeighbors(static_cast<uint32_t>(dataAdpIndex), smfGwIp, kInnerGatewayMac); !s) {
+  if (auto s = hostcmd::NetshAddNeighbors(static_cast<uint32_t>(dataAdpIndex), smfGwIp, kInnerGatewayMac); !s) {
     logger::Errorf("Failed to NetSh set address = [{}]", s.error());
   }
 

@@ -599,30 +599,7 @@ TEST_F(RoutesTest, DeleteDefaultDataAdaptorRoute) {
   EXPECT_EQ(WinRemoveIPFromAdapter(ctx), 0);
 }
 
-TEST(RouteCommands, Forms) {
-  struct Case {
-    RouteDelete r;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{"0.0.0.0", std::nullopt, 7u}, "route delete 0.0.0.0 if 7"},
-      {{"10.1.2.0/24", std::nullopt, 12u}, "route delete 10.1.2.0/24 if 12"},
-      {{"224.0.0.0/4", "240.0.0.0", 3u}, "route delete 224.0.0.0/4 mask 240.0.0.0 if 3"},
-      {{"10.0.0.0", std::nullopt, std::nullopt}, "route delete 10.0.0.0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RouteDeleteText(c.r), c.text);
-  EXPECT_FALSE(RunRouteDelete({"not-an-address"}));
-  EXPECT_FALSE(RunRouteDelete({"10.0.0.0", "255.0.255.0"}));
-  EXPECT_FALSE(RunRouteDelete({"2001:db8::/32"}));
-  EXPECT_FALSE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));  // nothing matches
-  // Only the service's own route of a destination is deleted.
-  Ip({"route", "add", "198.51.100.99", "dev", "lo"});
-  EXPECT_FALSE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));
-  ASSERT_TRUE(RunRouteAdd("198.51.100.99", "127.0.0.1", 1u));
-  EXPECT_THAT(Ip({"-4", "route", "show", "198.51.100.99"}), HasSubstr("via 127.0.0.1 dev lo proto 157"));
-  EXPECT_TRUE(RunRouteDelete({"198.51.100.99", std::nullopt, 1u}));
-  EXPECT_EQ(Ip({"-4", "route", "show", "198.51.100.99"}), "198.51.100.99 dev lo scope link \n");
-  Ip({"route", "del", "198.51.100.99", "dev", "lo"});
+TEST(RouteCommands, Destinations) {
   auto p = ParseRouteDest("10.1.2.3/24");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->dest, "10.1.2.0");
