@@ -4,46 +4,76 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 namespace platform {
 
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  static std::atomic<unsigned> seq{0};
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(seq++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Failf("open {}: {}", tmp, std::strerror(errno));
-  ::fchmod(fd, mode);
+const base::Error ErrFileExists = base::Error::New("file exists");
+
+namespace {
+
+// Writes `data` to a new temporary file beside `path` (mkostemp: random name,
+// O_CREAT|O_EXCL, so an existing name or link there is never opened), with
+// mode `mode`, flushed. On success `*tmp` names it.
+base::Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, std::string* tmp) {
+  std::string name = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return base::Failf("open {}: {}", name, std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(name.c_str());
+    return base::Failf("{} {}: {}", what, name, std::strerror(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
   const char* p = data.data();
   std::size_t n = data.size();
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Failf("write {}: {}", tmp, std::strerror(e));
+      return fail("write");
     }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) return fail("write");
+  if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Failf("write {}: {}", tmp, std::strerror(e));
+    ::unlink(name.c_str());
+    return base::Failf("write {}: {}", name, std::strerror(e));
   }
+  *tmp = std::move(name);
+  return {};
+}
+
+}  // namespace
+
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  if (auto st = WriteTemp(path, data, mode, &tmp); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return base::Failf("rename {}: {}", path, std::strerror(e));
   }
   return {};
+}
+
+base::Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp;
+  if (auto st = WriteTemp(path, data, mode, &tmp); !st) return st;
+  // link(2) fails with EEXIST when anything, a dangling link included, has the name.
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return {};
+  if (e == EEXIST) return base::Fail(ErrFileExists);
+  return base::Failf("link {}: {}", path, std::strerror(e));
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

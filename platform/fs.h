@@ -13,8 +13,17 @@ namespace platform {
 
 // Writes `data` to a temporary file beside `path`, flushes it and renames it
 // over `path`, so that a crash never leaves a half-written file. The file
-// gets permission bits `mode`.
+// gets permission bits `mode`. The temporary file has an unpredictable name
+// in the same folder and is created exclusively, never through a link, so a
+// name planted in advance cannot redirect the write.
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates `path` with the whole of `data` only if no file (or link) of that
+// name exists: the content is written to a temporary file first and then
+// linked into place, so a reader never sees a partial file. When another
+// writer won, the error is ErrFileExists and `path` is left as it is.
+base::Status CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+extern const base::Error ErrFileExists;
 
 // The whole content of a file.
 base::Result<std::string> ReadFile(const std::string& path);

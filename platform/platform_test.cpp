@@ -1,11 +1,15 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "common/utils/logger/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -51,6 +55,37 @@ TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   EXPECT_EQ(files, 1);  // no temporary left behind
   EXPECT_FALSE(platform::WriteFileAtomic((d.path / "missing" / "x").string(), "y"));
   EXPECT_FALSE(platform::ReadFile((d.path / "nope").string()));
+}
+
+// A neighbour who can write to the folder plants links at the temporary names
+// a writer might use; the write must land in the target file only, and a
+// create-if-absent must never replace what is already there.
+TEST(Fs, PlantedLinksAtTemporaryNamesAreNeverFollowed) {
+  TempDir d;
+  std::string victim = (d.path / "victim").string();
+  std::ofstream(victim) << "precious";
+  std::string p = (d.path / "secret.bin").string();
+  for (int n = 0; n < 64; ++n) {
+    fs::create_symlink(victim, p + ".tmp." + std::to_string(getpid()) + "." + std::to_string(n));
+  }
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(platform::WriteFileAtomic(p, "new content", 0600));
+  EXPECT_EQ(*platform::ReadFile(victim), "precious");
+  EXPECT_EQ(*platform::ReadFile(p), "new content");
+  EXPECT_TRUE(fs::is_symlink(p + ".tmp." + std::to_string(getpid()) + ".0"));
+
+  std::string fresh = (d.path / "machine.key").string();
+  ASSERT_TRUE(platform::CreateFileExclusive(fresh, "first", 0600));
+  auto again = platform::CreateFileExclusive(fresh, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error() == platform::ErrFileExists);
+  EXPECT_EQ(*platform::ReadFile(fresh), "first");
+  std::string dangling = (d.path / "dangling").string();
+  fs::create_symlink(d.path / "nowhere", dangling);
+  EXPECT_FALSE(platform::CreateFileExclusive(dangling, "x", 0600));
+  EXPECT_FALSE(fs::exists(d.path / "nowhere"));
+  int temps = 0;
+  for (auto& e : fs::directory_iterator(d.path)) temps += e.path().filename().string().find(".tmp.") != std::string::npos && !e.is_symlink();
+  EXPECT_EQ(temps, 0);
 }
 
 TEST(Process, CapturesOutputAndExitCode) {
@@ -117,6 +152,164 @@ TEST(Registry, ValuesKeysAndCase) {
   ASSERT_TRUE(reg::DeleteKey("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip"));
   EXPECT_FALSE(reg::KeyExists(k));
   EXPECT_FALSE(reg::DeleteKey(k));
+  unsetenv("CORVANTA_REGISTRY");
+}
+
+// A hive that is truncated, empty, not an object or not a file reads as an
+// error of its own (never as "not found"), and a write never replaces it:
+// every other value, MachineGuid among them, must survive for a repair.
+TEST(Registry, DamagedHiveIsAnErrorAndIsNeverReplaced) {
+  namespace reg = platform::registry;
+  TempDir d;
+  std::string hive = (d.path / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  const std::string crypto = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
+  ASSERT_TRUE(reg::SetString(crypto, "MachineGuid", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+  ASSERT_TRUE(reg::SetDword("HKLM\\SOFTWARE\\Talvo", "Metric", 7));
+  std::string whole = *platform::ReadFile(hive);
+  auto logs = std::make_shared<logger::MemoryOutput>();
+  auto old = logger::SetOutput(logs);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* why;
+  } cases[] = {
+      {"truncated", [&] { std::ofstream(hive, std::ios::trunc) << whole.substr(0, whole.size() / 2); }, "cannot be decoded"},
+      {"empty", [&] { std::ofstream(hive, std::ios::trunc); }, "is empty"},
+      {"not an object", [&] { std::ofstream(hive, std::ios::trunc) << "[1,2]"; }, "does not hold an object"},
+      {"a folder", [&] { fs::remove(hive); fs::create_directory(hive); }, "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(hive);
+    c.damage();
+    auto before = fs::is_regular_file(hive) ? *platform::ReadFile(hive) : std::string("<dir>");
+    auto g = reg::GetString(crypto, "MachineGuid");
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(g.error().Is(reg::ErrDamaged));
+    EXPECT_FALSE(g.error() == reg::ErrNotFound);
+    EXPECT_NE(g.error().Text().find(hive), std::string::npos) << g.error().Text();
+    EXPECT_NE(g.error().Text().find(c.why), std::string::npos) << g.error().Text();
+    EXPECT_FALSE(reg::GetDword("HKLM\\SOFTWARE\\Talvo", "Metric"));
+    for (auto st : {reg::SetString(crypto, "Other", "v"), reg::SetDword("HKLM\\X", "D", 1),
+                    reg::SetMultiString("HKLM\\X", "M", {"a"}), reg::DeleteValue(crypto, "MachineGuid"),
+                    reg::DeleteKey("HKLM\\SOFTWARE")}) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(reg::ErrDamaged)) << st.error().Text();
+    }
+    EXPECT_FALSE(reg::KeyExists(crypto));
+    EXPECT_TRUE(reg::SubKeys("HKLM\\SOFTWARE").empty());
+    EXPECT_TRUE(reg::ValueNames(crypto).empty());
+    auto after = fs::is_regular_file(hive) ? *platform::ReadFile(hive) : std::string("<dir>");
+    EXPECT_EQ(after, before);  // kept as it was
+    bool logged = false;
+    for (auto& l : logs->Lines()) logged |= l.find(hive) != std::string::npos && l.find(c.why) != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+  // Putting the good file back recovers everything.
+  fs::remove_all(hive);
+  std::ofstream(hive) << whole;
+  EXPECT_EQ(*reg::GetString(crypto, "MachineGuid"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+  logger::SetOutput(old);
+  unsetenv("CORVANTA_REGISTRY");
+}
+
+// Keys and values of an unexpected shape are errors of the call that meets
+// them; nothing escapes as an exception or assertion, and the rest of the
+// hive stays usable. DWORDs that do not fit are refused, not wrapped.
+TEST(Registry, UnexpectedContentIsAnErrorNotACrash) {
+  namespace reg = platform::registry;
+  TempDir d;
+  std::string hive = (d.path / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  std::ofstream(hive) << R"({
+    "HKLM\\Good": {"MachineGuid": {"type": "sz", "data": "g"}},
+    "HKLM\\Array": [1, 2],
+    "HKLM\\Text": "not values",
+    "HKLM\\Vals": {
+      "NoType": {"data": "x"},
+      "NoData": {"type": "sz"},
+      "Number": 5,
+      "TypeNumber": {"type": 3, "data": 1},
+      "Negative": {"type": "dword", "data": -1},
+      "TooLarge": {"type": "dword", "data": 4294967296},
+      "Fraction": {"type": "dword", "data": 1.5},
+      "DwordText": {"type": "dword", "data": "12"},
+      "Max": {"type": "dword", "data": 4294967295},
+      "SzNumber": {"type": "sz", "data": 12},
+      "MultiMixed": {"type": "multi_sz", "data": ["a", 1]},
+      "MultiText": {"type": "multi_sz", "data": "a"}
+    }
+  })";
+  struct Case {
+    const char* key;
+    const char* name;
+    char kind;  // s, d, m
+  } cases[] = {
+      {"HKLM\\Array", "V", 's'},      {"HKLM\\Text", "V", 'd'},        {"HKLM\\Vals", "NoType", 's'},
+      {"HKLM\\Vals", "NoData", 's'},  {"HKLM\\Vals", "Number", 'd'},   {"HKLM\\Vals", "TypeNumber", 'd'},
+      {"HKLM\\Vals", "Negative", 'd'}, {"HKLM\\Vals", "TooLarge", 'd'}, {"HKLM\\Vals", "Fraction", 'd'},
+      {"HKLM\\Vals", "DwordText", 'd'}, {"HKLM\\Vals", "SzNumber", 's'}, {"HKLM\\Vals", "MultiMixed", 'm'},
+      {"HKLM\\Vals", "MultiText", 'm'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.name);
+    base::Error e = c.kind == 's'   ? reg::GetString(c.key, c.name).error()
+                    : c.kind == 'd' ? reg::GetDword(c.key, c.name).error()
+                                    : reg::GetMultiString(c.key, c.name).error();
+    EXPECT_TRUE(e.Is(reg::ErrDamaged)) << e.Text();
+  }
+  EXPECT_EQ(*reg::GetDword("HKLM\\Vals", "Max"), 4294967295u);
+  for (const char* k : {"HKLM\\Array", "HKLM\\Text"}) {
+    SCOPED_TRACE(k);
+    auto st = reg::SetString(k, "V", "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(reg::ErrDamaged));
+    EXPECT_FALSE(reg::DeleteValue(k, "V"));
+    EXPECT_TRUE(reg::ValueNames(k).empty());
+    EXPECT_TRUE(reg::KeyExists(k));
+  }
+  EXPECT_EQ(*reg::GetString("HKLM\\Good", "MachineGuid"), "g");
+  ASSERT_TRUE(reg::SetString("HKLM\\Good", "Other", "o"));  // the rest of the hive stays usable
+  EXPECT_EQ(*reg::GetString("HKLM\\Good", "MachineGuid"), "g");
+  ASSERT_TRUE(reg::DeleteKey("HKLM\\Array"));
+  unsetenv("CORVANTA_REGISTRY");
+}
+
+// As a user who may not read the hive or make its folder, every call is an
+// error and nothing is written; as it was found, with a real unprivileged
+// process.
+TEST(Registry, UnreadableHiveOrFolderAsAnotherUser) {
+  namespace reg = platform::registry;
+  TempDir d;
+  fs::permissions(d.path, fs::perms::all);
+  std::string hive = (d.path / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  ASSERT_TRUE(reg::SetString("HKLM\\Good", "MachineGuid", "g"));
+  std::string whole = *platform::ReadFile(hive);
+  fs::create_directory(d.path / "private");
+  fs::permissions(d.path / "private", fs::perms::owner_all);
+  fs::permissions(d.path / "hive.json.lock", fs::perms::all);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int bad = 0;
+    auto g = reg::GetString("HKLM\\Good", "MachineGuid");
+    bad |= (g || !g.error().Is(reg::ErrDamaged)) ? 1 : 0;
+    bad |= reg::SetString("HKLM\\Good", "Other", "x") ? 2 : 0;
+    setenv("CORVANTA_REGISTRY", (d.path / "private" / "sub" / "hive.json").c_str(), 1);
+    bad |= reg::GetString("HKLM\\Good", "MachineGuid") ? 4 : 0;
+    bad |= reg::SetString("HKLM\\Good", "Other", "x") ? 8 : 0;
+    bad |= reg::KeyExists("HKLM\\Good") ? 16 : 0;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(*platform::ReadFile(hive), whole);
   unsetenv("CORVANTA_REGISTRY");
 }
 

@@ -3,19 +3,25 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "common/base/json.h"
+#include "common/utils/logger/log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 
 namespace platform::registry {
 
 const base::Error ErrNotFound = base::Error::New("The system cannot find the file specified.");
+const base::Error ErrDamaged = base::Error::New("registry hive damaged");
 
 namespace {
 
@@ -34,14 +40,30 @@ std::string Normalize(std::string key) {
   return key;
 }
 
-// Holds the in-process mutex and an flock on the hive's lock file.
+template <typename... Args>
+std::unexpected<base::Error> Damaged(fmt::format_string<Args...> f, Args&&... args) {
+  return base::Fail(base::Error::Wrap(fmt::format(f, std::forward<Args>(args)...), ErrDamaged));
+}
+
+// Holds the in-process mutex and an flock on the hive's lock file, and
+// reads the hive under it. Nothing here throws: a folder that cannot be made
+// or a hive that cannot be read becomes an error of the call.
 class Locked {
  public:
-  Locked() : l_(g_mu) {
-    std::string path = HivePath();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  Locked() : l_(g_mu), path_(HivePath()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    if (ec) {
+      err_ = base::Errorf("registry hive folder for {}: {}", path_, ec.message());
+      return;
+    }
+    fd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      err_ = base::Errorf("registry hive lock {}.lock: {}", path_, std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
   ~Locked() {
     if (fd_ >= 0) {
@@ -49,17 +71,55 @@ class Locked {
       ::close(fd_);
     }
   }
-  base::Json Load() {
-    auto text = ReadFile(HivePath());
-    if (!text || text->empty()) return base::Json::object();
-    auto j = base::ParseJson(*text);
-    if (!j || !j->is_object()) return base::Json::object();
-    return *j;
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // The hive; an empty one when the file does not exist yet.
+  base::Result<base::Json> Load() {
+    if (err_) return base::Fail(err_);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return base::Json::object();
+      return Report(fmt::format("cannot be read: {}", std::strerror(errno)));
+    }
+    std::string text;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    int e = errno;
+    ::close(fd);
+    if (!ok) return Report(fmt::format("cannot be read: {}", S_ISREG(st.st_mode) ? std::strerror(e) : "not a file"));
+    if (text.empty()) return Report("is empty");
+    auto j = base::ParseJson(text);
+    if (!j) return Report(fmt::format("cannot be decoded: {}", j.error()));
+    if (!j->is_object()) return Report("does not hold an object of keys");
+    return std::move(*j);
   }
-  base::Status Save(const base::Json& j) { return WriteFileAtomic(HivePath(), j.dump(1), 0600); }
+
+  base::Status Save(const base::Json& j) {
+    if (err_) return base::Fail(err_);
+    return WriteFileAtomic(path_, j.dump(1), 0600);
+  }
 
  private:
+  // A hive that exists but is unusable: an error of its own that names the
+  // file, logged; the file is left untouched.
+  std::unexpected<base::Error> Report(const std::string& why) {
+    auto e = Damaged("registry hive {} {}; the file is kept as it is and nothing is written to it", path_, why);
+    logger::Errorf("{}", e.error());
+    return e;
+  }
+
   std::unique_lock<std::mutex> l_;
+  std::string path_;
+  base::Error err_;
   int fd_ = -1;
 };
 
@@ -72,44 +132,89 @@ std::string FindKeyName(const base::Json& hive, const std::string& key) {
   return {};
 }
 
-const base::Json* FindValue(const base::Json& hive, const std::string& key, const std::string& name) {
+// The values of the stored key `k`, which must be an object.
+base::Result<base::Json*> KeyValues(base::Json& hive, const std::string& k) {
+  base::Json& vals = hive[k];
+  if (!vals.is_object()) return Damaged("registry key {} in {} is not a set of values", k, HivePath());
+  return &vals;
+}
+
+// The value `name` of `key`: nullptr when the key or value is missing; an
+// error when either has an unexpected shape.
+base::Result<const base::Json*> FindValue(base::Json& hive, const std::string& key, const std::string& name) {
   std::string k = FindKeyName(hive, key);
   if (k.empty()) return nullptr;
-  const base::Json& vals = hive[k];
-  for (auto it = vals.begin(); it != vals.end(); ++it) {
-    if (strcasecmp(it.key().c_str(), name.c_str()) == 0) return &it.value();
+  auto vals = KeyValues(hive, k);
+  if (!vals) return base::Fail(vals.error());
+  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) {
+    if (strcasecmp(it.key().c_str(), name.c_str()) != 0) continue;
+    const base::Json& v = it.value();
+    if (!v.is_object() || !v.contains("type") || !v["type"].is_string() || !v.contains("data")) {
+      return Damaged("registry value {}\\{} in {} has no type or data", k, it.key(), HivePath());
+    }
+    return &v;
   }
   return nullptr;
 }
 
 base::Status Put(const std::string& key, const std::string& name, base::Json value) {
   Locked l;
-  base::Json hive = l.Load();
-  std::string k = FindKeyName(hive, key);
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  std::string k = FindKeyName(*hive, key);
   if (k.empty()) {
     k = Normalize(key);
-    hive[k] = base::Json::object();
+    (*hive)[k] = base::Json::object();
   }
-  base::Json& vals = hive[k];
+  auto vals = KeyValues(*hive, k);
+  if (!vals) return base::Fail(vals.error());
   std::string stored = name;
-  for (auto it = vals.begin(); it != vals.end(); ++it) {
+  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) {
     if (strcasecmp(it.key().c_str(), name.c_str()) == 0) stored = it.key();
   }
-  vals[stored] = std::move(value);
-  return l.Save(hive);
+  (**vals)[stored] = std::move(value);
+  return l.Save(*hive);
 }
 
-template <typename T>
-base::Result<T> Get(const std::string& key, const std::string& name, const char* type) {
+// The data of a value of `type`, checked by `read`; a value of another type
+// is missing, as the registry reports it.
+template <typename T, typename Read>
+base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
   Locked l;
-  base::Json hive = l.Load();
-  const base::Json* v = FindValue(hive, key, name);
-  if (!v || !v->is_object() || (*v)["type"] != type) return base::Fail(ErrNotFound);
-  try {
-    return (*v)["data"].get<T>();
-  } catch (const std::exception&) {
-    return base::Fail(ErrNotFound);
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  auto v = FindValue(*hive, key, name);
+  if (!v) return base::Fail(v.error());
+  if (!*v || (**v)["type"] != type) return base::Fail(ErrNotFound);
+  std::optional<T> out = read((**v)["data"]);
+  if (!out) return Damaged("registry value {}\\{} in {} is not a valid {}", key, name, HivePath(), type);
+  return std::move(*out);
+}
+
+std::optional<std::string> ReadSz(const base::Json& d) {
+  if (!d.is_string()) return std::nullopt;
+  return d.get<std::string>();
+}
+
+std::optional<uint32_t> ReadDword(const base::Json& d) {
+  if (d.is_number_unsigned()) {
+    auto u = d.get<uint64_t>();
+    if (u <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(u);
+  } else if (d.is_number_integer()) {
+    auto i = d.get<int64_t>();
+    if (i >= 0 && i <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(i);
   }
+  return std::nullopt;  // negative, too large, fractional or not a number
+}
+
+std::optional<std::vector<std::string>> ReadMultiSz(const base::Json& d) {
+  if (!d.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : d) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
 }
 
 }  // namespace
@@ -121,19 +226,19 @@ std::string HivePath() {
 }
 
 base::Result<std::string> GetString(const std::string& key, const std::string& name) {
-  return Get<std::string>(key, name, "sz");
+  return Get<std::string>(key, name, "sz", ReadSz);
 }
 base::Status SetString(const std::string& key, const std::string& name, const std::string& value) {
   return Put(key, name, {{"type", "sz"}, {"data", value}});
 }
 base::Result<uint32_t> GetDword(const std::string& key, const std::string& name) {
-  return Get<uint32_t>(key, name, "dword");
+  return Get<uint32_t>(key, name, "dword", ReadDword);
 }
 base::Status SetDword(const std::string& key, const std::string& name, uint32_t value) {
   return Put(key, name, {{"type", "dword"}, {"data", value}});
 }
 base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name) {
-  return Get<std::vector<std::string>>(key, name, "multi_sz");
+  return Get<std::vector<std::string>>(key, name, "multi_sz", ReadMultiSz);
 }
 base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value) {
   return Put(key, name, {{"type", "multi_sz"}, {"data", value}});
@@ -141,14 +246,16 @@ base::Status SetMultiString(const std::string& key, const std::string& name, con
 
 base::Status DeleteValue(const std::string& key, const std::string& name) {
   Locked l;
-  base::Json hive = l.Load();
-  std::string k = FindKeyName(hive, key);
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  std::string k = FindKeyName(*hive, key);
   if (k.empty()) return base::Fail(ErrNotFound);
-  base::Json& vals = hive[k];
-  for (auto it = vals.begin(); it != vals.end(); ++it) {
+  auto vals = KeyValues(*hive, k);
+  if (!vals) return base::Fail(vals.error());
+  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) {
     if (strcasecmp(it.key().c_str(), name.c_str()) == 0) {
-      vals.erase(it);
-      return l.Save(hive);
+      (*vals)->erase(it);
+      return l.Save(*hive);
     }
   }
   return base::Fail(ErrNotFound);
@@ -156,11 +263,12 @@ base::Status DeleteValue(const std::string& key, const std::string& name) {
 
 base::Status DeleteKey(const std::string& key) {
   Locked l;
-  base::Json hive = l.Load();
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
   std::string want = Lower(Normalize(key));
   bool found = false;
   base::Json kept = base::Json::object();
-  for (auto it = hive.begin(); it != hive.end(); ++it) {
+  for (auto it = hive->begin(); it != hive->end(); ++it) {
     std::string lk = Lower(it.key());
     if (lk == want || lk.rfind(want + "\\", 0) == 0) {
       found = true;
@@ -174,10 +282,11 @@ base::Status DeleteKey(const std::string& key) {
 
 bool KeyExists(const std::string& key) {
   Locked l;
-  base::Json hive = l.Load();
-  if (!FindKeyName(hive, key).empty()) return true;
+  auto hive = l.Load();
+  if (!hive) return false;
+  if (!FindKeyName(*hive, key).empty()) return true;
   std::string prefix = Lower(Normalize(key)) + "\\";
-  for (auto it = hive.begin(); it != hive.end(); ++it) {
+  for (auto it = hive->begin(); it != hive->end(); ++it) {
     if (Lower(it.key()).rfind(prefix, 0) == 0) return true;
   }
   return false;
@@ -185,11 +294,11 @@ bool KeyExists(const std::string& key) {
 
 std::vector<std::string> SubKeys(const std::string& key) {
   Locked l;
-  base::Json hive = l.Load();
-  std::string norm = Normalize(key);
-  std::string prefix = Lower(norm) + "\\";
+  auto hive = l.Load();
   std::vector<std::string> out;
-  for (auto it = hive.begin(); it != hive.end(); ++it) {
+  if (!hive) return out;
+  std::string prefix = Lower(Normalize(key)) + "\\";
+  for (auto it = hive->begin(); it != hive->end(); ++it) {
     std::string lk = Lower(it.key());
     if (lk.rfind(prefix, 0) != 0) continue;
     std::string rest = it.key().substr(prefix.size());
@@ -203,11 +312,14 @@ std::vector<std::string> SubKeys(const std::string& key) {
 
 std::vector<std::string> ValueNames(const std::string& key) {
   Locked l;
-  base::Json hive = l.Load();
-  std::string k = FindKeyName(hive, key);
+  auto hive = l.Load();
   std::vector<std::string> out;
+  if (!hive) return out;
+  std::string k = FindKeyName(*hive, key);
   if (k.empty()) return out;
-  for (auto it = hive[k].begin(); it != hive[k].end(); ++it) out.push_back(it.key());
+  auto vals = KeyValues(*hive, k);
+  if (!vals) return out;
+  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) out.push_back(it.key());
   return out;
 }
 

@@ -2,7 +2,8 @@
 // data folder (CORVANTA_REGISTRY overrides its path). Keys are paths such as
 // "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{guid}",
 // matched without regard to case. Every change is written by temporary file
-// and rename, under a lock shared with other processes.
+// and rename, under a lock shared with other processes. DWORD values outside
+// 0..2^32-1 or not whole numbers are refused on reading, never wrapped.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,15 @@ bool KeyExists(const std::string& key);
 std::vector<std::string> SubKeys(const std::string& key);
 // Names of the values of `key`.
 std::vector<std::string> ValueNames(const std::string& key);
+// KeyExists, SubKeys and ValueNames answer false or nothing for a hive that
+// cannot be read (and log why).
 
 // The error texts for a missing key or value, so callers can tell them apart.
 extern const base::Error ErrNotFound;
+// A hive that exists but cannot be read or decoded, or a key or value of an
+// unexpected shape. The errors of such calls wrap it (test with Is()); the
+// text names the file. A hive that could not be read is never written: the
+// damaged file stays as it is for someone to repair or restore.
+extern const base::Error ErrDamaged;
 
 }  // namespace platform::registry

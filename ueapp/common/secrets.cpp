@@ -6,8 +6,16 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -44,19 +52,87 @@ const EVP_CIPHER* GcmFor(std::size_t keyLen) {
   }
 }
 
-// The random machine key (created on first use, 0600).
+constexpr std::size_t kMachineKeySize = 32;
+
+// Reads an existing machine key through `fd`: it must be a regular file of
+// exactly 32 bytes owned by this process's user; one that others may read or
+// write is tightened to 0600 with a warning. Anything else is an error naming
+// the file, and the file is left as it is: a new key would make every stored
+// secret unreadable, while putting the old key back recovers them.
+base::Result<SecretBytes> ReadMachineKey(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Failf("machine key {}: {}", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::Failf("machine key {} is not a regular file", path);
+  if (st.st_uid != ::geteuid()) {
+    return base::Failf("machine key {} is owned by user {}, not by {}; refusing to use it", path, st.st_uid,
+                       ::geteuid());
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0600) != 0) return base::Failf("machine key {}: chmod: {}", path, std::strerror(errno));
+    logger::Warnf("machine key {} was open to other users (mode {:04o}); tightened to 0600", path,
+                  st.st_mode & 07777);
+  }
+  if (static_cast<std::size_t>(st.st_size) != kMachineKeySize) {
+    return base::Failf("machine key {} has {} bytes, want {}; the file is kept as it is", path, st.st_size,
+                       kMachineKeySize);
+  }
+  SecretBytes key(kMachineKeySize);
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::pread(fd, key.data() + got, key.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fill(key.begin(), key.end(), 0);
+      return base::Failf("machine key {}: short read", path);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+// Opens the machine key; ENOENT is returned as
+// such so the caller can tell "no key yet" from "unusable key".
+int OpenMachineKey(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// The random machine key, created on first use (0600). Creation is exclusive
+// and runs under a lock file beside the key that covers other processes, so
+// two first users agree on one key.
 base::Result<SecretBytes> MachineKey() {
   std::lock_guard l(g_keyMu);
   std::string path = g_keyPath.empty() ? platform::DataDir() + "/conf/machine.key" : g_keyPath;
-  auto have = platform::ReadFile(path);
-  if (have && have->size() == 32) return SecretBytes(have->begin(), have->end());
-  auto fresh = GenerateRandomBytes(32);
-  if (!fresh) return base::Fail(fresh.error());
+  auto open_existing = [&]() -> std::optional<base::Result<SecretBytes>> {
+    int fd = OpenMachineKey(path);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return base::Failf("machine key {}: {}", path, std::strerror(errno));
+    }
+    auto key = ReadMachineKey(fd, path);
+    ::close(fd);
+    return key;
+  };
+  if (auto have = open_existing()) return std::move(*have);
+
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  auto st = platform::WriteFileAtomic(path, std::string(fresh->begin(), fresh->end()), 0600);
-  if (!st) return base::Fail(st.error());
-  return fresh;
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return base::Failf("machine key lock {}.lock: {}", path, std::strerror(errno));
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (auto have = open_existing()) return std::move(*have);  // another process made it meanwhile
+  auto fresh = GenerateRandomBytes(kMachineKeySize);
+  if (!fresh) return base::Fail(fresh.error());
+  std::string text(fresh->begin(), fresh->end());
+  auto st = platform::CreateFileExclusive(path, text, 0600);
+  std::fill(text.begin(), text.end(), 0);
+  if (st) return fresh;
+  std::fill(fresh->begin(), fresh->end(), 0);
+  if (!st.error().Is(platform::ErrFileExists)) return base::Fail(st.error());
+  if (auto have = open_existing()) return std::move(*have);  // the winner's key
+  return base::Failf("machine key {} vanished while being created", path);
 }
 
 // The file key with TPM use off: HMAC-SHA-256 of the passcode under the machine key.

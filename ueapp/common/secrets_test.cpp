@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
 #include "platform/registry.h"
 #include "platform/tpm/swtpm_peer.h"
@@ -179,6 +182,155 @@ TEST_F(SecretStore, TpmSealedKeyAndModeSwitches) {
   EXPECT_FALSE(common::ReadSecret(pass, onFile.string()));
   EXPECT_EQ(*common::ReadSecret(pass, offFile.string()), B("written with TPM off"));
   ExpectNoSecretInLogs("written with TPM");
+}
+
+// A secret file and machine key as the store wrote them before its machine
+// key handling changed (AES-256-GCM under HMAC-SHA-256(machine key, passcode),
+// made independently with Python's cryptography package).
+TEST_F(SecretStore, SecretsStoredEarlierStayReadable) {
+  std::string mk;
+  for (int i = 0; i < 32; ++i) mk.push_back(static_cast<char>(i));
+  fs::create_directories(dir_ / "conf");
+  WriteAll(dir_ / "conf" / "machine.key", mk);
+  ::chmod((dir_ / "conf" / "machine.key").c_str(), 0600);
+  auto file = base::Unhex(
+      "6465666768696a6b6c6d6e6f7e070d683aad9f7f0c3963a10767d53dd2b680b1d6ad177772c05606d5008780a63171b7bf2dd04f");
+  ASSERT_TRUE(file);
+  WriteAll(dir_ / "old.key", std::string(file->begin(), file->end()));
+  EXPECT_EQ(*common::ReadSecret("0123456789abcdef0123456789abcdef", (dir_ / "old.key").string()),
+            B("stored before the change"));
+}
+
+// A machine key file that exists but cannot be used (one byte too many or
+// too few, a folder, a key owned by someone else) is an error that names the
+// file, for reads and writes alike, and the file is never replaced: putting
+// the right 32 bytes back recovers every secret.
+TEST_F(SecretStore, UnusableMachineKeyIsAnErrorAndIsKept) {
+  std::string pass = common::GetProtectedPasscode("imsi-1");
+  auto secretPath = dir_ / "u" / "client.key";
+  ASSERT_TRUE(common::PersistSecret(pass, secretPath.string(), B("sealed text")));
+  auto keyPath = dir_ / "conf" / "machine.key";
+  std::string good = ReadAll(keyPath);
+  ASSERT_EQ(good.size(), 32u);
+  std::string stored = ReadAll(secretPath);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* want;
+  } cases[] = {
+      {"one byte appended", [&] { WriteAll(keyPath, good + "\n"); }, "has 33 bytes, want 32"},
+      {"truncated copy", [&] { WriteAll(keyPath, good.substr(0, 31)); }, "has 31 bytes, want 32"},
+      {"empty", [&] { WriteAll(keyPath, ""); }, "has 0 bytes, want 32"},
+      {"owned by another user",
+       [&] {
+         WriteAll(keyPath, good);
+         ASSERT_EQ(::chown(keyPath.c_str(), 65534, 65534), 0);
+       },
+       "is owned by user 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(keyPath);
+    c.damage();
+    std::string damaged = ReadAll(keyPath);
+    auto r = common::ReadSecret(pass, secretPath.string());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find(keyPath.string()), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
+    auto w = common::PersistSecret(pass, (dir_ / "u" / "other.key").string(), B("x"));
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().Text().find(keyPath.string()), std::string::npos);
+    EXPECT_EQ(ReadAll(keyPath), damaged);  // never rewritten
+    EXPECT_EQ(ReadAll(secretPath), stored);
+    EXPECT_FALSE(fs::exists(dir_ / "u" / "other.key"));
+  }
+  fs::remove(keyPath);
+  fs::create_directory(keyPath);
+  EXPECT_FALSE(common::ReadSecret(pass, secretPath.string()));
+  EXPECT_TRUE(fs::is_directory(keyPath));
+  fs::remove(keyPath);
+
+  WriteAll(keyPath, good);
+  ::chmod(keyPath.c_str(), 0600);
+  EXPECT_EQ(*common::ReadSecret(pass, secretPath.string()), B("sealed text"));
+}
+
+// A key that other users may read or write is tightened to 0600 with a
+// warning, and keeps working.
+TEST_F(SecretStore, MachineKeyOpenToOthersIsTightened) {
+  std::string pass = common::GetProtectedPasscode("imsi-1");
+  auto secretPath = dir_ / "client.key";
+  ASSERT_TRUE(common::PersistSecret(pass, secretPath.string(), B("v")));
+  auto keyPath = dir_ / "conf" / "machine.key";
+  for (mode_t m : {0644, 0606, 0660, 0777}) {
+    SCOPED_TRACE(m);
+    ASSERT_EQ(::chmod(keyPath.c_str(), m), 0);
+    std::size_t before = logs_->Lines().size();
+    EXPECT_EQ(*common::ReadSecret(pass, secretPath.string()), B("v"));
+    EXPECT_EQ(Mode(keyPath), 0600);
+    bool warned = false;
+    auto lines = logs_->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      warned |= lines[i].find("was open to other users") != std::string::npos &&
+                lines[i].find("tightened to 0600") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
+// Two processes storing their first secret at the same moment must agree on
+// one machine key: both secrets stay readable afterwards.
+TEST_F(SecretStore, TwoProcessesRacingForTheFirstKeyAgree) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto keyDir = dir_ / ("round" + std::to_string(round));
+    common::SetMachineKeyPath((keyDir / "machine.key").string());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; ++k) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // released together when the parent closes the pipe
+        std::string pass = common::GetProtectedPasscode("imsi-" + std::to_string(k));
+        auto st = common::PersistSecret(pass, (keyDir / ("s" + std::to_string(k))).string(),
+                                        B("secret " + std::to_string(k)));
+        ::_exit(st ? 0 : 1);
+      }
+      kids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int k = 0; k < 2; ++k) {
+      auto r = common::ReadSecret(common::GetProtectedPasscode("imsi-" + std::to_string(k)),
+                                  (keyDir / ("s" + std::to_string(k))).string());
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, B("secret " + std::to_string(k)));
+    }
+  }
+}
+
+// A link planted at a temporary name beside the secret never redirects the write.
+TEST_F(SecretStore, PlantedLinkBesideTheSecretIsNotFollowed) {
+  auto victim = dir_ / "victim";
+  WriteAll(victim, "someone else's file");
+  auto path = dir_ / "client.key";
+  for (int n = 0; n < 16; ++n) {
+    fs::create_symlink(victim, path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n));
+  }
+  std::string pass = common::GetProtectedPasscode("imsi-1");
+  ASSERT_TRUE(common::PersistSecret(pass, path.string(), B("v")));
+  EXPECT_EQ(ReadAll(victim), "someone else's file");
+  EXPECT_EQ(*common::ReadSecret(pass, path.string()), B("v"));
 }
 
 TEST_F(SecretStore, PerUserCertificateFolders) {
