@@ -93,20 +93,30 @@ std::string firstDistributionPoint(X509* cert) {
   return url;
 }
 
+struct Download {
+  Bytes body;
+  std::size_t max = 0;
+  bool tooLarge = false;
+};
+
 std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
-  auto* out = static_cast<Bytes*>(userdata);
-  out->insert(out->end(), reinterpret_cast<uint8_t*>(ptr), reinterpret_cast<uint8_t*>(ptr) + size * nmemb);
+  auto* d = static_cast<Download*>(userdata);
+  if (d->body.size() + size * nmemb > d->max) {
+    d->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  d->body.insert(d->body.end(), reinterpret_cast<uint8_t*>(ptr), reinterpret_cast<uint8_t*>(ptr) + size * nmemb);
   return size * nmemb;
 }
 
 }  // namespace
 
-base::Result<Bytes> httpGet(const std::string& url, base::Duration timeout) {
+base::Result<Bytes> httpGet(const std::string& url, base::Duration timeout, std::size_t maxSize) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return base::Failf("cannot start an HTTP request");
-  Bytes body;
+  Download body{.max = maxSize};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -119,11 +129,15 @@ base::Result<Bytes> httpGet(const std::string& url, base::Duration timeout) {
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   CURLcode rc = curl_easy_perform(h.get());
+  if (body.tooLarge) return base::Failf("revocation list larger than {} bytes", maxSize);
   if (rc != CURLE_OK) {
     return base::Failf("{}", errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  return body;
+  return std::move(body.body);
 }
 
 base::Status verifyPeerCertificate(const std::vector<Bytes>& rawCerts, const std::vector<Bytes>& verifiedChain,
@@ -138,8 +152,11 @@ base::Status verifyPeerCertificate(const std::vector<Bytes>& rawCerts, const std
     return {};
   }
 
-  auto body = opts.Fetch ? opts.Fetch(url, opts.FetchTimeout) : httpGet(url, opts.FetchTimeout);
+  auto body = opts.Fetch ? opts.Fetch(url, opts.FetchTimeout) : httpGet(url, opts.FetchTimeout, opts.MaxCRLSize);
   if (!body) return base::Failf("failed to fetch CRL from {}: {}", url, body.error());
+  if (body->size() > opts.MaxCRLSize) {
+    return base::Failf("failed to fetch CRL from {}: revocation list larger than {} bytes", url, opts.MaxCRLSize);
+  }
 
   const unsigned char* p = body->data();
   CRLPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(body->size())));
@@ -171,6 +188,10 @@ base::Status verifyPeerCertificate(const std::vector<Bytes>& rawCerts, const std
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(base::Now()));
   if (X509_cmp_time(next, &now) <= 0) {
     return base::Failf("CRL from {} is out of date: its next update has passed", url);
+  }
+  const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(crl.get());
+  if (thisUpdate == nullptr || X509_cmp_time(thisUpdate, &now) > 0) {
+    return base::Failf("CRL from {} is not yet valid: its this update lies in the future", url);
   }
 
   STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());

@@ -87,6 +87,8 @@ TEST_F(EapTlsRevocation, RefusesListsThatCannotBeTrusted) {
       {"past its next update", testpki::MakeCRL(ca, CRLOptions{.lastUpdateSec = -7200, .nextUpdateSec = -60}),
        "out of date"},
       {"without next update", testpki::MakeCRL(ca, CRLOptions{.nextUpdateSec = 0}), "no next update"},
+      {"this update in the future", testpki::MakeCRL(ca, CRLOptions{.lastUpdateSec = 3600, .nextUpdateSec = 7200}),
+       "is not yet valid: its this update lies in the future"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +129,37 @@ TEST_F(EapTlsRevocation, FetchAndParseFailures) {
   s = Check();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("failed to fetch CRL from file:///etc/hostname"), std::string::npos);
+}
+
+// A list larger than the cap ends the fetch; the cap sits far above real lists.
+TEST_F(EapTlsRevocation, ListSizeIsCapped) {
+  Bytes crl = testpki::MakeCRL(ca, {});
+  http.SetCRL(crl);
+  opts.MaxCRLSize = crl.size();
+  EXPECT_TRUE(Check());
+  opts.MaxCRLSize = crl.size() - 1;
+  auto s = Check();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find("revocation list larger than " + std::to_string(crl.size() - 1) + " bytes"),
+            std::string::npos) << s.error().Text();
+  // A fetcher of the caller's is held to the same cap.
+  opts.Fetch = [&](const std::string&, base::Duration) -> base::Result<Bytes> { return Bytes(crl.size(), 0); };
+  EXPECT_FALSE(Check());
+  EXPECT_EQ(kDefaultMaxCRLSize, 64u << 20);
+}
+
+// The fetch goes to the list's own address, never through a proxy named in
+// the environment.
+TEST_F(EapTlsRevocation, FetchIgnoresEnvironmentProxies) {
+  testpeers::RecordingProxy proxy;
+  const char* vars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, proxy.Url().c_str(), 1);
+  http.SetCRL(testpki::MakeCRL(ca, {}));
+  auto s = Check();
+  for (const char* v : vars) unsetenv(v);
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(http.Hits(), 1);
+  EXPECT_TRUE(proxy.Lines().empty()) << proxy.Lines().front();
 }
 
 TEST_F(EapTlsRevocation, LeafWithoutDistributionPointIsAccepted) {

@@ -2,17 +2,22 @@
 // (and reaped) when the object goes away.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -99,6 +104,65 @@ class RedisServer {
   std::string dir_;
   int port_ = 0;
   int pid_ = -1;
+};
+
+// A stand-in for a proxy named in the environment: it listens on a free port
+// of 127.0.0.1, records the first line of every connection (a CONNECT or a
+// proxied request) and closes it. Tests use it to show that nothing goes
+// through a proxy.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { Loop(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    th_.join();
+    ::close(fd_);
+  }
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string line;
+      char ch;
+      pollfd q{c, POLLIN, 0};
+      while (line.size() < 1024 && ::poll(&q, 1, 1000) > 0 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
+      {
+        std::lock_guard l(mu_);
+        lines_.push_back(line.empty() ? "<connection>" : line);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace testpeers

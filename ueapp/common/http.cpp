@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "platform/fs.h"
 
 namespace common {
+
+Shared<std::size_t> HttpMaxBodySize{kDefaultHttpMaxBodySize};
 
 namespace {
 
@@ -78,10 +82,17 @@ struct Exchange {
   ResponsePtr resp = std::make_shared<Response>();
   bool statusSeen = false;
   const std::vector<X509Ptr>* extraCas = nullptr;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t OnBody(char* ptr, size_t size, size_t n, void* ud) {
-  static_cast<Exchange*>(ud)->resp->Body.append(ptr, size * n);
+  auto* ex = static_cast<Exchange*>(ud);
+  if (ex->resp->Body.size() + size * n > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  ex->resp->Body.append(ptr, size * n);
   return size * n;
 }
 
@@ -107,6 +118,7 @@ CURLcode OnSslCtx(CURL*, void* sslctx, void* ud) {
   auto* ex = static_cast<Exchange*>(ud);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
   for (const auto& c : *ex->extraCas) X509_STORE_add_cert(store, c.get());
+  SSL_CTX_set_min_proto_version(static_cast<SSL_CTX*>(sslctx), TLS1_2_VERSION);
   ERR_clear_error();
   return CURLE_OK;
 }
@@ -200,12 +212,18 @@ HttpResult HttpClient::Send(bool tls) {
   if (!h) return base::Failf("{} \"{}\": cannot make a transfer", method_, url_);
   Exchange ex;
   ex.extraCas = &cas;
+  ex.maxBody = HttpMaxBodySize.Get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // No request goes through a proxy named in the environment (http_proxy,
+  // HTTPS_PROXY, ALL_PROXY), whatever the scheme; TLS is 1.2 at least.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (method_ == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "HEAD") {
@@ -241,8 +259,6 @@ HttpResult HttpClient::Send(bool tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     // The system's roots are looked up by subject hash in its certificate
     // folder when needed, instead of parsing the whole bundle for every request.
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
@@ -256,6 +272,9 @@ HttpResult HttpClient::Send(bool tls) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (ex.tooLarge) {
+    return base::Failf("{} \"{}\": response body larger than {} bytes", method_, url_, ex.maxBody);
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
@@ -276,7 +295,7 @@ HttpResult DoHttpV2(const std::string& method, const std::string& url, const std
   auto c = NewHttpClient(method, url, body);
   if (!c) return ResponsePtr();
   c->WithCertPath(certPath).WithTimeout(timeout).WithHeader("User-Agent", "windows");
-  bool tls = url.size() > 4 && url.rfind("https", 0) == 0;
+  bool tls = url.size() > 4 && strncasecmp(url.c_str(), "https", 5) == 0;  // the scheme has no case
   return c->Do(tls);
 }
 

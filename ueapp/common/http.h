@@ -1,7 +1,9 @@
 // The cloud HTTP client: one request per client, sent with libcurl. Over TLS
 // the server must chain to the system's trusted roots or to a certificate of
-// the given CA file, and must match the host name; every TLS request opens a
-// new connection and uses no proxy.
+// the given CA file, and must match the host name, with TLS 1.2 at least;
+// every TLS request opens a new connection. No request uses a proxy, not
+// even one named in the environment. A response body larger than
+// HttpMaxBodySize fails the request.
 #pragma once
 
 #include <map>
@@ -12,8 +14,13 @@
 
 #include "common/base/clock.h"
 #include "common/base/error.h"
+#include "ueapp/common/state.h"
 
 namespace common {
+
+// The largest response body a request reads (a setting).
+inline constexpr std::size_t kDefaultHttpMaxBodySize = 32u << 20;
+extern Shared<std::size_t> HttpMaxBodySize;
 
 struct Response {
   int StatusCode = 0;
@@ -57,7 +64,7 @@ std::unique_ptr<HttpClient> NewHttpClient(const std::string& method, const std::
 std::string CanonicalHeaderKey(const std::string& key);
 
 // One exchange with a 15 s limit and the user agent "windows"; TLS when the
-// URL begins with "https".
+// URL begins with "https" in any case.
 HttpResult DoHttp(const std::string& method, const std::string& url, const std::string& certPath,
                   const std::string& body);
 HttpResult DoHttpV2(const std::string& method, const std::string& url, const std::string& certPath,

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "common/utils/logger/log.h"
+#include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testpeers.h"
 #include "ueapp/common/http.h"
 
 namespace {
@@ -105,6 +111,83 @@ TEST_F(HttpTest, PlainUrlsAreSentWithoutTls) {
   // A TLS server reached by a URL that does not begin with https fails.
   auto wrong = common::DoHttp("POST", "http://127.0.0.1:" + std::to_string(cloud_->Port()) + "/echo", "", "x");
   EXPECT_TRUE(!wrong || (*wrong)->StatusCode != 200);
+}
+
+// A local `openssl s_server` that speaks only TLS 1.0 or 1.1 (RSA key
+// exchange, no forward secrecy), with the fake cloud's certificate so that
+// trust is not what fails.
+TEST_F(HttpTest, RefusesTlsBelowOnePointTwo) {
+  if (!platform::HaveProgram("openssl")) GTEST_FAIL() << "openssl is needed";
+  for (const char* version : {"-tls1", "-tls1_1"}) {
+    SCOPED_TRACE(version);
+    std::mutex mu;
+    std::string out;
+    auto p = platform::Process::Start(
+        "openssl",
+        {"s_server", "-accept", "127.0.0.1:0", version, "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert",
+         pki_.cert_file, "-key", pki_.key_file, "-www", "-naccept", "4"},
+        {}, [&](std::string_view s) { std::lock_guard l(mu); out += s; }, [](std::string_view) {});
+    ASSERT_TRUE(p);
+    std::smatch m;
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard l(mu);
+      if (std::regex_search(out, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"))) port = m[1];
+    }
+    ASSERT_FALSE(port.empty()) << out;
+    auto r = common::DoHttp("GET", "https://127.0.0.1:" + port + "/", pki_.ca_file, "");
+    ASSERT_FALSE(r) << "served over " << version;
+    EXPECT_NE(r.error().Text().find("protocol version"), std::string::npos) << r.error().Text();
+    (*p)->Signal(SIGTERM);
+    (*p)->Wait();
+  }
+}
+
+// The scheme has no case: "HTTPS://" is TLS with the provisioned CA. And no
+// request, TLS or plain, goes through a proxy named in the environment.
+TEST_F(HttpTest, SchemeCaseAndEnvironmentProxies) {
+  testpeers::RecordingProxy proxy;
+  fakecloud::FakeCloud plain{fakecloud::TestPki{}};
+  plain.Handle("POST", "/echo", [](const fakecloud::Request& r) { return fakecloud::Reply{200, "plain:" + r.body}; });
+  plain.Start();
+  const char* vars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, proxy.Url().c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  std::string tlsUrl = cloud_->Url("/echo");
+  std::string upper = "HTTPS" + tlsUrl.substr(5);
+  std::string mixed = "HttpS" + tlsUrl.substr(5);
+  struct Case {
+    std::string url;
+    std::string body;
+  } cases[] = {{tlsUrl, "got:x"}, {upper, "got:x"}, {mixed, "got:x"}, {plain.Url("/echo"), "plain:x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = common::DoHttp("POST", c.url, pki_.ca_file, "x");
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->Body, c.body);
+  }
+  EXPECT_EQ(cloud_->Requests("/echo").size(), 3u);
+  for (const char* v : vars) unsetenv(v);
+  EXPECT_TRUE(proxy.Lines().empty()) << proxy.Lines().front();
+}
+
+// A response body beyond the cap fails the request instead of filling memory.
+TEST_F(HttpTest, ResponseBodyIsCapped) {
+  cloud_->Handle("GET", "/big", [](const fakecloud::Request&) { return fakecloud::Reply{200, std::string(3 << 20, 'a')}; });
+  auto old = common::HttpMaxBodySize.Get();
+  common::HttpMaxBodySize.Set(1 << 20);
+  auto r = common::DoHttp("GET", cloud_->Url("/big"), pki_.ca_file, "");
+  common::HttpMaxBodySize.Set(3 << 20);
+  auto fits = common::DoHttp("GET", cloud_->Url("/big"), pki_.ca_file, "");
+  common::HttpMaxBodySize.Set(old);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("response body larger than 1048576 bytes"), std::string::npos) << r.error().Text();
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ((*fits)->Body.size(), 3u << 20);
+  EXPECT_EQ(common::kDefaultHttpMaxBodySize, 32u << 20);
 }
 
 TEST_F(HttpTest, MalformedRequestIsLoggedAndFailsWhenSent) {
