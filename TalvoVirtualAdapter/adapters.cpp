@@ -47,11 +47,36 @@ void CopyText(char* dst, size_t size, const std::string& text) {
   dst[n] = 0;
 }
 
-netif::IpAddress AddressOf(const char* text, int family) {
-  if (text) {
-    if (auto a = netif::IpAddress::Parse(text, family)) return *a;
+bool RouteAddress(const char* who, const char* text, int family, netif::IpAddress* out) {
+  constexpr std::size_t kMaxText = 64;  // an IPv6 text is at most 45 characters
+  if (text == nullptr || ::strnlen(text, kMaxText) >= kMaxText) {
+    Log("%s: Invalid Arguments: %s\n", who, text ? "address text too long" : "(null)");
+    return false;
   }
-  return netif::IpAddress::Any(family);
+  // A prefix written after the address ("::/0", as the service names the
+  // IPv6 default route) is allowed; the prefix length comes separately.
+  std::string_view t(text);
+  if (auto slash = t.find('/'); slash != std::string_view::npos) {
+    std::string_view bits = t.substr(slash + 1);
+    unsigned n = 0;
+    bool ok = !bits.empty() && bits.size() <= 3;
+    for (char c : bits) {
+      ok = ok && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || n > (family == AF_INET ? 32u : 128u)) {
+      Log("%s: Invalid Arguments: %s\n", who, text);
+      return false;
+    }
+    t = t.substr(0, slash);
+  }
+  auto a = netif::IpAddress::Parse(std::string(t), family);
+  if (!a || a->family != family) {
+    Log("%s: Invalid Arguments: %s\n", who, text);
+    return false;
+  }
+  *out = *a;
+  return true;
 }
 
 uint32_t GetTalvoAdapterGUID(const char* description, uint32_t index, char* out, uint32_t size) {

@@ -1,6 +1,7 @@
 // DNS servers in the registry with backup and restore, the host resolver
 // file, and the MTU.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +98,35 @@ TEST_F(Dns, HostResolverFollowsTheAdapters) {
   reg::SetString(other_key_, "NameServer", "");
   ASSERT_EQ(UpdateDnsUsingIndex("", idx_), 0u);
   EXPECT_EQ(Resolv(), "nameserver 192.168.1.1\nsearch lan\n");
+}
+
+// A resolver file that is a symbolic link (to a file a resolver manager
+// keeps) comes back as the same link, not as a frozen copy, and the
+// manager's file is never written.
+TEST_F(Dns, ResolverFileBehindALinkIsRestoredAsTheLink) {
+  std::string managed = TempDir() + "/stub-resolv.conf";
+  std::ofstream(managed) << "nameserver 127.0.0.53\n";
+  for (const std::string target : {managed, std::string("stub-resolv.conf")}) {  // absolute and relative links
+    SCOPED_TRACE(target);
+    std::remove(resolv_.c_str());
+    std::filesystem::create_symlink(target, resolv_);
+    ASSERT_EQ(UpdateDnsUsingIndex("192.0.2.53", idx_), 0u);
+    EXPECT_FALSE(std::filesystem::is_symlink(resolv_));
+    EXPECT_NE(Resolv().find("nameserver 192.0.2.53\n"), std::string::npos) << Resolv();
+    EXPECT_NE(Resolv().find("nameserver 127.0.0.53\n"), std::string::npos) << Resolv();
+    ASSERT_EQ(UpdateDnsUsingIndex("203.0.113.53", idx_), 0u);  // a second set keeps the first backup
+    reg::SetString(other_key_, "NameServer", "");
+    ASSERT_EQ(UpdateDnsUsingIndex("", idx_), 0u);
+    ASSERT_TRUE(std::filesystem::is_symlink(resolv_));
+    EXPECT_EQ(std::filesystem::read_symlink(resolv_).string(), target);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(resolv_ + ".talbk")));
+    // The manager's later change reaches the system again.
+    std::ofstream(managed) << "nameserver 127.0.0.54\n";
+    EXPECT_EQ(Resolv(), "nameserver 127.0.0.54\n");
+    std::ofstream(managed) << "nameserver 127.0.0.53\n";
+    reg::SetString(other_key_, "NameServer", "9.9.9.9");
+  }
+  std::remove(managed.c_str());
 }
 
 TEST_F(Dns, ForEveryAdapterAndWithoutBackup) {

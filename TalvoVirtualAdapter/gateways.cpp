@@ -42,8 +42,6 @@ void FillGateway(ROUTE_EVENT* r, const netif::Route& row) {
 // half-default counts like the default route itself).
 bool IsDefault(const netif::Route& r) { return r.destination.IsUnspecified(); }
 
-netif::IpAddress V4Text(const char* text) { return AddressOf(text, AF_INET); }
-
 }  // namespace
 }  // namespace talvo
 
@@ -101,7 +99,10 @@ TALVO_API uint32_t GetActiveGatewayForIndex(PROUTE_EVENT route, uint32_t index) 
 TALVO_API uint32_t SetServerRoutesOnDefaultPhysicalAdapter(const char* server, int32_t add, const char* gateway,
                                                            uint32_t index) {
   if (!server || !gateway) return 1;
-  uint32_t rc = ManageRoute(V4Text(server), 32, V4Text(gateway), index, add ? 1 : 0, add ? 1 : 0);
+  netif::IpAddress srv, gw;
+  const char* who = "SetServerRoutesOnDefaultPhysicalAdapter";
+  if (!RouteAddress(who, server, AF_INET, &srv) || !RouteAddress(who, gateway, AF_INET, &gw)) return TALVO_INVALID_ARGS;
+  uint32_t rc = ManageRoute(srv, 32, gw, index, add ? 1 : 0, add ? 1 : 0);
   if (rc != 0) {
     Log("ManageRoute: Failed\n");
     return 1;  // the caller learns that the pin did not happen
@@ -110,9 +111,10 @@ TALVO_API uint32_t SetServerRoutesOnDefaultPhysicalAdapter(const char* server, i
 }
 
 TALVO_API uint32_t SetServerRoutes(const char* server, int32_t mode) {
+  netif::IpAddress srv;
+  if (!RouteAddress("SetServerRoutes", server, AF_INET, &srv)) return TALVO_INVALID_ARGS;
   std::vector<netif::Route> rows;
   if (GetRouteList(&rows) != 0) return 1;
-  netif::IpAddress srv = V4Text(server);
   uint32_t result = 0;
   for (const auto& row : rows) {
     uint32_t rc = 0;
@@ -133,13 +135,15 @@ TALVO_API uint32_t SetServerRoutes(const char* server, int32_t mode) {
 
 TALVO_API uint32_t SetServerToBestRoute(const char* server, int32_t add) {
   Log("SetServerBestRoute");
+  netif::IpAddress srv;
+  if (!RouteAddress("SetServerToBestRoute", server, AF_INET, &srv)) return TALVO_INVALID_ARGS;
   netif::Route best;
   uint32_t rc = netif::GetBestRoute(netif::IpAddress::Any(AF_INET), &best);
   if (rc != 0) {
     Log("Couldnt find best route: %lu\n", static_cast<unsigned long>(rc));
     return 1;
   }
-  if (ManageRoute(V4Text(server), 32, best.next_hop, best.index, 10, add ? 1 : 0) != 0) {
+  if (ManageRoute(srv, 32, best.next_hop, best.index, 10, add ? 1 : 0) != 0) {
     Log("ManageRoute: Failed\n");
     return 1;
   }

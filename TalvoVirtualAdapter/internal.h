@@ -46,8 +46,10 @@ uint32_t GetRouteList(std::vector<platform::netif::Route>* routes);
 // Routes the library holds forwarding for, per family (tests read them).
 uint32_t ForwardingCount(int family);
 
-// Address text of a family; a text that does not parse gives the all-zero address.
-platform::netif::IpAddress AddressOf(const char* text, int family);
+// An address text of `family` for a route, optionally with a prefix after a
+// slash ("::/0"): a null, overlong or unparsable text, or one of the other
+// family, is refused (false) and logged with `who`.
+bool RouteAddress(const char* who, const char* text, int family, platform::netif::IpAddress* out);
 // Copies text into a fixed field, cut to size-1 and terminated.
 void CopyText(char* dst, size_t size, const std::string& text);
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,22 +79,27 @@ uint32_t Manage(int family, const netif::IpAddress& destination, uint8_t prefix,
   return result;
 }
 
-uint8_t PrefixOfMaskText(const char* mask) {
-  std::string m = mask ? mask : "";
-  if (m == "255.0.0.0") return 8;
-  if (m == "255.255.0.0") return 16;
-  if (m == "255.255.255.0") return 24;
-  if (m == "255.255.255.255") return 32;
-  if (m == "0.0.0.0") return 0;
-  // Other masks: the length of a contiguous mask, else 32.
+// The prefix length of a mask text: the table's five texts and any other
+// contiguous dotted mask. A null, overlong, unparsable or non-contiguous mask
+// is refused.
+bool PrefixOfMaskText(const char* who, const char* mask, uint8_t* prefix) {
   in_addr a{};
-  if (inet_pton(AF_INET, m.c_str(), &a) == 1) {
-    uint32_t h = ntohl(a.s_addr);
-    int p = __builtin_popcount(h);
-    if (h == (p == 0 ? 0 : ~0u << (32 - p))) return static_cast<uint8_t>(p);
+  if (mask == nullptr || ::strnlen(mask, 16) >= 16 || inet_pton(AF_INET, mask, &a) != 1) {
+    Log("%s: Invalid Arguments: mask %s\n", who, mask == nullptr ? "(null)" : ::strnlen(mask, 16) >= 16 ? "too long" : mask);
+    return false;
   }
-  return 32;
+  uint32_t h = ntohl(a.s_addr);
+  int p = __builtin_popcount(h);
+  if (h != (p == 0 ? 0 : ~0u << (32 - p))) {
+    Log("%s: Invalid Arguments: mask %s\n", who, mask);
+    return false;
+  }
+  *prefix = static_cast<uint8_t>(p);
+  return true;
 }
+
+// Family 4 or 6 of the index exports as the socket family; 0 for any other.
+int FamilyOf(uint32_t family) { return family == 4 ? AF_INET : family == 6 ? AF_INET6 : 0; }
 
 }  // namespace
 
@@ -118,21 +124,27 @@ using namespace talvo;
 
 extern "C" {
 
+// Every route export refuses a destination, mask or gateway that is not a
+// usable address of its family with 4 and changes nothing: the row would
+// otherwise carry the all-zero address and ask for forwarding.
 TALVO_API uint32_t AddRemoveRoute(const char* destination, const char* mask, const char* gateway,
                                   const char* description, uint32_t metric, uint32_t add, uint32_t family) {
   NotifyNetworkStatus();
-  uint8_t prefix = PrefixOfMaskText(mask);
   int fam = family == 4 ? AF_INET : AF_INET6;
-  netif::IpAddress dst = AddressOf(destination, fam);
-  netif::IpAddress gw = AddressOf(gateway, fam);
+  uint8_t prefix = 0;
+  netif::IpAddress dst, gw;
+  if (!PrefixOfMaskText("ManageRoute", mask, &prefix) || !RouteAddress("ManageRoute", destination, fam, &dst) ||
+      !RouteAddress("ManageRoute", gateway, fam, &gw)) {
+    return TALVO_INVALID_ARGS;
+  }
   if (description == nullptr) {
     Log("ManageRoute: Invalid Arguments: AdapterName: %s\n", "(null)");
-    return 4;
+    return TALVO_INVALID_ARGS;
   }
   uint32_t index = 0;
   if (GetTalvoAdapterIndex(description, &index) != 0 || index == 0) {
     Log("ManageRoute: Invalid Arguments: AdapterName: %s\n", description);
-    return 4;
+    return TALVO_INVALID_ARGS;
   }
   return fam == AF_INET ? ManageRoute(dst, prefix, gw, index, metric, add)
                         : ManageRouteV6(dst, prefix, gw, index, metric, add);
@@ -140,11 +152,18 @@ TALVO_API uint32_t AddRemoveRoute(const char* destination, const char* mask, con
 
 TALVO_API uint32_t AddRemoveRouteUsingIndex(const char* destination, const char* mask, const char* gateway,
                                             uint32_t index, uint32_t metric, uint32_t add, uint32_t family) {
-  if (family != 4 && family != 6) return 0;
-  int fam = family == 4 ? AF_INET : AF_INET6;
-  uint8_t prefix = PrefixOfMaskText(mask);
-  netif::IpAddress dst = AddressOf(destination, fam);
-  netif::IpAddress gw = AddressOf(gateway, fam);
+  const char* who = "AddRemoveRouteUsingIndex";
+  int fam = FamilyOf(family);
+  uint8_t prefix = 0;
+  netif::IpAddress dst, gw;
+  if (fam == 0) {
+    Log("%s: Invalid Arguments: family %lu\n", who, static_cast<unsigned long>(family));
+    return TALVO_INVALID_ARGS;
+  }
+  if (!PrefixOfMaskText(who, mask, &prefix) || !RouteAddress(who, destination, fam, &dst) ||
+      !RouteAddress(who, gateway, fam, &gw)) {
+    return TALVO_INVALID_ARGS;
+  }
   return fam == AF_INET ? ManageRoute(dst, prefix, gw, index, metric, add)
                         : ManageRouteV6(dst, prefix, gw, index, metric, add);
 }
@@ -153,10 +172,15 @@ TALVO_API uint32_t AddRemoveRouteUsingIndexAndPrefixLen(const char* destination,
                                                         const char* gateway, uint32_t index, uint32_t metric,
                                                         uint32_t add, uint32_t family) {
   (void)mask;
-  if (family != 4 && family != 6) return 0;
-  int fam = family == 4 ? AF_INET : AF_INET6;
-  netif::IpAddress dst = AddressOf(destination, fam);
-  netif::IpAddress gw = AddressOf(gateway, fam);
+  const char* who = "AddRemoveRouteUsingIndexAndPrefixLen";
+  int fam = FamilyOf(family);
+  netif::IpAddress dst, gw;
+  if (fam == 0 || prefix > (fam == AF_INET ? 32 : 128)) {
+    Log("%s: Invalid Arguments: family %lu prefix %u\n", who, static_cast<unsigned long>(family),
+        static_cast<unsigned>(prefix));
+    return TALVO_INVALID_ARGS;
+  }
+  if (!RouteAddress(who, destination, fam, &dst) || !RouteAddress(who, gateway, fam, &gw)) return TALVO_INVALID_ARGS;
   return fam == AF_INET ? ManageRoute(dst, prefix, gw, index, metric, add)
                         : ManageRouteV6(dst, prefix, gw, index, metric, add);
 }

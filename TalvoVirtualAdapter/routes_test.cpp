@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <functional>
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testutil.h"
@@ -132,11 +133,65 @@ TEST_F(Routes, MaskTextsAndAdapterNames) {
   EXPECT_EQ(AddRemoveRoute("10.1.2.0", "255.255.255.0", "0.0.0.0", nullptr, 1, 1, 4), 4u);
 }
 
-TEST_F(Routes, UnknownFamilyChangesNothing) {
-  std::string before = Ip({"-4", "route"}) + Ip({"-6", "route"});
-  EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, "0.0.0.0", idx_, 1, 1, 5), 0u);
-  EXPECT_EQ(AddRemoveRouteUsingIndex("10.5.0.0", "255.255.0.0", "0.0.0.0", idx_, 1, 1, 0), 0u);
-  EXPECT_EQ(Ip({"-4", "route"}) + Ip({"-6", "route"}), before);
+// Garbage arguments are refused with 4 and change nothing: no row (the
+// kernel's table as `ip route` shows it) and no forwarding switched on (the
+// sysctl). Before, each gave 0 with a route to 0.0.0.0/32 or ::/32.
+TEST_F(Routes, GarbageArgumentsAreRefusedAndChangeNothing) {
+  const std::string big(1 << 20, '1');
+  const char* huge = big.c_str();
+  auto state = [] {
+    return Ip({"-4", "route", "show", "table", "main"}) + Ip({"-6", "route", "show", "table", "main"}) +
+           Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") + Forwarding("ipv6", "all");
+  };
+  std::string before = state();
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> call;
+  } cases[] = {
+      {"index: null destination", [&] { return AddRemoveRouteUsingIndex(nullptr, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: 1 MiB destination", [&] { return AddRemoveRouteUsingIndex(huge, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: destination not an address", [&] { return AddRemoveRouteUsingIndex("not-an-ip", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: null mask", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", nullptr, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: 1 MiB mask", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", huge, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: mask not an address", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "not-an-ip", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: mask not contiguous", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.0.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: null gateway", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", nullptr, idx_, 1, 1, 4); }},
+      {"index: 1 MiB gateway", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", huge, idx_, 1, 1, 4); }},
+      {"index: gateway not an address", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", "not-an-ip", idx_, 1, 1, 4); }},
+      {"index: IPv6 text for IPv4", [&] { return AddRemoveRouteUsingIndex("2001:db8::", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: IPv6 garbage", [&] { return AddRemoveRouteUsingIndex("not-an-ip", "0.0.0.0", "::", idx_, 1, 1, 6); }},
+      {"prefix: CIDR text with a prefix out of range", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0/33", nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: CIDR text with a bad prefix", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("::/x", nullptr, 0, "::", idx_, 1, 1, 6); }},
+      {"index: family 0", [&] { return AddRemoveRouteUsingIndex("10.5.0.0", "255.255.0.0", "0.0.0.0", idx_, 1, 1, 0); }},
+      {"prefix: family 5", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, "0.0.0.0", idx_, 1, 1, 5); }},
+      {"prefix: null destination", [&] { return AddRemoveRouteUsingIndexAndPrefixLen(nullptr, nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: 1 MiB gateway", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, huge, idx_, 1, 1, 4); }},
+      {"prefix: IPv6 garbage", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::zz", nullptr, 48, "::", idx_, 1, 1, 6); }},
+      {"prefix: /33 for IPv4", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 33, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: /129 for IPv6", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::", nullptr, 129, "::", idx_, 1, 1, 6); }},
+      {"description: garbage destination", [&] { return AddRemoveRoute("not-an-ip", "255.255.255.0", "0.0.0.0", "TalvoVirtualAdapter-1", 1, 1, 4); }},
+      {"description: null gateway", [&] { return AddRemoveRoute("10.1.2.0", "255.255.255.0", nullptr, "TalvoVirtualAdapter-1", 1, 1, 4); }},
+      {"server routes: null server", [&] { return SetServerRoutes(nullptr, 1); }},
+      {"best route: 999.1.1.1", [&] { return SetServerToBestRoute("999.1.1.1", 1); }},
+      {"physical adapter: 1 MiB server", [&] { return SetServerRoutesOnDefaultPhysicalAdapter(huge, 1, "192.0.2.254", idx_); }},
+      {"physical adapter: 1 MiB gateway", [&] { return SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 1, huge, idx_); }},
+  };
+  Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "rt0"});  // so the best-route export has a gateway
+  before = state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    EXPECT_EQ(c.call(), 4u);
+    EXPECT_NE(LogText().find("Invalid Arguments"), std::string::npos) << LogText();
+    EXPECT_EQ(LogText().find(big.substr(0, 100)), std::string::npos);  // the text is not logged whole
+    EXPECT_EQ(state(), before);
+  }
+  EXPECT_EQ(ForwardingCount(AF_INET), 0u);
+  EXPECT_EQ(ForwardingCount(AF_INET6), 0u);
+  // The service names the IPv6 default route in CIDR text: still accepted.
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("::/0", "0.0.0.0", 0, "::/0", idx_, 1, 1, 6), 0u) << LogText();
+  EXPECT_NE(Ip({"-6", "route"}).find("default dev rt0"), std::string::npos) << Ip({"-6", "route"});
+  ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen("::/0", "0.0.0.0", 0, "::/0", idx_, 1, 0, 6), 0u) << LogText();
 }
 
 // Forwarding is asked for on the route's interface only, counted per family

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -229,22 +231,35 @@ uint32_t NotifyDnsChange(const std::string& adapter_name) {
       if (std::find(servers.begin(), servers.end(), s) == servers.end()) servers.push_back(s);
     }
   }
+  // The backup keeps exactly what was there: a copy of a regular file, or the
+  // link itself when the resolver file is a symbolic link (as it often is, to
+  // a file a resolver manager keeps), so restoring puts the link back and the
+  // manager's later changes reach the system again.
   std::string backup = std::string(path) + ".talbk";
   namespace fs = std::filesystem;
   std::error_code ec;
+  bool have_backup = fs::symlink_status(backup, ec).type() != fs::file_type::not_found;
   if (servers.empty()) {
-    if (fs::exists(backup, ec)) {
-      auto orig = ReadFile(backup);
-      if (!orig || !WriteFileAtomic(path, *orig, 0644)) return netif::kErrAccessDenied;
-      fs::remove(backup, ec);
+    if (!have_backup) return 0;
+    if (fs::is_symlink(fs::symlink_status(backup, ec))) {
+      if (::rename(backup.c_str(), path) != 0) return netif::kErrAccessDenied;
+      return 0;
     }
+    auto orig = ReadFile(backup);
+    if (!orig || !WriteFileAtomic(path, *orig, 0644)) return netif::kErrAccessDenied;
+    fs::remove(backup, ec);
     return 0;
   }
-  if (!fs::exists(backup, ec)) {
-    auto cur = ReadFile(path);
-    if (!WriteFileAtomic(backup, cur ? *cur : std::string(), 0644)) return netif::kErrAccessDenied;
+  if (!have_backup) {
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      fs::copy_symlink(path, backup, ec);
+      if (ec) return netif::kErrAccessDenied;
+    } else {
+      auto cur = ReadFile(path);
+      if (!WriteFileAtomic(backup, cur ? *cur : std::string(), 0644)) return netif::kErrAccessDenied;
+    }
   }
-  auto orig = ReadFile(backup);
+  auto orig = ReadFile(backup);  // through the link: the settings it pointed at
   std::string out = "# Static DNS servers of the adapters (Corvanta); the original settings follow.\n";
   for (auto& s : servers) out += "nameserver " + s + "\n";
   if (orig) out += *orig;
