@@ -2,18 +2,32 @@
 // session of its own per command, as the service runs them), over one open
 // session, and by running `swanctl --version --daemon` for comparison.
 // Each benchmark reports the median and the 99th percentile of its runs.
+//
+// BM_EventBurstResidentMemory: a local server answers list-sas with a burst
+// of 100,000 list-sa events; the client's resident memory stays bounded by
+// the event cap (the command fails at the cap and the session closes),
+// reported beside the same burst with a cap above the burst.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "nwu-vici/app/commander.h"
+#include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
 #include "platform/process.h"
 #include "tools/charon/charon_peer.h"
+
+// Sanitizer builds: freed memory goes back to the allocator at once, so the
+// resident figures show what the client holds, not the quarantine.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 
@@ -110,5 +124,82 @@ void BM_SwanctlVersion(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SwanctlVersion)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
+// Resident memory figures of this process from /proc, in MiB.
+double ProcStatusMiB(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+void BM_EventBurstResidentMemory(benchmark::State& state) {
+  constexpr int kBurst = 100000;
+  const auto cap = static_cast<std::size_t>(state.range(0));
+  vici::Message sa;
+  sa.Set("uniqueid", "1").Set("version", "2").Set("state", "ESTABLISHED").Set("local-host", "192.0.2.10");
+  sa.Set("local-port", "4500").Set("local-id", "ue@example.net").Set("remote-host", "192.0.2.1");
+  sa.Set("remote-port", "4500").Set("remote-id", "n3iwf.example.net").Set("encr-alg", "AES_GCM_16");
+  sa.Set("encr-keysize", "256").Set("prf-alg", "PRF_HMAC_SHA2_256").Set("dh-group", "ECP_256");
+  sa.Set("established", "42").Set("rekey-time", "13000");
+  vici::Message event;
+  event.Set("taledge", sa);
+  vici::testing::FakeServer server([&](vici::testing::FakeConn& c) {
+    c.Read();  // event-register list-sa
+    c.Write(vici::kEventConfirm);
+    c.Read();  // list-sas
+    for (int i = 0; i < kBurst; ++i) {
+      if (!c.Write(vici::kEvent, event, "list-sa")) return;  // the client closed at its cap
+    }
+    c.Write(vici::kCmdResponse);
+    c.Read();  // event-unregister
+    c.Write(vici::kEventConfirm);
+  });
+  // Each run in a child process of its own, so that memory the allocator
+  // kept from an earlier run does not hide this one's growth.
+  struct Figures {
+    double before = 0, peak = 0;
+    int failed = 0;
+  } f;
+  for (auto _ : state) {
+    int fd[2];
+    if (::pipe(fd) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fd[0]);
+      vici::SetViciUri(server.Uri());
+      vici::SetMaxQueuedEvents(cap);
+      vici::SetCommandTimeout(300 * base::Second);  // the whole burst arrives even in a sanitizer build
+      Figures c;
+      std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
+      c.before = ProcStatusMiB("VmRSS");
+      c.failed = vici::NewViciCommand(vici::CmdListSas).Do() ? 0 : 1;
+      c.peak = ProcStatusMiB("VmHWM");
+      (void)!::write(fd[1], &c, sizeof c);
+      ::_exit(0);
+    }
+    ::close(fd[1]);
+    if (::read(fd[0], &f, sizeof f) != sizeof f) state.SkipWithError("the measuring process failed");
+    ::close(fd[0]);
+    ::waitpid(pid, nullptr, 0);
+  }
+  state.counters["cap_events"] = static_cast<double>(cap);
+  state.counters["burst_events"] = kBurst;
+  state.counters["rss_before_MiB"] = f.before;
+  state.counters["peak_rss_MiB"] = f.peak;
+  state.counters["growth_MiB"] = f.peak - f.before;
+  state.counters["failed_at_cap"] = f.failed;
+}
+BENCHMARK(BM_EventBurstResidentMemory)
+    ->Arg(static_cast<int64_t>(vici::kDefaultMaxQueuedEvents))
+    ->Arg(1000)
+    ->Arg(200000)  // above the burst: what the client holds without a cap
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -215,5 +215,27 @@ TEST_F(CharonTest, UnknownCommandAndEventAreRefused) {
   EXPECT_EQ(v->Text("daemon"), "charon-systemd");
 }
 
+// The daemon's control socket as a root-only Unix socket: commands, streamed
+// commands and events over unix://.
+TEST_F(CharonTest, UnixSocketEndpoint) {
+  charon::Options o;
+  o.unixSocket = true;
+  peer_ = charon::Peer::Start(o);
+  ASSERT_TRUE(peer_);
+  ASSERT_TRUE(peer_->Uri().starts_with("unix://"));
+  SetViciUri(peer_->Uri());
+  Commander stats = NewViciCommand(CmdStats);
+  ASSERT_TRUE(stats.Do());
+  auto sas = GetAllIkeSa();
+  ASSERT_TRUE(sas) << sas.error().Text();
+  EXPECT_TRUE(sas->empty());
+  auto s = Session::New(peer_->Uri());
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*s)->Subscribe("ike-updown"));
+  auto v = (*s)->CommandRequest("version", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Text("daemon"), "charon-systemd");
+}
+
 }  // namespace
 }  // namespace vici

@@ -1,5 +1,6 @@
 #include "nwu-vici/app/commander.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -159,13 +160,17 @@ base::Status Commander::Do() {
   base::Error err;
   base::RunGuarded(
       [&] {
-        auto session = Session::New(ViciUri());
+        // The time limit covers connecting: a listener that never accepts
+        // would otherwise hold the caller for the kernel's connect time-out.
+        const base::Duration limit = CommandTimeout();
+        const base::TimePoint start = base::Now();
+        auto session = Session::New(ViciUri(), limit);
         if (!session) {
           err = base::Errorf("VICI: Could not create VICI Session..ERROR: {}", session.error());
           return;
         }
         auto handover = std::make_shared<base::Chan<Outcome>>(0);
-        auto timer = base::Timer::New(CommandTimeout());
+        auto timer = base::Timer::New(std::max(base::Duration::zero(), limit - (base::Now() - start)));
         struct Cleanup {
           std::shared_ptr<Session>& s;
           std::shared_ptr<base::Chan<Outcome>>& h;

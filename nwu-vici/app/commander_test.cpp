@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
 #include <typeinfo>
 
 #include "nwu-vici/app/crash.h"
@@ -101,6 +110,108 @@ TEST(ViciCommander, NothingListeningFailsAtOnce) {
   EXPECT_EQ(e.error().Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: connect: "
                                   "Connection refused",
                                   port));
+}
+
+// Writes events named `name` until the client goes away.
+void Flood(FakeConn& c, const std::string& name) {
+  Message m;
+  m.Set("uniqueid", "1").Set("state", "ESTABLISHED").Set("remote-host", "192.0.2.1");
+  while (c.Write(kEvent, m, name)) {
+  }
+}
+
+// A cap restored to its default when the test ends.
+struct CapScope {
+  explicit CapScope(std::size_t n) { SetMaxQueuedEvents(n); }
+  ~CapScope() { SetMaxQueuedEvents(0); }
+};
+
+// A daemon (or anything on the endpoint) that streams events without end
+// makes the command fail at the cap and the session close, instead of the
+// client growing without limit.
+TEST(ViciCommander, EventFloodsAreCapped) {
+  CapScope cap(1000);
+  struct Case {
+    const char* name;
+    ViciCommand cmd;
+    std::function<void(FakeConn&)> script;
+    const char* err;
+  } cases[] = {
+      {"streamed results of list-sas", CmdListSas,
+       [](FakeConn& c) {
+         c.Read();  // event-register list-sa
+         c.Write(kEventConfirm);
+         c.Read();  // the command
+         Flood(c, "list-sa");
+       },
+       "failed to execute streamed Vici Command[list-sas]...ERROR: vici: \"list-sas\" streamed more than 1000 "
+       "results; session closed"},
+      {"other events before a streamed command's confirmation", CmdListSas,
+       [](FakeConn& c) {
+         c.Read();
+         Flood(c, "ike-updown");
+       },
+       "failed to execute streamed Vici Command[list-sas]...ERROR: vici: more than 1000 events queued; session "
+       "closed"},
+      {"events while a plain command waits", CmdStats,
+       [](FakeConn& c) {
+         c.Read();
+         Flood(c, "ike-updown");
+       },
+       "failed to execute Vici Command[stats]...ERROR: vici: more than 1000 events queued; session closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    UriScope uri(server.Uri());
+    Commander cmd = NewViciCommand(c.cmd);
+    auto st = cmd.Do();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.err);
+  }
+  EXPECT_EQ(kDefaultMaxQueuedEvents, 16384u);
+  EXPECT_GE(kDefaultMaxQueuedEvents, 10000u);  // a list of 10,000 SAs fits
+}
+
+// A listener that never accepts (its backlog full) cannot hold a command
+// beyond the command limit: the limit covers connecting.
+TEST(ViciCommander, ConnectingIsWithinTheCommandLimit) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The backlog is full: one more connection does not complete.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  (void)::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{probe, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 300), 0) << "the listener's backlog is not full";
+  ::close(probe);
+
+  UriScope uri(fmt::format("tcp://127.0.0.1:{}", ntohs(a.sin_port)));
+  SetCommandTimeout(300 * base::Millisecond);
+  Commander c = NewViciCommand(CmdVersion);
+  auto done = std::async(std::launch::async, [&] { return c.Do(); });
+  bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;  // not the kernel's 2 min
+  SetCommandTimeout(20 * base::Second);
+  ASSERT_TRUE(finished);
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: "
+                                           "connect: i/o timeout",
+                                           ntohs(a.sin_port)));
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
 }
 
 TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
@@ -358,6 +469,78 @@ TEST(ViciSession, CloseWakesABlockedRead) {
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   release.set_value();
+}
+
+// A registration that is never confirmed: a flood of events ends at the cap,
+// silence at the command limit; either way the session is closed.
+TEST(ViciSession, RegistrationIsBoundedByTheCapAndTheCommandLimit) {
+  CapScope cap(1000);
+  {
+    FakeServer server([](FakeConn& c) {
+      c.Read();
+      Flood(c, "ike-updown");
+    });
+    auto s = Session::New(server.Uri());
+    ASSERT_TRUE(s);
+    auto r = (*s)->Subscribe("ike-updown");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "vici: more than 1000 events queued; session closed");
+    EXPECT_FALSE((*s)->Close());  // already closed
+  }
+  {
+    FakeServer server([](FakeConn& c) {
+      c.Read();
+      c.Read();  // never confirms
+    });
+    auto s = Session::New(server.Uri());
+    ASSERT_TRUE(s);
+    ManualClockScope clock;
+    auto done = std::async(std::launch::async, [&] { return (*s)->Subscribe("ike-updown"); });
+    ASSERT_TRUE(clock->WaitForPending(1));
+    clock->Advance(20 * base::Second - base::Millisecond);
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    clock->Advance(base::Millisecond);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("no confirmation of event registration \"ike-updown\" within 20s; session closed"),
+              std::string::npos)
+        << r.error().Text();
+  }
+}
+
+// A local Unix socket as the endpoint.
+TEST(ViciSession, UnixSocketEndpoint) {
+  std::string dir = ::testing::TempDir() + "/vici-unix-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/charon.vici";
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acc(io, asio::local::stream_protocol::endpoint(path));
+  std::thread server([&] {
+    asio::local::stream_protocol::socket sock(io);
+    acc.accept(sock);
+    unsigned char len[4];
+    asio::read(sock, asio::buffer(len));
+    std::string body((std::size_t{len[2]} << 8) | len[3], '\0');
+    asio::read(sock, asio::buffer(body));
+    auto p = DecodePacket(body);
+    Message m;
+    m.Set("daemon", "fake").Set("version", p && p->name == "version" ? "1" : "?");
+    auto bytes = EncodePacket(Packet{kCmdResponse, "", m});
+    asio::write(sock, asio::buffer(*bytes));
+  });
+  auto s = Session::New("unix://" + path);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto r = (*s)->CommandRequest("version", {});
+  server.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Text("version"), "1");
+  auto missing = Session::New("unix://" + dir + "/none.vici");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "dial unix " + dir + "/none.vici: connect: No such file or directory");
+  EXPECT_FALSE(Session::New("unix://"));
+  EXPECT_FALSE(Session::New("unix://" + std::string(200, 'x')));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ViciSession, RefusesOversizedLengthAndBadEndpoints) {

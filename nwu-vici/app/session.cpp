@@ -1,7 +1,16 @@
 #include "nwu-vici/app/session.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
@@ -9,6 +18,7 @@
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
+#include "nwu-vici/app/commander.h"
 
 namespace vici {
 
@@ -25,7 +35,44 @@ base::Error Transport(const asio::error_code& ec) {
   if (ec == asio::error::eof) return base::Error::New("vici: transport error: EOF");
   return base::Errorf("vici: transport error: {}", ec.message());
 }
+
+std::atomic<std::size_t> g_max_events{kDefaultMaxQueuedEvents};
+
+// Connects a new stream socket of `family` to `addr`, waiting at most until
+// `deadline` (real time; a listener that never accepts would otherwise hold
+// the caller for the kernel's own time-out of minutes). The descriptor, or
+// -1 with errno set.
+int ConnectBy(int family, const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  auto fail = [fd](int e) {
+    ::close(fd);
+    errno = e;
+    return -1;
+  };
+  if (::connect(fd, addr, len) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return fail(errno);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(ETIMEDOUT);
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) return fail(errno);
+      if (n > 0) break;
+    }
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return fail(errno);
+    if (err != 0) return fail(err);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  return fd;
+}
 }  // namespace
+
+std::size_t MaxQueuedEvents() { return g_max_events.load(); }
+void SetMaxQueuedEvents(std::size_t n) { g_max_events.store(n == 0 ? kDefaultMaxQueuedEvents : n); }
 
 std::string ViciUri() {
   std::lock_guard l(g_uri_mu);
@@ -43,7 +90,8 @@ std::string Event::String() const {
 
 struct Session::Impl {
   asio::io_context io;
-  asio::ip::tcp::socket sock{io};
+  asio::generic::stream_protocol::socket sock{io};
+  bool tcp = false;  // TCP options apply
   std::mutex close_mu;
 };
 
@@ -54,26 +102,59 @@ Session::~Session() {
   impl_->sock.close(ec);
 }
 
-base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri) {
+base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base::Duration timeout) {
   constexpr std::string_view kTcp = "tcp://";
-  if (!uri.starts_with(kTcp)) return base::Failf("vici: unsupported endpoint {:?}", uri);
-  std::string hostport = uri.substr(kTcp.size());
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == hostport.size()) {
-    return base::Failf("vici: endpoint {:?} has no host and port", uri);
-  }
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
+  constexpr std::string_view kUnix = "unix://";
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   auto impl = std::make_unique<Impl>();
   asio::error_code ec;
-  asio::ip::tcp::resolver resolver(impl->io);
-  auto endpoints = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
-  if (ec) return base::Failf("dial tcp {}: {}", hostport, ec.message());
-  asio::connect(impl->sock, endpoints, ec);
-  if (ec) return base::Failf("dial tcp {}: connect: {}", hostport, ec.message());
-  impl->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  int fd = -1;
+  int family = AF_UNIX;
+  if (uri.starts_with(kUnix)) {
+    std::string path = uri.substr(kUnix.size());
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) return base::Failf("vici: endpoint {:?} has no usable path", uri);
+    std::memcpy(a.sun_path, path.data(), path.size());
+    fd = ConnectBy(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, deadline);
+    if (fd < 0) return base::Failf("dial unix {}: connect: {}", path, std::strerror(errno));
+  } else if (uri.starts_with(kTcp)) {
+    std::string hostport = uri.substr(kTcp.size());
+    auto colon = hostport.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == hostport.size()) {
+      return base::Failf("vici: endpoint {:?} has no host and port", uri);
+    }
+    std::string host = hostport.substr(0, colon);
+    std::string port = hostport.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::ip::tcp::resolver resolver(impl->io);
+    auto endpoints = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
+    if (ec) return base::Failf("dial tcp {}: {}", hostport, ec.message());
+    int err = EHOSTUNREACH;
+    for (const auto& e : endpoints) {
+      auto ep = e.endpoint();
+      fd = ConnectBy(ep.protocol().family(), ep.data(), static_cast<socklen_t>(ep.size()), deadline);
+      if (fd >= 0) {
+        family = ep.protocol().family();
+        break;
+      }
+      err = errno;
+    }
+    if (fd < 0) {
+      if (err == ETIMEDOUT) return base::Failf("dial tcp {}: connect: i/o timeout", hostport);
+      return base::Failf("dial tcp {}: connect: {}", hostport, std::strerror(err));
+    }
+    impl->tcp = true;
+  } else {
+    return base::Failf("vici: unsupported endpoint {:?}", uri);
+  }
+  impl->sock.assign(asio::generic::stream_protocol(family, SOCK_STREAM), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Fail(Transport(ec));
+  }
+  if (impl->tcp) impl->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   return std::shared_ptr<Session>(new Session(std::move(impl)));
 }
 
@@ -92,17 +173,26 @@ base::Result<Packet> Session::Read() {
   asio::error_code ec;
   // The daemon writes the length and the body as two segments; without a quick
   // ACK the second one waits for the delayed-ACK timer.
-  impl_->sock.set_option(QuickAck(true), ec);
+  if (impl_->tcp) impl_->sock.set_option(QuickAck(true), ec);
   unsigned char len[4];
   asio::read(impl_->sock, asio::buffer(len), ec);
   if (ec) return base::Fail(Transport(ec));
   std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
   if (n == 0 || n > kMaxPacketSize) return base::Failf("vici: invalid packet length {}", n);
   std::string body(n, '\0');
-  impl_->sock.set_option(QuickAck(true), ec);
+  if (impl_->tcp) impl_->sock.set_option(QuickAck(true), ec);
   asio::read(impl_->sock, asio::buffer(body), ec);
   if (ec) return base::Fail(Transport(ec));
   return DecodePacket(body);
+}
+
+base::Status Session::Queue(Packet&& p) {
+  if (pending_.size() >= MaxQueuedEvents()) {
+    (void)Close();
+    return base::Failf("vici: more than {} events queued; session closed", MaxQueuedEvents());
+  }
+  pending_.push_back(Event{std::move(p.name), std::move(p.msg), base::Now()});
+  return {};
 }
 
 base::Result<Packet> Session::ReadReply() {
@@ -110,7 +200,7 @@ base::Result<Packet> Session::ReadReply() {
     auto p = Read();
     if (!p) return p;
     if (p->type != kEvent) return p;
-    pending_.push_back(Event{std::move(p->name), std::move(p->msg), base::Now()});
+    if (auto q = Queue(std::move(*p)); !q) return base::Fail(q.error());
   }
 }
 
@@ -138,15 +228,31 @@ base::Status Session::Register(uint8_t type, const std::string& event) {
   return {};
 }
 
-base::Status Session::Subscribe(const std::string& event) {
+// A registration waits for its confirmation at most the command time limit:
+// then the session is closed, which ends the blocked read.
+base::Status Session::RegisterWithin(uint8_t type, const std::string& event) {
   std::lock_guard l(io_mu_);
-  return Register(kEventRegister, event);
+  base::Duration limit = CommandTimeout();
+  std::weak_ptr<Session> self = weak_from_this();
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto timer = base::Timer::AfterFunc(limit, [self, fired] {
+    if (auto s = self.lock()) {
+      fired->store(true);
+      (void)s->Close();
+    }
+  });
+  auto st = Register(type, event);
+  timer->Stop();
+  if (fired->load()) {
+    return base::Failf("vici: no confirmation of event registration {:?} within {}; session closed", event,
+                       base::FormatDuration(limit));
+  }
+  return st;
 }
 
-base::Status Session::Unsubscribe(const std::string& event) {
-  std::lock_guard l(io_mu_);
-  return Register(kEventUnregister, event);
-}
+base::Status Session::Subscribe(const std::string& event) { return RegisterWithin(kEventRegister, event); }
+
+base::Status Session::Unsubscribe(const std::string& event) { return RegisterWithin(kEventUnregister, event); }
 
 base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::string& cmd, const std::string& event,
                                                                    const Message& msg) {
@@ -167,11 +273,15 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
     auto p = Read();
     if (!p) return base::Fail(p.error());
     if (p->type == kEvent) {
-      if (p->name == event) {
-        out.push_back(std::move(p->msg));
-      } else {
-        pending_.push_back(Event{std::move(p->name), std::move(p->msg), base::Now()});
+      if (p->name != event) {
+        if (auto q = Queue(std::move(*p)); !q) return base::Fail(q.error());
+        continue;
       }
+      if (out.size() >= MaxQueuedEvents()) {
+        (void)Close();
+        return base::Failf("vici: {:?} streamed more than {} results; session closed", cmd, MaxQueuedEvents());
+      }
+      out.push_back(std::move(p->msg));
       continue;
     }
     if (p->type == kCmdUnknown) return base::Failf("vici: unknown command {:?}", cmd);
@@ -204,7 +314,7 @@ base::Status Session::Close() {
   // Only shut the connection down here: a read blocked on it in another task
   // returns, and the descriptor is released with the last owner of the session.
   asio::error_code ec;
-  impl_->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  impl_->sock.shutdown(asio::socket_base::shutdown_both, ec);
   if (ec && ec != asio::error::not_connected) return base::Fail(Transport(ec));
   return {};
 }

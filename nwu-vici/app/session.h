@@ -16,11 +16,20 @@
 
 namespace vici {
 
-// The daemon's VICI endpoint, "tcp://<host>:<port>". Default
-// "tcp://127.0.0.1:4502".
+// The daemon's VICI endpoint, "tcp://<host>:<port>" or "unix://<path>".
+// Default "tcp://127.0.0.1:4502".
 inline constexpr const char* kDefaultViciUri = "tcp://127.0.0.1:4502";
 std::string ViciUri();
 void SetViciUri(std::string uri);
+
+// The most events a session queues while it waits for a reply, and the most
+// results a streamed command collects (a setting; far more than 10,000 SAs
+// need). Beyond it the command fails and the session is closed, so a daemon
+// that floods events cannot make the client grow without limit. 0 restores
+// the default.
+inline constexpr std::size_t kDefaultMaxQueuedEvents = 16384;
+std::size_t MaxQueuedEvents();
+void SetMaxQueuedEvents(std::size_t n);
 
 // One event received on a session.
 struct Event {
@@ -33,8 +42,10 @@ struct Event {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Connects to `uri` (tcp://host:port).
-  static base::Result<std::shared_ptr<Session>> New(const std::string& uri = ViciUri());
+  // Connects to `uri` (tcp://host:port or unix://path), waiting at most
+  // `timeout` for the connection.
+  static base::Result<std::shared_ptr<Session>> New(const std::string& uri = ViciUri(),
+                                                    base::Duration timeout = 20 * base::Second);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -50,8 +61,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<std::vector<Message>> StreamedCommandRequest(const std::string& cmd, const std::string& event,
                                                             const Message& msg);
 
-  // Registers for an event. Reads until the daemon confirms; an event that
-  // arrives first is kept for NextEvent.
+  // Registers for an event. Reads until the daemon confirms, at most the
+  // command time limit (then the session is closed); an event that arrives
+  // first is kept for NextEvent.
   base::Status Subscribe(const std::string& event);
   base::Status Unsubscribe(const std::string& event);
 
@@ -70,6 +82,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads until a packet of a type other than EVENT arrives, queueing events.
   base::Result<Packet> ReadReply();
   base::Status Register(uint8_t type, const std::string& event);
+  base::Status RegisterWithin(uint8_t type, const std::string& event);
+  // Keeps an event for NextEvent; beyond MaxQueuedEvents the session is closed.
+  base::Status Queue(Packet&& p);
 
   std::unique_ptr<Impl> impl_;
   std::mutex io_mu_;  // one exchange at a time

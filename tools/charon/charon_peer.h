@@ -72,6 +72,7 @@ struct Options {
   bool libipsec = false;      // userspace ESP (this kernel has no ESP)
   std::string swanctlConf;    // connections and secrets loaded after start
   std::string settings;       // more lines for the charon section (e.g. retransmit_tries = 1)
+  bool unixSocket = false;    // VICI on a Unix socket in the peer's folder instead of TCP
 };
 
 class Peer {
@@ -95,7 +96,9 @@ class Peer {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::string Uri() const { return fmt::format("tcp://127.0.0.1:{}", opts_.viciPort); }
+  std::string Uri() const {
+    return opts_.unixSocket ? fmt::format("unix://{}/charon.vici", dir_) : fmt::format("tcp://127.0.0.1:{}", opts_.viciPort);
+  }
   int ViciPort() const { return opts_.viciPort; }
   const std::string& Dir() const { return dir_; }
   std::string Log() const {
@@ -145,7 +148,7 @@ class Peer {
         "{}"
         "{}"
         "  load = {}\n"
-        "  plugins {{ vici {{ socket = tcp://127.0.0.1:{} }} }}\n"
+        "  plugins {{ vici {{ socket = {} }} }}\n"
         "  filelog {{ main {{ path = {}/charon.log\n default = 1\n flush_line = yes }} }}\n"
         "  syslog {{ daemon {{ default = -1 }} }}\n"
         "}}\n"
@@ -153,7 +156,7 @@ class Peer {
         opts_.ikePort, opts_.natPort,
         // Outside a namespace of its own the daemon leaves the host's routing rules alone.
         opts_.netns.empty() ? "  routing_table = 0\n" : "",
-        opts_.settings.empty() ? std::string() : opts_.settings + "\n", load, opts_.viciPort, dir_);
+        opts_.settings.empty() ? std::string() : opts_.settings + "\n", load, Uri(), dir_);
     if (!opts_.swanctlConf.empty()) std::ofstream(dir_ + "/swanctl.conf") << opts_.swanctlConf;
   }
 

@@ -306,13 +306,14 @@ TEST(ViciPassThroughTest, UnixEndpointsAndAMissingDaemon) {
     auto outer = StartIn(pt->Uri(), "unix://" + dir + "/outer");
     ASSERT_TRUE(outer);
     auto s = vici::Session::New(outer->Uri());
-    EXPECT_FALSE(s) << "the client's session speaks tcp only";
+    ASSERT_TRUE(s) << "the client speaks unix:// as well";
+    EXPECT_TRUE((*s)->CommandRequest("version", {}));
     auto tcp = StartIn(outer->Uri());
     ASSERT_TRUE(tcp);
     auto t = vici::Session::New(tcp->Uri());
     ASSERT_TRUE(t);
     EXPECT_TRUE((*t)->CommandRequest("version", {}));
-    EXPECT_EQ(daemon.Commands(), std::vector<std::string>{"version"});
+    EXPECT_EQ(daemon.Commands(), (std::vector<std::string>{"version", "version"}));
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/vici")) << "the socket file goes with it";
 
