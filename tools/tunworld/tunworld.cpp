@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/vadapter/vadapter.h"
@@ -94,11 +96,24 @@ std::string World::Snapshot() {
   // namespaces of their own, that lookup may fail with a line on stderr.
   std::string addr;
   std::istringstream addr_in(IpQuiet({"-4", "addr"}));
+  // A link's flags and operational state follow its carrier, which a new
+  // veth reaches a moment after it is made: only names and addresses count.
+  static const std::regex link_flags(R"(<[^>]*>|\bstate [A-Z_]+)");
   for (std::string line; std::getline(addr_in, line);) {
-    if (line.rfind("Error: Peer netns reference is invalid.", 0) != 0) addr += line + "\n";
+    if (line.rfind("Error: Peer netns reference is invalid.", 0) == 0) continue;
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      line = std::regex_replace(line, link_flags, "");
+    }
+    addr += line + "\n";
   }
-  return IpQuiet({"-4", "route", "show", "table", "all"}) + "--\n" + v6 + "--\n" + addr + "--\n" +
-         IpQuiet({"neigh", "show"});
+  // Entries the kernel learns by itself come and go with traffic and age;
+  // the ones a program sets are permanent.
+  std::string neigh;
+  std::istringstream neigh_in(IpQuiet({"neigh", "show"}));
+  for (std::string line; std::getline(neigh_in, line);) {
+    if (line.find("PERMANENT") != std::string::npos) neigh += line + "\n";
+  }
+  return IpQuiet({"-4", "route", "show", "table", "all"}) + "--\n" + v6 + "--\n" + addr + "--\n" + neigh;
 }
 
 }  // namespace tunworld
