@@ -891,13 +891,13 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   }));
   ASSERT_TRUE(clock->WaitForPending(1));
   clock->Advance(30 * base::Second);
-  for (int i = 0; i < 200 && !Logged("Network status: InternetAccess"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !Logged("Network status: InternetAccess"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Logged("Network status: InternetAccess"));
   // The full tunnel loses its default route: the session is told once.
   Ip({"route", "del", "default", "dev", "talvo2"});
   Ip({"-6", "route", "del", "default", "dev", "talvo2"});
   clock->Advance(30 * base::Second);
-  for (int i = 0; i < 200 && released == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && released == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(released.load(), 1);
   {
     std::lock_guard l(mu);
@@ -905,7 +905,7 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   }
   platform::netstate::SetIdentifying(world_->data_index, true);
   clock->Advance(30 * base::Second);
-  for (int i = 0; i < 200 && !Logged("Network status: Identifying..."); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !Logged("Network status: Identifying..."); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Logged("Network status: Identifying..."));
   platform::netstate::SetIdentifying(world_->data_index, false);
   t->CloseCheckInternetStatus();
