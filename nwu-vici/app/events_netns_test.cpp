@@ -64,7 +64,7 @@ class EnterNetns {
 
 TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespaces";
+  REQUIRE_PEER(::geteuid() == 0, "root (for its network namespaces)");
   auto ns = charon::NetnsPair::Create();
   ASSERT_TRUE(ns) << "could not create the namespaces";
   charon::Options ao;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testpeers/require.h"
+
 #include "platform/process.h"
 #include "tools/edgeworld/netns.h"
 
@@ -48,10 +50,7 @@ TEST(EdgesimProgram, PkiIsWritten) {
 }
 
 TEST(EdgesimProgram, MakeWorldLeavesNoNamespaceBehind) {
-  if (::geteuid() != 0) {
-    ASSERT_FALSE(std::getenv("CI")) << "the test world needs root";
-    GTEST_SKIP() << "the test world needs root";
-  }
+  REQUIRE_PEER(::geteuid() == 0, "root (for the test world)");
   std::mutex mu;
   std::string out;
   auto p = platform::Process::Start(

@@ -107,10 +107,7 @@ const Pair kPairs[] = {{0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 1}, {2, 2}};
 // a test world: the listener in the edge namespace, the UE's connection from
 // the ue namespace.
 TEST(EdgesimSelfTest, RegistersWithEveryAlgorithmPair) {
-  if (::geteuid() != 0) {
-    ASSERT_FALSE(std::getenv("CI")) << "the test world needs root";
-    GTEST_SKIP() << "the test world needs root";
-  }
+  REQUIRE_PEER(::geteuid() == 0, "root (for the test world)");
   auto world = edgeworld::World::Create({});
   ASSERT_TRUE(world) << world.error().Text();
   const std::string ueNs = (*world)->UeNs();

@@ -36,6 +36,8 @@ inline bool Ping(const std::string& netns, const std::string& addr) {
 
 #include <gtest/gtest.h>
 
+#include "tools/testpeers/require.h"
+
 #include "nwu-vici/app/ike_config_fixture.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
@@ -46,13 +48,7 @@ inline bool Ping(const std::string& netns, const std::string& addr) {
 namespace edgeworld::testing {
 
 // Skips the test when charon is missing, except in CI, where it fails.
-#define EDGEWORLD_REQUIRE_CHARON()                                               \
-  do {                                                                           \
-    if (!charon::Available()) {                                                  \
-      if (std::getenv("CI")) FAIL() << "charon-systemd/swanctl not installed";   \
-      GTEST_SKIP() << "charon-systemd/swanctl not installed";                    \
-    }                                                                            \
-  } while (0)
+#define EDGEWORLD_REQUIRE_CHARON() REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl")
 
 // charon in the ue namespace, its VICI socket on 127.0.0.1:4502 there; it
 // retransmits an unanswered IKE_SA_INIT after half a second.
