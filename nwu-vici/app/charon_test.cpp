@@ -148,7 +148,9 @@ TEST_F(CharonTest, InitiateTowardAnUnreachablePeerReturnsTheDaemonsError) {
 // quickly, with swanctl as well; the 20-second limit covers that.)
 TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
   charon::Options o;
-  o.settings = "  retransmit_tries = 1\n  retransmit_timeout = 0.2\n  retransmit_base = 1";
+  // Long enough that the SA is still connecting when it is first listed on a
+  // loaded machine, short enough that the daemon gives up within the wait below.
+  o.settings = "  retransmit_tries = 1\n  retransmit_timeout = 1\n  retransmit_base = 1";
   peer_ = charon::Peer::Start(o);
   ASSERT_TRUE(peer_);
   SetViciUri(peer_->Uri());
@@ -172,7 +174,7 @@ TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
   EXPECT_EQ(sas->front().RemoteHost, "127.0.0.2");
   EXPECT_EQ(sas->front().RemotePort, std::to_string(silentPort));
 
-  // The daemon gives up after about a second; a loaded machine may take longer.
+  // The daemon gives up after about two seconds; a loaded machine may take longer.
   for (int i = 0; i < 500 && sas && !sas->empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sas = GetAllIkeSa();
