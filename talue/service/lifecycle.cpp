@@ -18,6 +18,7 @@
 #include "common/utils/logger/logger.h"
 #include "platform/paths.h"
 #include "talue/common/hooks.h"
+#include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/status.h"
 #include "talue/common/upgrade.h"
@@ -297,7 +298,10 @@ void StartTalue() {
     SetConnStatusFunc(getConnStatusOfSession);
     SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });
     SetActionBody("GetStatusForTray", [](const base::Json&) { GetStatusForTray(); });
+    // The UE application comes up before the first command is read; requests
+    // that arrive meanwhile wait in the socket and are answered in order.
     if (hooks.initTalUe) hooks.initTalUe();
+    else (void)InitTalUe();
     auto loop = hooks.startReceving ? hooks.startReceving : std::function<void(int)>(startReceving);
     int fd = *sock;
     utils::GoGuarded([loop, fd] { loop(fd); });

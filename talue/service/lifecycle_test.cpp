@@ -206,7 +206,7 @@ TEST(Program, StoredValuesOnStart) {
     Program p;
     fs::create_directories(p.root / "data/conf");
     std::ofstream(p.Conf()) << c.stored;
-    p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(FreeUdpPort())}}, false);
+    p.Start({"--console"}, {}, true);
     ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
     c.check(*p.ReadConf());
     p.proc->Signal(SIGTERM);
@@ -233,7 +233,7 @@ TEST(Program, UninstallValueIsReadAtStop) {
   ASSERT_TRUE(platform::registry::SetString(
       "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "CORVANTA_UNINSTALLING", "true"));
   ::unsetenv("CORVANTA_REGISTRY");
-  p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(FreeUdpPort())}}, false);
+  p.Start({"--console"}, {}, true);
   ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
   p.proc->Signal(SIGTERM);
   EXPECT_EQ(p.proc->Wait().exit_code, 0);

@@ -7,7 +7,9 @@
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "talue/common/connectivity.h"
 #include "talue/common/events.h"
+#include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "ueapp/common/state.h"
@@ -88,11 +90,31 @@ std::string getConnStatusOfSession() {
   return ConnStatusOf(s->state);
 }
 
+void CloseCheckInternetStatus() {
+  if (tcommon::CloseInternetStatusCh()) {
+    logger::Info("CloseCheckInternetStatus: Seesion Disconnected !! Stopping Check Internet Status routine");
+  } else {
+    logger::Info("CloseCheckInternetStatus:Internet Status routine is already closed.");
+  }
+}
+
 void setCurrState(const std::string& state, bool clearAddress) {
   utils::Guarded(true, [&] {
     auto sess = Session();
+    bool restartWatcher = false;
+    {
+      std::lock_guard lk(gsLock);
+      if (!currState) currState = std::make_shared<ServiceState>();
+      restartWatcher = !state.empty() && state != currState->State && state == "SessionConnected";
+    }
+    if (restartWatcher) {
+      // Outside gsLock: the stop and the start never wait on a status query.
+      CloseCheckInternetStatus();
+      logger::Info("Seesion Connected !! Starting Check Internet Status routine");
+      auto stop = tcommon::NewInternetStatusCh();
+      utils::GoGuarded([stop] { tcommon::InternetStatus(false, stop); });
+    }
     std::lock_guard lk(gsLock);
-    if (!currState) currState = std::make_shared<ServiceState>();
     auto& s = *currState;
     if (!state.empty() && state != s.State) s.State = state;
     s.ServerName = sess ? sess->ikeServer : "";
@@ -125,7 +147,9 @@ std::pair<std::string, std::string> getServer() {
   std::string addr = GetUserConfig()->GetTalvoServer();
   std::string name;
   std::string smart = common::SmartServerAddr.Get();
-  if (!addr.empty() && addr == smart) {
+  std::string accel = tLeratorAddr();
+  bool special = !addr.empty() && ((!smart.empty() && addr == smart) || (!accel.empty() && addr == accel));
+  if (special) {
     std::string ue = getUeIp();
     if (!ue.empty()) {
       for (auto& srv : common::remoteConfig.Get().Servers) {
@@ -183,6 +207,10 @@ void GetStatus() {
     auto& s = *currState;
     if (now != s.State) logger::Infof("GetStatus:CurrState = [{}], [{}]", s.State, now);
     s.State = now;
+    if (s.State == "SessionDisconnected" && tcommon::InternetStatusCh()) {
+      // Closing never waits on the watcher, so it needs no task of its own.
+      CloseCheckInternetStatus();
+    }
     if (s.State == "SessionConnected") {
       MarkStart(s);
       s.TotalTime = NowSec() - s.StartTime;

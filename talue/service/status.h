@@ -31,6 +31,10 @@ std::string ConnStatusOf(std::optional<int> ueState);
 // The status name of the current session.
 std::string getConnStatusOfSession();
 
+// Stops the connectivity watcher: its stop queue is closed once and
+// forgotten; a second stop, or one after the watcher ended, returns at once.
+void CloseCheckInternetStatus();
+
 void setCurrState(const std::string& state, bool clearAddress);
 std::string getUeIp();
 std::pair<std::string, std::string> getServer();

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "talue/common/connectivity.h"
+#include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "ueapp/common/state.h"
@@ -45,6 +48,8 @@ struct World {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::optional<talue::SessionView> session;
   World() {
+    static std::vector<std::shared_ptr<base::ManualClock>> keep;  // a watcher on its way out may read it
+    keep.push_back(clock);
     base::SetClock(clock);
     talue::SetSessionProbe([this] { return session; });
     talue::SetConnStatusFunc(talue::getConnStatusOfSession);
@@ -52,6 +57,7 @@ struct World {
     common::remoteConfig.Set({});
   }
   ~World() {
+    talue::CloseCheckInternetStatus();
     base::SetClock(nullptr);
     talue::SetSessionProbe(nullptr);
     talue::SetConnStatusFunc(nullptr);
@@ -151,6 +157,86 @@ TEST(Status, SmartLocationServerMatchedBySubnet) {
   w.session->state = 5;  // not connected: no inner address
   EXPECT_EQ(talue::getServer().first, "smart.example");
   common::SmartServerAddr.Set("");
+}
+
+TEST(Status, ServerChoiceTable) {
+  World w;
+  common::SmartServerAddr.Set("smart.example");
+  talue::SetTLeratorAddr("accel.example");
+  common::RemoteConfig rc;
+  auto server = [](std::string name, std::string addr, std::string v4, std::string v6) {
+    common::TaleServer s;
+    s.Name = std::move(name);
+    s.Addr = std::move(addr);
+    s.SMFv4Subnet = std::move(v4);
+    s.SMFv6Subnet = std::move(v6);
+    return s;
+  };
+  rc.Servers = {server("Bad", "bad.example", "10.45.0.0/99", "zz"), server("A", "a.example", "10.1.0.0/16", ""),
+                server("B", "b.example", "10.45.0.0/16", "fd00:45::/32"), server("Plain", "10.9.0.1", "", "")};
+  common::remoteConfig.Set(rc);
+  struct Case {
+    std::string selected, inner;
+    std::string addr, name;
+  };
+  const Case cases[] = {
+      {"smart.example", "10.45.3.3", "b.example", "B"},
+      {"smart.example", "::ffff:10.45.3.3", "b.example", "B"},  // IPv4-mapped form
+      {"accel.example", "10.1.2.3", "a.example", "A"},
+      {"smart.example", "fd00:45::7", "b.example", "B"},
+      {"smart.example", "192.0.2.1", "smart.example", ""},  // no match: the selected server
+      {"10.9.0.1", "10.45.3.3", "10.9.0.1", "Plain"},       // an ordinary server, listed
+      {"edge.other", "10.45.3.3", "edge.other", ""},        // an ordinary server, not listed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected + " " + c.inner);
+    talue::GetUserConfig()->With([&](auto& k) { k.DefaultServer = c.selected; });
+    w.session = talue::SessionView{6, c.inner, c.selected};
+    auto [addr, name] = talue::getServer();
+    EXPECT_EQ(addr, c.addr);
+    EXPECT_EQ(name, c.name);
+  }
+  // An empty setting never matches an empty selected server.
+  common::SmartServerAddr.Set("");
+  talue::SetTLeratorAddr("");
+  rc.Servers.insert(rc.Servers.begin(), server("Wide", "wide.example", "10.0.0.0/8", ""));
+  common::remoteConfig.Set(rc);
+  talue::GetUserConfig()->With([](auto& k) { k.DefaultServer = ""; });
+  w.session = talue::SessionView{6, "10.45.3.3", ""};
+  EXPECT_EQ(talue::getServer(), (std::pair<std::string, std::string>{"", ""}));
+  talue::SetTLeratorAddr(talue::kDefaultAcceleratorAddr);
+}
+
+TEST(Status, ConnectedStartsOneWatcherAndAQueryStopsIt) {
+  World w;
+  ASSERT_FALSE(tcommon::InternetStatusCh());
+  w.session = talue::SessionView{6, "10.45.0.7", "edge-1"};
+  talue::setCurrState("SessionConnected", false);
+  auto first = tcommon::InternetStatusCh();
+  ASSERT_TRUE(first);
+  // The same state again starts nothing new.
+  talue::setCurrState("SessionConnected", false);
+  EXPECT_EQ(tcommon::InternetStatusCh(), first);
+  // A new transition replaces the watcher; the old one's queue is closed.
+  talue::setCurrState("SessionConnecting", false);
+  talue::setCurrState("SessionConnected", false);
+  auto second = tcommon::InternetStatusCh();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(first->Closed());
+  // A status query that finds the session gone stops it.
+  w.session.reset();
+  talue::GetStatus();
+  EXPECT_FALSE(tcommon::InternetStatusCh());
+  EXPECT_TRUE(second->Closed());
+  // Stops after that, and from four threads at once, all return.
+  talue::setCurrState("SessionConnected", false);
+  ASSERT_TRUE(tcommon::InternetStatusCh());
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([] { talue::CloseCheckInternetStatus(); });
+  for (auto& t : stoppers) t.join();
+  EXPECT_FALSE(tcommon::InternetStatusCh());
+  talue::CloseCheckInternetStatus();
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+#include "talue/service/bringup.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "parsers/nas/alarms.h"
+#include "talmw/logevt/nas_alarms.h"
+#include "talmw/utils/env.h"
+#include "talue/common/bgtests.h"
+#include "talue/common/connectivity.h"
+#include "talue/common/hooks.h"
+#include "talue/service/lifecycle.h"
+#include "talue/service/status.h"
+#include "ueapp/app/server.h"
+#include "ueapp/app/useraccess.h"
+#include "ueapp/common/cloud.h"
+#include "ueapp/tun/gateway.h"
+#include "ueapp/tun/routes.h"
+
+namespace talue {
+
+std::atomic<bool> isReconnect{false};
+std::atomic<int64_t> retryCounter{0};
+
+namespace {
+
+std::mutex g_mu;
+BringUpHooks g_hooks = DefaultBringUpHooks();
+common::Shared<std::string> g_accelerator{kDefaultAcceleratorAddr};
+
+void Go(const BringUpHooks& h, std::function<void()> body) {
+  if (h.go) h.go(std::move(body));
+  else utils::GoGuarded(std::move(body));
+}
+
+std::string EnvOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v ? v : def;
+}
+
+// The current session's view for the status.
+std::optional<SessionView> ProbeSession() {
+  auto srv = app::server.Get();
+  if (!srv) return std::nullopt;
+  auto sess = srv->GetDefUeSess();
+  if (!sess) return std::nullopt;
+  SessionView v;
+  v.state = sess->GetState();
+  {
+    std::lock_guard l(sess->mu);
+    v.smfUeIpAddr = sess->SMFUEIPAddr;
+  }
+  if (srv->UeConfig) {
+    std::lock_guard l(srv->UeConfig->lock);
+    v.ikeServer = srv->UeConfig->IkeServer;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string tLeratorAddr() { return g_accelerator.Get(); }
+void SetTLeratorAddr(const std::string& host) { g_accelerator.Set(host); }
+
+void LoadHostSettings() {
+  common::SmartServerAddr.Set(EnvOr("CORVANTA_SMART_SERVER", kDefaultSmartServerAddr));
+  g_accelerator.Set(EnvOr("CORVANTA_ACCELERATOR_SERVER", kDefaultAcceleratorAddr));
+  tcommon::PublicProbeHost.Set(EnvOr("CORVANTA_PROBE_HOST", tcommon::kDefaultPublicProbeHost));
+}
+
+void SetBringUpHooks(BringUpHooks h) {
+  std::lock_guard l(g_mu);
+  g_hooks = std::move(h);
+}
+
+BringUpHooks GetBringUpHooks() {
+  std::lock_guard l(g_mu);
+  return g_hooks;
+}
+
+BringUpHooks DefaultBringUpHooks() {
+  BringUpHooks h;
+  h.externalIP = common::GetExternalIP;
+  h.deleteDefaultDataAdaptorRoute = tun::DeleteDefaultDataAdaptorRoute;
+  h.registerWindowsCallbacks = tun::RegisterWindowsCallbacks;
+  h.registerRouteEventCallbacks = tun::RegisterRouteEventCallbacks;
+  h.connectOnCrash = tcommon::ConnectOnCrash;
+  h.tryWaitAndReconnect = tcommon::TryWaitAndReconnect;
+  return h;
+}
+
+base::Status InitTalUe() {
+  utils::Guarded(true, [] {
+    // Cloud reports and codec alarms: the user access report and identity,
+    // and the NAS codec's alarm poster (the service holds no event poster,
+    // so alarms are logged only).
+    LoadHostSettings();
+    app::InstallUserAccessHooks();
+    nas::SetAlarmPoster(std::make_shared<logevt::NasAlarmPoster>(nullptr));
+    InitUeApp();
+  });
+  return base::Ok();
+}
+
+void UeAppMain() {
+  utils::Guarded(true, [] {
+    BringUpHooks h = GetBringUpHooks();
+    auto cfg = GetUserConfig();
+    logger::Info("UeAppMain Called");
+    logger::Info("Staring Ueapp");
+    auto ue = app::NewUEConfigFromEnv();
+    logger::Infof("UEConfig. IntegProtDisabled:{}, CipherDisabled:{}", ue->IntegProtDisabled, ue->CipherDisabled);
+    logger::Infof("UEConfig. NullIntegProtDisabled:{}, NullCipherDisabled:{}", ue->NullIntegProtDisabled,
+                  ue->NullCipherDisabled);
+    cfg->With([&](auto& c) {
+      ue->EnableUserCerts = c.EnableUserCerts;
+      c.EnableAutoLogUpload = true;
+    });
+    ue->EnableAutoLogUpload = true;
+    ue->RegTimerVal = 40;
+    ue->PduEstTimerVal = 40;
+    ue->DeregTimerVal = 5;
+    ue->PduRelTimerVal = 6;
+    ue->EnableSecondaryDNS = true;
+    ue->ViciErrorEvent = false;
+    if (h.checkIpSecStatus) ue->IpSecStatus = h.checkIpSecStatus;
+    logger::Infof("PREDEF KEY : {}", ue->PreDefKeySet);
+    std::string port = app::UeSimPort();
+    ue->UeEvtRecv = std::make_shared<app::UeEventQueue>();
+
+    if (h.ueEventReceiver) Go(h, [r = h.ueEventReceiver, ue] { r(ue); });
+    else logger::Error("UE event receiver is not set");
+
+    std::string viciPort = app::UeSimSvcViciPort();
+    auto srv = app::NewUDPServer(ue, port, viciPort, app::PluginEndpoint());
+    SetSessionProbe(ProbeSession);
+
+    tcommon::StartBackgroundTests(srv);
+
+    Go(h, [srv] {
+      if (auto st = srv->StartUDPServer(false, "vici"); !st) logger::Errorf("StartUDPServer[vici]: {}", st.error());
+    });
+    Go(h, [srv] {
+      if (auto st = srv->StartUDPServer(false, "eap5G"); !st) logger::Errorf("StartUDPServer[eap5G]: {}", st.error());
+    });
+    {
+      std::lock_guard lk(gsLock);
+      if (!currState) currState = std::make_shared<ServiceState>();
+      currState->InitComplete = true;
+    }
+    logger::Info("Started UeAppMain ************");
+  });
+}
+
+void InitUeApp() {
+  utils::Guarded(true, [] {
+    logger::Info("Entering InitUeApp");
+    UeAppMain();
+    BringUpHooks h = GetBringUpHooks();
+    auto cfg = GetUserConfig();
+
+    std::string ip = h.externalIP ? h.externalIP() : "";
+    common::PublicIp.Set(ip);
+    common::CurrentPublicIp.Set(ip);
+    logger::Infof("OnStart Got Public Ip = {}", ip);
+
+    if (h.startIPSec) Go(h, h.startIPSec);
+    else logger::Error("IKE daemon bring-up is not set");
+
+    if (h.config) h.config("", "", "", "");
+    else logger::Error("Config is not set");
+
+    if (h.deleteDefaultDataAdaptorRoute) {
+      if (auto st = h.deleteDefaultDataAdaptorRoute(); !st) logger::Error("GetDataAdaptorIndex failed");
+    }
+    if (h.registerWindowsCallbacks) h.registerWindowsCallbacks();
+    if (h.registerRouteEventCallbacks) h.registerRouteEventCallbacks();
+
+    if (h.syncClientRules) Go(h, h.syncClientRules);
+    else logger::Error("client rules task is not set");
+    if (h.periodicFetchRemoteConfig) Go(h, h.periodicFetchRemoteConfig);
+    else logger::Error("remote configuration task is not set");
+    if (h.monitorCharonSvcStatus) Go(h, h.monitorCharonSvcStatus);
+    else logger::Error("IKE daemon monitor is not set");
+
+    tcommon::SetClientResetFunc([cfg] { cfg->CheckResetService(); });
+    if (h.charonInRuningState) tcommon::SetIPSecStatusFunc(h.charonInRuningState);
+    common::tryReconnect.Set([](const std::string& reason) { AlwaysConnectedEnable(reason); });
+
+    base::Sleep(base::Second);
+
+    std::string user = cfg->GetUsername();
+    if (!user.empty()) {
+      bool alwaysOn = false, connected = false, ipv6 = false;
+      cfg->With([&](auto& c) {
+        if (c.UserDisconnected) {
+          logger::Error("Last Diconnection User Has Manually Disoconnected");
+          c.Connected = false;
+        } else {
+          c.Connected = true;
+        }
+        alwaysOn = c.AlwaysConnected;
+        connected = c.Connected;
+        ipv6 = c.IPv6;
+      });
+      isReconnect = true;
+      (void)cfg->updateConfig();
+      if (h.connectOnCrash) {
+        Go(h, [f = h.connectOnCrash, c = h.connect, alwaysOn, connected, ipv6] {
+          f(c, &isReconnect, alwaysOn, connected, ipv6);
+        });
+      }
+    }
+    logger::Info("Exitng InitUeApp");
+  });
+}
+
+void AlwaysConnectedEnable(const std::string& reason) {
+  utils::Guarded(true, [&] {
+    logger::Infof("AlwaysConnectedEnable = [{}], Starting Client", reason);
+    isReconnect = true;
+    auto srv = app::server.Get();
+    auto sess = srv ? srv->GetDefUeSess() : nullptr;
+    bool connected = sess && sess->IsStatePduEstablished();
+    // Claimed before the check, so two calls at once start one reconnect.
+    bool running = tcommon::IsReconnectRunning.exchange(true);
+    if (connected || running) {
+      if (!running) tcommon::IsReconnectRunning = false;
+      logger::Infof("AlwaysConnectedEnable:VpnConnected = [{}], IsReconnectRunning progress = [{}]", connected,
+                    running);
+      return;
+    }
+    int64_t n = ++retryCounter;
+    logger::Infof("AlwaysConnectedEnable:VpnConnected = [{}], IsReconnectRunning progress = [{}], Calling Connect",
+                  connected, running);
+    BringUpHooks h = GetBringUpHooks();
+    bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
+    if (!h.tryWaitAndReconnect) {
+      tcommon::IsReconnectRunning = false;
+      return;
+    }
+    Go(h, [f = h.tryWaitAndReconnect, c = h.connect, ipv6, n] { f(c, &isReconnect, ipv6, 10, n); });
+  });
+}
+
+void UpdateUserInfo() {
+  utils::Guarded(true, [] {
+    auto cfg = GetUserConfig();
+    common::UserInfo info;
+    info.Timestamp = common::GetTimestamp();
+    cfg->With([&](auto& c) {
+      info.Supi = c.Supi;
+      info.UserId = c.UserName;
+    });
+    info.ClientOS = common::GetOS();
+    info.ClientVersion = common::Version.Get();
+    common::Info.Set(info);
+  });
+}
+
+}  // namespace talue
