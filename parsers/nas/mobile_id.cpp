@@ -105,6 +105,27 @@ std::string ReadImsiSuci(std::span<const uint8_t> v) {
   return fmt::format("suci-0-{}-{}-{}-{}-{}-{}", mcc, mnc, ri, scheme, key, out);
 }
 
+// The NAI of a NULL-scheme SUCI with routing indicator 0 and key 0
+// ("suci-<format>-<realm>-0-0-0-<user>"): realm and user name may hold "-"
+// themselves, so they are the texts on either side of the first "-0-0-0-"
+// after the format. Empty when the text is not of that form.
+std::string NullSchemeNai(const std::string& id) {
+  static constexpr std::string_view kPrefix = "suci-";
+  static constexpr std::string_view kNullScheme = "-0-0-0-";
+  if (id.rfind(kPrefix, 0) != 0) return "";
+  const auto fmtEnd = id.find('-', kPrefix.size());
+  if (fmtEnd == std::string::npos || fmtEnd == kPrefix.size()) return "";
+  const std::string format = id.substr(kPrefix.size(), fmtEnd - kPrefix.size());
+  if (format == "0") return "";
+  // The realm starts after the format's "-" (an empty realm: the separator
+  // follows at once).
+  const auto sep = id.find(kNullScheme, fmtEnd + 1);
+  if (sep == std::string::npos) return "";
+  const std::string realm = id.substr(fmtEnd + 1, sep - fmtEnd - 1);
+  const std::string user = id.substr(sep + kNullScheme.size());
+  return "type" + format + ".rid0.schid0.userid" + user + "@" + realm;
+}
+
 }  // namespace
 
 base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
@@ -123,6 +144,9 @@ base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
           logger::Errorf("Imsi based suci is not in correct formart:{} ", ID);
           return EncodeFailed();
         }
+      } else if (auto nullNai = NullSchemeNai(ID); !nullNai.empty()) {
+        value.assign(nullNai.begin(), nullNai.end());
+        typeOctet = 0x11;
       } else if (p.size() == 7) {
         std::string nai = "type" + p[1] + ".rid" + p[3] + ".schid" + p[4] + ".userid" + p[6] + "@" + p[2];
         value.assign(nai.begin(), nai.end());

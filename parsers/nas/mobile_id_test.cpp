@@ -46,6 +46,12 @@ TEST(NasMobileId, EncodeVectors) {
       // NAI SUCI
       {{1, "suci-1-realm-0-0-0-user"}, 0,
        "002311" "74797065312e726964302e7363686964302e75736572696475736572407265616c6d"},
+      // NAI SUCI of the NULL scheme whose realm and user name hold "-": the
+      // texts on either side of the first "-0-0-0-"
+      {{1, "suci-1-corp.example-1.net-0-0-0-first.last-2"}, 0,
+       "003811" "74797065312e726964302e7363686964302e75736572696466697273742e6c6173742d3240636f72702e6578616d706c652d312e6e6574"},
+      // ... and with an empty realm and user name
+      {{1, "suci-1--0-0-0-"}, 0, "001a11" "74797065312e726964302e7363686964302e75736572696440"},
       // 5G-GUTI: text octets low nibble first
       {{2, "208f93acef00eddaebfe"}, 0x77, "77000bf2" "02f839cafe00deadbeef"},
       // IMEI (15 digits, odd: bit 4 set) and IMEISV (16 digits, even)
@@ -131,6 +137,7 @@ TEST(NasMobileId, RoundTrips) {
       {1, "suci-0-208-93-678-0-255-0000000001"},
       {1, "suci-0-001-01-0-2-3-00ff10"},
       {1, "suci-1-realm.example-678-0-0-user17"},
+      {1, "suci-1-corp.example-1.net-0-0-0-first.last-2"},
       {2, "208f93acef00eddaebfe"},
       {3, "490154203237518"},
       {5, "4901542032375181"},

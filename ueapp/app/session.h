@@ -19,6 +19,7 @@
 #include "common/base/error.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/events.h"
+#include "parsers/nas/ie_defs.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/link.h"
 #include "ueapp/app/secctxt.h"
@@ -62,6 +63,18 @@ enum TimerType : uint8_t {
   DeRegistrationTimer = 4,
 };
 std::string String(TimerType t);
+
+// The session's code for a NAS message it builds (createNasPdu).
+enum NasMsgType : uint8_t {
+  NasRegReq = 1,       // Registration Request
+  NasSecModeRsp = 7,   // Security Mode Complete
+  NasRegComp = 12,     // Registration Complete
+  NasDeregReq = 14,    // Deregistration Request (UE originating)
+  NasDeregAcc = 15,    // Deregistration Accept (UE terminated)
+  NasPduEstReq = 16,   // UL NAS Transport with a PDU Session Establishment Request
+  NasPduRelCmp = 20,   // UL NAS Transport with a PDU Session Release Complete
+  NasPduRelReq = 21,   // UL NAS Transport with a PDU Session Release Request
+};
 
 // An IKE event as the controller's event sink passes it on.
 struct ViciEventMsg {
@@ -133,6 +146,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
   std::shared_ptr<TalVPN> vpn;
   std::atomic<bool> ReTrySession{false};
   std::atomic<bool> Eap5gReceived{false};
+  // The UE security capability the last Registration Request offered; the
+  // Security Mode Command must replay it.
+  nas::SecCapability OfferedSecCap;
 
   // The session's lock (re-entrant: clean-up called from session work runs
   // under the lock already held).
@@ -181,6 +197,13 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status StopSvcVPNConn();
   void SendPDURelReq();
   base::Status RemoveWinRoutesSet2();
+
+  // NAS message building: one plain (unprotected) message of the code given.
+  // Building a Registration Request also sets the security context's
+  // algorithm pair to the last algorithms offered and keeps the offered
+  // capability in OfferedSecCap. An unknown code or an encoding failure is
+  // an error and nothing is built: the caller sends nothing.
+  base::Result<std::vector<uint8_t>> createNasPdu(NasMsgType code);
 
   // Hands an event to the UE event queue; returns once the reader took it.
   void sendUeEvent(std::shared_ptr<UeEvent> ev);
