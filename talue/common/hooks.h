@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -39,5 +40,10 @@ extern std::atomic<bool> alWaysConnected;
 
 // The service's name; nothing sets it in this client, so it is empty.
 extern common::Shared<std::string> ServiceName;
+
+// Interface indexes of the data and control adapters: read at the IKE
+// daemon's bring-up, the data index again after each daemon recovery.
+extern std::atomic<uint64_t> DataAdpIndex;
+extern std::atomic<uint64_t> CtlAdpIndex;
 
 }  // namespace tcommon

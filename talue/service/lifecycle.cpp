@@ -20,6 +20,8 @@
 #include "talue/common/hooks.h"
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
+#include "talue/service/ikedaemon.h"
+#include "talue/service/portrewrite.h"
 #include "talue/service/status.h"
 #include "talue/common/upgrade.h"
 #include "ueapp/common/acl.h"
@@ -265,8 +267,14 @@ base::Status TalueService::Start() {
       (void)cfg->updateConfig();  // 13.
     }
     // 7. The port rewrite of the IKE daemon's configuration.
-    if (hooks.updateStrongswanConfFile) {
+    {
       auto f = hooks.updateStrongswanConfFile;
+      if (!f) {
+        f = [](std::string path) {
+          if (auto st = PrepareStrongswanConf(); !st) logger::Errorf("strongswan.conf: {}", st.error());
+          UpdateStrongswanConfFile(path);
+        };
+      }
       utils::GoGuarded([f, path = p.strongswanConfFile] { f(path); });
     }
     // 8.

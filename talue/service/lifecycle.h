@@ -67,7 +67,7 @@ struct Hooks {
   std::function<void(bool)> handleEnableTPM;       // TPM use on/off
   std::function<void()> stopRegisterSessionWithIKE;
   std::function<void()> cleanupSession;
-  std::function<void(std::string)> updateStrongswanConfFile;
+  std::function<void(std::string)> updateStrongswanConfFile;  // absent: the daemon's port rewrite
   std::function<void()> dumpSystemDetailsInfo;
 };
 void SetHooks(Hooks h);
