@@ -11,8 +11,6 @@ common::Shared<BoolFunc> g_ipsecStatus;
 
 std::atomic<bool> alWaysConnected{false};
 common::Shared<std::string> ServiceName;
-std::atomic<uint64_t> DataAdpIndex{0};
-std::atomic<uint64_t> CtlAdpIndex{0};
 
 void SetLogUploaderFunc(ErrorFunc f) { g_logUploader.Set(std::move(f)); }
 ErrorFunc GetLogUploaderFunc() { return g_logUploader.Get(); }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -40,10 +39,5 @@ extern std::atomic<bool> alWaysConnected;
 
 // The service's name; nothing sets it in this client, so it is empty.
 extern common::Shared<std::string> ServiceName;
-
-// Interface indexes of the data and control adapters: read at the IKE
-// daemon's bring-up, the data index again after each daemon recovery.
-extern std::atomic<uint64_t> DataAdpIndex;
-extern std::atomic<uint64_t> CtlAdpIndex;
 
 }  // namespace tcommon

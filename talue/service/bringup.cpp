@@ -1,5 +1,7 @@
 #include "talue/service/bringup.h"
 
+#include "talue/service/ikedaemon.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -88,6 +90,10 @@ BringUpHooks DefaultBringUpHooks() {
   h.registerRouteEventCallbacks = tun::RegisterRouteEventCallbacks;
   h.connectOnCrash = tcommon::ConnectOnCrash;
   h.tryWaitAndReconnect = tcommon::TryWaitAndReconnect;
+  h.startIPSec = StartIPSec;
+  h.monitorCharonSvcStatus = MonitorCharonSvcStatus;
+  h.checkIpSecStatus = CheckIpSecStatus;
+  h.charonInRuningState = CharonInRuningState;
   return h;
 }
 

@@ -19,7 +19,10 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "talue/common/events.h"
+#include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
+#include "talue/common/reconnect.h"
+#include "talue/service/bringup.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/reset.h"
 #include "talue/service/status.h"
@@ -37,11 +40,30 @@ std::atomic<bool> monIpSecCheckOn{false};
 std::atomic<bool> viciErrorEventCheckOn{false};
 std::atomic<bool> isResetService{false};
 std::atomic<bool> isGetIkeConnFail{false};
+std::atomic<uint32_t> CtlAdpIndex{0};
+
+IkeDaemonHooks DefaultIkeDaemonHooks() {
+  IkeDaemonHooks h;
+  h.TryReconnect = [] {
+    auto connect = GetBringUpHooks().connect;
+    if (!connect) {
+      logger::Error("TryReconnect: no connect operation bound");
+      return;
+    }
+    bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
+    tcommon::TryReconnect(connect, &isReconnect, ipv6);
+  };
+  h.CloseCheckInternetStatus = CloseCheckInternetStatus;
+  h.RestartAdapater = tcommon::RestartAdapater;
+  h.GetDniDneStatus = tcommon::GetDniDneStatus;
+  h.DumpRouteAndDnsInfo = tcommon::DumpRouteAndDnsInfo;
+  return h;
+}
 
 namespace {
 
 std::mutex g_mu;
-IkeDaemonHooks g_hooks;
+IkeDaemonHooks g_hooks = DefaultIkeDaemonHooks();
 std::string g_dataAdpName, g_ctlAdpName;
 
 // The daemon-started signal; null once released.
@@ -86,7 +108,7 @@ void CleanupSession() {
   if (auto s = Session()) s->Cleanup();
 }
 
-void CloseCheckInternetStatus() {
+void StopInternetWatcher() {
   if (auto f = GetIkeDaemonHooks().CloseCheckInternetStatus) f();
 }
 
@@ -120,7 +142,7 @@ void ReportCrash(std::string details) {
 
 std::string ErrText(const base::Error& e) { return e ? e.Text() : "<nil>"; }
 
-void ReadDataAdpIndex() { tcommon::DataAdpIndex = tun::GetDataAdaptorIndex(); }
+void ReadDataAdpIndex() { tcommon::DataAdpIndex = static_cast<uint32_t>(tun::GetDataAdaptorIndex()); }
 
 // The running state of the query result: state number and error.
 std::pair<uint32_t, base::Error> Split(const base::Result<svc::State>& r) {
@@ -432,12 +454,12 @@ void StartIPSec() {
       logger::Error("UE application is not up; IKE event listeners not started");
     }
     // 8.
-    tcommon::DataAdpIndex = tun::GetDataAdaptorIndex();
-    tcommon::CtlAdpIndex = tun::GetCtlAdaptorIndex();
+    tcommon::DataAdpIndex = static_cast<uint32_t>(tun::GetDataAdaptorIndex());
+    CtlAdpIndex = tun::GetCtlAdaptorIndex();
     if (auto st = tun::SetTalvoAdapterMetric(tcommon::DataAdpIndex, 1); !st) logger::Errorf("{}", st.error());
     {
-      std::string d = tun::GetAdapterName(static_cast<uint32_t>(tcommon::DataAdpIndex.load()));
-      std::string c = tun::GetAdapterName(static_cast<uint32_t>(tcommon::CtlAdpIndex.load()));
+      std::string d = tun::GetAdapterName(tcommon::DataAdpIndex.load());
+      std::string c = tun::GetAdapterName(CtlAdpIndex.load());
       std::lock_guard lk(g_mu);
       g_dataAdpName = d;
       g_ctlAdpName = c;
@@ -488,7 +510,7 @@ void MonitorCharonSvcStatus() {
         auto [state, err] = Split(r);
         monIpSecCheckOn = true;
         SetCharonDown(true);
-        CloseCheckInternetStatus();
+        StopInternetWatcher();
         logger::Errorf("MonitorCharonSvcStatus:Cleanup charon service, charonStatus err1 = [{}], currstatus = [{}]",
                        ErrText(err), state);
         servicesIsReady = false;
@@ -571,7 +593,7 @@ void CheckIpSecStatus() {
       base::Error dialErr = probe ? base::Error() : probe.error();
       probe = base::Fail(base::Error::New("closed"));  // the probe connection is closed
       SetCharonDown(true);
-      CloseCheckInternetStatus();
+      StopInternetWatcher();
       logger::Errorf("Charon got chrashed err - [{}],Cleanup charon service, charonStatus err1 = [{}], currstatus = [{}]",
                      ErrText(dialErr), ErrText(err), state);
       servicesIsReady = false;
@@ -613,7 +635,7 @@ void CheckIpSecStatus() {
       if (!sas) {
         logger::Error("Charon swanctl is failing - Restarting charon ...");
         SetCharonDown(true);
-        CloseCheckInternetStatus();
+        StopInternetWatcher();
         servicesIsReady = false;
         StopIPSec();
         CleanupSession();

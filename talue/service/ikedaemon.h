@@ -27,6 +27,9 @@ extern std::atomic<bool> monIpSecCheckOn;
 extern std::atomic<bool> viciErrorEventCheckOn;
 extern std::atomic<bool> isResetService;
 extern std::atomic<bool> isGetIkeConnFail;
+// The control adapter's interface index (the data adapter's is
+// tcommon::DataAdpIndex).
+extern std::atomic<uint32_t> CtlAdpIndex;
 
 // Friendly names of the data and control adapters, read at bring-up.
 std::string TalvoDataAdpName();
@@ -64,6 +67,8 @@ struct IkeDaemonHooks {
   std::function<void(const std::string& name)> GetDniDneStatus;
   std::function<void()> DumpRouteAndDnsInfo;
 };
+// The program's bindings: the landed functions of the other parts.
+IkeDaemonHooks DefaultIkeDaemonHooks();
 void UpdateIkeDaemonHooks(const std::function<void(IkeDaemonHooks&)>& edit);
 IkeDaemonHooks GetIkeDaemonHooks();
 
