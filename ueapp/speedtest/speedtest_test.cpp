@@ -563,6 +563,7 @@ TEST_F(SpeedTestPeers, UploadBlocks) {
   auto rate = t.Upstream(speedTestDuration);
   ASSERT_TRUE(rate) << rate.error();
   EXPECT_EQ(*rate, 4096u * 8 / 5);
+  ASSERT_TRUE(s.WaitForCommands(9));
   const auto cmds = s.Commands();
   ASSERT_EQ(cmds.size(), 9u);  // 8 blocks and QUIT
   EXPECT_EQ(cmds[0], "UPLOAD 4096 0");
@@ -580,6 +581,7 @@ TEST_F(SpeedTestPeers, DownloadBlocks) {
   auto rate = t.Downstream(speedTestDuration);
   ASSERT_TRUE(rate) << rate.error();
   EXPECT_EQ(*rate, 4096u * 8 / 5);
+  ASSERT_TRUE(s.WaitForCommands(5));
   EXPECT_EQ(s.Commands(), (std::vector<std::string>{"DOWNLOAD 4096", "DOWNLOAD 4096", "DOWNLOAD 4096",
                                                     "DOWNLOAD 4096", "QUIT"}));
   EXPECT_EQ(s.DownloadBytes(), 4u * 4096);

@@ -46,6 +46,7 @@ struct TcpConn::Impl {
   std::shared_ptr<Expiry> expiry = std::make_shared<Expiry>();
   uint64_t timerId = 0;  // the armed deadline's clock callback, 0 when none
   bool expired = false;  // touched only on the task that uses the socket
+  std::atomic<bool> fired{false};  // an expiry was posted and has not run yet
   std::string local, remote;
 
   Impl() { expiry->io = &io; }
@@ -66,6 +67,7 @@ struct TcpConn::Impl {
 
   void Arm(base::Duration d) {
     Disarm();
+    Settle();  // a stale expiry that was posted already does nothing
     expired = false;
     if (d <= base::Duration::zero()) return;
     uint64_t g;
@@ -86,6 +88,7 @@ struct TcpConn::Impl {
         asio::error_code ec;
         sock.close(ec);
       });
+      fired = true;  // after the post: whoever sees it finds the close queued
     });
   }
 
@@ -98,8 +101,46 @@ struct TcpConn::Impl {
 
   // Applies an expiry that was posted while no operation ran.
   void Settle() {
+    if (!fired.exchange(false)) return;
     io.restart();
     io.poll();
+  }
+
+  // Waits until the socket is ready for `w` (or the deadline closes it).
+  asio::error_code Wait(asio::socket_base::wait_type w) {
+    bool done = false;
+    asio::error_code result;
+    sock.async_wait(w, [&](const asio::error_code& e) {
+      result = e;
+      done = true;
+    });
+    RunUntil(done);
+    return result;
+  }
+
+  // Writes the whole buffer sequence produced by `fill` for the bytes left:
+  // non-blocking attempts first, a wait only when the socket is full.
+  template <typename Fill>
+  base::Status WriteAll(uint64_t total, Fill fill) {
+    std::vector<asio::const_buffer> list;
+    uint64_t sent = 0;
+    while (sent < total) {
+      Settle();
+      if (expired) return base::Fail(base::Error::New(Timeout("write")));
+      list.clear();
+      fill(sent, total - sent, list);
+      asio::error_code ec;
+      const std::size_t n = sock.write_some(list, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = Wait(asio::socket_base::wait_write);
+        if (expired) return base::Fail(base::Error::New(Timeout("write")));
+        if (ec) return base::Failf("write tcp {}->{}: {}", local, remote, ErrText(ec));
+        continue;
+      }
+      if (ec) return base::Failf("write tcp {}->{}: {}", local, remote, ErrText(ec));
+      sent += n;
+    }
+    return base::Ok();
   }
 
   std::string Timeout(const char* op) const {
@@ -133,6 +174,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const std::string& hostPort
   if (impl->expired) return base::Failf("dial tcp {}: i/o timeout", hostPort);
   if (result) return base::Failf("dial tcp {}: connect: {}", hostPort, ErrText(result));
   impl->sock.set_option(asio::ip::tcp::no_delay(true), ec);
+  impl->sock.non_blocking(true, ec);
   impl->local = EndpointText(impl->sock.local_endpoint(ec));
   impl->remote = EndpointText(impl->sock.remote_endpoint(ec));
   return std::unique_ptr<TcpConn>(new TcpConn(std::move(impl)));
@@ -141,64 +183,43 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const std::string& hostPort
 void TcpConn::SetDeadline(base::Duration d) { impl_->Arm(d); }
 
 base::Status TcpConn::Write(std::string_view data) {
-  impl_->Settle();
-  if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("write")));
-  bool done = false;
-  asio::error_code result;
-  asio::async_write(impl_->sock, asio::buffer(data.data(), data.size()),
-                    [&](const asio::error_code& e, std::size_t) {
-                      result = e;
-                      done = true;
-                    });
-  impl_->RunUntil(done);
-  if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("write")));
-  if (result) return base::Failf("write tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(result));
-  return base::Ok();
+  return impl_->WriteAll(data.size(), [&](uint64_t off, uint64_t, std::vector<asio::const_buffer>& list) {
+    list.emplace_back(data.data() + off, data.size() - off);
+  });
 }
 
 base::Status TcpConn::WritePieces(std::string_view piece, uint64_t total) {
   constexpr std::size_t kBatch = 64;  // pieces per gather list
   if (piece.empty() && total > 0) return base::Failf("write tcp {}->{}: no data to send", impl_->local, impl_->remote);
-  std::vector<asio::const_buffer> list;
-  list.reserve(kBatch);
-  while (total > 0) {
-    impl_->Settle();
-    if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("write")));
-    list.clear();
-    while (total > 0 && list.size() < kBatch) {
-      const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(total, piece.size()));
-      list.emplace_back(piece.data(), k);
-      total -= k;
+  const uint64_t len = piece.size();
+  // The stream is the piece over and over: position p is byte p % len of it.
+  return impl_->WriteAll(total, [&](uint64_t off, uint64_t left, std::vector<asio::const_buffer>& list) {
+    uint64_t at = off % len;
+    while (left > 0 && list.size() < kBatch) {
+      const uint64_t k = std::min(left, len - at);
+      list.emplace_back(piece.data() + at, static_cast<std::size_t>(k));
+      left -= k;
+      at = 0;
     }
-    bool done = false;
-    asio::error_code result;
-    asio::async_write(impl_->sock, list, [&](const asio::error_code& e, std::size_t) {
-      result = e;
-      done = true;
-    });
-    impl_->RunUntil(done);
-    if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("write")));
-    if (result) return base::Failf("write tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(result));
-  }
-  return base::Ok();
+  });
 }
 
 base::Result<std::size_t> TcpConn::Read(char* buf, std::size_t max) {
-  impl_->Settle();
-  if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
-  bool done = false;
-  asio::error_code result;
-  std::size_t n = 0;
-  impl_->sock.async_read_some(asio::buffer(buf, max), [&](const asio::error_code& e, std::size_t got) {
-    result = e;
-    n = got;
-    done = true;
-  });
-  impl_->RunUntil(done);
-  if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
-  if (result == asio::error::eof) return base::Failf("EOF");
-  if (result) return base::Failf("read tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(result));
-  return n;
+  for (;;) {
+    impl_->Settle();
+    if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
+    asio::error_code ec;
+    const std::size_t n = impl_->sock.read_some(asio::buffer(buf, max), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = impl_->Wait(asio::socket_base::wait_read);
+      if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
+      if (ec) return base::Failf("read tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(ec));
+      continue;
+    }
+    if (ec == asio::error::eof) return base::Failf("EOF");
+    if (ec) return base::Failf("read tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(ec));
+    return n;
+  }
 }
 
 void TcpConn::Close() {
