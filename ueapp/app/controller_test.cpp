@@ -131,12 +131,17 @@ TEST_F(UeController, StartRegistration) {
   EXPECT_EQ(sess_->ueTimer, timer);
 
   // The registration timer's expiry reaches failure handling.
+  // Before any EAP-5G start that is 416, and the registration ends.
   clock_->Advance(base::Second * 40 - moved - base::Millisecond);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
   clock_->Advance(base::Millisecond);
-  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
-  EXPECT_EQ(Pending().Calls("doFailure")[0].detail, "Timer Expired..TimerType[RegistrationTimer] 255");
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "SessionConnectFailed");
+  EXPECT_EQ(ev->Code, UeEventCodeEap5GStartNotReceived);
+  EXPECT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[REGISTERING]..ERROR: Timer Expired..TimerType[RegistrationTimer]"));
+  EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+  EXPECT_TRUE(Eventually([&] { return d.Requests("terminate").size() == 2; }));
 }
 
 TEST_F(UeController, UserAccessGate) {
@@ -169,21 +174,31 @@ TEST_F(UeController, UserAccessGate) {
       if (c.reportError.empty()) return base::Ok();
       return base::Fail(base::Error::New(c.reportError));
     });
+    LogCapture logs;
     std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
+    std::shared_ptr<UeEvent> ev;
     if (c.failureType == 0) {
       for (int i = 0; i < 100 && d.Requests("initiate").empty(); ++i) {
         clock_->Advance(base::Millisecond * 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+    } else {
+      ev = NextEvent();
     }
     start.join();
     EXPECT_EQ(reports, c.reported ? 1 : 0);
-    auto fails = Pending().Calls("doFailure");
+    auto fails = logs.With("UE_LOG: doFailure: UEState[REGISTERING]..ERROR: Failed to log user access report.");
     if (c.failureType) {
       ASSERT_EQ(fails.size(), 1u);
-      EXPECT_EQ(fails[0].detail, fmt::format("Failed to log user access report. ERROR: {}  {}", c.reportError,
-                                             c.failureType));
-      EXPECT_TRUE(d.Requests().empty());
+      EXPECT_NE(fails[0].find(fmt::format("Failed to log user access report. ERROR: {} ", c.reportError)),
+                std::string::npos);
+      ASSERT_NE(ev, nullptr);
+      EXPECT_EQ(ev->Code, c.failureType == 11 ? UeEventCodeLogout : UeEventCodeRegistrationFailed);
+      EXPECT_EQ(ev->UserMsg, "User Registration Init Failed");
+      EXPECT_EQ(ev->DevMsg, c.failureType == 11 ? "User Registration Rejected" : "User Registration Init Failed");
+      // Only the failure handling's own listing and terminations.
+      EXPECT_TRUE(d.Requests("initiate").empty());
+      EXPECT_EQ(sess_->GetState(), IDLE);
     } else {
       EXPECT_TRUE(fails.empty());
       EXPECT_EQ(d.Requests("initiate").size(), 1u);

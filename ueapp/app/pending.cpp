@@ -2,15 +2,18 @@
 
 namespace app {
 
-void PendingCalls::Record(std::string name, std::string detail) {
+base::Error PendingCalls::Record(std::string name, std::string detail) {
   Hook h;
+  base::Error err;
   PendingCall c{std::move(name), std::move(detail)};
   {
     std::lock_guard l(mu_);
     calls_.push_back(c);
     h = hook_;
+    if (auto it = failures_.find(c.name); it != failures_.end()) err = it->second;
   }
   if (h) h(c);
+  return err;
 }
 
 std::vector<PendingCall> PendingCalls::Calls() {
@@ -30,6 +33,16 @@ std::vector<PendingCall> PendingCalls::Calls(const std::string& name) {
 void PendingCalls::Clear() {
   std::lock_guard l(mu_);
   calls_.clear();
+  failures_.clear();
+}
+
+void PendingCalls::SetFailure(const std::string& name, base::Error err) {
+  std::lock_guard l(mu_);
+  if (err) {
+    failures_[name] = std::move(err);
+  } else {
+    failures_.erase(name);
+  }
 }
 
 void PendingCalls::SetHook(Hook h) {

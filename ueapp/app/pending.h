@@ -5,9 +5,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/base/error.h"
 
 namespace app {
 
@@ -19,18 +22,24 @@ struct PendingCall {
 class PendingCalls {
  public:
   using Hook = std::function<void(const PendingCall&)>;
-  void Record(std::string name, std::string detail);
+  // Records the call; returns the failure set for its name (no error unless
+  // one was set).
+  base::Error Record(std::string name, std::string detail);
   std::vector<PendingCall> Calls();
   // Calls of one name, in order.
   std::vector<PendingCall> Calls(const std::string& name);
   void Clear();
   // Runs on the calling task after each call is recorded.
   void SetHook(Hook h);
+  // Calls of `name` return `err` from now on (no error: they succeed again).
+  // Clear() forgets every failure.
+  void SetFailure(const std::string& name, base::Error err);
 
  private:
   std::mutex mu_;
   std::vector<PendingCall> calls_;
   Hook hook_;
+  std::map<std::string, base::Error> failures_;
 };
 
 PendingCalls& Pending();

@@ -309,10 +309,14 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
   return base::Ok();
 }
 
-void UESess::doFailure(base::Error err, uint32_t msgType) {
-  if (!err) return;
-  Pending().Record("doFailure", fmt::format("{} {}", err, msgType));
+base::Status UESess::SendDeregReq() {
+  // The request moves the state on first, as the real one does.
+  changeUeState(GetState() == NW_INITIATED_PDU_RELEASE ? DE_REGISTER_POST_NW_PDU_RELEASE : DE_REGISTERING);
+  if (base::Error e = Pending().Record("SendDeregReq", String(GetState()))) return base::Fail(e);
+  return base::Ok();
 }
+
+void UESess::doNwInitiatedDeRegister(base::Error err) { Pending().Record("doNwInitiatedDeRegister", err.Text()); }
 
 base::Status UESess::StopSvcVPNConn() {
   Pending().Record("StopSvcVPNConn", "");

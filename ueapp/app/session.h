@@ -194,6 +194,18 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Procedures of the EAP-5G exchanges, failure handling and the tunnel.
   base::Status ProcessEAP5GMessage(UEUDPServer* udp, const N3iwfEap5gUDPMsg& rxMsg);
   void doFailure(base::Error err, uint32_t msgType);
+  // The outcomes doFailure chooses by state.
+  void doRegisterFailure(base::Error err, uint32_t msgType);
+  void doPduSetupFailure();
+  void doPduFailure(uint32_t msgType);
+  void doPduReleaseFailure();
+  void doDeregisterFailure();
+  void doNwInitiatedDeRegister(base::Error err);
+  // Sends the Deregistration Request (DE-REGISTERING, deregistration timer).
+  base::Status SendDeregReq();
+  // The session's EAP-TLS peer finished its TLS handshake but not the
+  // EAP-TLS exchange.
+  bool IsEapTlsHandshakeFailed();
   base::Status StopSvcVPNConn();
   void SendPDURelReq();
   base::Status RemoveWinRoutesSet2();
@@ -214,6 +226,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   UESess() = default;
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
+  void deregRequestFailed(base::Error err);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
 };

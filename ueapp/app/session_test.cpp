@@ -330,7 +330,7 @@ TEST_F(UeSession, CleanupReleasesTheConnection) {
   // The timer's expiry no longer reaches failure handling.
   clock_->Advance(base::Second * 10);
   EXPECT_TRUE(logs.WaitFor("Closing the WaitForTimer routine"));
-  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  EXPECT_TRUE(logs.With("UE_LOG: doFailure").empty());
 }
 
 TEST_F(UeSession, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
@@ -352,11 +352,11 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
   EXPECT_EQ(logs.With("StopTimer[RegistrationTimer]").size(), 1u);
   clock_->Advance(base::Second * 40);
-  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
+  // In IDLE the failure only cleans the session up.
+  ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[PDUEstablishmentTimer]"));
+  ASSERT_TRUE(Eventually([&] { return sess_->Receive == nullptr; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto fails = Pending().Calls("doFailure");
-  ASSERT_EQ(fails.size(), 1u);
-  EXPECT_EQ(fails[0].detail, "Timer Expired..TimerType[PDUEstablishmentTimer] 255");
+  EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
   EXPECT_EQ(sess_->ueTimerType, NoTimer);
   EXPECT_EQ(sess_->ueTimer, nullptr);
 
@@ -370,15 +370,15 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
     sess_->StopTimer();
   }
   ASSERT_TRUE(logs.WaitFor("Ignoring expiry of timer[RegistrationTimer]"));
-  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
 
   // The registration timer's expiry reaches failure handling.
   sess_->StartTimer(RegistrationTimer, 40);
   clock_->Advance(base::Second * 39);
-  EXPECT_TRUE(Pending().Calls("doFailure").empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
   clock_->Advance(base::Second);
-  ASSERT_TRUE(Eventually([] { return !Pending().Calls("doFailure").empty(); }));
-  EXPECT_EQ(Pending().Calls("doFailure")[0].detail, "Timer Expired..TimerType[RegistrationTimer] 255");
+  ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[RegistrationTimer]"));
 }
 
 }  // namespace
