@@ -267,8 +267,10 @@ TEST_F(UeLink, ConcurrentWork) {
   std::thread child([&] {
     for (int i = 0; i < 40; ++i) viciSender.SendTo(viciPort_, Msg(104, "c" + std::to_string(i), TlvEap, Unhex("00 0000002A 647DA8C0")));
   });
-  std::thread timer([&] { clock_->Advance(base::Second * 40); });
   ASSERT_TRUE(WaitHandled(5));
+  // The expiry's failure handling cleans the idle session up, beside the
+  // clean-up below and the datagrams still arriving.
+  std::thread timer([&] { clock_->Advance(base::Second * 40); });
   std::thread cleanup([&] { sess_->Cleanup(); });
   eap.join();
   child.join();
