@@ -11,6 +11,8 @@
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
 #include "ueapp/app/server.h"
+#include "ueapp/common/cloud.h"
+#include "common/base/json.h"
 
 namespace tcommon {
 
@@ -169,6 +171,36 @@ void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool is
     if (auto check = GetIPSecStatusFunc()) (void)check();
     TryReconnect(std::move(connect), isReconnect, ipv6);
   });
+}
+
+}  // namespace tcommon
+
+namespace tcommon {
+
+base::Status LogUeEvent(const std::string& eventName, const std::string& userMsg, const std::string& devMsg,
+                        uint32_t code, const std::string& data) {
+  base::Status out = base::Ok();
+  utils::Guarded(true, [&] {
+    auto srv = app::server.Get();
+    auto sess = srv ? srv->GetDefUeSess() : nullptr;
+    std::string dev = sess && sess->Eap5gReceived.load() ? devMsg : "EAP-5G-START not received";
+    auto cfg = common::userConfig.Get();
+    common::ClientEvent ev;
+    ev.ProcType = "UeEvent";
+    ev.Result = "Failed";
+    ev.Reason = "Event " + eventName;
+    ev.TaledgeName = cfg ? cfg->GetTalvoServer() : "";
+    base::Json e = base::Json::object();
+    e["EventID"] = eventName;
+    e["UserMsg"] = userMsg;
+    e["DevMsg"] = dev;
+    e["Code"] = code;
+    e["Data"] = data;
+    e["clntversion"] = common::Version.Get();
+    ev.AddlInfo = {{"event", e}};
+    out = common::LogEventToRemote(std::move(ev));
+  });
+  return out;
 }
 
 }  // namespace tcommon

@@ -45,3 +45,13 @@ using RemoteConfigFetch =
 extern common::Shared<RemoteConfigFetch> GetRemoteConfigHook;
 
 }  // namespace tcommon
+
+namespace tcommon {
+
+// The cloud report of a failed UE event: "Event <name>" with the event as
+// "addl_info"; the developer message becomes "EAP-5G-START not received"
+// when the current session has not received the EAP-5G start.
+base::Status LogUeEvent(const std::string& eventName, const std::string& userMsg, const std::string& devMsg,
+                        uint32_t code, const std::string& data);
+
+}  // namespace tcommon

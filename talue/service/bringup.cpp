@@ -1,6 +1,8 @@
 #include "talue/service/bringup.h"
 
 #include "talue/service/ikedaemon.h"
+#include "talue/service/receiver.h"
+#include "talue/service/reset.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +96,10 @@ BringUpHooks DefaultBringUpHooks() {
   h.monitorCharonSvcStatus = MonitorCharonSvcStatus;
   h.checkIpSecStatus = CheckIpSecStatus;
   h.charonInRuningState = CharonInRuningState;
+  h.ueEventReceiver = UeEventReceiver;
+  h.startIKEEXTSvc = StartIKEEXTSvc;
+  h.resetService = ResetService;
+  h.removeTERoutes = tun::RemoveTERoutes;
   return h;
 }
 

@@ -56,6 +56,11 @@ struct BringUpHooks {
   std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, bool, bool)> connectOnCrash;
   std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t)> tryWaitAndReconnect;
   std::function<void(std::function<void()>)> go;     // starts a task (default: a guarded new task)
+  // Used by the UE event receiver.
+  std::function<void()> startIKEEXTSvc;                        // StartIKEEXTSvc
+  std::function<base::Status()> resetService;                  // ResetService
+  std::function<void(bool)> logout;                            // Logout (with certificate clean-up)
+  std::function<void(const std::string&, bool)> removeTERoutes;  // RemoveTERoutes
 };
 void SetBringUpHooks(BringUpHooks h);
 BringUpHooks GetBringUpHooks();
