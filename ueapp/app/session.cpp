@@ -301,7 +301,7 @@ base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*le
 }
 
 // ---- procedures whose bodies come with the EAP-5G exchanges, failure
-// handling and the tunnel ----
+// handling and the PDU session ----
 
 base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
   std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
@@ -318,17 +318,6 @@ base::Status UESess::SendDeregReq() {
 
 void UESess::doNwInitiatedDeRegister(base::Error err) { Pending().Record("doNwInitiatedDeRegister", err.Text()); }
 
-base::Status UESess::StopSvcVPNConn() {
-  Pending().Record("StopSvcVPNConn", "");
-  return base::Ok();
-}
-
 void UESess::SendPDURelReq() { Pending().Record("SendPDURelReq", String(GetState())); }
-
-base::Status UESess::RemoveWinRoutesSet2() {
-  Pending().Record("RemoveWinRoutesSet2", "");
-  vpn.reset();
-  return base::Ok();
-}
 
 }  // namespace app

@@ -143,7 +143,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   uint32_t MsgType = 0;
   std::shared_ptr<eaptls::EapTLS> tlsEap;
   std::atomic<UEState> state{IDLE};
-  std::shared_ptr<TalVPN> vpn;
+  // Read without the lock by the MTU change and the tunnel's release report.
+  std::atomic<std::shared_ptr<TalVPN>> vpn;
   std::atomic<bool> ReTrySession{false};
   std::atomic<bool> Eap5gReceived{false};
   // The UE security capability the last Registration Request offered; the
@@ -220,6 +221,19 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Hands an event to the UE event queue; returns once the reader took it.
   void sendUeEvent(std::shared_ptr<UeEvent> ev);
 
+  // NAS over TCP (nas_tcp.cpp): connect and start the reader, the reader of
+  // one connection, the re-connect in an established PDU session, the writer.
+  base::Status establishNASConnection(const std::string& nasService);
+  void tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn);
+  base::Status reEstablishTCP(const std::string& tcpAddr);
+  base::Status sendTCPMsg(const std::vector<uint8_t>& pdu);
+
+  // The tunnel hand-off (tunnel.cpp).
+  base::Status StartSvcVPNConn();
+  // The tunnel's report that the data session is gone (its status checker's
+  // task; no lock taken).
+  void SendDataSessionReleaseEvent(const std::string& message);
+
  private:
   friend std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
                                            std::shared_ptr<app::UEProfile> Profile);
@@ -227,6 +241,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);
+  // One PDU of the NAS connection, in the order read, under the lock.
+  void handTcpNasPdu(std::vector<uint8_t> pdu);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
 };

@@ -7,6 +7,7 @@
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/events.h"
 #include "ueapp/app/test_util.h"
+#include "ueapp/app/tunnel_recorder.h"
 
 namespace app {
 namespace {
@@ -186,6 +187,7 @@ TEST_F(UeSession, ChildSaEvents) {
       {"no connection wanted", PDU_ESTABLISHED, false, "DOWN", 42, "192.168.125.100", false, false, "", 0, ""},
   };
   LogCapture logs;
+  testing::TunnelRecorder tunnels;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.Clear();
@@ -194,6 +196,8 @@ TEST_F(UeSession, ChildSaEvents) {
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
     Pending().Clear();
+    tunnels.Clear();
+    sess_->vpn.store(tunnels.Make("ue", "up", "inner", "edge"));
     daemon_.reset();
     daemon_ = std::make_unique<testing::FakeDaemon>();
     sess_->changeUeState(c.state);
@@ -243,7 +247,9 @@ TEST_F(UeSession, ChildSaEvents) {
     EXPECT_EQ(ev->Data, "{}");
     EXPECT_EQ(sess_->GetState(), IDLE);
     EXPECT_FALSE(common::VpnConnected.Get());
-    EXPECT_EQ(Pending().Calls("StopSvcVPNConn").size(), 1u);
+    EXPECT_EQ(tunnels.Calls(),
+              (std::vector<std::string>{"NewTalVPN(ue, up, inner, edge)", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
+    EXPECT_EQ(sess_->vpn.load(), nullptr);
   }
 }
 
@@ -295,6 +301,9 @@ TEST_F(UeSession, CleanupReleasesTheConnection) {
   common::IpEchoServices.Set({{cloud.HostUrl("/ip"), 1}});
 
   LogCapture logs;
+  testing::TunnelRecorder tunnels;
+  sess_->vpn.store(tunnels.Make("ue", "up", "inner", "edge"));
+  common::TalEdgeAddress.Set("198.51.100.1");
   sess_->changeUeState(PDU_ESTABLISHED);
   common::VpnConnected.Set(true);
   common::CurrentPublicIp.Set("");
@@ -323,10 +332,11 @@ TEST_F(UeSession, CleanupReleasesTheConnection) {
   // What survives clean-up.
   EXPECT_EQ(sess_->contextID.identifier, "kept");
   EXPECT_EQ(sess_->MsgType, 12u);
-  auto calls = Pending().Calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0].name, "StopSvcVPNConn");
-  EXPECT_EQ(calls[1].name, "RemoveWinRoutesSet2");
+  // The tunnel stopped, its routes removed, forgotten.
+  EXPECT_EQ(tunnels.Calls(),
+            (std::vector<std::string>{"NewTalVPN(ue, up, inner, edge)", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
+  EXPECT_EQ(sess_->vpn.load(), nullptr);
+  EXPECT_EQ(common::TalEdgeAddress.Get(), "");
   // The timer's expiry no longer reaches failure handling.
   clock_->Advance(base::Second * 10);
   EXPECT_TRUE(logs.WaitFor("Closing the WaitForTimer routine"));

@@ -73,7 +73,16 @@ class LogCapture {
 class FakeDaemon {
  public:
   FakeDaemon() : server_([this](vici::testing::FakeConn& c) { Serve(c); }), uri_(server_.Uri()) {}
-  void SetSas(std::vector<std::string> sas) {
+  // SAs listed as ESTABLISHED with the remote host 10.9.9.9.
+  void SetSas(const std::vector<std::string>& sas) {
+    std::vector<Sa> list;
+    for (const auto& n : sas) list.push_back({n, "ESTABLISHED", "10.9.9.9"});
+    SetSaList(std::move(list));
+  }
+  struct Sa {
+    std::string name, state, remoteHost;
+  };
+  void SetSaList(std::vector<Sa> sas) {
     std::lock_guard l(mu_);
     sas_ = std::move(sas);
   }
@@ -103,7 +112,7 @@ class FakeDaemon {
         continue;
       }
       if (p->type != vici::kCmdRequest) continue;
-      std::vector<std::string> sas;
+      std::vector<Sa> sas;
       bool refused;
       {
         std::lock_guard l(mu_);
@@ -113,7 +122,9 @@ class FakeDaemon {
       }
       if (p->name == "list-sas") {
         for (const auto& sa : sas) {
-          c.Write(vici::kEvent, vici::Message().Set(sa, vici::Message().Set("state", "ESTABLISHED").Set("remote-host", "10.9.9.9")),
+          c.Write(vici::kEvent,
+                  vici::Message().Set(sa.name,
+                                      vici::Message().Set("state", sa.state).Set("remote-host", sa.remoteHost)),
                   "list-sa");
         }
         c.Write(vici::kCmdResponse, vici::Message());
@@ -126,7 +137,7 @@ class FakeDaemon {
   }
 
   std::mutex mu_;
-  std::vector<std::string> sas_;
+  std::vector<Sa> sas_;
   std::set<std::string> refuse_;
   std::vector<std::pair<std::string, vici::Message>> requests_;
   vici::testing::FakeServer server_;

@@ -1,0 +1,299 @@
+// NAS over TCP: the connection to the NAS endpoint, its reader, the
+// re-connection in an established PDU session, and the writer.
+#include "ueapp/app/nas_tcp.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "common/base/chan.h"
+#include "common/base/gofmt.h"
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "ueapp/app/pending.h"
+#include "ueapp/app/session.h"
+
+namespace app {
+
+base::Result<std::vector<uint8_t>> FrameNasPdu(std::span<const uint8_t> pdu) {
+  if (pdu.empty() || pdu.size() > kMaxNasFrame) {
+    return base::Failf("NAS PDU of {} octets cannot be framed", pdu.size());
+  }
+  std::vector<uint8_t> out;
+  out.reserve(pdu.size() + 2);
+  out.push_back(static_cast<uint8_t>(pdu.size() >> 8));
+  out.push_back(static_cast<uint8_t>(pdu.size() & 0xFF));
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  return out;
+}
+
+base::Result<std::vector<std::vector<uint8_t>>> NasDeframer::Feed(std::span<const uint8_t> octets) {
+  if (broken_) return base::Fail(broken_);
+  buf_.insert(buf_.end(), octets.begin(), octets.end());
+  std::vector<std::vector<uint8_t>> out;
+  std::size_t at = 0;
+  while (buf_.size() - at >= 2) {
+    std::size_t len = (static_cast<std::size_t>(buf_[at]) << 8) | buf_[at + 1];
+    if (len == 0 || len > kMaxNasFrame) {
+      broken_ = base::Errorf("NAS stream broken: PDU length {} outside 1..{}", len, kMaxNasFrame);
+      buf_.clear();
+      // What came whole before the break is still handed on.
+      if (!out.empty()) return out;
+      return base::Fail(broken_);
+    }
+    if (buf_.size() - at - 2 < len) break;
+    out.emplace_back(buf_.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                     buf_.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+    at += 2 + len;
+  }
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at));
+  return out;
+}
+
+namespace {
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port()) : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// Host and port of "host:port" or "[v6]:port".
+base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return base::Failf("address {}: missing port in address", text);
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return base::Failf("address {}: missing ']' in address", text);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return base::Failf("address {}: too many colons in address", text);
+  }
+  return std::make_pair(host, port);
+}
+
+class TcpNasConn final : public NasConn {
+ public:
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  std::string remote;
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // Shutting the descriptor down wakes a blocked read without touching the
+    // socket object another task is reading on.
+    ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
+  base::Status Write(std::span<const uint8_t> pdu) override {
+    auto frame = FrameNasPdu(pdu);
+    if (!frame) return base::Fail(frame.error());
+    std::lock_guard l(writeMu_);
+    asio::error_code ec;
+    asio::write(sock, asio::buffer(*frame), ec);
+    if (ec) return base::Failf("write tcp {}: {}", remote, ec.message());
+    return base::Ok();
+  }
+  base::Result<std::vector<std::vector<uint8_t>>> ReadPdus() override {
+    std::lock_guard l(readMu_);
+    if (deframer_.Broken()) return base::Fail(deframer_.Broken());
+    std::array<uint8_t, 4096> buf{};
+    for (;;) {
+      asio::error_code ec;
+      std::size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        if (ec == asio::error::eof) return base::Failf("read tcp {}: EOF", remote);
+        return base::Failf("read tcp {}: {}", remote, ec.message());
+      }
+      auto pdus = deframer_.Feed(std::span<const uint8_t>(buf.data(), n));
+      if (!pdus) return base::Fail(pdus.error());
+      if (!pdus->empty()) return pdus;
+    }
+  }
+  std::string RemoteAddress() const override { return remote; }
+  ~TcpNasConn() override {
+    asio::error_code ec;
+    sock.close(ec);
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex readMu_;
+  std::mutex writeMu_;
+  NasDeframer deframer_;
+};
+
+}  // namespace
+
+base::Result<std::string> ResolveTCPAddr(const std::string& service) {
+  auto hp = SplitHostPort(service);
+  if (!hp) return base::Fail(hp.error());
+  const std::string& port = hp->second;
+  if (port.empty() || (port.find_first_not_of("0123456789") == std::string::npos &&
+                       (port.size() > 5 || std::stoul(port) > 65535))) {
+    return base::Failf("address {}: invalid port", service);
+  }
+  asio::io_context io;
+  asio::ip::tcp::resolver r(io);
+  asio::error_code ec;
+  auto results = r.resolve(hp->first, hp->second, ec);
+  if (ec) return base::Failf("lookup {}: {}", service, ec.message());
+  if (results.empty()) return base::Failf("lookup {}: no such host", service);
+  return EndpointText(results.begin()->endpoint());
+}
+
+base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std::optional<base::Duration> limit,
+                                               std::shared_ptr<base::Clock> clock) {
+  auto hp = SplitHostPort(endpoint);
+  if (!hp) return base::Fail(hp.error());
+  asio::error_code ec;
+  auto address = asio::ip::make_address(hp->first, ec);
+  if (ec) return base::Failf("dial tcp {}: not an address", endpoint);
+  unsigned long port = 0;
+  try {
+    port = std::stoul(hp->second);
+  } catch (...) {
+    port = 65536;
+  }
+  if (port > 65535) return base::Failf("dial tcp {}: invalid port", endpoint);
+  asio::ip::tcp::endpoint ep(address, static_cast<uint16_t>(port));
+  auto conn = std::make_shared<TcpNasConn>();
+  conn->remote = EndpointText(ep);
+  if (!limit) {
+    conn->sock.connect(ep, ec);
+    if (ec) return base::Failf("dial tcp {}: {}", conn->remote, ec.message());
+    return std::shared_ptr<NasConn>(conn);
+  }
+  // The connect runs on a task of its own; the limit is a timer of the clock.
+  auto done = std::make_shared<base::Chan<asio::error_code>>(1);
+  conn->sock.async_connect(ep, [done](const asio::error_code& e) { done->TrySend(e); });
+  std::thread runner([c = conn.get()] { c->io.run(); });
+  auto timer = base::Timer::New(*limit, std::move(clock));
+  std::optional<asio::error_code> result;
+  base::Select({base::Case(*done, [&](std::optional<asio::error_code> v) { result = v; }),
+                base::Case(timer->C(), [](std::optional<base::TimePoint>) {})});
+  timer->Stop();
+  if (!result) {
+    asio::post(conn->io, [c = conn.get()] {
+      asio::error_code ignored;
+      c->sock.close(ignored);
+    });
+    done->Recv();
+    runner.join();
+    return base::Failf("dial tcp {}: i/o timeout", conn->remote);
+  }
+  runner.join();
+  if (*result) return base::Failf("dial tcp {}: {}", conn->remote, result->message());
+  return std::shared_ptr<NasConn>(conn);
+}
+
+// ---- the session's side ----
+
+namespace {
+inline constexpr base::Duration kNasConnectLimit = 10 * base::Second;
+}  // namespace
+
+base::Status UESess::establishNASConnection(const std::string& nasService) {
+  std::lock_guard l(mu);
+  auto addr = ResolveTCPAddr(nasService);
+  if (!addr) {
+    base::Error err = base::Errorf("ResolveTCPAddr[{}] failed:  {}", nasService, addr.error());
+    logger::Errorf("{}", err);
+    return base::Fail(err);
+  }
+  logger::Tracef("UDP: Resolved Address: {}", *addr);
+  auto conn = DialNas(*addr, kNasConnectLimit, base::GetClockPtr());
+  if (!conn) {
+    base::Error err = base::Errorf("dial failed for conn[{}] ERROR: {}", *addr, conn.error());
+    logger::Errorf("{}", err);
+    return base::Fail(err);
+  }
+  logger::Errorf("UE_LOG: TCP CONNECTION ESTABLSIHED For NAS Messages: {}", *addr);
+  changeUeState(TCP_CONNECTED);
+  if (tcpConn) tcpConn->Close();
+  tcpConn = *conn;
+  std::shared_ptr<UESess> self = shared_from_this();
+  std::shared_ptr<NasConn> first = tcpConn;
+  std::string tcpAddr = *addr;
+  utils::GoGuarded([self, tcpAddr, first] { self->tcpRead(tcpAddr, first); });
+  return base::Ok();
+}
+
+void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
+  utils::Guarded(true, [&] {
+    logger::Trace("Wait for the message on TCP");
+    for (;;) {
+      logger::Error("tcpRead: Waiting for TCP message");
+      {
+        std::lock_guard l(mu);
+        if (!tcpConn) {
+          logger::Error("TCP conn is nil, stopping tcpRead");
+          return;
+        }
+        // Another connection made since (a new registration of this
+        // session) has a reader of its own.
+        if (tcpConn != conn) {
+          logger::Error("TCP conn replaced, stopping tcpRead");
+          return;
+        }
+      }
+      auto pdus = conn->ReadPdus();
+      if (!pdus) {
+        logger::Errorf("TCP Conn Read Failed: {}", pdus.error());
+        std::lock_guard l(mu);
+        if (tcpConn != conn) return;
+        if (auto s = reEstablishTCP(tcpAddr); !s) {
+          logger::Errorf("reEstablishTCP ERROR: {}", s.error());
+          return;
+        }
+        conn = tcpConn;
+        continue;
+      }
+      for (auto& pdu : *pdus) {
+        utils::Guarded(true, [&] {
+          std::lock_guard l(mu);
+          handTcpNasPdu(std::move(pdu));
+        });
+      }
+    }
+  });
+  logger::Error("tcpRead: Stopping TCP Read");
+}
+
+void UESess::handTcpNasPdu(std::vector<uint8_t> pdu) {
+  Pending().Record("TcpNASMsgRxHandler", base::Hex(pdu));
+}
+
+base::Status UESess::reEstablishTCP(const std::string& tcpAddr) {
+  std::lock_guard l(mu);
+  if (GetState() != PDU_ESTABLISHED) {
+    return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
+  }
+  auto conn = DialNas(tcpAddr, std::nullopt, base::GetClockPtr());
+  if (!conn) return base::Failf("dial failed for conn[{}] ERROR: {}", tcpAddr, conn.error());
+  if (tcpConn) tcpConn->Close();
+  tcpConn = *conn;
+  logger::Error("TCP Conn Reestablished");
+  return base::Ok();
+}
+
+base::Status UESess::sendTCPMsg(const std::vector<uint8_t>& pdu) {
+  std::shared_ptr<NasConn> conn;
+  {
+    std::lock_guard l(mu);
+    conn = tcpConn;
+  }
+  if (!conn) return base::Failf("TCP Connection not found");
+  if (auto s = conn->Write(pdu); !s) {
+    base::Error err = base::Errorf("write to TCP connection failed: {}", s.error());
+    logger::Errorf("{}", err);
+    return base::Fail(err);
+  }
+  logger::Tracef("Sent: Bytes : {}", pdu.size());
+  logger::Tracef("Sent: TCP Msg: {}", base::Hex(pdu));
+  return base::Ok();
+}
+
+}  // namespace app

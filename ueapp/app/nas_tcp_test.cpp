@@ -1,0 +1,358 @@
+// NAS over TCP: the framing, the connect with its limit on the clock, the
+// reader with its re-connect, and the writer, against an in-test peer.
+#include "ueapp/app/nas_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio.hpp>
+
+#include "common/base/gofmt.h"
+#include "ueapp/app/test_util.h"
+
+namespace app {
+namespace {
+
+using testing::Eventually;
+using testing::LogCapture;
+using Bytes = std::vector<uint8_t>;
+using Pdus = std::vector<Bytes>;
+
+Bytes Pdu(std::size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Framed(const Bytes& pdu) { return *FrameNasPdu(pdu); }
+
+TEST(NasFraming, FrameCarriesTheLengthBigEndian) {
+  EXPECT_EQ(Framed({0x7E, 0x00, 0x48}), (Bytes{0x00, 0x03, 0x7E, 0x00, 0x48}));
+  EXPECT_EQ(Framed(Pdu(300, 1))[0], 0x01);
+  EXPECT_EQ(Framed(Pdu(300, 1))[1], 0x2C);
+  EXPECT_EQ(Framed(Pdu(kMaxNasFrame, 0)).size(), kMaxNasFrame + 2);
+  EXPECT_FALSE(FrameNasPdu(Bytes{}));
+  EXPECT_FALSE(FrameNasPdu(Pdu(kMaxNasFrame + 1, 0)));
+}
+
+TEST(NasFraming, DeframerHandsWholePdusInOrderAcrossAnySplit) {
+  const Bytes a = Pdu(3, 0x10), b = Pdu(42, 0x20), c = Pdu(kMaxNasFrame, 0x30);
+  const Bytes stream = Cat({Framed(a), Framed(b), Framed(c)});
+  // Every cut into two reads, and every octet on its own.
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    NasDeframer d;
+    Pdus got;
+    for (auto part : {std::span<const uint8_t>(stream).first(cut), std::span<const uint8_t>(stream).subspan(cut)}) {
+      auto r = d.Feed(part);
+      ASSERT_TRUE(r) << cut;
+      got.insert(got.end(), r->begin(), r->end());
+    }
+    ASSERT_EQ(got, (Pdus{a, b, c})) << cut;
+    EXPECT_EQ(d.Buffered(), 0u);
+  }
+  NasDeframer d;
+  Pdus got;
+  for (uint8_t o : stream) {
+    auto r = d.Feed(std::span<const uint8_t>(&o, 1));
+    ASSERT_TRUE(r);
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  EXPECT_EQ(got, (Pdus{a, b, c}));
+}
+
+TEST(NasFraming, BadLengthsBreakTheStreamForGood) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::size_t good;  // PDUs before the break
+  };
+  const Case cases[] = {
+      {"length 0", {0x00, 0x00, 0x7E}, 0},
+      {"one above the largest", {0x08, 0x08}, 0},
+      {"all ones", {0xFF, 0xFF, 0x01}, 0},
+      {"good then length 0", Cat({Framed({0x7E, 0x00, 0x48}), Bytes{0x00, 0x00}}), 1},
+      {"two good then too long", Cat({Framed({0x7E, 0x00, 0x48}), Framed({0x7E, 0x00, 0x46}), Bytes{0x09, 0x00}}),
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NasDeframer d;
+    auto r = d.Feed(c.stream);
+    if (c.good > 0) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->size(), c.good);
+      ASSERT_TRUE(d.Broken());
+      r = d.Feed({});
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), d.Broken());
+    EXPECT_NE(r.error().Text().find("NAS stream broken: PDU length"), std::string::npos);
+    // Nothing more comes out of a broken stream, not even good frames.
+    auto again = d.Feed(Framed({0x7E, 0x00, 0x48}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), r.error());
+  }
+}
+
+TEST(NasFraming, ResolveTable) {
+  struct Case {
+    const char* in;
+    std::string out;  // "" for an error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3000", "127.0.0.1:3000"},
+      {"10.45.0.1:20000", "10.45.0.1:20000"},
+      {"[::1]:80", "[::1]:80"},
+      {"10.45.0.1", ""},
+      {"10.45.0.1:", ""},
+      {"::1:80", ""},
+      {"[::1:80", ""},
+      {"10.45.0.1:70000", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = ResolveTCPAddr(c.in);
+    EXPECT_EQ(r ? *r : "", c.out);
+  }
+}
+
+// The NAS endpoint of the test: accepts connections and speaks raw octets.
+class NasPeer {
+ public:
+  NasPeer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string Endpoint() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  // Waits (real time) for the next connection.
+  bool Accept() {
+    acceptor_.non_blocking(true);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::error_code ec;
+      asio::ip::tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (!ec) {
+        s.non_blocking(false);
+        conn_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
+        ++accepted_;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // True when a connection is waiting to be accepted.
+  bool Pending() {
+    acceptor_.non_blocking(true);
+    asio::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return false;
+    s.non_blocking(false);
+    conn_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
+    ++accepted_;
+    return true;
+  }
+  void Write(const Bytes& b) { asio::write(*conn_, asio::buffer(b)); }
+  Bytes Read(std::size_t n) {
+    Bytes b(n);
+    asio::read(*conn_, asio::buffer(b));
+    return b;
+  }
+  void Reset() {
+    asio::error_code ec;
+    conn_->set_option(asio::socket_base::linger(true, 0), ec);
+    conn_->close(ec);
+    conn_.reset();
+  }
+  int Accepted() const { return accepted_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<asio::ip::tcp::socket> conn_;
+  int accepted_ = 0;
+};
+
+class NasTcp : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    Pending().SetHook([this](const PendingCall& c) {
+      if (c.name != "TcpNASMsgRxHandler") return;
+      std::lock_guard l(mu_);
+      got_.push_back(c.detail);
+    });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  bool WaitGot(std::size_t n) {
+    return Eventually([&] { return Got().size() >= n; });
+  }
+  bool Connect() {
+    std::lock_guard l(sess_->mu);
+    sess_->changeUeState(TCP_CONNECTING);
+    return bool(sess_->establishNASConnection(peer_->Endpoint())) && peer_->Accept();
+  }
+
+  std::unique_ptr<NasPeer> peer_ = std::make_unique<NasPeer>();
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+TEST_F(NasTcp, ConnectReadsAndWritesFramedPdus) {
+  LogCapture logs;
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(sess_->GetState(), TCP_CONNECTED);
+  EXPECT_EQ(logs.With("UE_LOG: TCP CONNECTION ESTABLSIHED For NAS Messages: " + peer_->Endpoint()).size(), 1u);
+  // Two PDUs in one write, then one split over two writes.
+  const Bytes a = {0x7E, 0x00, 0x42, 0x01}, b = Pdu(60, 0x40), c = Pdu(700, 0x80);
+  peer_->Write(Cat({Framed(a), Framed(b)}));
+  Bytes fc = Framed(c);
+  peer_->Write(Bytes(fc.begin(), fc.begin() + 300));
+  ASSERT_TRUE(WaitGot(2));
+  EXPECT_EQ(Got().size(), 2u);
+  peer_->Write(Bytes(fc.begin() + 300, fc.end()));
+  ASSERT_TRUE(WaitGot(3));
+  EXPECT_EQ(Got(), (std::vector<std::string>{base::Hex(a), base::Hex(b), base::Hex(c)}));
+
+  ASSERT_TRUE(sess_->sendTCPMsg({0x7E, 0x00, 0x43}));
+  EXPECT_EQ(peer_->Read(5), (Bytes{0x00, 0x03, 0x7E, 0x00, 0x43}));
+  EXPECT_EQ(logs.With("Sent: Bytes : 3").size(), 1u);
+  EXPECT_EQ(logs.With("Sent: TCP Msg: 7e0043").size(), 1u);
+
+  // Clean-up closes the connection and the reader ends.
+  sess_->Cleanup();
+  EXPECT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
+  auto s = sess_->sendTCPMsg({0x7E, 0x00, 0x43});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "TCP Connection not found");
+}
+
+TEST_F(NasTcp, ConnectFailures) {
+  LogCapture logs;
+  std::lock_guard l(sess_->mu);
+  sess_->changeUeState(TCP_CONNECTING);
+  auto s = sess_->establishNASConnection("10.45.0.1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "ResolveTCPAddr[10.45.0.1] failed:  address 10.45.0.1: missing port in address");
+  // A port nobody listens on.
+  std::string closed;
+  {
+    NasPeer gone;
+    closed = gone.Endpoint();
+  }
+  s = sess_->establishNASConnection(closed);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("dial failed for conn[" + closed + "] ERROR: dial tcp " + closed + ": ", 0), 0u)
+      << s.error().Text();
+  EXPECT_EQ(logs.With("dial failed for conn[").size(), 1u);
+  EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
+  EXPECT_EQ(sess_->tcpConn, nullptr);
+}
+
+TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
+  // A listener that never accepts and whose queue is full: the next SYN
+  // goes unanswered and the connect stays pending.
+  asio::io_context io;
+  asio::ip::tcp::acceptor full(io);
+  full.open(asio::ip::tcp::v4());
+  full.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  std::string ep = fmt::format("127.0.0.1:{}", full.local_endpoint().port());
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    // Started at once, never waited for (io is never run).
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->async_connect(full.local_endpoint(), [](const asio::error_code&) {});
+    fillers.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::optional<base::Status> result;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::lock_guard l(sess_->mu);
+    sess_->changeUeState(TCP_CONNECTING);
+    result = sess_->establishNASConnection(ep);
+    done = true;
+  });
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  clock_->Advance(base::Second);
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().Text(), "dial failed for conn[" + ep + "] ERROR: dial tcp " + ep + ": i/o timeout");
+  EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
+}
+
+TEST_F(NasTcp, AReadFailureBeforeThePduSessionEndsTheReader) {
+  LogCapture logs;
+  ASSERT_TRUE(Connect());
+  peer_->Reset();
+  ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
+  EXPECT_EQ(logs.With("TCP Conn Read Failed: ").size(), 1u);
+  EXPECT_EQ(logs.With("reEstablishTCP ERROR: Ignoring reEstablishTCP in current state[TCP-CONNECTED] ").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(peer_->Pending());
+  EXPECT_EQ(sess_->GetState(), TCP_CONNECTED);
+}
+
+TEST_F(NasTcp, BrokenFramingIsAReadFailure) {
+  LogCapture logs;
+  ASSERT_TRUE(Connect());
+  peer_->Write(Cat({Framed({0x7E, 0x00, 0x42}), Bytes{0x00, 0x00, 0x7E}}));
+  ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
+  EXPECT_EQ(logs.With("TCP Conn Read Failed: NAS stream broken: PDU length 0 outside 1..2055").size(), 1u);
+  // What came whole before the break was handed on.
+  EXPECT_EQ(Got(), std::vector<std::string>{"7e0042"});
+}
+
+TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
+  LogCapture logs;
+  ASSERT_TRUE(Connect());
+  sess_->changeUeState(PDU_ESTABLISHED);
+  peer_->Reset();
+  ASSERT_TRUE(peer_->Accept());
+  ASSERT_TRUE(logs.WaitFor("TCP Conn Reestablished"));
+  EXPECT_EQ(peer_->Accepted(), 2);
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  peer_->Write(Framed({0x7E, 0x00, 0x68, 0x01}));
+  ASSERT_TRUE(WaitGot(1));
+  EXPECT_EQ(Got(), std::vector<std::string>{"7e006801"});
+  ASSERT_TRUE(sess_->sendTCPMsg({0x7E, 0x00, 0x67}));
+  EXPECT_EQ(peer_->Read(5), (Bytes{0x00, 0x03, 0x7E, 0x00, 0x67}));
+
+  // A re-connect that fails ends the reader; the session stays as it is.
+  std::string ep = peer_->Endpoint();
+  peer_ = std::make_unique<NasPeer>();
+  ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: "));
+  ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+}
+
+TEST_F(NasTcp, AWriteThatFailsIsReported) {
+  LogCapture logs;
+  ASSERT_TRUE(Connect());
+  // The connection is closed under the writer.
+  {
+    std::lock_guard l(sess_->mu);
+    sess_->tcpConn->Close();
+  }
+  auto s = sess_->sendTCPMsg({0x7E, 0x00, 0x43});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text().rfind("write to TCP connection failed: write tcp " + peer_->Endpoint() + ": ", 0), 0u)
+      << s.error().Text();
+  EXPECT_EQ(logs.With("write to TCP connection failed: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace app
