@@ -14,6 +14,7 @@
 #include "talmw/utils/env.h"
 #include "talue/common/bgtests.h"
 #include "talue/common/connectivity.h"
+#include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/status.h"
@@ -198,6 +199,14 @@ void InitUeApp() {
     else logger::Error("IKE daemon monitor is not set");
 
     tcommon::SetClientResetFunc([cfg] { cfg->CheckResetService(); });
+    // The record's log upload dumps the network state; its VPN check reads
+    // the controller's session.
+    cfg->SetDumpRouteAndDnsFunc(tcommon::DumpRouteAndDnsInfo);
+    cfg->SetIsVpnConnectedFunc([] {
+      auto srv = app::server.Get();
+      auto sess = srv ? srv->GetDefUeSess() : nullptr;
+      return sess && sess->IsStatePduEstablished();
+    });
     if (h.charonInRuningState) tcommon::SetIPSecStatusFunc(h.charonInRuningState);
     common::tryReconnect.Set([](const std::string& reason) { AlwaysConnectedEnable(reason); });
 

@@ -17,6 +17,7 @@
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
 #include "platform/paths.h"
+#include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
@@ -239,6 +240,7 @@ base::Status TalueService::Start() {
       });
       mtuInit();
       if (hooks.dumpSystemDetailsInfo) hooks.dumpSystemDetailsInfo();
+      else tcommon::DumpSystemDetailsInfo();
 
       // 10. TPM settings.
       auto saved = cfg->With([](auto& c) { return c.TpmRead; });

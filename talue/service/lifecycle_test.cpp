@@ -242,4 +242,27 @@ TEST(Program, UninstallValueIsReadAtStop) {
   EXPECT_NE(p.Log().find("is win service? false"), std::string::npos);
 }
 
+TEST(Program, BringUpBindsTheLocalEndpointsBeforeTheCommandLoop) {
+  Program p;
+  fs::create_directories(p.root / "data/conf");
+  std::ofstream(p.Conf()) << R"({"loglevel":4})";  // info lines: the bring-up's milestones
+  p.Start({}, {}, true);
+  ASSERT_TRUE(Eventually([&] { return p.Log().find("Exitng InitUeApp") != std::string::npos; })) << p.Log();
+  auto ss = platform::Run("nsenter", {"-t", std::to_string(p.proc->Pid()), "-n", "ss", "-H", "-uln"});
+  ASSERT_TRUE(ss && ss->exit_code == 0);
+  EXPECT_NE(ss->out.find("127.0.0.1:6001 "), std::string::npos) << ss->out;
+  EXPECT_NE(ss->out.find("127.0.0.1:6011 "), std::string::npos) << ss->out;
+  EXPECT_NE(ss->out.find("127.0.0.1:9483 "), std::string::npos) << ss->out;
+  // The bring-up's milestones come in order, the command loop after them.
+  std::string log = p.Log();
+  auto at = [&](const std::string& s) { return log.find(s); };
+  EXPECT_LT(at("UDP server up and listening on port 9483"), at("Entering InitUeApp"));
+  EXPECT_LT(at("Entering InitUeApp"), at("Started UeAppMain ************"));
+  EXPECT_LT(at("Started UeAppMain ************"), at("OnStart Got Public Ip = "));
+  EXPECT_LT(at("OnStart Got Public Ip = "), at("Exitng InitUeApp"));
+  p.proc->Signal(SIGTERM);
+  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  p.proc.reset();
+}
+
 }  // namespace
