@@ -70,6 +70,14 @@ KeyBytes deriveKausf(std::span<const uint8_t> autn, std::span<const uint8_t> ck,
   return Kdf(key, 0x6A, {snn, talc::kdf::Length16(snn.size()), sqnAk, talc::kdf::Length16(6)});
 }
 
+KeyBytes deriveResStar(std::span<const uint8_t> ckik, const std::string& srvNwName, std::span<const uint8_t> rand,
+                       std::span<const uint8_t> res) {
+  KeyBytes snn = Text(srvNwName);
+  return Kdf(ckik, 0x6B,
+             {snn, talc::kdf::Length16(snn.size()), KeyBytes(rand.begin(), rand.end()),
+              talc::kdf::Length16(rand.size()), KeyBytes(res.begin(), res.end()), talc::kdf::Length16(res.size())});
+}
+
 KeyBytes deriveKseaf(std::span<const uint8_t> kAusf, const std::string& srvNwName) {
   KeyBytes snn = Text(srvNwName);
   return Kdf(kAusf, 0x6C, {snn, talc::kdf::Length16(snn.size())});

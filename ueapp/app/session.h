@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@
 namespace eaptls {
 class EapTLS;
 }
+namespace nas {
+struct Message;
+class AuthenticationRequest;
+}  // namespace nas
 
 namespace app {
 
@@ -75,6 +80,16 @@ enum NasMsgType : uint8_t {
   NasPduRelCmp = 20,   // UL NAS Transport with a PDU Session Release Complete
   NasPduRelReq = 21,   // UL NAS Transport with a PDU Session Release Request
 };
+
+// A NAS PDU to carry in an EAP-Response/5G-NAS packet.
+struct N3iwfEap5gEap5gNasRequest {
+  uint16_t nasPduLen = 0;
+  std::vector<uint8_t> nasPdu;
+};
+
+// A NAS PDU as uplink debug lines show it: an Authentication Response (it
+// carries RES*) only by its length, any other PDU as "% x".
+std::string NasPduForLog(std::span<const uint8_t> pdu);
 
 // An IKE event as the controller's event sink passes it on.
 struct ViciEventMsg {
@@ -218,6 +233,53 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // an error and nothing is built: the caller sends nothing.
   base::Result<std::vector<uint8_t>> createNasPdu(NasMsgType code);
 
+  // ---- NAS security (the context's operations under the session's lock) ----
+  // 5G-AKA: RES* as hexadecimal text, and KAMF with the NAS keys of the
+  // current pair stored; empty text ("Mac failure occured.") when AUTN does
+  // not verify or the profile has no usable K/OPc, the context untouched.
+  std::string calculateAuthRes(const nas::AuthenticationRequest& authReq);
+  // Protects a plain uplink PDU (unchanged while no context or with 5G-IA0).
+  base::Result<std::vector<uint8_t>> initiateCipIntEncryption(std::span<const uint8_t> nasPdu);
+  // Checks and deciphers a downlink PDU; a plain PDU passes unchanged.
+  base::Result<std::vector<uint8_t>> initiateCipIntDecryption(std::span<const uint8_t> nasPdu);
+  // A Security Mode Command protected with a new context (header type 3):
+  // its MAC is checked under the pair the command selects, with that pair's
+  // keys from KAMF; pair, keys and downlink COUNT are kept only when it
+  // verifies. Returns the plain command.
+  base::Result<std::vector<uint8_t>> checkSecModeCommand(std::span<const uint8_t> pdu);
+
+  // ---- NAS front end ----
+  // Every downlink NAS PDU: unprotect, decode, dispatch to its handler, then
+  // doFailure(error, message type).
+  base::Status ProcessUENASMessage(std::span<const uint8_t> pdu);
+  // One PDU read from the NAS TCP connection (always no error: failures are
+  // handled inside).
+  base::Status TcpNASMsgRxHandler(std::span<const uint8_t> pdu);
+  // Unprotects and decodes; once the context exists a plain PDU is refused
+  // as an integrity failure.
+  base::Result<nas::Message> decryptDecodeNasMsg(std::span<const uint8_t> pdu);
+  // EAP-5G phase uplink: protect and send in an EAP-Response/5G-NAS.
+  base::Status SendNasPdu(std::span<const uint8_t> pdu);
+
+  // The procedure handlers the dispatcher calls (a message where the
+  // procedure reads one; the Security Mode Command's without a message is
+  // the EAP-TLS key preparation before its check).
+  base::Status HandleNasRegisterAccept();
+  base::Status HandleNasRegisterReject(const nas::Message& msg);
+  base::Status HandleNasDeregisterAccept();
+  base::Status HandleNasDeregisterRequest(const nas::Message& msg);
+  base::Status HandleNasAuthRequest(const nas::Message& msg);
+  base::Status HandleNasAuthReject();
+  base::Status HandleNasIdentityRequest(const nas::Message& msg);
+  base::Status HandleNasSecModeCommand(const nas::Message* msg);
+  base::Status HandleNasDLNasTransport(const nas::Message& msg);
+
+  // ---- EAP-5G exchanges ----
+  // EAP-Response/5G-NAS with the fixed AN parameters (the Registration
+  // Request), and without them (every later NAS message).
+  base::Status parseAndSendEapNASReqWithAN(const N3iwfEap5gEap5gNasRequest& msg);
+  base::Status parseAndSendEapNASReq(const N3iwfEap5gEap5gNasRequest& msg);
+
   // Hands an event to the UE event queue; returns once the reader took it.
   void sendUeEvent(std::shared_ptr<UeEvent> ev);
 
@@ -245,6 +307,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void handTcpNasPdu(std::vector<uint8_t> pdu);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
+  base::Error dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);
+  base::Status sendEapNas(const N3iwfEap5gEap5gNasRequest& msg, bool withAN);
 };
 
 // A new IDLE session with its queue and receiver task.
