@@ -115,7 +115,7 @@ class NasDispatch : public testing::SessionFixture {
     return out;
   }
   void ClearAll() {
-    ClearAll();
+    Pending().Clear();
     logs_->Clear();
   }
   std::unique_ptr<LogCapture> logs_;
