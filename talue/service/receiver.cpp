@@ -41,6 +41,9 @@ void Reset(const BringUpHooks& h) {
 void Retry(const BringUpHooks& h, uint32_t waitSec, int64_t counter) {
   if (!h.tryWaitAndReconnect) return;
   bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
+  // Marked before the task starts: the next event may be read before the
+  // worker runs, and must see that a reconnect is under way.
+  tcommon::IsReconnectRunning = true;
   Go(h, [f = h.tryWaitAndReconnect, c = h.connect, ipv6, waitSec, counter] {
     f(c, &isReconnect, ipv6, waitSec, counter);
   });

@@ -26,11 +26,13 @@
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/config.h"
+#include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/records.h"
 #include "ueapp/common/state.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -129,6 +131,7 @@ class Receiver : public ::testing::Test {
     h.tryWaitAndReconnect = [this](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t wait, int64_t n) {
       std::lock_guard l(rec.mu);
       rec.retries.emplace_back(wait, n);
+      tcommon::IsReconnectRunning = false;  // this stand-in's work ends at once
     };
     talue::SetBringUpHooks(h);
     ue = std::make_shared<app::UEConfig>();
@@ -306,6 +309,62 @@ TEST_F(Receiver, DataThatIsNotAnObjectIsSentAsEmptyObject) {
   auto j = base::Json::parse(seen[2]);
   EXPECT_EQ(j["args"]["event"]["Data"]["who"], "it's");
   EXPECT_EQ(j["args"]["event"]["UserMsg"], "user's \"msg\"");
+}
+
+TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
+  // The real worker behind a counter, tasks as real tasks.
+  std::atomic<int> started{0};
+  auto h = talue::GetBringUpHooks();
+  h.go = nullptr;
+  h.tryWaitAndReconnect = [&](tcommon::ConnectFunc c, std::atomic<bool>* f, bool v6, uint32_t wait, int64_t n) {
+    ++started;
+    tcommon::TryWaitAndReconnect(std::move(c), f, v6, wait, n);
+  };
+  talue::SetBringUpHooks(h);
+  auto srv = app::NewUDPServer(ue, "0", "0");
+  auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
+  sess->state = app::REGISTERING;
+  srv->SetDefUeSess(sess);
+  cfg->With([](auto& c) { c.AlwaysConnected = true; });
+
+  Send({{"SessionConnectFailed", 401}});
+  ASSERT_TRUE(clock->WaitForPending(1));  // the worker waits its 10 s
+  ASSERT_TRUE(tcommon::IsReconnectRunning.load());
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { Send({{"SessionConnectFailed", 401, 3}, {"SessionConnectFailed", 416, 2}}); });
+  for (int i = 0; i < 4; ++i) ts.emplace_back([] { talue::AlwaysConnectedEnable("AlwaysConnected"); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(talue::retryCounter.load(), 1);
+  // The wait ends; the session is up by then, so the worker returns.
+  sess->state = app::PDU_ESTABLISHED;
+  clock->Advance(base::Second * 10);
+  for (int i = 0; i < 2000 && tcommon::IsReconnectRunning.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(tcommon::IsReconnectRunning.load());
+  EXPECT_EQ(started.load(), 1);
+  srv->SetDefUeSess(nullptr);
+  sess->Cleanup();
+  app::server.Set(nullptr);
+}
+
+TEST_F(Receiver, ASecondFailureReadBeforeTheWorkerRunsStartsNone) {
+  // Tasks start late: the receiver reads the next failure before the worker runs.
+  std::atomic<int> started{0};
+  auto h = talue::GetBringUpHooks();
+  h.go = [](std::function<void()> f) {
+    std::thread([f] {
+      std::this_thread::sleep_for(100ms);
+      f();
+    }).detach();
+  };
+  h.tryWaitAndReconnect = [&](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t) { ++started; };
+  talue::SetBringUpHooks(h);
+  Send({{"SessionConnectFailed", 401}, {"SessionConnectFailed", 402}});
+  for (int i = 0; i < 500 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(talue::retryCounter.load(), 1);
+  tcommon::IsReconnectRunning = false;
 }
 
 }  // namespace

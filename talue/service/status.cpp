@@ -196,7 +196,14 @@ base::Result<base::Json> getStatus() {
     d["servicesIsReady"] = servicesIsReady.load();
     d["supi"] = c.Supi;
   });
-  return tcommon::EventObject("GetStatusSuccess", "", "", 200, d);
+  // The status event's members are in byte order, like those of its data.
+  base::Json ev = base::Json::object();
+  ev["Code"] = 200;
+  ev["Data"] = std::move(d);
+  ev["DevMsg"] = "";
+  ev["EventID"] = "GetStatusSuccess";
+  ev["UserMsg"] = "";
+  return ev;
 }
 
 void GetStatus() {

@@ -239,4 +239,43 @@ TEST(Status, ConnectedStartsOneWatcherAndAQueryStopsIt) {
   talue::CloseCheckInternetStatus();
 }
 
+TEST(Status, GoldenTextOnTheManualClock) {
+  World w;
+  Listener ui("CORVANTA_EVENT_PORT");
+  common::SmartServerAddr.Set("");
+  common::CurrentPublicIp.Set("198.51.100.4");
+  talue::servicesIsReady = true;
+  talue::GetUserConfig()->With([](auto& c) {
+    c = tcommon::UserInitConfig{};
+    c.DefaultServer = "10.9.0.1";
+    c.Supi = "imsi-001010000000001";
+    c.AutoUploadLogStatus = true;
+    c.DevPosUrl = "https://pos.example/a'b";
+    c.UnInstallCode = 4242;
+  });
+  common::TaleServer srv;
+  srv.Name = "Frankfurt \"1\"";
+  srv.Addr = "10.9.0.1";
+  common::RemoteConfig rc;
+  rc.Servers = {srv};
+  common::remoteConfig.Set(rc);
+  w.session = talue::SessionView{6, "10.45.0.7", "10.9.0.1"};
+  talue::setCurrState("SessionConnected", false);
+  w.clock->Advance(base::Second * 3);
+  talue::GetStatus();
+  char buf[65536];
+  ssize_t n = ::recv(ui.fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            R"({"method":"event","args":{"event":{"Code":200,)"
+            R"("Data":{"AutoUploadLogStatus":true,"DevPosUrl":"https://pos.example/a'b","Duration":3,"EnableHROT":false,)"
+            R"("IkeService":false,"LocalIP":"","PublicIp":"198.51.100.4","Server":"10.9.0.1","SmfIp":"10.45.0.7",)"
+            R"("StartTime":1767225600,"State":"SessionConnected","UnInstallCode":0,"always_connected":false,)"
+            R"("connected_server_addr":"10.9.0.1","connected_server_name":"Frankfurt \"1\"",)"
+            R"("selected_server_addr":"10.9.0.1","selected_server_name":"Frankfurt \"1\"","servicesIsReady":true,)"
+            R"("supi":"imsi-001010000000001"},"DevMsg":"","EventID":"GetStatusSuccess","UserMsg":""}}})");
+  talue::servicesIsReady = false;
+  common::CurrentPublicIp.Set("");
+}
+
 }  // namespace
