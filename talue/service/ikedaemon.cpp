@@ -586,7 +586,7 @@ void CheckIpSecStatus() {
       logger::Errorf("isResetService [{}] returning from CheckIpSecStatus", isResetService.load());
       return;
     }
-    auto probe = vici::Session::New(ClientViciUri(), 20 * base::Second);
+    auto probe = vici::Session::New(vici::ViciUri(), 20 * base::Second);
     auto r = checkCharonSvcStatus();
     if (!probe || !IsRunning(r)) {
       auto [state, err] = Split(r);
@@ -655,6 +655,12 @@ void CheckIpSecStatus() {
     }
     UpdateViciErrorEventFlag();
   });
+}
+
+vici::ViciEventManager* IkeEventManager() { return g_evm.load(); }
+
+void ShutdownIkeEventListeners() {
+  if (auto* m = g_evm.load()) m->Shutdown();
 }
 
 }  // namespace talue

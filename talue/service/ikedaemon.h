@@ -14,6 +14,10 @@
 #include "common/base/error.h"
 #include "platform/services/services.h"
 
+namespace vici {
+class ViciEventManager;
+}
+
 namespace talue {
 
 // The daemon's service name; also its display name and event-log source.
@@ -110,5 +114,10 @@ void MonitorCharonSvcStatus();
 void CheckIpSecStatus();
 void CheckViciErrorEventCheckOn();
 void UpdateViciErrorEventFlag();
+
+// The event manager the bring-up made (null before), and its end at process
+// end (tests).
+vici::ViciEventManager* IkeEventManager();
+void ShutdownIkeEventListeners();
 
 }  // namespace talue
