@@ -2,7 +2,9 @@
 // itself started as a new user would, with fresh data and application folders.
 #include "talue/service/lifecycle.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -260,6 +262,58 @@ TEST(Program, BringUpBindsTheLocalEndpointsBeforeTheCommandLoop) {
   EXPECT_LT(at("Entering InitUeApp"), at("Started UeAppMain ************"));
   EXPECT_LT(at("Started UeAppMain ************"), at("OnStart Got Public Ip = "));
   EXPECT_LT(at("OnStart Got Public Ip = "), at("Exitng InitUeApp"));
+  p.proc->Signal(SIGTERM);
+  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  p.proc.reset();
+}
+
+TEST(Program, RequestsDuringTheBringUpAreAnsweredAfterItInOrder) {
+  Program p;
+  fs::create_directories(p.root / "data/conf");
+  std::ofstream(p.Conf()) << R"({"loglevel":4,"workspace":"acme","servername":"edge-1"})";
+  p.Start({}, {}, true);
+  const fs::path token = p.root / "data/conf/cmd.token";
+  ASSERT_TRUE(Eventually([&] {
+    return fs::exists(token) && p.Log().find("Entering InitUeApp") != std::string::npos;
+  })) << p.Log();
+  std::string tok;
+  std::ifstream(token) >> tok;
+  std::vector<std::string> answers;
+  bool sentDuringBringUp = false, bringUpDoneFirst = false;
+  // A thread in the program's network namespace sends two requests at once
+  // and reads the answers.
+  std::thread t([&] {
+    int ns = ::open(("/proc/" + std::to_string(p.proc->Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(ns, 0);
+    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+    ::close(ns);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(talue::kDefaultCmdPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sentDuringBringUp = p.Log().find("Exitng InitUeApp") == std::string::npos;
+    for (const char* action : {"GetWorkspace", "GetServerName"}) {
+      std::string req = std::string(R"({"action":")") + action + R"(","token":")" + tok + R"("})";
+      ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (i == 0) bringUpDoneFirst = p.Log().find("Exitng InitUeApp") != std::string::npos;
+      answers.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  t.join();
+  EXPECT_TRUE(sentDuringBringUp);
+  EXPECT_TRUE(bringUpDoneFirst) << p.Log();
+  ASSERT_EQ(answers.size(), 2u) << p.Log();
+  EXPECT_EQ(base::Json::parse(answers[0])["message"], "YWNtZQ==");  // "acme"
+  EXPECT_EQ(base::Json::parse(answers[1])["message"], "ZWRnZS0x");  // "edge-1"
   p.proc->Signal(SIGTERM);
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   p.proc.reset();
