@@ -1,6 +1,7 @@
 #include "talue/service/bringup.h"
 
 #include "talue/service/ikedaemon.h"
+#include "talue/service/sessionctl.h"
 #include "talue/service/receiver.h"
 #include "talue/service/reset.h"
 
@@ -97,6 +98,8 @@ BringUpHooks DefaultBringUpHooks() {
   h.monitorCharonSvcStatus = MonitorCharonSvcStatus;
   h.checkIpSecStatus = CheckIpSecStatus;
   h.charonInRuningState = CharonInRuningState;
+  h.config = [](std::string w, std::string s, std::string u, std::string srv) { (void)Config(w, s, u, srv); };
+  h.connect = Connect;
   h.ueEventReceiver = UeEventReceiver;
   h.startIKEEXTSvc = StartIKEEXTSvc;
   h.resetService = ResetService;

@@ -23,6 +23,7 @@
 #include "talue/service/commands.h"
 #include "talue/service/ikedaemon.h"
 #include "talue/service/portrewrite.h"
+#include "talue/service/sessionctl.h"
 #include "talue/service/status.h"
 #include "talue/common/upgrade.h"
 #include "ueapp/common/acl.h"
@@ -308,6 +309,7 @@ void StartTalue() {
     SetConnStatusFunc(getConnStatusOfSession);
     SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });
     SetActionBody("GetStatusForTray", [](const base::Json&) { GetStatusForTray(); });
+    BindSessionControl();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.
     if (hooks.initTalUe) hooks.initTalUe();

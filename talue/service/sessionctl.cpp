@@ -1,0 +1,433 @@
+#include "talue/service/sessionctl.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "common/base/clock.h"
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "common/utils/ping.h"
+#include "nwu-vici/app/records.h"
+#include "platform/services/services.h"
+#include "talue/common/events.h"
+#include "talue/common/reconnect.h"
+#include "talue/service/bringup.h"
+#include "talue/service/commands.h"
+#include "talue/service/ikedaemon.h"
+#include "talue/service/lifecycle.h"
+#include "talue/service/reset.h"
+#include "talue/service/status.h"
+#include "ueapp/app/certs.h"
+#include "ueapp/app/server.h"
+#include "ueapp/app/useraccess.h"
+#include "ueapp/common/acl.h"
+#include "ueapp/common/alwaysconnected.h"
+#include "ueapp/tun/gateway.h"
+#include "ueapp/tun/routes.h"
+
+namespace talue {
+
+std::atomic<int64_t> ipSecReadyChkCnt{0};
+
+namespace {
+
+std::mutex g_connectLock;
+std::mutex g_seam_mu;
+Resolver g_resolver;
+Pinger g_pinger;
+RulesFetch g_rules;
+
+std::shared_ptr<app::UEUDPServer> Server() { return app::server.Get(); }
+std::shared_ptr<app::UESess> Session() {
+  auto s = Server();
+  return s ? s->GetDefUeSess() : nullptr;
+}
+
+void SendConnectFailed() { tcommon::sendReply("SessionConnectFailed", 412); }
+
+base::Error Err(const std::string& text) { return base::Error::New(text); }
+
+std::string IkeServerOf(const std::shared_ptr<app::UEUDPServer>& s) {
+  if (!s || !s->UeConfig) return "";
+  std::lock_guard l(s->UeConfig->lock);
+  return s->UeConfig->IkeServer;
+}
+
+void UpdateDisconnectedSince() {
+  if (auto ac = GetUserConfig()->GetAlwaysConnectedConfig()) ac->UpdateDisconnectedSince();
+}
+
+// The IPv4 text of an address that is IPv4 or IPv4-mapped IPv6; empty else.
+std::string AsIPv4(const std::string& text) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) return text;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return "";
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a6.s6_addr, prefix, 12) != 0) return "";
+  char buf[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, a6.s6_addr + 12, buf, sizeof buf);
+  return buf;
+}
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+}  // namespace
+
+void SetResolver(Resolver r) {
+  std::lock_guard l(g_seam_mu);
+  g_resolver = std::move(r);
+}
+void SetPinger(Pinger p) {
+  std::lock_guard l(g_seam_mu);
+  g_pinger = std::move(p);
+}
+void SetRulesFetch(RulesFetch f) {
+  std::lock_guard l(g_seam_mu);
+  g_rules = std::move(f);
+}
+
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
+  std::vector<std::string> out;
+  for (auto* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (p->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
+    else if (p->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.push_back(buf);
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+PingResult SystemPing(const std::string& address) {
+  utils::PingCmd p(address, false);
+  p.WithCount(2).FormCmd().Start();
+  auto st = p.Stats();
+  return {st.PacketsReceived > 0, st.MinRTTms};
+}
+
+base::Result<std::string> getIp(const std::string& host) {
+  Resolver resolve;
+  Pinger ping;
+  {
+    std::lock_guard l(g_seam_mu);
+    resolve = g_resolver ? g_resolver : Resolver(SystemResolve);
+    ping = g_pinger ? g_pinger : Pinger(SystemPing);
+  }
+  std::vector<std::string> addrs;
+  for (int i = 0;; ++i) {
+    auto r = resolve(host);
+    if (r) {
+      addrs = *r;
+      break;
+    }
+    logger::Errorf("Try[{}]: Failed to resolve[{}] ERROR: {}", i, host, r.error());
+    if (i == 5) {
+      logger::Error("Giving up host resolution after 5 retries");
+      return base::Fail(r.error());
+    }
+    base::GetClock().Sleep(base::Second);
+  }
+  logger::Errorf("{} resolved all addresses {}", host, ListText(addrs));
+  if (addrs.empty()) return std::string();
+  if (addrs.size() == 1) return addrs[0];
+  // Answering IPv4 addresses first, by lowest minimum (the earlier on a
+  // tie); a silent one never wins with its 0-ms figure. None answering: the
+  // first IPv4 address. Only IPv6 addresses: the first of them.
+  std::string best, firstV4;
+  double bestRtt = 10000;
+  for (const auto& a : addrs) {
+    std::string v4 = AsIPv4(a);
+    if (v4.empty()) {
+      logger::Errorf("Ignoring IPv6 address[{}]", a);
+      continue;
+    }
+    if (firstV4.empty()) firstV4 = v4;
+    PingResult pr = ping(v4);
+    logger::Errorf("minRtt[{}] for address {}", pr.minRttMs, v4);
+    if (pr.answered && pr.minRttMs < bestRtt) {
+      bestRtt = pr.minRttMs;
+      best = v4;
+    }
+  }
+  if (best.empty()) best = firstV4.empty() ? addrs[0] : firstV4;
+  logger::Errorf("final addr: {}", best);
+  return best;
+}
+
+base::Status Config(const std::string& workspace, const std::string& supi, const std::string& username,
+                    const std::string& serveraddr) {
+  utils::Guarded(true, [&] {
+    logger::Errorf("Config called with workspace[{}], supi[{}], username[{}], serveraddr[{}]", workspace, supi,
+                   username, serveraddr);
+    auto cfg = GetUserConfig();
+    auto srv = Server();
+    std::shared_ptr<app::UEConfig> ue = srv ? srv->UeConfig : nullptr;
+    std::string user, server, stored;
+    cfg->With([&](auto& c) {
+      if (!workspace.empty()) c.Workspace = workspace;
+      if (!username.empty()) c.UserName = username;
+      if (!serveraddr.empty()) c.DefaultServer = serveraddr;
+      user = c.UserName;
+      server = c.DefaultServer;
+      stored = c.Supi;
+    });
+    std::string use = supi.empty() ? stored : supi;
+    bool renewed = false;
+    if (ue) {
+      std::lock_guard l(ue->lock);
+      ue->UserID = user;
+      ue->IkeServer = server;
+      if (use != ue->Supi) {
+        ue->Supi = use;
+        renewed = true;
+      }
+    }
+    if (renewed) {
+      cfg->With([&](auto& c) { c.Supi = use; });
+      UpdateUserInfo();
+      utils::GoGuarded([] {
+        if (auto st = app::LogUserAccess(); !st) logger::Errorf("Failed to LogUserAccess ERROR: {}", st.error());
+      });
+    }
+    (void)cfg->updateConfig();
+    setCurrState(getConnStatus(), true);
+  });
+  return base::Ok();
+}
+
+base::Status loadConfig() {
+  WaitIpsecStarted();
+  auto srv = Server();
+  if (!srv) return base::Failf("Server not initialized");
+  if (auto s = srv->GetDefUeSess(); s && s->IsStatePduEstablished()) {
+    logger::Error("Config NOT loaded, as service is already in CONNECTED state");
+    return base::Ok();
+  }
+  srv->PopulateNaiUE();
+  auto conns = vici::GetAllIkeConns();
+  if (!conns) {
+    logger::Errorf("GetAllIkeConns failed ={}", conns.error());
+    isGetIkeConnFail = true;
+    utils::GoGuarded([] { CheckIpSecStatus(); });
+    return base::Fail(conns.error());
+  }
+  auto cfg = GetUserConfig();
+  std::string server = cfg->With([](auto& c) { return c.DefaultServer; });
+  auto ip = getIp(server);
+  if (!ip) {
+    logger::Errorf("Get IP failed, err {}", ip.error());
+    return base::Fail(ip.error());
+  }
+  bool load = conns->empty() || (!conns->front().RemoteAddrs.empty() && conns->front().RemoteAddrs.front() != *ip);
+  if (load) {
+    std::string before = IkeServerOf(srv);
+    std::string supi;
+    if (srv->UeConfig) {
+      std::lock_guard l(srv->UeConfig->lock);
+      supi = srv->UeConfig->Supi;
+    }
+    srv->LoadIPSecConfig(*ip, supi, srv->EdgeIdentity, {});
+    if (srv->UeConfig) {
+      std::lock_guard l(srv->UeConfig->lock);
+      if (srv->UeConfig->IkeServer != before) srv->UeConfig->IkeServer = server;
+    }
+  }
+  return base::Ok();
+}
+
+void doPreConnect() {
+  logger::Error("doPreConnect");
+  logger::Error("Removing any old default vpn route before connect");
+  StopIKEEXTSvc();
+  if (auto st = tun::DeleteDefaultDataAdaptorRoute(); !st) logger::Errorf("{}", st.error());
+  auto cfg = GetUserConfig();
+  auto [ws, user, server] =
+      cfg->With([](auto& c) { return std::tuple{c.Workspace, c.UserName, c.DefaultServer}; });
+  RulesFetch rules;
+  {
+    std::lock_guard l(g_seam_mu);
+    rules = g_rules;
+  }
+  if (rules) utils::GoGuarded([rules, ws, user] { rules(ws, user); });
+  else logger::Error("FetchNApplyRules is not bound; client rules not fetched");
+  auto srv = Server();
+  if (auto s = Session()) s->ReTrySession = true;
+  logger::Errorf("Connect [{}]", IkeServerOf(srv));
+  tun::AddTERoutes(server);
+}
+
+base::Result<std::string> Connect() {
+  base::Result<std::string> out = base::Fail(Err("Connect Failed, Server not initialized"));
+  utils::Guarded(true, [&] {
+    std::lock_guard lk(g_connectLock);
+    logger::Error("Connect Called");
+    auto cfg = GetUserConfig();
+    cfg->With([](auto& c) { c.UserDisconnected = false; });
+    (void)cfg->updateConfig();
+    if (getConnStatus() != "SessionDisconnected") {
+      out = base::Fail(Err("Connect Failed, Session is not in Dissonnected state"));
+      return;
+    }
+    auto srv = Server();
+    auto st = checkCharonSvcStatus();
+    if (!st || *st != platform::services::State::Running) {
+      if (srv && srv->UeConfig && srv->UeConfig->ViciErrorEvent) {
+        logger::Errorf("ViciErrorEvent = [{}],resetting all svc", srv->UeConfig->ViciErrorEvent.load());
+        if (ipSecReadyChkCnt < tcommon::MaxRetry) {
+          ++ipSecReadyChkCnt;
+          logger::Errorf("ipSecReadyChkCnt = [{}] < MaxRetry [{}]", ipSecReadyChkCnt.load(), tcommon::MaxRetry);
+        } else {
+          logger::Errorf("ipSecReadyChkCnt = [{}] >= MaxRetry [{}], Restarting all svc !!", ipSecReadyChkCnt.load(),
+                         tcommon::MaxRetry);
+          ipSecReadyChkCnt = 0;
+          cfg->With([](auto& c) { c.Connected = true; });
+          (void)cfg->updateConfig();
+          (void)ResetService();
+          out = base::Fail(Err("Connect Failed, Charon is not in running state"));
+          return;  // the process has ended
+        }
+      }
+      logger::Errorf("Charon is not in Running State, CurrState = {}, err = {}",
+                     st ? static_cast<uint32_t>(*st) : 0, st ? "<nil>" : st.error().Text());
+      SendConnectFailed();
+      out = base::Fail(Err("Connect Failed, Charon is not in running state"));
+      return;
+    }
+    if (!srv || !srv->UeConfig || !srv->UeConfig->UeEvtRecv) {
+      SendConnectFailed();
+      out = base::Fail(Err("Connect Failed,Server not initialized"));
+      return;
+    }
+    bool init;
+    {
+      std::lock_guard l(gsLock);
+      init = currState && currState->InitComplete;
+    }
+    if (!init) {
+      SendConnectFailed();
+      out = base::Fail(Err("Connect Failed, State Uninitialised"));
+      return;
+    }
+    if (auto lc = loadConfig(); !lc) {
+      logger::Errorf("Failed to Connect ERROR: {}", lc.error());
+      SendConnectFailed();
+      out = base::Fail(base::Errorf("Connect Failed, err = {}", lc.error()));
+      return;
+    }
+    doPreConnect();
+    ipSecReadyChkCnt = 0;
+    srv->StartRegisterSessionWithIKE();
+    logger::Error("Started Registration process and sending command to IPSec");
+    out = std::string("Register Sent");
+  });
+  return out;
+}
+
+std::string Disconnect() {
+  std::string out = "PDU Release Sent";
+  utils::Guarded(true, [&] {
+    if (GetUserConfig()->With([](auto& c) { return c.AlwaysConnected; })) {
+      logger::Error("User has Enabled AlwaysConnected !! Unable to stop it");
+      out = "Disconnect not allowed";
+      return;
+    }
+    auto srv = Server();
+    if (auto s = Session()) {
+      s->ReTrySession = false;
+      logger::Errorf("Disconnect [{}]", IkeServerOf(srv));
+      srv->SendPDURelReq();
+      logger::Error("Started Disconnection process ");
+    }
+  });
+  UpdateDisconnectedSince();
+  return out;
+}
+
+base::Status Logout(bool cleanup) {
+  utils::Guarded(true, [&] {
+    if (auto s = Session()) {
+      if (s->IsStatePduEstablished()) (void)Disconnect();
+      logger::Error("UeSess cleaning up");
+      s->Cleanup();
+    }
+    if (cleanup) {
+      auto st = app::RemoveUserCerts();
+      logger::Errorf("Cleanup on Logout ERROR: {}", st ? "<nil>" : st.error().Text());
+    }
+    (void)vici::UnloadIkeConns(kIkeConnName);
+    auto cfg = GetUserConfig();
+    cfg->With([](auto& c) {
+      c.Supi.clear();
+      c.UserName.clear();
+      c.Workspace.clear();
+      c.Connected = false;
+    });
+    if (auto srv = Server(); srv && srv->UeConfig) {
+      std::lock_guard l(srv->UeConfig->lock);
+      srv->UeConfig->Supi.clear();
+      srv->UeConfig->UserID.clear();
+    }
+    auto* acl = common::GetAccessControlInstance();
+    for (bool allow : {true, false}) {
+      std::vector<std::string> keys;
+      for (auto& [k, v] : acl->GetIPList(allow)) keys.push_back(k);
+      if (!keys.empty()) acl->HardDelIPs(allow, keys);
+    }
+    (void)cfg->updateConfig();
+  });
+  return base::Ok();
+}
+
+void Cleanup() {
+  utils::Guarded(true, [] {
+    if (auto s = Session()) s->Cleanup();
+    StopIPSec();
+    logger::Info("Cleanup");
+    tcommon::prepareJson(tcommon::EventObject("CleanupSuccess", "", "", 200));
+  });
+  platform::services::Exit(0);
+}
+
+void BindSessionControl() {
+  SetActionBody("Connect", [](const base::Json&) { (void)Connect(); });
+  SetActionBody("Disconnect", [](const base::Json&) { (void)Disconnect(); });
+  SetActionBody("Logout", [](const base::Json& req) {
+    bool cleanup = false;
+    if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
+    (void)Logout(cleanup);
+  });
+  SetActionBody("Cleanup", [](const base::Json&) { Cleanup(); });
+  SetActionBody("Config", [](const base::Json& a) {
+    auto text = [&](const char* k) { return a.contains(k) && a[k].is_string() ? a[k].get<std::string>() : ""; };
+    (void)Config(text("workspace"), text("supi"), text("username"), text("server"));
+  });
+  SetActionBody("StartIKEEXTSvc", [](const base::Json&) { StartIKEEXTSvc(); });
+  SetActionBody("ResetService", [](const base::Json&) { (void)ResetService(); });
+  UpdateIkeDaemonHooks([](IkeDaemonHooks& h) {
+    h.Disconnect = [] { return std::pair<std::string, base::Error>{Disconnect(), {}}; };
+  });
+  auto hooks = GetHooks();
+  if (!hooks.logout) hooks.logout = [](bool c) { (void)Logout(c); };
+  SetHooks(hooks);
+}
+
+}  // namespace talue

@@ -1,0 +1,63 @@
+// Session control: take the user and the selected server (Config), connect
+// (checks, the IKE connection loaded into the daemon, routes, registration),
+// disconnect, log out and clean up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace talue {
+
+// The IKE connection's name.
+inline constexpr const char* kIkeConnName = "taledge";
+
+// Connect attempts in a row that found the daemon down with a VICI error
+// flagged; at MaxRetry the next such attempt resets the service.
+extern std::atomic<int64_t> ipSecReadyChkCnt;
+
+base::Status Config(const std::string& workspace, const std::string& supi, const std::string& username,
+                    const std::string& serveraddr);
+// "Register Sent", or the error (the text "Register Failed" goes with it).
+base::Result<std::string> Connect();
+base::Status loadConfig();
+base::Result<std::string> getIp(const std::string& host);
+void doPreConnect();
+// "PDU Release Sent" or "Disconnect not allowed"; never an error.
+std::string Disconnect();
+base::Status Logout(bool cleanup);
+// Ends the process with status 0.
+void Cleanup();
+
+// ---- seams ----
+
+// The name resolution getIp uses (default: the system resolver, addresses
+// in the order it gives them).
+using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
+void SetResolver(Resolver r);  // nullptr: the system resolver
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
+
+// One IPv4 ping of two echo requests: whether any answer came and the
+// minimum round-trip time in milliseconds.
+struct PingResult {
+  bool answered = false;
+  double minRttMs = 0;
+};
+using Pinger = std::function<PingResult(const std::string& address)>;
+void SetPinger(Pinger p);  // nullptr: utils::PingCmd
+PingResult SystemPing(const std::string& address);
+
+// The client rules' fetch (FetchNApplyRules with the workspace, the user
+// name and the configuration write as write-back), bound where it lands.
+using RulesFetch = std::function<void(const std::string& workspace, const std::string& username)>;
+void SetRulesFetch(RulesFetch f);
+
+// Registers the operations with the command channel, the bring-up, the IKE
+// daemon control and the service's stop.
+void BindSessionControl();
+
+}  // namespace talue
