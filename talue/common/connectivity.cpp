@@ -75,6 +75,9 @@ std::string JoinList(const std::vector<std::string>& v) {
 StopQueue NewInternetStatusCh() {
   auto q = std::make_shared<base::Chan<bool>>(0);
   std::lock_guard l(g_mu);
+  // A queue replaced here is closed, so its watcher never outlives it (two
+  // starts at once would otherwise leave the first watcher unstoppable).
+  if (g_stop) g_stop->Close();
   g_stop = q;
   return q;
 }

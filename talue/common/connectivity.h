@@ -28,7 +28,7 @@ extern common::Shared<std::string> PublicProbeHost;
 using StopQueue = std::shared_ptr<base::Chan<bool>>;
 
 // Makes a new stop queue and stores it as the running watcher's
-// (InternetStatusCh), replacing the one stored before; returns it.
+// (InternetStatusCh); the one stored before is closed. Returns it.
 StopQueue NewInternetStatusCh();
 // The stored stop queue (null when no watcher was started or it was stopped).
 StopQueue InternetStatusCh();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,23 @@ TEST(Status, ConnectedStartsOneWatcherAndAQueryStopsIt) {
   for (int i = 0; i < 4; ++i) stoppers.emplace_back([] { talue::CloseCheckInternetStatus(); });
   for (auto& t : stoppers) t.join();
   EXPECT_FALSE(tcommon::InternetStatusCh());
+  talue::CloseCheckInternetStatus();
+  // Transitions from several threads at once leave one watcher whose queue is
+  // open; every other queue is closed.
+  std::vector<tcommon::StopQueue> made;
+  std::mutex mu;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      auto q = tcommon::NewInternetStatusCh();
+      std::lock_guard l(mu);
+      made.push_back(q);
+    });
+  for (auto& t : starters) t.join();
+  int open = 0;
+  for (auto& q : made) open += q->Closed() ? 0 : 1;
+  EXPECT_EQ(open, 1);
+  EXPECT_FALSE(tcommon::InternetStatusCh()->Closed());
   talue::CloseCheckInternetStatus();
 }
 
