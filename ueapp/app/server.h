@@ -125,6 +125,16 @@ class UEUDPServer : public vici::ViciEventer {
   base::Status HandleIkeRekeyEvent(const vici::IkeRekeyStatus& s) override;
   base::Status HandleIkeUpDownEvent(const vici::IKENetStatus& s) override;
 
+  // Background tests (bgtests.cpp): the first loop of the chain, the three
+  // loops (each run as a task of its own), the user's speed test and the
+  // user's latency comparison around a fresh registration.
+  void StartBackgroundTests();
+  void StartGeoLatencyTest();
+  void StartAppLatencyTest();
+  void StartSpeedTest();
+  void StartUserSpeedTest();
+  void StartPingTest();
+
   // Ends both listeners (their sockets are shut down); for an orderly stop.
   void StopUDPServers();
   // Waits (real time, at most `limit`) until the endpoint is listening.

@@ -1,4 +1,5 @@
 #include "ueapp/app/session.h"
+#include "ueapp/app/statewatch.h"
 
 #include <array>
 #include <chrono>
@@ -84,6 +85,7 @@ int64_t UESess::GetPduEstTime() {
 void UESess::changeUeState(UEState newState) {
   logger::Errorf("changeUeState: CurrentState[{}], NewState[{}]", state.load(), newState);
   state.store(newState);
+  NotifyStateChange(this, newState);
 }
 
 void UESess::sendUeEvent(std::shared_ptr<UeEvent> ev) {

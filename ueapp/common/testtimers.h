@@ -79,6 +79,14 @@ struct SpeedLatTestConfig {
   void CloseAppLatStopCh();
   void StopAppLatTest();
 
+  // Changes saved fields under the record's lock; `f` gets the record and
+  // calls none of its operations.
+  template <typename F>
+  void UpdateFields(F&& f) {
+    std::lock_guard l(mu_);
+    f(*this);
+  }
+
   // The saved fields, each key listed once for writing and reading.
   template <typename V, typename R>
   static void Fields(V& f, R& c) {

@@ -1,0 +1,348 @@
+// The chain of background test loops over the test record's timers and stop
+// signals, the geo and app runs, and the user's speed and latency tests.
+#include "ueapp/app/bgtests.h"
+
+#include <fmt/format.h>
+
+#include "common/base/gofmt.h"
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "ueapp/app/events.h"
+#include "ueapp/app/pending.h"
+#include "ueapp/app/server.h"
+#include "ueapp/app/statewatch.h"
+#include "ueapp/app/useraccess.h"
+#include "ueapp/common/testtimers.h"
+#include "ueapp/common/timetext.h"
+#include "ueapp/pingtest/pingtest.h"
+#include "ueapp/speedtest/speedtest.h"
+
+namespace app {
+
+common::Shared<DeregFunc> SendDeregReqHook;
+
+namespace {
+
+constexpr base::Duration kMissedWait = base::Second * 10;
+constexpr base::Duration kPduWait = base::Second * 10;
+
+// Runs `fn` when the scope ends, also while a fault unwinds it.
+template <typename F>
+struct OnLeave {
+  F fn;
+  ~OnLeave() { fn(); }
+};
+template <typename F>
+OnLeave(F) -> OnLeave<F>;
+
+std::string Text(base::TimePoint t) { return common::FormatLocalTime(t, common::kTriggerTimeLayout); }
+
+int64_t UnixSeconds(base::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Whole seconds from now to the saved trigger text; 0 when empty or unreadable.
+int64_t Distance(const std::string& text, base::TimePoint now) {
+  if (text.empty()) return 0;
+  auto t = common::ParseLocalTime(text, common::kTriggerTimeLayout);
+  if (!t) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(*t - now).count();
+}
+
+// Go's %v of the record: its saved fields.
+std::string RecordText(const common::SpeedLatTestConfig& c) {
+  return fmt::format("&{{{} {} {} {} {} {} {} {} {} {}}}", c.GeoLatencyTestInterval, c.AppLatencyTestInterval,
+                     c.SpeedTestInterval, base::GoBool(c.AllowGeoLatencyTest), base::GoBool(c.AllowAppLatencyTest),
+                     base::GoBool(c.AllowSpeedTest), c.AppLatLastTriggerTime, c.AppLatNextTriggerTime,
+                     c.GeoLatLastTriggerTime, c.GeoLatNextTriggerTime);
+}
+
+void WriteUserConfig() {
+  if (auto cfg = common::userConfig.Get()) {
+    if (auto s = cfg->UpdateConfig(); !s) logger::Errorf("UpdateConfig failed..ERROR: {}", s.error());
+  }
+}
+
+void Deregister(const std::shared_ptr<UESess>& sess) {
+  if (DeregFunc f = SendDeregReqHook.Get()) return f(sess);
+  Pending().Record("SendDeregReq", String(sess->GetState()));
+}
+
+std::string Supi(UEUDPServer& srv) {
+  if (!srv.UeConfig) return "";
+  std::lock_guard l(srv.UeConfig->lock);
+  return srv.UeConfig->Supi;
+}
+
+void PutUeEvent(UEUDPServer& srv, std::shared_ptr<UeEvent> ev) {
+  if (srv.UeConfig && srv.UeConfig->UeEvtRecv) srv.UeConfig->UeEvtRecv->Send(std::move(ev));
+}
+
+// The geo or app wait of step 2: the interval, the saved time, or 10 s
+// after a missed one.
+base::Duration LoopWait(const char* kind, int64_t interval, const std::string& next, base::TimePoint now) {
+  base::Duration wait = base::Second * interval;
+  if (next.empty()) return wait;
+  auto t = common::ParseLocalTime(next, common::kTriggerTimeLayout);
+  if (!t) {
+    logger::Errorf("Start{}LatencyTest: Failed to parse NextTriggerTimer ERROR: {}", kind, t.error());
+    return wait;
+  }
+  logger::Infof("currentime[{}], Next{}LatTestTriggerTime[{}]", Text(now), kind, Text(*t));
+  if (UnixSeconds(*t) > UnixSeconds(now)) return *t - now;
+  logger::Infof("{}LatTestTrigger was missed, trying {}LatTest after {}", kind, kind, base::FormatDuration(kMissedWait));
+  return kMissedWait;
+}
+
+// Raises and forgets the stored stop signal when it is still `mine`.
+template <typename Get, typename Close>
+void CloseIfMine(const common::StopSignal& mine, Get get, Close close) {
+  if (mine && get() == mine) close();
+}
+// Stops the stored timer when it is still `mine`; `mine` is stopped either way.
+template <typename Get, typename Stop>
+void StopIfMine(const common::TestTimer& mine, Get get, Stop stop) {
+  if (mine && get() == mine) stop();
+  if (mine) mine->Stop();
+}
+
+}  // namespace
+
+pingtest::PingTestConfig NewPingTestConfigFor(UEUDPServer& srv) {
+  pingtest::PingTestConfig c = pingtest::NewPingTestConfig();
+  c.WithUserInfo(GetUserInfo());
+  if (srv.UeConfig) {
+    std::lock_guard l(srv.UeConfig->lock);
+    c.WithVpnServer(srv.UeConfig->IkeServer).WithIPv6(srv.UeConfig->IPv6Enabled);
+  }
+  auto sess = srv.GetDefUeSess();
+  c.WithVpnConnected(sess && sess->IsStatePduEstablished());
+  return c;
+}
+
+speedtest::SpeedTestConfig NewSpeedTestConfigFor(UEUDPServer& srv) {
+  speedtest::SpeedTestConfig c = speedtest::NewSpeedTestConfig();
+  c.WithUserInfo(GetUserInfo());
+  if (srv.UeConfig) {
+    std::lock_guard l(srv.UeConfig->lock);
+    c.WithVpnServer(srv.UeConfig->IkeServer).WithIPv6(srv.UeConfig->IPv6Enabled);
+  }
+  auto sess = srv.GetDefUeSess();
+  c.WithVpnConnected(sess && sess->IsStatePduEstablished());
+  return c;
+}
+
+void UEUDPServer::StartBackgroundTests() {
+  utils::Guarded(true, [&] {
+    auto cfg = SpeedLatTestConfig;
+    if (!cfg) return;
+    const common::SpeedLatTestConfig saved(*cfg);
+    const base::TimePoint now = base::Now();
+    const int64_t geoDur = Distance(saved.GeoLatNextTriggerTime, now);
+    const int64_t appDur = Distance(saved.AppLatNextTriggerTime, now);
+    logger::Infof("StartBackgroundTests: geoDur: {}, appDur: {}", geoDur, appDur);
+    if (saved.GeoLatNextTriggerTime.empty() && saved.AppLatNextTriggerTime.empty()) {
+      logger::Info("StartBackgroundTests: First Timer Trigger");
+    }
+    auto self = this;
+    if (appDur != 0 && geoDur > appDur) {
+      if (saved.AllowAppLatencyTest) utils::GoGuarded([self] { self->StartAppLatencyTest(); });
+      return;
+    }
+    if (saved.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
+  });
+}
+
+void UEUDPServer::StartGeoLatencyTest() {
+  auto cfg = SpeedLatTestConfig;
+  if (!cfg) return;
+  common::StopSignal stop;
+  common::TestTimer timer;
+  OnLeave leave{[&] {
+    StopIfMine(timer, [&] { return cfg->GetGeoLatTimer(); }, [&] { cfg->StopGeoLatTimer(); });
+    CloseIfMine(stop, [&] { return cfg->GetGeoLatStopCh(); }, [&] { cfg->CloseGeoLatStopCh(); });
+    WriteUserConfig();
+    logger::Info("GeoLatency routine Stopped");
+  }};
+  utils::Guarded(true, [&] {
+    cfg->MakeGeoLatStopCh();
+    stop = cfg->GetGeoLatStopCh();
+    const common::SpeedLatTestConfig saved(*cfg);
+    base::TimePoint now = base::Now();
+    const base::Duration wait = LoopWait("Geo", saved.GeoLatencyTestInterval, saved.GeoLatNextTriggerTime, now);
+    const std::string next = Text(now + wait);
+    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) { c.GeoLatNextTriggerTime = next; });
+    timer = base::Timer::New(wait);
+    cfg->SetGeoLatTimer(timer);
+    logger::Infof("SpeedLatConfig: {}", RecordText(common::SpeedLatTestConfig(*cfg)));
+    logger::Infof("Next GeoLatencyTest will be triggered after {} at [{}]", base::FormatDuration(wait), next);
+    if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {
+      logger::Info("received stop: Stopping GeoLatency routine");
+      return;
+    }
+    const common::SpeedLatTestConfig fired(*cfg);
+    if (fired.AllowSpeedTest && cfg->GetSpeedTestStopCh()) cfg->CloseSpeedTestStopCh();
+    logger::Info("Trying GeoLatencyTest in background");
+    auto self = this;
+    if (!Supi(*this).empty()) {
+      utils::GoGuarded([self] {
+        pingtest::PingTestConfig c = NewPingTestConfigFor(*self);
+        c.WithSendReport(true).WithCacheReport(false).WithReportType(pingtest::GeoLatencyReport);
+        if (auto r = c.TryPingTestWithNotify(); !r) {
+          logger::Errorf("StartGeoLatencyTest: TryPingTestWithNotify: {}", r.error());
+        }
+        logger::Info("GeoLatency Test Completed");
+      });
+    } else {
+      logger::Info("SUPI is not set.. Skipping GeoLatencyTest");
+    }
+    now = base::Now();
+    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) {
+      c.GeoLatLastTriggerTime = Text(now);
+      c.GeoLatNextTriggerTime = Text(now + base::Second * 2 * c.GeoLatencyTestInterval);
+    });
+    if (fired.AllowAppLatencyTest) utils::GoGuarded([self] { self->StartAppLatencyTest(); });
+  });
+}
+
+void UEUDPServer::StartAppLatencyTest() {
+  auto cfg = SpeedLatTestConfig;
+  if (!cfg) return;
+  common::StopSignal stop;
+  common::TestTimer timer;
+  OnLeave leave{[&] {
+    StopIfMine(timer, [&] { return cfg->GetAppLatTimer(); }, [&] { cfg->StopAppLatTimer(); });
+    CloseIfMine(stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    WriteUserConfig();
+    logger::Info("AppLatency routine Stopped");
+  }};
+  utils::Guarded(true, [&] {
+    cfg->MakeAppLatStopCh();
+    stop = cfg->GetAppLatStopCh();
+    const common::SpeedLatTestConfig saved(*cfg);
+    base::TimePoint now = base::Now();
+    const base::Duration wait = LoopWait("App", saved.AppLatencyTestInterval, saved.AppLatNextTriggerTime, now);
+    const std::string next = Text(now + wait);
+    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) { c.AppLatNextTriggerTime = next; });
+    timer = base::Timer::New(wait);
+    cfg->SetAppLatTimer(timer);
+    logger::Infof("Next AppLatencyTest will be triggered after {} at [{}]", base::FormatDuration(wait), next);
+    if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {
+      logger::Info("received stop: Stopping AppLatency routine");
+      return;
+    }
+    const common::SpeedLatTestConfig fired(*cfg);
+    if (fired.AllowGeoLatencyTest && cfg->GetGeoLatStopCh()) cfg->CloseGeoLatStopCh();
+    logger::Info("Trying AppLatencyTest in background");
+    auto self = this;
+    if (!Supi(*this).empty()) {
+      utils::GoGuarded([self] {
+        pingtest::PingTestConfig c = NewPingTestConfigFor(*self);
+        c.WithSendReport(true).WithCacheReport(false).WithReportType(pingtest::AppLatencyReport);
+        if (auto r = c.TryPingTestWithNotify(); !r) {
+          logger::Errorf("StartAppLatencyTest: TryPingTestWithNotify: {}", r.error());
+        }
+        logger::Info("AppLatencyTest is Completed");
+      });
+    } else {
+      logger::Info("SUPI is not set.. Skipping AppLatencyTest");
+    }
+    now = base::Now();
+    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) {
+      c.AppLatLastTriggerTime = Text(now);
+      c.AppLatNextTriggerTime = Text(now + base::Second * 2 * c.AppLatencyTestInterval);
+    });
+    if (fired.AllowSpeedTest) {
+      cfg->SetSpeedTestTimer(base::Timer::New(base::Second * fired.SpeedTestInterval));
+      utils::GoGuarded([self] { self->StartSpeedTest(); });
+      return;
+    }
+    CloseIfMine(stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
+  });
+}
+
+void UEUDPServer::StartSpeedTest() {
+  auto cfg = SpeedLatTestConfig;
+  if (!cfg) return;
+  common::TestTimer timer = cfg->GetSpeedTestTimer();  // armed before this loop started
+  OnLeave leave{[&] {
+    logger::Info("Stopping SpeedTest routine");
+    StopIfMine(timer, [&] { return cfg->GetSpeedTestTimer(); }, [&] { cfg->StopSpeedTestTimer(); });
+    WriteUserConfig();
+  }};
+  utils::Guarded(true, [&] {
+    cfg->MakeSpeedTestStopCh();
+    const common::StopSignal stop = cfg->GetSpeedTestStopCh();
+    for (;;) {
+      logger::Info("Waiting for SpeedTest Timer");
+      if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {
+        logger::Info("received stop: Stopping SpeedTest routine");
+        return;
+      }
+      const common::SpeedLatTestConfig fired(*cfg);
+      if (fired.AllowAppLatencyTest && cfg->GetAppLatStopCh()) cfg->CloseAppLatStopCh();
+      logger::Info("Trying Speed Test now");
+      speedtest::SpeedTestConfig c = NewSpeedTestConfigFor(*this);
+      c.WithSendReport(true);
+      (void)c.TrySpeedTest();
+      auto self = this;
+      if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
+    }
+  });
+}
+
+void UEUDPServer::StartUserSpeedTest() {
+  utils::Guarded(true, [&] {
+    speedtest::SpeedTestConfig c = NewSpeedTestConfigFor(*this);
+    c.WithSendReport(true);
+    auto [json, err] = c.TrySpeedTest();
+    if (err) logger::Errorf("SpeedTest failed..ERROR: {}", err);
+  });
+}
+
+void UEUDPServer::StartPingTest() {
+  utils::Guarded(true, [&] {
+    logger::Info("Starting Ping Test");
+    if (auto sess = GetDefUeSess(); sess && !sess->IsStateIdle()) {
+      logger::Info("Sending PDU DeRegReq");
+      Deregister(sess);
+    }
+    const std::string host = common::SmartServerAddr.Get();
+    logger::Infof("Loading Best Connection[{}]", host);
+    LoadIPSecConfig(host, Supi(*this), EdgeIdentity, {});
+
+    base::Error err;
+    pingtest::PingTestConfig first = NewPingTestConfigFor(*this);
+    first.WithSendReport(false).WithCacheReport(true).WithReportType(pingtest::GeoLatencyReport);
+    if (auto r = first.TryPingTest(); !r) {
+      err = r.error();
+    } else {
+      StartRegisterSessionWithIKE();
+      if (!WaitForState(GetDefUeSess(), PDU_ESTABLISHED, kPduWait)) {
+        err = base::Errorf("VPN connect Timeout");
+      } else {
+        pingtest::PingTestConfig second = NewPingTestConfigFor(*this);
+        second.WithSendReport(true).WithCacheReport(false).WithReportType(pingtest::GeoLatencyReport);
+        if (auto r2 = second.TryPingTestWithNotify(); !r2) err = r2.error();
+      }
+    }
+    if (auto sess = GetDefUeSess(); sess && !sess->IsStateIdle()) Deregister(sess);
+    auto ev = std::make_shared<UeEvent>();
+    if (err) {
+      ev->EventName = String(GeoLatencyTestFailed);
+      ev->Code = 408;
+      ev->UserMsg = "geo latency test failed";
+      ev->DevMsg = err.Text();
+    } else {
+      ev->EventName = String(GeoLatencyTestSuccess);
+      ev->Code = 200;
+      ev->UserMsg = "geo latency test success";
+      ev->DevMsg = "geo latency test is done successfully";
+    }
+    ev->Data = "{}";
+    PutUeEvent(*this, std::move(ev));
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,82 @@
+// The VPN-bypass check: does the computer's public address still show
+// through the tunnel after a PDU session came up?
+#include <fmt/format.h>
+
+#include "common/utils/crash.h"
+#include "common/utils/logger/log.h"
+#include "ueapp/app/bgtests.h"
+#include "ueapp/app/events.h"
+#include "ueapp/app/server.h"
+#include "ueapp/common/acl.h"
+#include "ueapp/common/cloud.h"
+
+namespace app {
+
+namespace {
+
+constexpr base::Duration kFirstWait = base::Second * 30;
+constexpr base::Duration kProbeWait = base::Second * 20;
+constexpr int kProbes = 6;
+
+std::shared_ptr<UESess> Established() {
+  auto srv = server.Get();
+  if (!srv) return nullptr;
+  auto sess = srv->GetDefUeSess();
+  return sess && sess->IsStatePduEstablished() ? sess : nullptr;
+}
+
+}  // namespace
+
+void CheckVpnBypass() {
+  utils::Guarded(true, [] {
+    if (!common::GetAccessControlInstance()->IsAllowListEmpty()) {
+      logger::Info("Only SPA is Enabled, Include list not empty. No Check for Vpn bypass");
+      return;
+    }
+    base::Sleep(kFirstWait);
+    bool bypass = false;
+    std::string before, after;
+    for (int probe = 1; probe <= kProbes; ++probe) {
+      if (!Established()) continue;  // passes at once
+      const std::string ip = common::GetExternalIP();
+      const std::string publicIp = common::PublicIp.Get();
+      if (ip.empty()) {
+        logger::Error("CheckVpnBypass:Failed to Get Current Public Ip on system. Will try again");
+      } else if (ip == publicIp) {
+        logger::Errorf("PublicIp, Before [{}] == After [{}]", publicIp, ip);
+        bypass = true;
+        before = publicIp;
+        after = ip;
+      } else {
+        logger::Infof("PublicIp, Before [{}] != After [{}]", publicIp, ip);
+        common::VpnPublicIp.Set(ip);
+        common::CurrentPublicIp.Set(ip);
+        bypass = false;
+      }
+      base::Sleep(kProbeWait);
+    }
+    if (!bypass || !Established()) return;
+    common::VpnPublicIp.Set("");
+    logger::Error("Packets are getting Bypassed !!!,Calling SendPDURelReq() to disconnect VPN.");
+    const std::string edge = common::TalEdgeAddress.Get();
+    utils::GoGuarded([edge, before, after] {
+      if (auto s = common::LogEventUpdate("UeEvent", "Failed", "Packets are getting Bypassed", edge,
+                                          "Traffic Bypassing", before, after);
+          !s) {
+        logger::Errorf("LogEventUpdate failed..ERROR: {}", s.error());
+      }
+    });
+    auto srv = server.Get();
+    if (!srv) return;
+    srv->SendPDURelReq();
+    auto ev = std::make_shared<UeEvent>();
+    ev->EventName = String(DataSessionReleased);
+    ev->Code = 300;
+    ev->UserMsg = "Packets are getting Bypassed";
+    ev->DevMsg = "Packets are getting Bypassed";
+    ev->Data = "{}";
+    if (srv->UeConfig && srv->UeConfig->UeEvtRecv) srv->UeConfig->UeEvtRecv->Send(std::move(ev));
+  });
+}
+
+}  // namespace app
