@@ -114,6 +114,8 @@ base::Status InitTalUe() {
     // so alarms are logged only).
     LoadHostSettings();
     app::InstallUserAccessHooks();
+    // The background test scheduler the test set-up starts.
+    tcommon::StartSchedulerHook.Set([](const std::shared_ptr<app::UEUDPServer>& s) { s->StartBackgroundTests(); });
     nas::SetAlarmPoster(std::make_shared<logevt::NasAlarmPoster>(nullptr));
     InitUeApp();
   });

@@ -8,7 +8,6 @@
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "ueapp/app/events.h"
-#include "ueapp/app/pending.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/statewatch.h"
 #include "ueapp/app/useraccess.h"
@@ -18,8 +17,6 @@
 #include "ueapp/speedtest/speedtest.h"
 
 namespace app {
-
-common::Shared<DeregFunc> SendDeregReqHook;
 
 namespace {
 
@@ -64,8 +61,8 @@ void WriteUserConfig() {
 }
 
 void Deregister(const std::shared_ptr<UESess>& sess) {
-  if (DeregFunc f = SendDeregReqHook.Get()) return f(sess);
-  Pending().Record("SendDeregReq", String(sess->GetState()));
+  std::lock_guard l(sess->mu);
+  if (auto s = sess->SendDeregReq(); !s) logger::Errorf("SendDeregReq failed..ERROR: {}", s.error());
 }
 
 std::string Supi(UEUDPServer& srv) {

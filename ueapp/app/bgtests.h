@@ -26,11 +26,6 @@ class UEUDPServer;
 // PDU session is released.
 void CheckVpnBypass();
 
-// How a session is asked to deregister (the session's SendDeregReq, bound at
-// start). Unbound, the request is recorded in Pending() as "SendDeregReq".
-using DeregFunc = std::function<void(const std::shared_ptr<UESess>&)>;
-extern common::Shared<DeregFunc> SendDeregReqHook;
-
 // Test configurations filled from the controller: the user block from
 // GetUserInfo, VpnServer from IkeServer, IPv6 from IPv6Enabled, VpnConnected
 // when the current session is PDU-ESTABLISHED. Report switches are the caller's.

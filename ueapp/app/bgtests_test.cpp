@@ -155,7 +155,6 @@ class BgTests : public ::testing::Test {
     common::VpnPublicIp.Set("");
     common::SmartServerAddr.Set("");
     speedtest::ServiceURL.Set("");
-    SendDeregReqHook.Set(nullptr);
     utils::SetPingInterval(1.0);
     vici::SetViciUri(vici::kDefaultViciUri);
     base::SetClock(nullptr);
@@ -480,10 +479,6 @@ class UserPingTest : public BgTests {
     common::SmartServerAddr.Set("smart.corvanta.test");
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
-    SendDeregReqHook.Set([this](const std::shared_ptr<UESess>& s) {
-      ++deregs_;
-      s->changeUeState(DE_REGISTERING);
-    });
     reader_ = std::thread([this] {
       while (auto ev = srv_->UeConfig->UeEvtRecv->Recv()) {
         std::lock_guard l(evMu_);
@@ -502,7 +497,7 @@ class UserPingTest : public BgTests {
     return events_;
   }
   std::shared_ptr<UESess> sess_;
-  std::atomic<int> deregs_{0};
+  std::size_t Deregs() { return Pending().Calls("SendDeregReq").size(); }
   std::thread reader_;
   std::mutex evMu_;
   std::vector<UeEvent> events_;
@@ -549,7 +544,8 @@ TEST_F(UserPingTest, TunnelUpInTime) {
   ASSERT_NE(first, std::string::npos) << body;
   EXPECT_LT(second, first);
   EXPECT_NE(body.find("\"VpnConnected\":\"yes\""), std::string::npos);
-  EXPECT_EQ(deregs_, 1);  // after the second run
+  EXPECT_EQ(Deregs(), 1u);  // after the second run
+  EXPECT_EQ(sess_->GetState(), DE_REGISTERING);
 }
 
 TEST_F(UserPingTest, Failures) {
@@ -568,12 +564,12 @@ TEST_F(UserPingTest, Failures) {
     EXPECT_EQ(ev[0].Code, 408u);
     EXPECT_EQ(ev[0].UserMsg, "geo latency test failed");
     EXPECT_EQ(ev[0].DevMsg, "VPN connect Timeout");
-    EXPECT_EQ(deregs_, 1);  // REGISTERING is not IDLE
+    EXPECT_EQ(Deregs(), 1u);  // REGISTERING is not IDLE
   }
   {
     SCOPED_TRACE("server list answering 500");
     sess_->changeUeState(IDLE);
-    deregs_ = 0;
+    Pending().Clear();
     cloud_->Handle("GET", "/ptserver", [](const fakecloud::Request&) { return fakecloud::Reply{500, "down"}; });
     logs_->Clear();
     srv_->StartPingTest();
@@ -584,7 +580,7 @@ TEST_F(UserPingTest, Failures) {
     EXPECT_EQ(ev.DevMsg, "Server returned Response[500]: down");
     EXPECT_EQ(sess_->GetState(), IDLE);  // no registration started
     EXPECT_EQ(Count("UEUDPServer: StartRegisterSessionWithIKE"), 0u);
-    EXPECT_EQ(deregs_, 0);
+    EXPECT_EQ(Deregs(), 0u);
   }
 }
 
