@@ -387,3 +387,60 @@ TEST_F(SessionTest, ConfigTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ikedaemon_testing;
+
+class SessionRaceTest : public IkeDaemonTest {};
+
+// Two connects at once: one starts registration, the other meets the state
+// check once the first has left the connect lock.
+TEST_F(SessionRaceTest, TwoConnectsOneRegistration) {
+  auto cfg = std::make_shared<app::UEConfig>();
+  cfg->Supi = "imsi-001010000000001";
+  auto srv = app::NewUDPServer(cfg, "0", "0");
+  {
+    std::lock_guard l(talue::gsLock);
+    talue::currState = std::make_shared<talue::ServiceState>();
+    talue::currState->InitComplete = true;
+  }
+  talue::GetUserConfig()->With([](auto& c) { c.DefaultServer = "edge.example"; });
+  talue::SetRulesFetch([](const std::string&, const std::string&) {});
+  talue::SetResolver([](const std::string&) {
+    return base::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.10"});
+  });
+  talue::SetConnStatusFunc([&] {
+    auto s = srv->GetDefUeSess();
+    return talue::ConnStatusOf(s ? std::optional<int>(static_cast<int>(s->GetState())) : std::nullopt);
+  });
+  BringUp();
+  base::Result<std::string> a = std::string(), b = std::string();
+  std::thread ta([&] { a = talue::Connect(); });
+  std::thread tb([&] { b = talue::Connect(); });
+  ta.join();
+  tb.join();
+  talue::SetConnStatusFunc(nullptr);
+  talue::SetResolver(nullptr);
+  talue::SetRulesFetch(nullptr);
+  EXPECT_NE(static_cast<bool>(a), static_cast<bool>(b));
+  const auto& refused = a ? b : a;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Connect Failed, Session is not in Dissonnected state");
+  EXPECT_EQ(log_.Count("Started Registration process and sending command to IPSec"), 1);
+}
+
+// Logout removes the user's certificates only with the clean-up flag.
+TEST_F(SessionRaceTest, LogoutRemovesCertificatesOnlyWithTheFlag) {
+  common::SetCertPath((root_ / "data").string(), (root_ / "app").string());
+  auto userDir = root_ / "data/certs/user1";
+  fs::create_directories(userDir);
+  std::ofstream(userDir / "client.pem") << "x";
+  ASSERT_TRUE(talue::Logout(false));
+  EXPECT_TRUE(fs::exists(userDir / "client.pem"));
+  ASSERT_TRUE(talue::Logout(true));
+  EXPECT_FALSE(fs::exists(userDir));
+  EXPECT_GE(IndexOf("Cleanup on Logout ERROR: <nil>"), 0);
+}
+
+}  // namespace
