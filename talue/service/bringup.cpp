@@ -100,6 +100,7 @@ BringUpHooks DefaultBringUpHooks() {
   h.charonInRuningState = CharonInRuningState;
   h.config = [](std::string w, std::string s, std::string u, std::string srv) { (void)Config(w, s, u, srv); };
   h.connect = Connect;
+  h.logout = [](bool cleanup) { (void)Logout(cleanup); };
   h.ueEventReceiver = UeEventReceiver;
   h.startIKEEXTSvc = StartIKEEXTSvc;
   h.resetService = ResetService;
