@@ -4,6 +4,7 @@
 #include "talue/service/sessionctl.h"
 
 #include "talue/service/ikedaemon_fixture.h"
+#include "tools/testpeers/testpki.h"
 #include "ueapp/app/session.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/alwaysconnected.h"
@@ -268,6 +269,10 @@ TEST_F(SessionTest, ConnectWaitsForTheDaemonStartedSignal) {
 
 TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   auto srv = Controller();
+  // The sub-CA certificate shipped in the application folder.
+  auto ca = testpki::MakeCA("Corvanta Test Sub CA");
+  testpki::WritePem((root_ / "app/certs/talvoSubCACert.pem").string(), ca.certPem());
+  common::SetCertPath((root_ / "data").string(), (root_ / "app").string());
   BringUp();
   std::string addr = "192.0.2.10";
   talue::SetResolver([&](const std::string&) {
@@ -280,6 +285,9 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   ASSERT_TRUE(conns);
   EXPECT_NE(conns->out.find("taledge"), std::string::npos) << conns->out;
   EXPECT_NE(conns->out.find("192.0.2.10"), std::string::npos) << conns->out;
+  auto certs = platform::Run("swanctl", {"--list-certs", "--uri", Uri()});
+  ASSERT_TRUE(certs);
+  EXPECT_NE(certs->out.find("Corvanta Test Sub CA"), std::string::npos) << certs->out;
   {
     std::lock_guard l(srv->UeConfig->lock);
     EXPECT_EQ(srv->UeConfig->IkeServer, "edge.example");
