@@ -99,6 +99,12 @@ class TunTest : public ::testing::Test {
     }
     return false;
   }
+  // Number of log lines holding `has`.
+  std::size_t Count(const std::string& has) {
+    std::size_t n = 0;
+    for (auto& m : Msgs()) n += m.find(has) != std::string::npos;
+    return n;
+  }
   // Position of the first log line holding `has` (-1: none).
   int LogPos(const std::string& has) {
     auto m = Msgs();
@@ -833,6 +839,108 @@ TEST_F(GatewayTest, InterfaceCallbacks) {
   common::Info.Set({});
   common::TalClServer.Set(common::kDefaultTalClServer);
   common::TalClClientCACertPath.Set("");
+}
+
+TEST_F(GatewayTest, PhysicalAdapterUpReadsThePublicAddress) {
+  fs::path dir = fs::path(TempDir()) / "pki-echo";
+  auto pki = fakecloud::TestPki::Make(dir.string());
+  fakecloud::FakeCloud cloud(pki);
+  std::mutex mu;
+  std::vector<std::string> answers;  // the echo service's next answers; "" = failing
+  cloud.Handle("GET", "/ip", [&](const fakecloud::Request&) {
+    std::lock_guard l(mu);
+    std::string a = answers.empty() ? "" : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    if (a.empty()) return fakecloud::Reply{500, "down"};
+    return fakecloud::Reply{200, a};
+  });
+  cloud.Start();
+  common::IpEchoServices.Set({{cloud.HostUrl("/ip"), 1}});
+  common::IpEchoCACertPath.Set(pki.ca_file);
+  common::PublicIp.Set("198.51.100.1");
+  common::CurrentPublicIp.Set("");
+
+  ADAPTER_EVENT ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.InterfaceIndex = a_;
+  std::strcpy(ev.Description, "phy0");
+  ev.OperStatusChanged = 1;
+  ev.New = 1;
+  struct Case {
+    std::string name;
+    bool vpnConnected;
+    std::string answer;
+    std::string wantPublic, wantCurrent;
+  } cases[] = {
+      {"not connected: the public address", false, "203.0.113.77", "203.0.113.77", ""},
+      {"connected: the current address", true, "203.0.113.78", "203.0.113.77", "203.0.113.78"},
+      {"echo failing: both kept", false, "", "203.0.113.77", "203.0.113.78"},
+      {"echo failing while connected: both kept", true, "", "203.0.113.77", "203.0.113.78"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      answers = {c.answer};
+    }
+    common::VpnConnected.Set(c.vpnConnected);
+    const std::size_t failedBefore = Count("SvcUpdateInterfaceCallback: Get Public ip FAILED !!");
+    EXPECT_EQ(SvcUpdateInterface(&ev), 0u);
+    EXPECT_EQ(common::PublicIp.Get(), c.wantPublic);
+    EXPECT_EQ(common::CurrentPublicIp.Get(), c.wantCurrent);
+    EXPECT_EQ(Count("SvcUpdateInterfaceCallback: Get Public ip FAILED !!"), failedBefore + (c.answer.empty() ? 1 : 0));
+  }
+  EXPECT_EQ(cloud.Requests("/ip").size(), 4u);
+  // A foreign (unmarked) adapter never asks the echo services.
+  ev.InterfaceIndex = a_ + b_ + 1000;
+  std::strcpy(ev.Description, "TalvoVirtualAdapter-1");
+  EXPECT_EQ(SvcUpdateInterface(&ev), 0u);
+  EXPECT_EQ(cloud.Requests("/ip").size(), 4u);
+
+  common::VpnConnected.Set(false);
+  common::PublicIp.Set("");
+  common::CurrentPublicIp.Set("");
+  common::IpEchoServices.Set({});
+  common::IpEchoCACertPath.Set("");
+}
+
+TEST_F(GatewayTest, RealRegistrationDeliversLinkChanges) {
+  fs::path dir = fs::path(TempDir()) / "pki-reg";
+  auto pki = fakecloud::TestPki::Make(dir.string());
+  fakecloud::FakeCloud cloud(pki);
+  cloud.Handle("GET", "/ip", [](const fakecloud::Request&) { return fakecloud::Reply{200, "203.0.113.90"}; });
+  cloud.Start();
+  common::IpEchoServices.Set({{cloud.HostUrl("/ip"), 1}});
+  common::IpEchoCACertPath.Set(pki.ca_file);
+  common::PublicIp.Set("");
+  common::VpnConnected.Set(false);
+  auto waitFor = [&](const std::function<bool()>& ok) {
+    for (int i = 0; i < 1000 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ok();
+  };
+
+  RegisterWindowsCallbacks();
+  EXPECT_TRUE(Logged("Successfully RegisterWindowsCallbacks "));
+  // The library's first notifications: one SvcAddInterface per interface.
+  std::string links = Ip({"-o", "link"});
+  const std::size_t interfaces = std::count(links.begin(), links.end(), '\n');
+  EXPECT_TRUE(waitFor([&] { return Count("SvcAddInterface Callback:Entered") >= interfaces; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Count("SvcAddInterface Callback:Entered"), interfaces);
+  // A marked physical adapter going down and up again reaches the update
+  // callback on the library's thread, which reads the public address.
+  const std::size_t updates = Count("SvcUpdateInterface Callback:Entered");
+  Ip({"link", "set", "phyB", "down"});
+  ASSERT_TRUE(waitFor([&] { return Count("SvcUpdateInterface Callback:Entered") > updates; }));
+  Ip({"link", "set", "phyB", "up"});
+  EXPECT_TRUE(waitFor([&] { return common::PublicIp.Get() == "203.0.113.90"; }));
+  EXPECT_TRUE(Logged(fmt::format(":[{}] is Up !!!. Checking is it virtual adapter", b_)));
+  EXPECT_TRUE(Logged("SvcUpdateInterfaceCallback:Up/down event is for non virtual ip checking for public ip"));
+  EXPECT_EQ(lib::DeRegisterAdapterCallbacks(), 0u);
+
+  common::PublicIp.Set("");
+  common::IpEchoServices.Set({});
+  common::IpEchoCACertPath.Set("");
 }
 
 TEST_F(GatewayTest, TERoutes) {
