@@ -217,6 +217,7 @@ class BgTests : public ::testing::Test {
   std::unique_ptr<speedsrv::Server> speedsrv_;
   std::mutex echoMu_;
   std::vector<std::string> echo_;
+  std::atomic<std::size_t> sink_{0};
 };
 
 TEST_F(BgTests, FirstLoopChoice) {
@@ -468,6 +469,59 @@ TEST_F(BgTests, UserSpeedTest) {
   t.join();
   EXPECT_EQ(Count("SpeedTest failed..ERROR: Failed to get server list configuration..ERROR: speed-test service not configured"), 1u);
   ASSERT_TRUE(cloud_->WaitForRequests("/streport", 2));
+}
+
+// The loops fire and wait while another task stops tests and the core reads
+// and writes the record.
+TEST_F(BgTests, LoopsWhileOtherTasksStopTestsAndReadTheRecord) {
+  srv_ = NewController(false);  // no runs: the loops alone
+  Record()->UpdateFields([](SpeedLatTestConfig& r) {
+    r.GeoLatencyTestInterval = 1;
+    r.AppLatencyTestInterval = 1;
+    r.SpeedTestInterval = 1;
+    r.AllowGeoLatencyTest = true;
+    r.AllowAppLatencyTest = true;
+  });
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    for (int i = 0; !done; ++i) {
+      if (i % 3 == 0) Record()->StopGeoLatTest();
+      if (i % 3 == 1) Record()->StopSpeedTest();
+      if (i % 3 == 2) Record()->StopAppLatTest();
+      std::this_thread::sleep_for(3ms);
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      const SpeedLatTestConfig copy(*Record());
+      base::Json j = *Record();
+      sink_ += copy.GeoLatNextTriggerTime.size() + j.size();
+      (void)configer_->UpdateConfig();
+    }
+  });
+  for (int round = 0; round < 30; ++round) {
+    srv_->StartBackgroundTests();
+    for (int k = 0; k < 5; ++k) {
+      clock_->Advance(base::Second);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  done = true;
+  stopper.join();
+  reader.join();
+  Record()->StopGeoLatTest();
+  Record()->StopAppLatTest();
+  Record()->StopSpeedTest();
+  // Every loop that started ended: as many "Stopped" lines as started loops.
+  EXPECT_TRUE(WaitUntil([&] {
+    clock_->Advance(base::Second);
+    Record()->StopGeoLatTest();
+    Record()->StopAppLatTest();
+    return Count("Next GeoLatencyTest will be triggered") == Count("GeoLatency routine Stopped") &&
+           Count("Next AppLatencyTest will be triggered") == Count("AppLatency routine Stopped");
+  }));
+  EXPECT_GT(Count("Next GeoLatencyTest will be triggered"), 0u);
+  EXPECT_GT(Count("SUPI is not set.. Skipping"), 0u);
 }
 
 // ---- The user's latency comparison ----
