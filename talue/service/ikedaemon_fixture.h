@@ -36,6 +36,7 @@
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testpeers.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
@@ -58,17 +59,7 @@ bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
   return f();
 }
 
-inline int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+inline int FreeTcpPort() { return testpeers::FreePort(); }
 
 // A UDP socket on 127.0.0.1 standing for the UI's event port.
 struct EventPort {

@@ -278,9 +278,12 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   talue::SetResolver([&](const std::string&) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{addr});
   });
+  // The system IKE service is stopped before the connect (the marker).
+  talue::GetUserConfig()->With([](auto& c) { c.EnableIkeExtSvc = true; });
   auto r = talue::Connect();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*r, "Register Sent");
+  EXPECT_TRUE(fs::exists(root_ / "data/run/IKEEXT.stopped"));
   auto conns = platform::Run("swanctl", {"--list-conns", "--uri", Uri()});
   ASSERT_TRUE(conns);
   EXPECT_NE(conns->out.find("taledge"), std::string::npos) << conns->out;
