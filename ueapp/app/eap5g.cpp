@@ -1,12 +1,20 @@
-// The EAP-5G exchanges of the session with the IKE daemon's plug-in: NAS
-// messages carried in EAP-Response/5G-NAS packets.
+// The EAP-5G exchanges of the session with the IKE daemon's plug-in: the
+// dispatch of each local message, the EAP-5G packets (5G-Start, 5G-NAS,
+// 5G-Stop), NAS messages carried in EAP-Response/5G-NAS packets, the key
+// exchange, the EAP completion that leads to the NAS TCP connection, EAP
+// failure and the child SA status.
 #include <array>
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
+#include "platform/netif/netif.h"
 #include "ueapp/app/nas_util.h"
+#include "ueapp/app/pending.h"
+#include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
 
 namespace app {
@@ -23,7 +31,12 @@ constexpr std::array<uint8_t, 32> kAnParams = {
     0x04, 0x04, 0x04, 0x02, 0x41, 0x42,
 };
 
+// The NAS endpoint used when the EAP completion carries a NAS address of 0.
+constexpr const char* kDefaultNasEndpoint = "192.168.124.100:6002";
+
 }  // namespace
+
+common::Shared<std::vector<uint8_t>> PreDefinedAnKey;
 
 std::string NasPduForLog(std::span<const uint8_t> pdu) {
   // An Authentication Response carries RES*: only its length is shown.
@@ -84,6 +97,246 @@ base::Status UESess::parseAndSendEapNASReqWithAN(const N3iwfEap5gEap5gNasRequest
 base::Status UESess::parseAndSendEapNASReq(const N3iwfEap5gEap5gNasRequest& msg) {
   logger::Trace("Entering:  parseAndSendEapNASReq");
   return sendEapNas(msg, false);
+}
+
+base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
+  // Every local message handled is also recorded, so that the link's tests
+  // can follow the items the session took, in order.
+  std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
+  Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", rxMsg.msgID, ctx));
+  std::lock_guard l(mu);
+  logger::Trace("Entering UESess:ProcessEAP5GMessage");
+  static const attrTlvType kNone;
+  const attrTlvType& pld = rxMsg.aTLV.size() > 1 ? rxMsg.aTLV[1] : kNone;
+  switch (rxMsg.msgID) {
+    case Eap5gMsgEapRequest:
+      logger::Info("IkeEapRequest or Response Received");
+      if (pld.aType == TlvEap) {
+        logger::Info("EAP5G Payload Received");
+        (void)parseEapPayload(pld.aLen, pld.aVal);
+      } else {
+        logger::Errorf("received Invalid Type : {}", pld.aType);
+      }
+      break;
+    case Eap5gMsgSetKey: {
+      std::vector<uint8_t> key = base::Unhex(SecCtxt->Kn3iwf).value_or(std::vector<uint8_t>{});
+      const bool predef = Server && Server->UeConfig && Server->UeConfig->PreDefKeySet;
+      if (auto installed = PreDefinedAnKey.Get(); predef && !installed.empty()) key = std::move(installed);
+      logger::Error("UE_LOG: EAP KN3IWF Set for IPSEC SA");
+      (void)eapReqSendSetKey(key);
+      break;
+    }
+    case Eap5gMsgSetKeyResponse:
+      logger::Tracef("Rx <<<<<<<<<<<<< SET-KEY-RSP: {}", pld.aVal.size());
+      break;
+    case Eap5gMsgIkeSaComplete: {
+      logger::Error("UE_LOG: EAP COMPLETE REQUEST Received");
+      bool reachedTcp = false;
+      if (auto s = eapCustIkeCompleteReqHandler(pld.aLen, pld.aVal, reachedTcp); !s && !reachedTcp) {
+        doFailure(s.error(), 0);
+      }
+      break;
+    }
+    case Eap5gMsgEapFailure:
+      logger::Error("UE_LOG: EAP FAILURE Received");
+      sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodeAuthenticationFailed, "server connection failed",
+                             "EAP failure received"));
+      Cleanup();
+      break;
+    case Eap5gMsgChildSaCreated:
+      (void)viciCreateChildStatusHandler(pld.aLen, pld.aVal);
+      break;
+    case Eap5gMsgChildSaDeleted:
+      (void)viciDeleteChildStatusHandler(pld.aLen, pld.aVal);
+      break;
+    default:
+      logger::Errorf("Invalid TXRx Message ID : {}", rxMsg.msgID);
+      break;
+  }
+  logger::Trace("Exiting UESess:ProcessEAP5GMessage");
+  return base::Ok();
+}
+
+base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
+  std::lock_guard l(mu);
+  logger::Trace("Entering UESess:parseEapPayload");
+  logger::Debugf("EAP Payload Received : {}", SpacedHex(pld));
+  ByteReader r(pld);
+  N3iwfEap5gEapHeader hdr;
+  if (auto s = unMarshalEap5gHeader(r, hdr); !s) {
+    logger::Errorf("parseEapPayload: EAP-5G header not read: {}", s.error());
+    return base::Ok();
+  }
+  logger::Errorf("parseEapPayload: Received Msg ID : {:x}", hdr.messageID);
+  switch (hdr.messageID) {
+    case Eap5gStart:
+      logger::Error("UE_LOG: EAP 5G START Received");
+      Eap5gReceived = true;
+      switch (GetState()) {
+        case PDU_ESTABLISHED:
+          logger::Error("UE_LOG: EAP 5G START Received in CONNECTED STATE");
+          sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "trying to reconnect",
+                                 "5G start received in connected state"));
+          if (Server) Server->StopRegisterSessionWithIKE();
+          Cleanup();
+          return base::Ok();
+        case REGISTERING: {
+          auto pdu = createNasPdu(NasRegReq);
+          if (!pdu) {
+            // Nothing goes out; the registration timer ends the attempt.
+            logger::Errorf("Failed to send to Nwu..ERROR: {}", pdu.error());
+            return base::Ok();
+          }
+          N3iwfEap5gEap5gNasRequest req;
+          req.nasPduLen = static_cast<uint16_t>(pdu->size());
+          req.nasPdu = std::move(*pdu);
+          if (auto s = parseAndSendEapNASReqWithAN(req); !s) return base::Ok();
+          logger::Error("UE_LOG: NAS REGISTRATION REQUEST sent");
+          logger::Errorf("UE_LOG: NAS REGISTRATION REQUEST sent with SUCI :{}", UEProfile ? UEProfile->Suci : "");
+          break;
+        }
+        default:
+          logger::Errorf("UE_LOG:No Call for registration as state == [{}] ", GetState());
+          return base::Ok();
+      }
+      break;
+    case Eap5gNas: {
+      logger::Trace("N3iwfEap5gEap5gNas");
+      uint16_t n = 0;
+      if (auto s = N3iwfReadBinary(r, n); !s) return base::Ok();
+      std::vector<uint8_t> nas(std::min<std::size_t>(n, r.Remaining()));
+      if (nas.size() < n) {
+        logger::Errorf("NAS Msg Length {} beyond the packet's {} octets", n, r.Remaining());
+        return base::Ok();
+      }
+      (void)N3iwfReadBinary(r, nas);
+      logger::Errorf("NAS Msg Length: {:02x}", n);
+      logger::Debugf("NAS Msg : {}", SpacedHex(nas));
+      (void)ProcessUENASMessage(nas);
+      break;
+    }
+    case Eap5gStop:
+      logger::Errorf("Unexpected message[{}] received", static_cast<unsigned>(Eap5gStop));
+      return base::Ok();
+    default:
+      logger::Errorf("Invalid EAP message ID: {}", hdr.messageID);
+      return base::Ok();
+  }
+  logger::Trace("Exiting N3iwfEap5gUdpServer:N3iwfEap5gParseEapPaylaod");
+  return base::Ok();
+}
+
+base::Status UESess::eapReqSendSetKey(const std::vector<uint8_t>& kn3iwfKey) {
+  std::lock_guard l(mu);
+  logger::Trace("Entering:UESIMEap5GMsg:  eapReqSendSetKey");
+  ByteWriter w;
+  if (auto s = marshalUDPMsg(w, NewTwoTlvMsg(Eap5gMsgSetKey, contextID.identifier, TlvKey, kn3iwfKey)); !s) return s;
+  logger::Errorf("Ueap5gStartHandler : udp Msg len :{}", w.Bytes().size());
+  auto s = sendToNwu(w.Bytes(), w.Bytes().size(), "eap5G");
+  if (!s) {
+    logger::Errorf("Failed to send to Nwu.. ERROR: {}", s.error());
+    return s;
+  }
+  logger::Trace("Exiting:UESIMEap5GMsg:  eapReqSendSetKey");
+  return base::Ok();
+}
+
+base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld,
+                                                  bool& reachedTcp) {
+  std::lock_guard l(mu);
+  reachedTcp = false;
+  logger::Trace("Entering:UESIMEap5GMsg:  eapCustIkeCompleteReqHandler");
+  // Fields the payload does not hold are read as 0.
+  IKEParams = {};
+  (void)ReadIkeSaParams(pld, IKEParams);
+  logger::Errorf("IKE Parameters Received in EAP-COMP: {{{} {} {} {}}}", IKEParams.ikeID, IKEParams.ueIP,
+                 IKEParams.nasIP, IKEParams.nasPort);
+  logger::Errorf("UE-IP {}, NAS-IP {}, NAS-Port {}", Unit32IPAddrToString_reverse(IKEParams.ueIP),
+                 Unit32IPAddrToString(IKEParams.nasIP), convUint32PortToUint16Port(IKEParams.nasPort));
+  VPNParameters.UEIPAddress.Set(Unit32IPAddrToString_reverse(IKEParams.ueIP));
+  ByteWriter w;
+  if (auto s = marshalUDPMsg(w, NewTwoTlvMsg(Eap5gMsgIkeSaComplete, contextID.identifier, TlvEmpty, {})); !s) {
+    return s;
+  }
+  logger::Errorf("Ueap5gStartHandler : udp Msg len :{}", w.Bytes().size());
+  auto s = sendToNwu(w.Bytes(), w.Bytes().size(), "eap5G");
+  if (!s) {
+    logger::Errorf("Failed to send to Nwu..ERROR: {}", s.error());
+    return s;
+  }
+  logger::Tracef("Sending EAP-CUSTM IKE-SA-COMPLETE-RSP {}", w.Bytes().size());
+  logger::Tracef("Parsed IKE Parameters {{{} {} {} {}}}", IKEParams.ikeID, IKEParams.ueIP, IKEParams.nasIP,
+                 IKEParams.nasPort);
+  reachedTcp = true;
+  return eapCompleteHandler();
+}
+
+base::Status UESess::eapCompleteHandler() {
+  std::lock_guard l(mu);
+  const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
+  logger::Errorf(" IkeEapSuccess Received: NAS IP: {}, Port: {}", IKEParams.nasIP, port);
+  (void)setUEIPAddr(IKEParams.ueIP);
+  base::GetClock().Sleep(base::Second);
+  std::string nasService = Unit32IPAddrToString(IKEParams.nasIP) + ":" + std::to_string(port);
+  logger::Tracef("Establish TCP Connection with NAS IP {}", nasService);
+  if (IKEParams.nasIP == 0) {
+    logger::Error("NAS IP Received as 0. Using Default Hardcoded IP");
+    nasService = kDefaultNasEndpoint;
+    logger::Tracef("Establish TCP Connection with updated NAS IP {}", nasService);
+  }
+  changeUeState(TCP_CONNECTING);
+  auto s = nasConnect ? nasConnect(nasService) : establishNASConnection(nasService);
+  if (!s) {
+    doFailure(s.error(), 0);
+    return s;
+  }
+  return base::Ok();
+}
+
+base::Status UESess::setUEIPAddr(uint32_t ipAddr) {
+  logger::Tracef("UE IP Addr: {}", Unit32IPAddrToString_reverse(ipAddr));
+  std::vector<platform::netif::Interface> ifs;
+  if (uint32_t rc = platform::netif::ListInterfaces(AF_UNSPEC, &ifs); rc != 0) {
+    logger::Errorf("Interfaces not listed: {}", rc);
+    return base::Ok();
+  }
+  for (const auto& i : ifs) {
+    logger::Infof("Interface: {} flags: {:#x}", i.name, i.flags);
+    for (const auto& a : i.unicast) logger::Tracef("  address: {}/{}", a.address.ToString(), a.prefix);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+void LogChildResult(const NWuChildResult& st) {
+  logger::Errorf("RESULT: Status: {}, IKEChildID: {:x}, UPIPAddr: {}",
+                 st.Status == NWuStatusSuccess ? "CHILD_SA SUCCESS" : "CHILD_SA FAILED", st.IKEChildID,
+                 Unit32IPAddrToString(st.UPIPAddress));
+}
+
+}  // namespace
+
+base::Status UESess::viciCreateChildStatusHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
+  std::lock_guard l(mu);
+  logger::Error("Entering:UESIMEap5GMsg:  viciCreateChildStatusHandler");
+  Status = {};
+  (void)ReadNWuChildResult(pld, Status);
+  VPNParameters.UPIPAddress.Set(Unit32IPAddrToString(Status.UPIPAddress));
+  VPNParameters.UPChildID.Set(Status.IKEChildID);
+  LogChildResult(Status);
+  logger::Error("Exiting:UESIMEap5GMsg:  viciCreateChildStatusHandler");
+  return base::Ok();
+}
+
+base::Status UESess::viciDeleteChildStatusHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
+  std::lock_guard l(mu);
+  logger::Error("Entering:UESIMEap5GMsg:  viciDeleteChildStatusHandler");
+  Status = {};
+  (void)ReadNWuChildResult(pld, Status);
+  LogChildResult(Status);
+  logger::Error("Exiting:UESIMEap5GMsg:  viciDeleteChildStatusHandler");
+  return base::Ok();
 }
 
 }  // namespace app

@@ -64,25 +64,18 @@ class UeEdgeLink : public testing::SessionFixture {
 
 TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   const std::string ctx = "1122334455667788";
-  Bytes key(32, 0x6B);
-  // The session's answers, as the exchanges will give them: the key for a
-  // key request, the acknowledgement of the completion.
-  Pending().SetHook([&](const PendingCall& c) {
-    if (c.name != "ProcessEAP5GMessage") return;
-    std::lock_guard l(sess_->mu);
-    ByteWriter w;
-    if (c.detail.rfind("4 ", 0) == 0) {
-      marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key));
-    } else if (c.detail.rfind("8 ", 0) == 0) {
-      marshalUDPMsg(w, NewTwoTlvMsg(8, sess_->contextID.identifier, TlvEmpty, {}));
-    } else {
-      return;
-    }
-    sess_->sendToNwu(w.Take(), 0, "eap5G");
+  std::vector<std::string> connects;
+  sess_->nasConnect = [&](const std::string& service) {
+    connects.push_back(service);
+    return base::Ok();
+  };
+  // The EAP completion waits 1 s on the clock before it connects.
+  std::thread advance([&] {
+    if (clock_->WaitForPending(1)) clock_->Advance(base::Second);
   });
   std::vector<std::string> script = {
       HexMsg(1, ctx, TlvEap, *base::Unhex("0101000dfe28af000000030100")),
-      HexMsg(1, ctx, TlvEap, *base::Unhex("01020014fe28af0000000302000005" "7e005601ff")),
+      HexMsg(1, ctx, TlvEap, *base::Unhex("01020013fe28af0000000302000004" "7e005b01")),
       HexMsg(4, ctx, TlvEmpty, {}),
       HexMsg(8, ctx, TlvEap, *base::Unhex("00000007C0A80105647CA8C072170000")),
       HexMsg(104, ctx, TlvEap, *base::Unhex("000000002A647DA8C0")),
@@ -99,6 +92,13 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   ASSERT_TRUE(sim.Open());
   ASSERT_TRUE(sim.Start(0x1122334455667788ull));
   ASSERT_TRUE(sim.Wait(std::chrono::seconds(60)));
+  advance.join();
+  // The EAP failure's event.
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Code, UeEventCodeAuthenticationFailed);
+  EXPECT_EQ(connects, (std::vector<std::string>{"192.168.124.100:6002"}));
+  EXPECT_EQ(Pending().Calls("HandleNasIdentityRequest").size(), 1u);
 
   std::vector<std::string> handled;
   for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) handled.push_back(c.detail);
@@ -116,6 +116,7 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   }
   ASSERT_EQ(answers.size(), 2u) << sim.Record().Summary();
   EXPECT_EQ(answers[0].type, "link-4");
+  EXPECT_EQ(base::Hex(answers[0].wire), HexMsg(4, ctx, TlvKey, {}));  // no key before security mode
   EXPECT_EQ(answers[1].type, "link-8");
   EXPECT_EQ(base::Hex(answers[1].wire), HexMsg(8, ctx, TlvEmpty, {}));
 }

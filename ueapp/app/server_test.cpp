@@ -160,15 +160,8 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   EXPECT_FALSE(sess_->sendToNwu(Msg(2, "x", TlvEap, {}), 0, "eap5G").has_value());
   EXPECT_EQ(logs.With("Exiting udpSendToNwu: Could not send UDP Message to NWu").size(), 1u);
 
-  // Key requests are answered by the session work with a key message; here
-  // the hook stands in for the exchange and answers through sendToNwu.
-  Bytes key(32, 0x5A);
-  Pending().SetHook([&](const PendingCall& c) {
-    if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
-      std::lock_guard l(sess_->mu);
-      sess_->sendToNwu(Msg(4, sess_->contextID.identifier, TlvKey, key), 0, "eap5G");
-    }
-  });
+  // Key requests are answered by the session work with a key message (no
+  // key before the security mode procedure: a key TLV of length 0).
 
   Peer foreign;  // same address, another port
   Peer other("127.0.0.2");
@@ -184,7 +177,7 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   plugin_.SendTo(eapPort_, Msg(4, "plugin", TlvEmpty, {}));
   auto answer = plugin_.Receive();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, Msg(4, "plugin", TlvKey, key));
+  EXPECT_EQ(*answer, Msg(4, "plugin", TlvKey, {}));
   ASSERT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), plugin_.Endpoint());
 
   // The child status endpoint takes the plug-in's address from any port, and

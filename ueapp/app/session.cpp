@@ -305,11 +305,6 @@ base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*le
 // ---- procedures whose bodies come with the EAP-5G exchanges, failure
 // handling and the PDU session ----
 
-base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
-  std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
-  Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", rxMsg.msgID, ctx));
-  return base::Ok();
-}
 
 base::Status UESess::SendDeregReq() {
   // The request moves the state on first, as the real one does.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -121,6 +122,11 @@ struct VPNParams {
   common::Shared<uint32_t> UPChildID;
 };
 extern VPNParams VPNParameters;
+
+// The predefined access-network key a test build's hook installs (empty:
+// none); sent instead of KN3IWF only while the configuration's PreDefKeySet
+// is true. Never read from the environment.
+extern common::Shared<std::vector<uint8_t>> PreDefinedAnKey;
 
 // The user-plane address the child SA handling takes as the edge's own.
 inline constexpr const char* kUserPlaneAddress = "192.168.125.100";
@@ -279,6 +285,24 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Request), and without them (every later NAS message).
   base::Status parseAndSendEapNASReqWithAN(const N3iwfEap5gEap5gNasRequest& msg);
   base::Status parseAndSendEapNASReq(const N3iwfEap5gEap5gNasRequest& msg);
+  // One EAP packet from the network (5G-Start by state, 5G-NAS into
+  // ProcessUENASMessage, 5G-Stop and unknown ids logged); always no error.
+  base::Status parseEapPayload(uint16_t pLen, const std::vector<uint8_t>& pld);
+  // The key message (a key TLV of the bytes given; never logged).
+  base::Status eapReqSendSetKey(const std::vector<uint8_t>& kn3iwfKey);
+  // The EAP completion: parameters, acknowledgement, then eapCompleteHandler;
+  // `reachedTcp` tells whether the failure handling of the TCP step ran.
+  base::Status eapCustIkeCompleteReqHandler(uint16_t pLen, const std::vector<uint8_t>& pld, bool& reachedTcp);
+  // From the EAP completion to the NAS TCP connection (1 s on the clock).
+  base::Status eapCompleteHandler();
+  // Where eapCompleteHandler connects: empty is establishNASConnection; a
+  // test puts a recorder here so that no connection leaves the machine.
+  std::function<base::Status(const std::string& nasService)> nasConnect;
+  // Logs the UE address and the machine's interfaces.
+  base::Status setUEIPAddr(uint32_t ipAddr);
+  // The child SA status: created (also into VPNParameters) and deleted.
+  base::Status viciCreateChildStatusHandler(uint16_t pLen, const std::vector<uint8_t>& pld);
+  base::Status viciDeleteChildStatusHandler(uint16_t pLen, const std::vector<uint8_t>& pld);
 
   // Hands an event to the UE event queue; returns once the reader took it.
   void sendUeEvent(std::shared_ptr<UeEvent> ev);
