@@ -18,36 +18,12 @@ std::string Detail(const nas::Message* m) {
 
 }  // namespace
 
-base::Status UESess::HandleNasRegisterAccept() {
-  Pending().Record("HandleNasRegisterAccept", "42");
-  return base::Ok();
-}
-base::Status UESess::HandleNasRegisterReject(const nas::Message& m) {
-  Pending().Record("HandleNasRegisterReject", Detail(&m));
-  return base::Ok();
-}
 base::Status UESess::HandleNasDeregisterAccept() {
   Pending().Record("HandleNasDeregisterAccept", "46");
   return base::Ok();
 }
 base::Status UESess::HandleNasDeregisterRequest(const nas::Message& m) {
   Pending().Record("HandleNasDeregisterRequest", Detail(&m));
-  return base::Ok();
-}
-base::Status UESess::HandleNasAuthRequest(const nas::Message& m) {
-  Pending().Record("HandleNasAuthRequest", Detail(&m));
-  return base::Ok();
-}
-base::Status UESess::HandleNasAuthReject() {
-  Pending().Record("HandleNasAuthReject", "58");
-  return base::Ok();
-}
-base::Status UESess::HandleNasIdentityRequest(const nas::Message& m) {
-  Pending().Record("HandleNasIdentityRequest", Detail(&m));
-  return base::Ok();
-}
-base::Status UESess::HandleNasSecModeCommand(const nas::Message* m) {
-  Pending().Record("HandleNasSecModeCommand", Detail(m));
   return base::Ok();
 }
 base::Status UESess::HandleNasDLNasTransport(const nas::Message& m) {

@@ -313,6 +313,11 @@ base::Status UESess::SendDeregReq() {
   return base::Ok();
 }
 
+base::Status UESess::SendPDUEstReqAfterDelay() {
+  if (base::Error e = Pending().Record("SendPDUEstReqAfterDelay", String(GetState()))) return base::Fail(e);
+  return base::Ok();
+}
+
 void UESess::doNwInitiatedDeRegister(base::Error err) { Pending().Record("doNwInitiatedDeRegister", err.Text()); }
 
 void UESess::SendPDURelReq() { Pending().Record("SendPDURelReq", String(GetState())); }

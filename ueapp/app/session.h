@@ -33,6 +33,7 @@ class EapTLS;
 namespace nas {
 struct Message;
 class AuthenticationRequest;
+class AuthenticationResponse;
 }  // namespace nas
 
 namespace app {
@@ -280,6 +281,19 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status HandleNasSecModeCommand(const nas::Message* msg);
   base::Status HandleNasDLNasTransport(const nas::Message& msg);
 
+  // ---- Registration and authentication ----
+  // An EAP message of an Authentication Request: EAP-TLS goes to the
+  // session's peer, any other type is refused.
+  base::Status HandleAuthEapMsg(const std::vector<uint8_t>& eap);
+  // The session's EAP-TLS peer (made by the first request) answers `eap`.
+  base::Status ProcessEapTlsRequest(const std::vector<uint8_t>& eap);
+  // An Authentication Response with the EAP bytes, or with RES* for a 5G-AKA
+  // request.
+  base::Status SendNasAuthResponse(const std::vector<uint8_t>& eap);
+  base::Status SendNasAuthResponse(const nas::AuthenticationRequest& req);
+  // The PDU session request after its pause.
+  base::Status SendPDUEstReqAfterDelay();
+
   // ---- EAP-5G exchanges ----
   // EAP-Response/5G-NAS with the fixed AN parameters (the Registration
   // Request), and without them (every later NAS message).
@@ -333,6 +347,14 @@ class UESess : public std::enable_shared_from_this<UESess> {
                     std::shared_ptr<base::Chan<bool>> closeSignal);
   base::Error dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);
   base::Status sendEapNas(const N3iwfEap5gEap5gNasRequest& msg, bool withAN);
+  // Logs and answers true in REGISTERED, where registration messages are
+  // ignored.
+  bool ignoredWhenRegistered();
+  base::Status createEapTlsPeer();
+  // KAMF and the NAS keys from the EAP-TLS session, before the Security Mode
+  // Command's check.
+  base::Status prepareEapTlsKeys();
+  base::Status sendAuthResponse(std::unique_ptr<nas::AuthenticationResponse> rsp);
 };
 
 // A new IDLE session with its queue and receiver task.

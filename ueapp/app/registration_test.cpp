@@ -1,0 +1,588 @@
+// The registration handlers of the UE session, driven through its NAS front
+// end with the network side played by the edge simulator's security context
+// (in process): what the session answers reaches a stand-in of the plug-in
+// as EAP-Response/5G-NAS datagrams, which the test decodes and checks with
+// the network's keys. Failures are read as the service core reads them.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/base/gofmt.h"
+#include "parsers/nas/authentication.h"
+#include "parsers/nas/identity_secmode.h"
+#include "parsers/nas/registration.h"
+#include "platform/registry.h"
+#include "tools/edgesim/link.h"
+#include "tools/edgesim/scenario.h"
+#include "tools/edgesim/security.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "ueapp/app/mmcause.h"
+#include "ueapp/app/nas_conn.h"
+#include "ueapp/app/registration.h"
+#include "ueapp/app/test_util.h"
+#include "ueapp/common/cloud.h"
+#include "ueapp/common/secrets.h"
+#include "ueapp/common/state.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Eventually;
+using testing::LogCapture;
+using Bytes = std::vector<uint8_t>;
+
+// The NAS connection's writing end, as the network's TCP peer reads it.
+class RecordingConn : public NasConn {
+ public:
+  void Close() override {}
+  base::Status Write(std::span<const uint8_t> pdu) override {
+    std::lock_guard l(mu_);
+    if (fail_) return base::Failf("connection reset by peer");
+    written_.emplace_back(pdu.begin(), pdu.end());
+    return base::Ok();
+  }
+  base::Result<std::vector<std::vector<uint8_t>>> ReadPdus() override { return base::Failf("closed"); }
+  std::string RemoteAddress() const override { return "192.168.124.100:6002"; }
+  std::vector<std::vector<uint8_t>> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+  void Fail() {
+    std::lock_guard l(mu_);
+    fail_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool fail_ = false;
+  std::vector<std::vector<uint8_t>> written_;
+};
+
+template <typename T>
+Bytes Encode(nas::MsgType t, T body) {
+  nas::Parser p;
+  auto r = p.Encode(nullptr, nas::Message{nas::Header{0x7E, 0, 0, t}, std::make_unique<T>(std::move(body))});
+  EXPECT_TRUE(r) << static_cast<int>(t);
+  return r ? *r : Bytes{};
+}
+
+nas::Message DecodePlain(const Bytes& pdu) {
+  nas::Parser p;
+  auto m = p.Decode(nullptr, pdu);
+  EXPECT_TRUE(m) << base::Hex(pdu);
+  return m ? std::move(*m) : nas::Message{};
+}
+
+// TS 35.208 test set 1.
+constexpr const char* kSet1K = "465b5ce8b199b49faa5f0a2ee238a6bc";
+constexpr const char* kSet1OPc = "cd63cb71954a9f4e48a5994e37a02baf";
+constexpr const char* kSet1Rand = "23553cbe9637a89d218ae64dae47bf35";
+constexpr const char* kSet1Sqn = "ff9bb4d0b607";
+constexpr const char* kSet1Amf = "b9b9";
+
+class Registration : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    testing::SessionFixture::SetUp();
+    dir_ = fs::temp_directory_path() / ("ueapp-registration-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "certs");
+    common::NasPrivCertsPath.Set((dir_ / "certs").string());
+    common::SetMachineKeyPath((dir_ / "conf" / "machine.key").string());
+    // The machine identity the sealed key's pass is bound to.
+    ::setenv("CORVANTA_REGISTRY", (dir_ / "hive.json").c_str(), 1);
+    ASSERT_TRUE(platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+                                              "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+    daemon_->SetSas({"taledge"});
+
+    sess_->Cleanup();
+    sess_.reset();
+    standIn_ = std::make_unique<asio::ip::udp::socket>(
+        io_, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::string plugin = "127.0.0.1:" + std::to_string(standIn_->local_endpoint().port());
+    config_->Supi = sub_.Supi();
+    srv_ = NewUDPServer(config_, "0", "0", plugin);
+    eap_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
+    ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
+    srv_->GetPort("eap5G")->SetSrcAddress(*ParseUdpAddr(plugin));
+    NewSession();
+  }
+  void TearDown() override {
+    srv_->StopUDPServers();
+    if (eap_.joinable()) eap_.join();
+    testing::SessionFixture::TearDown();
+    EapTlsOperatorCACert.Set("");
+    common::NasPrivCertsPath.Set("");
+    common::SetMachineKeyPath("");
+    ::unsetenv("CORVANTA_REGISTRY");
+    fs::remove_all(dir_);
+  }
+
+  // A fresh session in REGISTERING after its 5G-Start, its Registration
+  // Request built (the offered capability and pair kept).
+  void NewSession(bool withKey = true) {
+    if (sess_) sess_->Cleanup();
+    auto profile = std::make_shared<UEProfile>();
+    profile->Supi = sub_.Supi();
+    profile->Suci = sub_.Suci();
+    profile->Imei = "356938035643809";
+    profile->GuTi = "5g-guti-00101-cafe-01-0001";
+    if (withKey) {
+      profile->PermanentKey = kSet1K;
+      profile->OPc = kSet1OPc;
+      profile->AuthenticationManagementField = kSet1Amf;
+    }
+    sess_ = NewUESess(srv_.get(), "ctx-1", profile);
+    srv_->SetDefUeSess(sess_);
+    sess_->StartTimer(RegistrationTimer, 40);
+    sess_->changeUeState(REGISTERING);
+    sess_->Eap5gReceived = true;
+    ASSERT_TRUE(sess_->createNasPdu(NasRegReq));
+    nw_ = std::make_unique<edgesim::SecurityContext>(kServingNetworkName, sub_.Supi());
+    Pending().Clear();
+  }
+
+  // Hands one downlink PDU to the session as the link or the TCP reader
+  // does, reading every UE event it sends meanwhile.
+  std::vector<std::shared_ptr<UeEvent>> Deliver(const Bytes& pdu) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      std::lock_guard l(sess_->mu);
+      (void)sess_->ProcessUENASMessage(pdu);
+      done = true;
+    });
+    std::vector<std::shared_ptr<UeEvent>> evs;
+    while (!done.load()) {
+      if (auto ev = NextEvent(std::chrono::milliseconds(20))) evs.push_back(ev);
+    }
+    t.join();
+    return evs;
+  }
+
+  // The next NAS PDU the session sent to the plug-in (real-time limit).
+  std::optional<Bytes> Uplink(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    standIn_->non_blocking(true);
+    Bytes buf(4096);
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::error_code ec;
+      asio::ip::udp::endpoint from;
+      std::size_t n = standIn_->receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (ec) return std::nullopt;
+      auto m = edgesim::link::Decode(std::span<const uint8_t>(buf.data(), n));
+      if (!m || m->tlvs.size() < 2) return std::nullopt;
+      auto rsp = edgesim::link::DecodeResponse(m->tlvs[1].value);
+      if (!rsp) return std::nullopt;
+      return rsp->nasPdu;
+    }
+    return std::nullopt;
+  }
+
+  // The session and the network hold the same KAMF (the end of an
+  // authentication).
+  void Authenticated() {
+    nw_->SetKausf(Bytes(32, 0x42));
+    sess_->SecCtxt->Kamf = base::Hex(nw_->Kamf());
+  }
+  // A Security Mode Command for (nea, nia) replaying `caps`, protected by the
+  // network with a new context.
+  Bytes SecModeCommand(uint8_t nea, uint8_t nia, const nas::SecCapability& caps, bool badMac = false) {
+    nas::SecurityModeCommand c;
+    c.SecAlgos = {nas::Nas5GIntAlgo(nia), nas::Nas5GEncAlgo(nea)};
+    c.SecCapability = caps;
+    c.Abba = "0000";
+    nw_->SelectAlgorithms(nea, nia);
+    Bytes plain = Encode(nas::NAS_SECMODE_COMMAND, c);
+    auto p = badMac ? nw_->ProtectWithBadMac(plain, 3) : nw_->Protect(plain, 3);
+    EXPECT_TRUE(p);
+    return p ? *p : Bytes{};
+  }
+  static std::string Show(const UeEvent& e) {
+    return fmt::format("{} {} [{}] [{}] {}", e.EventName, e.Code, e.UserMsg, e.DevMsg, e.Data);
+  }
+
+  fs::path dir_;
+  edgesim::Subscriber sub_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::udp::socket> standIn_;
+  std::thread eap_;
+  std::unique_ptr<edgesim::SecurityContext> nw_;
+};
+
+TEST_F(Registration, IdentityRequestByType) {
+  struct Case {
+    uint8_t requested;
+    uint8_t answeredType;
+    std::string answeredId;
+  } cases[] = {
+      {1, 1, sub_.Suci()},
+      {2, 5, "356938035643809"},
+      {3, 5, "356938035643809"},
+      {5, 5, "356938035643809"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.requested));
+    LogCapture logs;
+    nas::IdentityRequest req;
+    req.IDType = c.requested;
+    auto evs = Deliver(Encode(nas::NAS_IDENTITY_REQUEST, req));
+    EXPECT_TRUE(evs.empty());
+    auto up = Uplink();
+    ASSERT_TRUE(up);
+    EXPECT_EQ((*up)[1], 0) << "plain before the security context";
+    auto m = DecodePlain(*up);
+    ASSERT_EQ(m.Header.MsgType, nas::NAS_IDENTITY_RESPONSE);
+    auto* rsp = dynamic_cast<nas::IdentityResponse*>(m.Message.get());
+    ASSERT_NE(rsp, nullptr);
+    EXPECT_EQ(rsp->MobileID.IDType, c.answeredType);
+    EXPECT_EQ(rsp->MobileID.ID, c.answeredId);
+    EXPECT_EQ(logs.With("UE_LOG: NAS IDENTITY RESPONSE Sent with IMEISV: 356938035643809").size(), 1u);
+    EXPECT_EQ(sess_->GetState(), REGISTERING);
+  }
+}
+
+TEST_F(Registration, AkaWithTestSetOne) {
+  auto vec = edgesim::MakeAkaVector({*base::Unhex(kSet1K), *base::Unhex(kSet1OPc), *base::Unhex(kSet1Amf)},
+                                    *base::Unhex(kSet1Sqn), *base::Unhex(kSet1Rand), kServingNetworkName);
+  ASSERT_TRUE(vec);
+  LogCapture logs;
+  nas::AuthenticationRequest req;
+  req.Abba = "0000";
+  req.Rand = base::Hex(vec->rand);
+  req.Autn = base::Hex(vec->autn);
+  auto evs = Deliver(Encode(nas::NAS_AUTH_REQUEST, req));
+  EXPECT_TRUE(evs.empty());
+  auto up = Uplink();
+  ASSERT_TRUE(up);
+  auto m = DecodePlain(*up);
+  ASSERT_EQ(m.Header.MsgType, nas::NAS_AUTH_RESPONSE);
+  auto* rsp = dynamic_cast<nas::AuthenticationResponse*>(m.Message.get());
+  ASSERT_NE(rsp, nullptr);
+  // The network accepts RES*: it equals XRES* and hashes to HXRES*.
+  auto res = base::Unhex(rsp->AuthRes);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(*res, vec->xresStar);
+  EXPECT_EQ(edgesim::keys::HxresStar(vec->rand, *res), vec->hxresStar);
+  // Both sides hold the same KAMF; then the Security Mode Command passes and
+  // KN3IWF matches.
+  nw_->SetKausf(vec->kausf);
+  EXPECT_EQ(sess_->SecCtxt->Kamf, base::Hex(nw_->Kamf()));
+  evs = Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap));
+  EXPECT_TRUE(evs.empty());
+  auto smc = Uplink();
+  ASSERT_TRUE(smc);
+  auto checked = nw_->Check(*smc);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_EQ(checked->secHdrType, 4);
+  EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+  EXPECT_EQ(logs.With("UE_LOG: NAS AUTHENTICATION RESPONSE sent").size(), 1u);
+  // No key, RES* or KN3IWF in the log, at any level.
+  for (const auto& l : logs.Lines()) {
+    for (const std::string& secret : {base::Hex(vec->xresStar), base::Hex(nw_->Kamf()), sess_->SecCtxt->Kn3iwf,
+                                      base::Hex(vec->kausf), std::string(kSet1K), std::string(kSet1OPc)}) {
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(Registration, AkaWithoutKeyAnswersNothingAndFails) {
+  NewSession(/*withKey=*/false);
+  auto vec = edgesim::MakeAkaVector({*base::Unhex(kSet1K), *base::Unhex(kSet1OPc), *base::Unhex(kSet1Amf)},
+                                    *base::Unhex(kSet1Sqn), *base::Unhex(kSet1Rand), kServingNetworkName);
+  ASSERT_TRUE(vec);
+  LogCapture logs;
+  nas::AuthenticationRequest req;
+  req.Abba = "0000";
+  req.Rand = base::Hex(vec->rand);
+  req.Autn = base::Hex(vec->autn);
+  auto evs = Deliver(Encode(nas::NAS_AUTH_REQUEST, req));
+  EXPECT_EQ(logs.With("Mac failure occured.").size(), 1u);
+  EXPECT_FALSE(Uplink(std::chrono::milliseconds(200)));
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(Show(*evs[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
+  EXPECT_EQ(sess_->GetState(), IDLE);
+}
+
+TEST_F(Registration, SecurityModeCommandChecks) {
+  struct Case {
+    const char* name;
+    bool nullCipherOffered;
+    uint8_t nea, nia;
+    bool alterCaps;
+    bool badMac;
+    bool passes;
+  } cases[] = {
+      {"default pair", false, 2, 2, false, false, true},
+      {"null cipher offered", true, 0, 2, false, false, true},
+      {"null cipher not offered", false, 0, 2, false, false, false},
+      {"pair not offered", false, 1, 1, false, false, false},
+      {"altered capabilities", false, 2, 2, true, false, false},
+      {"bad MAC", false, 2, 2, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->NullCipherDisabled = !c.nullCipherOffered;
+    NewSession();
+    Authenticated();
+    nas::SecCapability caps = sess_->OfferedSecCap;
+    if (c.alterCaps) caps.FiveGEA.SetOctet(caps.FiveGEA.Octet() | 0x40);  // 5G-EA1 added
+    LogCapture logs;
+    auto evs = Deliver(SecModeCommand(c.nea, c.nia, caps, c.badMac));
+    auto up = Uplink(std::chrono::milliseconds(c.passes ? 2000 : 200));
+    if (c.passes) {
+      EXPECT_TRUE(evs.empty());
+      ASSERT_TRUE(up);
+      auto checked = nw_->Check(*up);
+      ASSERT_TRUE(checked) << checked.error().Text();
+      // Integrity protected with the new context, ciphered unless 5G-EA0.
+      if (c.nea) EXPECT_EQ(checked->secHdrType, 4);
+      EXPECT_TRUE(checked->secHdrType == 3 || checked->secHdrType == 4);
+      auto m = DecodePlain(checked->plain);
+      EXPECT_EQ(m.Header.MsgType, nas::NAS_SECMODE_COMPLETE);
+      EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, c.nia);
+      EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, c.nea);
+      EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+      EXPECT_EQ(logs.With(fmt::format("UE_LOG: NAS SECURITY: Integrity Protection Algorithm: EIA{}, Encryption "
+                                      "Algorithm: EEA{}",
+                                      c.nia, c.nea))
+                    .size(),
+                1u);
+      EXPECT_EQ(sess_->GetState(), REGISTERING);
+    } else {
+      EXPECT_FALSE(up) << "no Security Mode Complete";
+      ASSERT_EQ(evs.size(), 1u);
+      EXPECT_EQ(Show(*evs[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
+      EXPECT_EQ(sess_->GetState(), IDLE);
+      EXPECT_TRUE(sess_->SecCtxt->Kn3iwf.empty());
+    }
+  }
+  config_->NullCipherDisabled = true;
+}
+
+TEST_F(Registration, RejectsReportAndEnd) {
+  auto pki = fakecloud::TestPki::Make((dir_ / "cloud").string());
+  fakecloud::FakeCloud cloud(pki);
+  cloud.Handle("POST", "/diag/event", [](const fakecloud::Request& r) {
+    return fakecloud::Reply{200, r.body, "application/json"};
+  });
+  cloud.Start();
+  common::TalClServer.Set(cloud.HostUrl(""));
+  common::TalClClientCACertPath.Set(pki.ca_file);
+  common::UserInfo info;
+  info.Supi = sub_.Supi();
+  common::Info.Set(info);
+
+  struct Case {
+    const char* name;
+    Bytes pdu;
+    std::string event;
+    bool removed;
+    std::string details;
+  };
+  auto reject = [](uint8_t cause) {
+    nas::RegistrationReject r;
+    r.MMCause = cause;
+    return Encode(nas::NAS_REGISTER_REJECT, r);
+  };
+  std::vector<Case> cases = {
+      {"illegal UE", reject(3), "SessionConnectFailed 414 [Permission Denied] [User Registration Rejected] {}", true,
+       "Registration Reject Cause[3] ==> [NAS Registration Reject: Illegal UE]"},
+      {"5G service not allowed", reject(7),
+       "SessionConnectFailed 401 [Permission Denied] [User Registration Rejected] {}", false,
+       "Registration Reject Cause[7] ==> [NAS Registration Reject: 5G Svc Not Allowed ]"},
+      {"cause outside the table", reject(28),
+       "SessionConnectFailed 401 [Permission Denied] [User Registration Rejected] {}", false,
+       "Registration Reject Cause[28] ==> [NAS REGISTRATION REJECT]"},
+      {"authentication reject", Encode(nas::NAS_AUTH_REJECT, nas::AuthenticationReject{}),
+       "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}", false,
+       "Authentication Reject Received"},
+  };
+  std::size_t posted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSession();
+    fs::create_directories(dir_ / "certs" / "user");
+    std::size_t terms = daemon_->Requests("terminate").size();
+    auto evs = Deliver(c.pdu);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(Show(*evs[0]), c.event);
+    EXPECT_EQ(fs::exists(dir_ / "certs" / "user"), !c.removed);
+    EXPECT_EQ(daemon_->Requests("terminate").size(), terms + 1);
+    EXPECT_EQ(sess_->GetState(), IDLE);
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(cloud.WaitForRequests("/diag/event", ++posted));
+    auto body = nlohmann::json::parse(cloud.Requests("/diag/event").back().body);
+    EXPECT_EQ(body.dump().find(c.details) != std::string::npos, true) << body.dump();
+  }
+  common::TalClServer.Set(common::kDefaultTalClServer);
+  common::TalClClientCACertPath.Set("");
+  common::Info.Set({});
+}
+
+TEST_F(Registration, EapTlsStartWithoutUsableCertificates) {
+  // An EAP-TLS Start: code 1, identifier 5, length 6, type 13, flags S.
+  nas::AuthenticationRequest req;
+  req.Abba = "0000";
+  req.EapMessage = {0x01, 0x05, 0x00, 0x06, 0x0D, 0x20};
+  const Bytes start = Encode(nas::NAS_AUTH_REQUEST, req);
+  nas::AuthenticationRequest aka;
+  aka.Abba = "0000";
+  aka.EapMessage = {0x01, 0x05, 0x00, 0x06, 0x32, 0x01};  // EAP-AKA'
+  struct Case {
+    const char* name;
+    bool userCerts;
+    int files;  // 0 none, 1 certificate only, 2 both (key sealed under another pass with user certs)
+    Bytes pdu;
+    std::string event;
+    bool removed;
+    std::string logged;
+  } cases[] = {
+      {"user certificates missing", true, 0, start,
+       "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}", true, "not present"},
+      {"key missing", true, 1, start, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}",
+       true, "not present"},
+      {"key sealed under another pass", true, 2, start,
+       "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}", true,
+       "cipher: message authentication failed"},
+      {"machine certificates missing", false, 0, start,
+       "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}", true, "not present"},
+      {"another EAP method", false, 0, Encode(nas::NAS_AUTH_REQUEST, aka),
+       "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}", false,
+       "unsupported the EAP-Type: EAP-AKA'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_->EnableUserCerts = c.userCerts;
+    NewSession();
+    fs::create_directories(dir_ / "certs" / "other");
+    std::string user = c.userCerts ? sub_.Supi() : "";
+    fs::create_directories(fs::path(common::GetNasCertPemPath(user)).parent_path());
+    if (c.files >= 1) std::ofstream(common::GetNasCertPemPath(user)) << "certificate";
+    if (c.files >= 2) {
+      ASSERT_TRUE(common::PersistSecret("another-pass", common::GetNasCertKeyPath(user), {1, 2, 3}));
+    }
+    LogCapture logs;
+    auto evs = Deliver(c.pdu);
+    ASSERT_EQ(evs.size(), 1u);
+    auto failures = logs.With("UE_LOG: doFailure");
+    EXPECT_EQ(Show(*evs[0]), c.event) << (failures.empty() ? "" : failures[0]);
+    EXPECT_EQ(fs::exists(dir_ / "certs" / "other"), !c.removed);
+    EXPECT_FALSE(logs.With(c.logged).empty());
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    EXPECT_EQ(sess_->tlsEap, nullptr);
+  }
+  config_->EnableUserCerts = false;
+}
+
+TEST_F(Registration, RegistrationAccept) {
+  // Over EAP-5G while registering: ignored.
+  LogCapture logs;
+  nas::RegistrationAccept acc;
+  acc.RegRes = {.RegisterResult = 2};
+  Authenticated();
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Uplink());
+  auto conn = std::make_shared<RecordingConn>();
+  sess_->tcpConn = conn;
+  auto accept = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
+  ASSERT_TRUE(accept);
+  EXPECT_TRUE(Deliver(*accept).empty());
+  EXPECT_EQ(logs.With("UE_LOG: UEState[REGISTERING], UE was already Registered..Ignoring NAS REGISTRATION ACCEPT")
+                .size(),
+            1u);
+  EXPECT_TRUE(conn->Written().empty());
+  EXPECT_EQ(sess_->GetState(), REGISTERING);
+
+  // Over TCP once connected: Registration Complete, REGISTERED, then the PDU
+  // session request.
+  sess_->changeUeState(TCP_CONNECTED);
+  sess_->StartTimer(RegistrationTimer, 40);
+  auto accept2 = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
+  ASSERT_TRUE(accept2);
+  EXPECT_TRUE(Deliver(*accept2).empty());
+  auto sent = conn->Written();
+  ASSERT_EQ(sent.size(), 1u);
+  auto checked = nw_->Check(sent[0]);
+  ASSERT_TRUE(checked) << checked.error().Text();
+  EXPECT_TRUE(checked->wasProtected);
+  EXPECT_EQ(DecodePlain(checked->plain).Header.MsgType, nas::NAS_REGISTER_COMPLETE);
+  EXPECT_EQ(sess_->GetState(), REGISTERED);
+  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  auto pdu = Pending().Calls("SendPDUEstReqAfterDelay");
+  ASSERT_EQ(pdu.size(), 1u);
+  EXPECT_EQ(pdu[0].detail, "REGISTERED");
+  EXPECT_EQ(logs.With("UE_LOG: NAS REGISTRATION COMPLETE Sent").size(), 1u);
+  EXPECT_EQ(logs.With(fmt::format("UE_LOG: ***** UE REGISTERED with SUCI: {} *****", sub_.Suci())).size(), 1u);
+
+  // A Complete that cannot be written ends the registration (402).
+  NewSession();
+  Authenticated();
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Uplink());
+  sess_->changeUeState(TCP_CONNECTED);
+  auto broken = std::make_shared<RecordingConn>();
+  broken->Fail();
+  sess_->tcpConn = broken;
+  auto accept3 = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
+  ASSERT_TRUE(accept3);
+  auto evs = Deliver(*accept3);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Code, UeEventCodeAuthenticationFailed);
+  EXPECT_EQ(logs.With("Failed to send TCP Message for NAS Message[").size(), 1u);
+  EXPECT_TRUE(Pending().Calls("SendPDUEstReqAfterDelay").empty());
+}
+
+TEST_F(Registration, RegisteredIgnoresRegistrationMessages) {
+  Authenticated();
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Uplink());
+  sess_->changeUeState(REGISTERED);
+  auto conn = std::make_shared<RecordingConn>();
+  sess_->tcpConn = conn;
+  nas::IdentityRequest id;
+  id.IDType = 1;
+  nas::AuthenticationRequest auth;
+  auth.Abba = "0000";
+  auth.Rand = kSet1Rand;
+  auth.Autn = std::string(32, '0');
+  nas::RegistrationReject rej;
+  rej.MMCause = 3;
+  nas::RegistrationAccept acc;
+  acc.RegRes = {.RegisterResult = 2};
+  struct Case {
+    const char* name;
+    Bytes plain;
+    const char* logged;
+  } cases[] = {
+      {"identity", Encode(nas::NAS_IDENTITY_REQUEST, id), "UE_LOG: UE was already Registered"},
+      {"authentication", Encode(nas::NAS_AUTH_REQUEST, auth), "UE_LOG: UE was already Registered"},
+      {"authentication reject", Encode(nas::NAS_AUTH_REJECT, nas::AuthenticationReject{}),
+       "UE_LOG: UE was already Registered"},
+      {"registration reject", Encode(nas::NAS_REGISTER_REJECT, rej), "UE_LOG: UE was already Registered"},
+      {"registration accept", Encode(nas::NAS_REGISTER_ACCEPT, acc),
+       "UE_LOG: UEState[REGISTERED], UE was already Registered..Ignoring NAS REGISTRATION ACCEPT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto pdu = nw_->Protect(c.plain, 2);
+    ASSERT_TRUE(pdu);
+    EXPECT_TRUE(Deliver(*pdu).empty());
+    EXPECT_EQ(logs.With(c.logged).size(), 1u);
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(conn->Written().empty());
+    EXPECT_EQ(sess_->GetState(), REGISTERED);
+  }
+}
+
+}  // namespace
+}  // namespace app
