@@ -6,6 +6,8 @@
 // security context (in process).
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/base/gofmt.h"
 #include "parsers/nas/authentication.h"
 #include "parsers/nas/deregistration.h"
@@ -119,9 +121,23 @@ class NasDispatch : public testing::SessionFixture {
     logs_->Clear();
   }
   std::unique_ptr<LogCapture> logs_;
+  // Times `handler` ran: a recorded call, or the first line of a handler
+  // whose procedure is in place.
+  std::size_t Reached(const std::string& handler) {
+    static const std::map<std::string, std::string> kFirstLine = {
+        {"HandleNasRegisterAccept", "UE_LOG: NAS REGISTRATION ACCEPT Received"},
+        {"HandleNasRegisterReject", "UE_LOG: NAS REGISTRATION REJECT  Received"},
+        {"HandleNasAuthRequest", "UE_LOG: NAS AUTHENTICATION REQ Received"},
+        {"HandleNasAuthReject", "UE_LOG: AUTHENTICATION REJECT  Received"},
+        {"HandleNasIdentityRequest", "UE_LOG: NAS IDENTITY REQ Received"},
+        {"HandleNasSecModeCommand", "UE_LOG: NAS SECURITY MOD COMMAND Received"},
+    };
+    auto it = kFirstLine.find(handler);
+    return Pending().Calls(handler).size() + (it == kFirstLine.end() ? 0 : logs_->With(it->second).size());
+  }
   std::size_t HandlerCalls() {
     std::size_t n = 0;
-    for (const auto& c : Pending().Calls()) n += c.name.rfind("HandleNas", 0) == 0;
+    for (const auto& d : Handled()) n += Reached(d.handler);
     return n;
   }
   // The session and the simulator hold the same keys for (nea, nia).
@@ -136,14 +152,15 @@ class NasDispatch : public testing::SessionFixture {
 };
 
 TEST_F(NasDispatch, EachHandledTypeReachesItsHandler) {
-  sess_->changeUeState(REGISTERING);
+  // Registered: the registration handlers are reached and ignore the message.
+  sess_->changeUeState(REGISTERED);
   for (const auto& d : Handled()) {
     SCOPED_TRACE(d.handler);
     ClearAll();
     Process(d.pdu);
+    EXPECT_EQ(Reached(d.handler), 1u);
     auto calls = Pending().Calls(d.handler);
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].detail == fmt::format("{:x}", d.pdu[2])) << calls[0].detail;
+    if (!calls.empty()) EXPECT_TRUE(calls[0].detail == fmt::format("{:x}", d.pdu[2])) << calls[0].detail;
     EXPECT_EQ(HandlerCalls(), 1u);
     EXPECT_TRUE(Failures().empty());
   }
@@ -244,11 +261,18 @@ TEST_F(NasDispatch, PlainMessagesAreRefusedOnceTheContextExists) {
     auto fs = Failures();
     ASSERT_EQ(fs.size(), 1u);
     EXPECT_EQ(fs[0].detail, "NAS message Integrity check failed. ERROR: Integrity Failed, 0");
-    // The same message protected is handled.
+    // The same message protected is handled (a reject's own error is handed
+    // on with its type).
     ClearAll();
     Process(*nw.Protect(c.plain, 2));
-    EXPECT_EQ(Pending().Calls(c.handler).size(), 1u);
-    EXPECT_TRUE(Failures().empty());
+    EXPECT_EQ(Reached(c.handler), 1u);
+    auto handled = Failures();
+    if (c.handler == "HandleNasRegisterReject") {
+      ASSERT_EQ(handled.size(), 1u);
+      EXPECT_EQ(handled[0].detail, "NAS Registration Reject: Illegal UE, 68");
+    } else {
+      EXPECT_TRUE(handled.empty());
+    }
   }
 }
 
@@ -257,21 +281,28 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
   SecureWith(nw, 2, 2);
   sess_->SecCtxt->SecCtxtCreated = false;  // as after the Registration Request
   sess_->changeUeState(DE_REGISTERED);
+  // The command replays what the Registration Request offered.
+  sess_->OfferedSecCap.FiveGEA.SetOctet(0x20);
+  sess_->OfferedSecCap.FiveGIA.SetOctet(0x20);
   nw.SelectAlgorithms(0, 1);
   auto cmd = *nw.Protect(SecModeCommandPlain(0, 1), 3);
   // A forged copy first: refused, nothing kept.
   auto forged = cmd;
   forged[3] ^= 0x01;
   Process(forged);
-  EXPECT_EQ(Pending().Calls("HandleNasSecModeCommand").size(), 0u);
+  EXPECT_EQ(Reached("HandleNasSecModeCommand"), 0u);
   ASSERT_EQ(Failures().size(), 1u);
   EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 2);
   ClearAll();
   Process(cmd);
-  auto calls = Pending().Calls("HandleNasSecModeCommand");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].detail, "5d");
-  EXPECT_TRUE(Failures().empty());
+  EXPECT_EQ(Reached("HandleNasSecModeCommand"), 1u);
+  // The check passed; the handler then refuses a pair the request did not
+  // offer, after the check kept it.
+  auto f = Failures();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].detail.rfind("Security Mode Command refused: selected algorithms 5G-IA1 and 5G-EA0 were not offered", 0),
+            0u)
+      << f[0].detail;
   EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 1);
   EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, 0);
   EXPECT_EQ(sess_->SecCtxt->KnasInt, base::Hex(nw.KnasInt()));
@@ -279,10 +310,12 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
 
 TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   sess_->changeUeState(TCP_CONNECTED);
+  sess_->tcpConn = std::make_shared<testing::RecordingConn>();
   auto& logs = *logs_;
   Bytes accept = Handled()[0].pdu;
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(accept));
-  EXPECT_EQ(Pending().Calls("HandleNasRegisterAccept").size(), 1u);
+  EXPECT_EQ(Reached("HandleNasRegisterAccept"), 1u);
+  EXPECT_EQ(sess_->GetState(), REGISTERED);
   EXPECT_EQ(logs.With("TCP Msg: " + base::Hex(accept)).size(), 1u);
   // A Registration Accept with ten more octets in one read is not cut to 42
   // octets: the read is one PDU and is decoded whole.
@@ -290,7 +323,7 @@ TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   longer.insert(longer.end(), 40, 0x00);
   longer.insert(longer.end(), 10, 0xAB);
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(longer));
-  EXPECT_EQ(Pending().Calls("HandleNasRegisterAccept").size(), 2u);
+  EXPECT_EQ(Reached("HandleNasRegisterAccept"), 2u);
   EXPECT_EQ(logs.With("TCP Msg: " + base::Hex(longer)).size(), 1u);
 }
 

@@ -20,7 +20,6 @@
 #include "tools/edgesim/security.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/mmcause.h"
-#include "ueapp/app/nas_conn.h"
 #include "ueapp/app/registration.h"
 #include "ueapp/app/test_util.h"
 #include "ueapp/common/cloud.h"
@@ -34,33 +33,7 @@ namespace fs = std::filesystem;
 using testing::Eventually;
 using testing::LogCapture;
 using Bytes = std::vector<uint8_t>;
-
-// The NAS connection's writing end, as the network's TCP peer reads it.
-class RecordingConn : public NasConn {
- public:
-  void Close() override {}
-  base::Status Write(std::span<const uint8_t> pdu) override {
-    std::lock_guard l(mu_);
-    if (fail_) return base::Failf("connection reset by peer");
-    written_.emplace_back(pdu.begin(), pdu.end());
-    return base::Ok();
-  }
-  base::Result<std::vector<std::vector<uint8_t>>> ReadPdus() override { return base::Failf("closed"); }
-  std::string RemoteAddress() const override { return "192.168.124.100:6002"; }
-  std::vector<std::vector<uint8_t>> Written() {
-    std::lock_guard l(mu_);
-    return written_;
-  }
-  void Fail() {
-    std::lock_guard l(mu_);
-    fail_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool fail_ = false;
-  std::vector<std::vector<uint8_t>> written_;
-};
+using testing::RecordingConn;
 
 template <typename T>
 Bytes Encode(nas::MsgType t, T body) {
@@ -537,7 +510,7 @@ TEST_F(Registration, RegistrationAccept) {
   auto evs = Deliver(*accept3);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Code, UeEventCodeAuthenticationFailed);
-  EXPECT_EQ(logs.With("Failed to send TCP Message for NAS Message[").size(), 1u);
+  EXPECT_EQ(logs.With("UE_LOG: doFailure: UEState[TCP-CONNECTED]..ERROR: Failed to send TCP Message for NAS Message[NAS_REGISTER_ACCEPT]..ERROR: write to TCP connection failed").size(), 1u);
   EXPECT_TRUE(Pending().Calls("SendPDUEstReqAfterDelay").empty());
 }
 

@@ -18,6 +18,7 @@
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/test_util.h"
+#include "ueapp/app/nas_conn.h"
 #include "ueapp/app/pending.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
@@ -66,6 +67,34 @@ class LogCapture {
   std::shared_ptr<logger::MemoryOutput> mem_;
   std::shared_ptr<logger::Output> old_;
   uint32_t oldLevel_ = 0;
+};
+
+// The writing end of a NAS connection as the network's TCP peer reads it:
+// every PDU written, or a write failure once Fail() was called.
+class RecordingConn : public NasConn {
+ public:
+  void Close() override {}
+  base::Status Write(std::span<const uint8_t> pdu) override {
+    std::lock_guard l(mu_);
+    if (fail_) return base::Failf("connection reset by peer");
+    written_.emplace_back(pdu.begin(), pdu.end());
+    return base::Ok();
+  }
+  base::Result<std::vector<std::vector<uint8_t>>> ReadPdus() override { return base::Failf("closed"); }
+  std::string RemoteAddress() const override { return "192.168.124.100:6002"; }
+  std::vector<std::vector<uint8_t>> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+  void Fail() {
+    std::lock_guard l(mu_);
+    fail_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool fail_ = false;
+  std::vector<std::vector<uint8_t>> written_;
 };
 
 // A scripted IKE daemon: answers list-sas with the SAs given, refuses the
