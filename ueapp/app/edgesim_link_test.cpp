@@ -7,6 +7,7 @@
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
+#include "tools/edgesim/link.h"
 #include "tools/edgesim/simulator.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/test_util.h"
@@ -98,7 +99,6 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->Code, UeEventCodeAuthenticationFailed);
   EXPECT_EQ(connects, (std::vector<std::string>{"192.168.124.100:6002"}));
-  EXPECT_EQ(Pending().Calls("HandleNasIdentityRequest").size(), 1u);
 
   std::vector<std::string> handled;
   for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) handled.push_back(c.detail);
@@ -109,16 +109,24 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
     EXPECT_EQ(sess_->contextID.identifier, "other-context");
   }
   EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), "127.0.0.1:" + std::to_string(standIn_));
-  // The stand-in got exactly the two answers, at its own endpoint.
+  // The stand-in got exactly the three answers, at its own endpoint: the
+  // Identity Response in an EAP-Response/5G-NAS, the key and the
+  // acknowledgement of the completion.
   std::vector<edgesim::Entry> answers;
   for (const auto& e : sim.Record().Entries()) {
     if (e.dir == edgesim::Dir::FromUe && e.channel == "link") answers.push_back(e);
   }
-  ASSERT_EQ(answers.size(), 2u) << sim.Record().Summary();
-  EXPECT_EQ(answers[0].type, "link-4");
-  EXPECT_EQ(base::Hex(answers[0].wire), HexMsg(4, ctx, TlvKey, {}));  // no key before security mode
-  EXPECT_EQ(answers[1].type, "link-8");
-  EXPECT_EQ(base::Hex(answers[1].wire), HexMsg(8, ctx, TlvEmpty, {}));
+  ASSERT_EQ(answers.size(), 3u) << sim.Record().Summary();
+  auto m = edgesim::link::Decode(answers[0].wire);
+  ASSERT_TRUE(m && m->tlvs.size() == 2);
+  auto rsp = edgesim::link::DecodeResponse(m->tlvs[1].value);
+  ASSERT_TRUE(rsp);
+  ASSERT_GE(rsp->nasPdu.size(), 3u);
+  EXPECT_EQ(rsp->nasPdu[2], 0x5C);  // Identity Response
+  EXPECT_EQ(answers[1].type, "link-4");
+  EXPECT_EQ(base::Hex(answers[1].wire), HexMsg(4, ctx, TlvKey, {}));  // no key before security mode
+  EXPECT_EQ(answers[2].type, "link-8");
+  EXPECT_EQ(base::Hex(answers[2].wire), HexMsg(8, ctx, TlvEmpty, {}));
 }
 
 }  // namespace
