@@ -15,7 +15,10 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/registration.h"
 #include "platform/registry.h"
+#include "talc-common/eaptls/authenticator.h"
+#include "talc-common/eaptls/eaptls.h"
 #include "tools/edgesim/link.h"
+#include "tools/edgesim/pki.h"
 #include "tools/edgesim/scenario.h"
 #include "tools/edgesim/security.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -454,6 +457,182 @@ TEST_F(Registration, EapTlsStartWithoutUsableCertificates) {
     EXPECT_EQ(sess_->tlsEap, nullptr);
   }
   config_->EnableUserCerts = false;
+}
+
+// EAP-TLS against the test authenticator with the simulator's run-time PKI:
+// the user's certificate and key where the session looks for them (plain,
+// or the key sealed under the SUPI's pass with user certificates on).
+class EapTls : public Registration {
+ protected:
+  struct Outcome {
+    std::vector<std::shared_ptr<UeEvent>> events;
+    std::size_t requests = 0;
+    bool complete = false;   // the authenticator sent its Success
+    Bytes success;           // the EAP-Success
+    const eaptls::EapTLS* peer = nullptr;
+    bool samePeer = true;    // every request answered by the first peer
+  };
+  void PutCredentials(const edgesim::Pki& pki, bool userCerts) {
+    std::string user = userCerts ? sub_.Supi() : "";
+    fs::create_directories(fs::path(common::GetNasCertPemPath(user)).parent_path());
+    std::ofstream(common::GetNasCertPemPath(user)) << pki.user.certPem();
+    std::string key = pki.user.keyPem();
+    if (userCerts) {
+      ASSERT_TRUE(common::PersistSecret(common::GetProtectedPasscode(sub_.Supi()), common::GetNasCertKeyPath(user),
+                                        common::SecretBytes(key.begin(), key.end())));
+    } else {
+      std::ofstream(common::GetNasCertKeyPath(user)) << key;
+    }
+    std::ofstream(dir_ / "operator-ca.pem") << pki.ca.certPem();
+    EapTlsOperatorCACert.Set((dir_ / "operator-ca.pem").string());
+  }
+  // Runs the exchange until the authenticator's Success or Failure, or until
+  // `rejectAfterTls` sends an Authentication Reject once its TLS handshake
+  // completed.
+  Outcome Authenticate(const testpki::KeyCert& server, const edgesim::Pki& pki, bool rejectAfterTls = false) {
+    eaptls::testauth::Options o;
+    o.server = server;
+    o.clientCA = pki.ca;
+    eaptls::testauth::Authenticator auth(o);
+    Outcome out;
+    Bytes req = auth.Start(1);
+    for (int round = 0; round < 64; ++round) {
+      nas::AuthenticationRequest ar;
+      ar.Abba = "0000";
+      ar.EapMessage = req;
+      ++out.requests;
+      auto evs = Deliver(Encode(nas::NAS_AUTH_REQUEST, ar));
+      out.events.insert(out.events.end(), evs.begin(), evs.end());
+      if (!out.peer) out.peer = sess_->tlsEap.get();
+      if (sess_->tlsEap && sess_->tlsEap.get() != out.peer) out.samePeer = false;
+      if (!evs.empty()) return out;
+      auto up = Uplink();
+      if (!up) return out;
+      auto m = DecodePlain(*up);
+      auto* rsp = dynamic_cast<nas::AuthenticationResponse*>(m.Message.get());
+      if (!rsp) return out;
+      if (rejectAfterTls && auth.Complete()) {
+        auto more = Deliver(Encode(nas::NAS_AUTH_REJECT, nas::AuthenticationReject{}));
+        out.events.insert(out.events.end(), more.begin(), more.end());
+        return out;
+      }
+      Bytes next = auth.Next(rsp->EapMessage);
+      if (!next.empty() && next[0] == 4) {
+        // The network's EAP-Failure travels in an Authentication Reject.
+        nas::AuthenticationReject rej;
+        rej.EapMessage = next;
+        auto more = Deliver(Encode(nas::NAS_AUTH_REJECT, rej));
+        out.events.insert(out.events.end(), more.begin(), more.end());
+        return out;
+      }
+      if (next.empty() || next[0] != 1) {
+        if (!next.empty() && next[0] == 3) {
+          out.complete = true;
+          out.success = next;
+          Bytes km = auth.Export(eaptls::kKeyLabel, 128);
+          nw_->SetKausf(Bytes(km.begin() + 64, km.begin() + 96));
+        }
+        return out;
+      }
+      req = std::move(next);
+    }
+    return out;
+  }
+};
+
+TEST_F(EapTls, RegistersWithPlainAndSealedCredentials) {
+  auto pki = edgesim::MakePki(sub_.Supi());
+  for (bool userCerts : {false, true}) {
+    SCOPED_TRACE(userCerts ? "user certificates, sealed key" : "machine certificate, plain key");
+    config_->EnableUserCerts = userCerts;
+    NewSession();
+    PutCredentials(pki, userCerts);
+    LogCapture logs;
+    auto out = Authenticate(pki.server, pki);
+    ASSERT_TRUE(out.complete);
+    EXPECT_TRUE(out.events.empty());
+    EXPECT_GT(out.requests, 2u);
+    EXPECT_TRUE(out.samePeer) << "later requests reuse the session's peer";
+    EXPECT_EQ(logs.With("UE_LOG: EapTLS message received").size(), out.requests);
+    // The Security Mode Command carries the EAP-Success; the session's KAMF
+    // from the EMSK is the network's, so the command's MAC verifies.
+    nas::SecurityModeCommand c;
+    c.SecAlgos = {nas::Nas5GIntAlgo(2), nas::Nas5GEncAlgo(2)};
+    c.SecCapability = sess_->OfferedSecCap;
+    c.Abba = "0000";
+    c.EapMessage = out.success;
+    nw_->SelectAlgorithms(2, 2);
+    auto cmd = nw_->Protect(Encode(nas::NAS_SECMODE_COMMAND, c), 3);
+    ASSERT_TRUE(cmd);
+    EXPECT_TRUE(Deliver(*cmd).empty());
+    EXPECT_EQ(sess_->SecCtxt->Kamf, base::Hex(nw_->Kamf()));
+    auto up = Uplink();
+    ASSERT_TRUE(up);
+    auto checked = nw_->Check(*up);
+    ASSERT_TRUE(checked) << checked.error().Text();
+    EXPECT_EQ(checked->secHdrType, 4);
+    EXPECT_EQ(DecodePlain(checked->plain).Header.MsgType, nas::NAS_SECMODE_COMPLETE);
+    EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+    EXPECT_EQ(logs.With("EAP-TLS Handshake is complete").size(), 1u);
+    EXPECT_TRUE(logs.With("operator CA[").empty());
+    EXPECT_FALSE(sess_->IsEapTlsHandshakeFailed());
+    // No key material in the log, at any level.
+    for (const auto& l : logs.Lines()) {
+      for (const std::string& secret : {sess_->SecCtxt->Kamf, sess_->SecCtxt->Kn3iwf, sess_->SecCtxt->KnasInt,
+                                        base::Hex(nw_->Kausf())}) {
+        EXPECT_EQ(l.find(secret), std::string::npos) << l;
+      }
+    }
+  }
+  config_->EnableUserCerts = false;
+}
+
+TEST_F(EapTls, FailuresOfTheExchange) {
+  auto pki = edgesim::MakePki(sub_.Supi());
+  {
+    SCOPED_TRACE("rejected after the TLS handshake: the certificate was refused");
+    NewSession();
+    PutCredentials(pki, false);
+    fs::create_directories(dir_ / "certs" / "other");
+    auto out = Authenticate(pki.server, pki, /*rejectAfterTls=*/true);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(Show(*out.events[0]), "SessionConnectFailed 414 [Permission Denied] [User Cert Revoked/Expired] {}");
+    EXPECT_FALSE(fs::exists(dir_ / "certs" / "other"));
+    EXPECT_EQ(sess_->GetState(), IDLE);
+  }
+  {
+    SCOPED_TRACE("a server the operator CA did not issue");
+    NewSession();
+    PutCredentials(pki, false);
+    LogCapture logs;
+    auto out = Authenticate(pki.untrustedServer, pki);
+    EXPECT_FALSE(out.complete);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(Show(*out.events[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
+    EXPECT_EQ(sess_->GetState(), IDLE);
+  }
+  {
+    SCOPED_TRACE("no operator CA file: the system store, with a warning");
+    NewSession();
+    PutCredentials(pki, false);
+    EapTlsOperatorCACert.Set((dir_ / "missing-ca.pem").string());
+    LogCapture logs;
+    auto out = Authenticate(pki.server, pki);
+    EXPECT_FALSE(out.complete);  // the test CA is in no system store
+    EXPECT_EQ(logs.With("operator CA[" + (dir_ / "missing-ca.pem").string() + "] not present").size(), 1u);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0]->Code, UeEventCodeAuthenticationFailed);
+  }
+  {
+    SCOPED_TRACE("certificate and key that are not a pair");
+    NewSession();
+    PutCredentials(pki, false);
+    std::ofstream(common::GetNasCertKeyPath("")) << pki.otherCa.keyPem();
+    auto out = Authenticate(pki.server, pki);
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0]->Code, UeEventCodeAuthenticationFailed);
+    EXPECT_EQ(sess_->tlsEap, nullptr);
+  }
 }
 
 TEST_F(Registration, RegistrationAccept) {
