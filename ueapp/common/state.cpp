@@ -28,6 +28,7 @@ Shared<std::string> CurrentPublicIp;
 Shared<std::string> VpnPublicIp;
 Shared<bool> VpnConnected;
 Shared<std::string> TalEdgeAddress;
+Shared<std::string> PrivateDnsIps;
 Shared<std::string> GwMode;
 Shared<std::string> GwType;
 Shared<std::string> SmartServerAddr;

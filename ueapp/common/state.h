@@ -83,6 +83,8 @@ extern Shared<std::string> CurrentPublicIp;
 extern Shared<std::string> VpnPublicIp;
 extern Shared<bool> VpnConnected;
 extern Shared<std::string> TalEdgeAddress;
+// The private DNS address text of the client rules (empty until they name one).
+extern Shared<std::string> PrivateDnsIps;
 extern Shared<std::string> GwMode;
 extern Shared<std::string> GwType;
 // The smart-location server name (the core's setting, filled at start); an
