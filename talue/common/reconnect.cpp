@@ -8,6 +8,7 @@
 #include "common/utils/ping.h"
 #include "platform/hostinfo/hostinfo.h"
 #include "talue/common/connectivity.h"
+#include "talue/common/remoteconfig.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
 #include "ueapp/app/server.h"
@@ -18,7 +19,11 @@ namespace tcommon {
 
 std::atomic<int64_t> retryCount{0};
 std::atomic<bool> IsReconnectRunning{false};
-common::Shared<RemoteConfigFetch> GetRemoteConfigHook;
+common::Shared<RemoteConfigFetch> GetRemoteConfigHook{
+    RemoteConfigFetch([](const std::string& version, const std::string& user, const std::string& workspace) {
+      auto r = GetRemoteConfig(version, user, workspace);
+      return r ? base::Ok() : base::Status(base::Fail(r.error()));
+    })};
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include "talmw/logevt/nas_alarms.h"
 #include "talmw/utils/env.h"
 #include "talue/common/bgtests.h"
+#include "talue/common/clientrules.h"
 #include "talue/common/connectivity.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
+#include "talue/common/remoteconfig.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/status.h"
 #include "ueapp/app/server.h"
@@ -105,6 +107,20 @@ BringUpHooks DefaultBringUpHooks() {
   h.startIKEEXTSvc = StartIKEEXTSvc;
   h.resetService = ResetService;
   h.removeTERoutes = tun::RemoveTERoutes;
+  // The client rules and the remote configuration read the record's user,
+  // workspace and subscriber identity afresh at every pass.
+  h.syncClientRules = [] {
+    auto cfg = GetUserConfig();
+    if (!cfg) return;
+    tcommon::SyncClientRules([cfg] { return cfg->CurrentWorkspace(); }, [cfg] { return cfg->GetUsername(); },
+                             [cfg] { return cfg->updateConfig(); });
+  };
+  h.periodicFetchRemoteConfig = [] {
+    auto cfg = GetUserConfig();
+    if (!cfg) return;
+    tcommon::PeriodicFetchRemoteConfig("v2", [cfg] { return cfg->GetUsername(); },
+                                       [cfg] { return cfg->CurrentWorkspace(); }, [cfg] { return cfg->CurrentSupi(); });
+  };
   return h;
 }
 
