@@ -18,13 +18,14 @@
 #include "talue/common/userconfig.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
+#include "ueapp/app/tunnel.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/http.h"
 
 namespace tcommon {
 
 common::Shared<RuleLists> ruleLists;
-common::Shared<SetTunMTUFunc> SetTunMTUHook;
+common::Shared<SetTunMTUFunc> SetTunMTUHook{SetTunMTUFunc([](uint32_t mtu) { return app::SetTunMTU(mtu); })};
 common::Shared<std::function<bool()>> IsSessionEstablishedHook{std::function<bool()>([] {
   auto srv = app::server.Get();
   if (!srv) return false;

@@ -130,7 +130,8 @@ struct RuleLists {
 extern common::Shared<RuleLists> ruleLists;
 
 // The UE application's MTU change (SetTunMTU): changes the live data
-// adapter's MTU when connected, else remembers it. Bound at start.
+// adapter's MTU when connected, else remembers it (app::SetTunMTU; tests
+// put their own).
 using SetTunMTUFunc = std::function<base::Status(uint32_t)>;
 extern common::Shared<SetTunMTUFunc> SetTunMTUHook;
 // Whether the current UE session is PDU-established (bound at start; absent:

@@ -104,6 +104,7 @@ class PolicyTest : public ::testing::Test {
     tcommon::ResetClientRulesForTest();
     tcommon::ResetRemoteConfigForTest();
     tcommon::IsSessionEstablishedHook.Set([this] { return established_.load(); });
+    oldMtuHook_ = tcommon::SetTunMTUHook.Get();
     tcommon::SetTunMTUHook.Set(nullptr);
     common::TunMTU.Set(0);
     common::PrivateDnsIps.Set("");
@@ -117,7 +118,7 @@ class PolicyTest : public ::testing::Test {
     tcommon::SetUpdateLocalConfFunc(nullptr);
     tcommon::SetClientResetFunc(nullptr);
     tcommon::SetLogUploaderFunc(nullptr);
-    tcommon::SetTunMTUHook.Set(nullptr);
+    tcommon::SetTunMTUHook.Set(oldMtuHook_);
     tcommon::IsSessionEstablishedHook.Set(nullptr);
     tcommon::ResetClientRulesForTest();
     tcommon::ResetRemoteConfigForTest();
@@ -188,6 +189,7 @@ class PolicyTest : public ::testing::Test {
   std::shared_ptr<app::UEUDPServer> srv_;
   std::atomic<bool> established_{false};
   std::string oldCertDir_;
+  tcommon::SetTunMTUFunc oldMtuHook_;
   std::mutex mu_;
   fakecloud::Reply rules_{200, "{}", "application/json"};
   fakecloud::Reply config_{200, "{}", "application/json"};
