@@ -13,6 +13,7 @@
 #include "common/utils/ping.h"
 #include "nwu-vici/app/records.h"
 #include "platform/services/services.h"
+#include "talue/common/clientrules.h"
 #include "talue/common/events.h"
 #include "talue/common/reconnect.h"
 #include "talue/service/bringup.h"
@@ -39,7 +40,13 @@ std::mutex g_connectLock;
 std::mutex g_seam_mu;
 Resolver g_resolver;
 Pinger g_pinger;
-RulesFetch g_rules;
+// The client rules' fetch-and-apply, written back through the record.
+RulesFetch g_rules = [](const std::string& workspace, const std::string& username) {
+  tcommon::FetchNApplyRules(workspace, username, [] {
+    auto cfg = GetUserConfig();
+    return cfg ? cfg->updateConfig() : base::Ok();
+  });
+};
 
 std::shared_ptr<app::UEUDPServer> Server() { return app::server.Get(); }
 std::shared_ptr<app::UESess> Session() {
