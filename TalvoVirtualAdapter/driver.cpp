@@ -2,11 +2,11 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
 #include "TalvoVirtualAdapter/internal.h"
+#include "platform/fs.h"
 #include "platform/vadapter/vadapter.h"
 
 namespace vad = platform::vadapter;
@@ -89,8 +89,7 @@ TALVO_API uint32_t Install(uint32_t flags, const char* inf_path, const char* har
     Log("ERROR: GetFullPathName: Failed\n");
     return 1;
   }
-  struct stat st{};
-  if (::stat(absolute.c_str(), &st) != 0) {
+  if (!platform::StatFile(absolute)) {
     Log("ERROR: Enter valid INF Filepath\n");
     return 1;
   }

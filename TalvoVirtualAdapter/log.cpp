@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "TalvoVirtualAdapter/internal.h"
+#include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/netstate/netstate.h"
 #include "platform/paths.h"
 
@@ -23,7 +25,8 @@ std::string g_fallback_override;
 thread_local bool t_in_write_report = false;
 
 int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  auto fd = platform::OpenFd(path, platform::OpenMode::Append, 0644);
+  return fd ? *fd : -1;
 }
 }  // namespace
 
@@ -47,8 +50,8 @@ void SetLogPathsForTest(const std::string& default_path, const std::string& fall
 
 void WriteLogLine(const char* line) {
   std::string path;
-  if (const char* data = std::getenv("TALVO_DATA")) {
-    path = std::string(data) + "/log/talvo.log";
+  if (auto data = platform::EnvVar("TALVO_DATA")) {
+    path = *data + "/log/talvo.log";
   } else {
     path = DefaultLogPath();
   }

@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 namespace platform {
 
 const base::Error ErrFileExists = base::Error::New("file exists");
+const base::Error ErrNotExist = base::Error::New(std::strerror(ENOENT));
 
 namespace {
 
@@ -96,10 +99,51 @@ base::Result<int> OpenFd(const std::string& path, OpenMode mode, mode_t perm) {
     case OpenMode::Truncate:
       flags |= O_WRONLY | O_CREAT | O_TRUNC;
       break;
+    case OpenMode::ReadWrite:
+      flags |= O_RDWR | O_CREAT;
+      break;
   }
   int fd = ::open(path.c_str(), flags, perm);
-  if (fd < 0) return base::Fail(base::Error::New(std::strerror(errno)));
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Fail(ErrNotExist);
+    return base::Fail(base::Error::New(std::strerror(errno)));
+  }
   return fd;
+}
+
+base::Result<FileLock> FileLock::Acquire(const std::string& path, mode_t perm) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return base::Fail(base::Error::New(std::strerror(errno)));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::New(std::strerror(e)));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
+}
+
+std::optional<gid_t> GroupId(const std::string& name) {
+  group g{};
+  group* found = nullptr;
+  std::string buf(4096, '\0');
+  while (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (!found) return std::nullopt;
+  return found->gr_gid;
+}
+
+base::Status SetOwner(const std::string& path, uid_t uid, gid_t gid) {
+  if (::chown(path.c_str(), uid, gid) != 0) return base::Failf("chown {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+base::Status SetMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return base::Failf("chmod {}: {}", path, std::strerror(errno));
+  return {};
 }
 
 base::Result<FileInfo> StatFile(const std::string& path, bool followLinks) {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/types.h>
 
 #include "common/base/error.h"
@@ -31,8 +33,33 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Descriptors for files written by descriptor (the log files): opened
 // close-on-exec, created with permission bits `perm` (less the umask) when
 // missing. A failure carries the system's text ("No such file or directory").
-enum class OpenMode { Read, Append, Truncate };
+// A missing file fails with an error that matches ErrNotExist through Is().
+// ReadWrite opens for reading and writing, creating the file when missing.
+enum class OpenMode { Read, Append, Truncate, ReadWrite };
 base::Result<int> OpenFd(const std::string& path, OpenMode mode, mode_t perm = 0666);
+extern const base::Error ErrNotExist;
+
+// An exclusive advisory lock on the file `path`, held until the object is
+// destroyed; it covers other processes too. The file is created with `perm`
+// when missing and is never opened through a symbolic link. Acquire waits
+// for a holder to let go.
+class FileLock {
+ public:
+  static base::Result<FileLock> Acquire(const std::string& path, mode_t perm = 0600);
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Ownership and permission bits of an existing file.
+std::optional<gid_t> GroupId(const std::string& name);  // nullopt: no such group
+base::Status SetOwner(const std::string& path, uid_t uid, gid_t gid);
+base::Status SetMode(const std::string& path, mode_t mode);
 
 // What the file system records of a file.
 struct FileInfo {

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,11 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "common/utils/logger/log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -345,6 +351,133 @@ TEST(Process, BackgroundOutputSignalAndWait) {
   auto rr = (*slow)->Wait();
   EXPECT_TRUE(rr.timed_out);
   EXPECT_FALSE(platform::Process::Start("corvanta-no-such-program", {}, {}, nullptr, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Env, PortSettingTable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;
+  } cases[] = {{nullptr, 77}, {"", 77}, {"9483", 9483}, {"1", 1}, {"65535", 65535}, {"0", 77},
+               {"65536", 77}, {"-5", 77}, {"12ab", 77}, {" 80", 80}, {"80 ", 77}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("CORVANTA_TEST_PORT", c.value, 1);
+    else unsetenv("CORVANTA_TEST_PORT");
+    EXPECT_EQ(platform::EnvPort("CORVANTA_TEST_PORT", 77), c.want) << (c.value ? c.value : "(unset)");
+  }
+  setenv("CORVANTA_TEST_PORT", "", 1);
+  EXPECT_EQ(platform::EnvVar("CORVANTA_TEST_PORT"), std::optional<std::string>(""));  // set, though empty
+  unsetenv("CORVANTA_TEST_PORT");
+  EXPECT_FALSE(platform::EnvVar("CORVANTA_TEST_PORT").has_value());
+}
+
+TEST(Fs, MissingFileIsErrNotExistAndReadWriteCreates) {
+  TempDir d;
+  auto missing = platform::OpenFd((d.path / "none").string(), platform::OpenMode::Read);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::ErrNotExist));
+  EXPECT_EQ(missing.error().Text(), "No such file or directory");
+  auto noDir = platform::OpenFd((d.path / "no" / "file").string(), platform::OpenMode::ReadWrite);
+  ASSERT_FALSE(noDir);
+  auto rw = platform::OpenFd((d.path / "conf").string(), platform::OpenMode::ReadWrite, 0600);
+  ASSERT_TRUE(rw) << rw.error().Text();
+  ASSERT_EQ(::write(*rw, "x", 1), 1);
+  ::close(*rw);
+  auto info = platform::StatFile((d.path / "conf").string());
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(info->size, 1);
+  ASSERT_TRUE(platform::SetMode((d.path / "conf").string(), 0640));
+  EXPECT_EQ(platform::StatFile((d.path / "conf").string())->mode & 0777, 0640u);
+  EXPECT_FALSE(platform::SetMode((d.path / "none").string(), 0600));
+  EXPECT_FALSE(platform::GroupId("corvanta-no-such-group").has_value());
+  auto root = platform::GroupId("root");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, 0u);
+}
+
+// The lock covers other processes: a child that asks for it while the parent
+// holds it waits until the parent lets go. (The child is forked before the
+// parent locks, so it shares no lock descriptor with it.)
+TEST(Fs, FileLockExcludesOtherProcessesAndRefusesLinks) {
+  TempDir d;
+  const std::string path = (d.path / "key.lock").string();
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) _exit(1);
+    auto l = platform::FileLock::Acquire(path);
+    c = l ? 'L' : 'E';
+    (void)!::write(done[1], &c, 1);
+    _exit(0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  std::optional<platform::FileLock> held;
+  {
+    auto l = platform::FileLock::Acquire(path);
+    ASSERT_TRUE(l) << l.error().Text();
+    held.emplace(std::move(*l));
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  pollfd p{done[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the child took a lock the parent holds";
+  held.reset();
+  char got = 0;
+  ASSERT_EQ(::read(done[0], &got, 1), 1);
+  EXPECT_EQ(got, 'L');
+  ::close(go[1]);
+  ::close(done[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  const std::string link = (d.path / "link.lock").string();
+  ASSERT_EQ(::symlink((d.path / "target").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(platform::FileLock::Acquire(link));
+  EXPECT_FALSE(fs::exists(d.path / "target"));
+}
+
+TEST(Net, LoopbackDatagramsAndStreamConnects) {
+  auto server = platform::BindLoopbackUdp(0);
+  ASSERT_TRUE(server) << server.error().Text();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(*server, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  uint16_t local = 0;
+  auto client = platform::ConnectLoopbackUdp(port, &local);
+  ASSERT_TRUE(client) << client.error().Text();
+  EXPECT_NE(local, 0);
+  ASSERT_EQ(::send(*client, "hi", 2, 0), 2);
+  char buf[8];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  ASSERT_EQ(::recvfrom(*server, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen), 2);
+  EXPECT_EQ(ntohs(from.sin_port), local);
+  auto taken = platform::BindLoopbackUdp(port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "Address already in use");
+  ::close(*client);
+  ::close(*server);
+
+  // A closed port refuses; the refusal is not a time-out.
+  auto refused = platform::BindLoopbackUdp(0);  // reserve a port number nobody listens on by stream
+  ASSERT_TRUE(refused);
+  len = sizeof sa;
+  ::getsockname(*refused, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(*refused);
+  auto c = platform::ConnectStream(reinterpret_cast<sockaddr*>(&sa), sizeof sa,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().Is(platform::ErrConnectTimedOut));
+  EXPECT_EQ(c.error().Text(), "Connection refused");
 }
 
 }  // namespace

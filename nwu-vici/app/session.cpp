@@ -1,9 +1,7 @@
 #include "nwu-vici/app/session.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "common/base/gofmt.h"
 #include "nwu-vici/app/commander.h"
+#include "platform/net.h"
 
 namespace vici {
 
@@ -38,37 +37,6 @@ base::Error Transport(const asio::error_code& ec) {
 
 std::atomic<std::size_t> g_max_events{kDefaultMaxQueuedEvents};
 
-// Connects a new stream socket of `family` to `addr`, waiting at most until
-// `deadline` (real time; a listener that never accepts would otherwise hold
-// the caller for the kernel's own time-out of minutes). The descriptor, or
-// -1 with errno set.
-int ConnectBy(int family, const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  auto fail = [fd](int e) {
-    ::close(fd);
-    errno = e;
-    return -1;
-  };
-  if (::connect(fd, addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(errno);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(ETIMEDOUT);
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-      if (n < 0 && errno != EINTR) return fail(errno);
-      if (n > 0) break;
-    }
-    int err = 0;
-    socklen_t elen = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return fail(errno);
-    if (err != 0) return fail(err);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-  return fd;
-}
 }  // namespace
 
 std::size_t MaxQueuedEvents() { return g_max_events.load(); }
@@ -117,8 +85,9 @@ base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base
     a.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof a.sun_path) return base::Failf("vici: endpoint {:?} has no usable path", uri);
     std::memcpy(a.sun_path, path.data(), path.size());
-    fd = ConnectBy(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, deadline);
-    if (fd < 0) return base::Failf("dial unix {}: connect: {}", path, std::strerror(errno));
+    auto c = platform::ConnectStream(reinterpret_cast<sockaddr*>(&a), sizeof a, deadline);
+    if (!c) return base::Failf("dial unix {}: connect: {}", path, c.error());
+    fd = *c;
   } else if (uri.starts_with(kTcp)) {
     std::string hostport = uri.substr(kTcp.size());
     auto colon = hostport.rfind(':');
@@ -131,19 +100,20 @@ base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base
     asio::ip::tcp::resolver resolver(impl->io);
     auto endpoints = resolver.resolve(host, port, asio::ip::resolver_base::numeric_service, ec);
     if (ec) return base::Failf("dial tcp {}: {}", hostport, ec.message());
-    int err = EHOSTUNREACH;
+    base::Error err = base::Error::New(std::strerror(EHOSTUNREACH));
     for (const auto& e : endpoints) {
       auto ep = e.endpoint();
-      fd = ConnectBy(ep.protocol().family(), ep.data(), static_cast<socklen_t>(ep.size()), deadline);
-      if (fd >= 0) {
+      auto c = platform::ConnectStream(ep.data(), static_cast<socklen_t>(ep.size()), deadline);
+      if (c) {
+        fd = *c;
         family = ep.protocol().family();
         break;
       }
-      err = errno;
+      err = c.error();
     }
     if (fd < 0) {
-      if (err == ETIMEDOUT) return base::Failf("dial tcp {}: connect: i/o timeout", hostport);
-      return base::Failf("dial tcp {}: connect: {}", hostport, std::strerror(err));
+      if (err.Is(platform::ErrConnectTimedOut)) return base::Failf("dial tcp {}: connect: i/o timeout", hostport);
+      return base::Failf("dial tcp {}: connect: {}", hostport, err);
     }
     impl->tcp = true;
   } else {

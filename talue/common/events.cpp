@@ -1,7 +1,5 @@
 #include "talue/common/events.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,45 +9,27 @@
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "platform/env.h"
+#include "platform/net.h"
 
 namespace tcommon {
 
 namespace {
 
-int PortSetting(const char* name, int def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  char* end = nullptr;
-  long p = std::strtol(v, &end, 10);
-  if (end && *end == '\0' && p > 0 && p < 65536) return static_cast<int>(p);
-  return def;
-}
-
 void SendTo(int port, const std::string& msg) {
   utils::Guarded(true, [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      logger::Errorf("Error:{}", std::strerror(errno));
+    uint16_t localPort = 0;
+    auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);
+    if (!fd) {
+      logger::Errorf("Error:{}", fd.error());
       return;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      logger::Errorf("Error:{}", std::strerror(errno));
-      ::close(fd);
-      return;
-    }
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
     std::string target = fmt::format("127.0.0.1:{}", port);
     logger::Infof("Established connection to {} \n", target);
     logger::Infof("Remote UDP address : {} \n", target);
-    logger::Infof("Local UDP client address : 127.0.0.1:{} \n", ntohs(local.sin_port));
-    if (::send(fd, msg.data(), msg.size(), 0) < 0) logger::Errorf("Error:{}", std::strerror(errno));
-    ::close(fd);
+    logger::Infof("Local UDP client address : 127.0.0.1:{} \n", localPort);
+    if (::send(*fd, msg.data(), msg.size(), 0) < 0) logger::Errorf("Error:{}", std::strerror(errno));
+    ::close(*fd);
   });
 }
 
@@ -66,8 +46,8 @@ void Redact(base::Json& j) {
 
 }  // namespace
 
-int EventPort() { return PortSetting("CORVANTA_EVENT_PORT", kDefaultEventPort); }
-int TrayPort() { return PortSetting("CORVANTA_TRAY_PORT", kDefaultTrayPort); }
+int EventPort() { return platform::EnvPort("CORVANTA_EVENT_PORT", kDefaultEventPort); }
+int TrayPort() { return platform::EnvPort("CORVANTA_TRAY_PORT", kDefaultTrayPort); }
 
 base::Json EventObject(const std::string& id, const std::string& userMsg, const std::string& devMsg, int64_t code,
                        const base::Json& data) {

@@ -1,7 +1,5 @@
 #include "talue/common/userconfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,13 +160,14 @@ base::Status UserConfig::ReadConfig() {
     const std::string path = ConfFile();
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      auto err = base::Errorf("open {}: {}", path, std::strerror(errno));
+    auto opened = platform::OpenFd(path, platform::OpenMode::ReadWrite, 0600);
+    if (!opened) {
+      auto err = base::Errorf("open {}: {}", path, opened.error());
       logger::Errorf("READCOnfig Open fail md {}", err);
       result = base::Fail(err);
       return;
     }
+    const int fd = *opened;
     logger::Infof("Opened {}", path);
     std::string text;
     char buf[8192];

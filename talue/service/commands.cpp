@@ -1,13 +1,11 @@
 #include "talue/service/commands.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +22,7 @@
 #include "common/utils/duration.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
@@ -615,11 +614,12 @@ base::Result<std::string> LoadOrCreateToken(const std::string& confDir) {
   OPENSSL_cleanse(raw, sizeof raw);
   std::error_code ec;
   fs::create_directories(confDir, ec);
-  const char* g = std::getenv("CORVANTA_UI_GROUP");
-  std::string group = g && *g ? g : "corvanta";
-  struct group* gr = ::getgrnam(group.c_str());
-  if (auto st = platform::WriteFileAtomic(path, hex + "\n", gr ? 0640 : 0600); !st) return base::Fail(st.error());
-  if (gr && ::chown(path.c_str(), 0, gr->gr_gid) != 0) ::chmod(path.c_str(), 0600);
+  std::string group = platform::EnvVar("CORVANTA_UI_GROUP").value_or("");
+  if (group.empty()) group = "corvanta";
+  auto gid = platform::GroupId(group);
+  if (auto st = platform::WriteFileAtomic(path, hex + "\n", gid ? 0640 : 0600); !st) return base::Fail(st.error());
+  // Readable by the window's group only when the file really is that group's.
+  if (gid && !platform::SetOwner(path, 0, *gid)) (void)platform::SetMode(path, 0600);
   return hex;
 }
 
@@ -747,8 +747,7 @@ std::string getConnStatus() {
 }
 
 std::string DomainSuffix() {
-  const char* v = std::getenv("CORVANTA_DOMAIN_SUFFIX");
-  return v ? v : ".corvanta.cloud";
+  return platform::EnvVar("CORVANTA_DOMAIN_SUFFIX").value_or(".corvanta.cloud");
 }
 
 }  // namespace talue

@@ -16,6 +16,8 @@
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
+#include "platform/env.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
@@ -46,10 +48,7 @@ Hooks g_hooks;
 std::shared_ptr<tcommon::UserConfig> g_config = std::make_shared<tcommon::UserConfig>();
 std::atomic<int> g_cmdSock{-1};
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string Env(const char* name) { return platform::EnvVar(name).value_or(""); }
 
 }  // namespace
 
@@ -89,15 +88,7 @@ Hooks GetHooks() {
   return g_hooks;
 }
 
-int CmdPort() {
-  std::string v = Env("CORVANTA_CMD_PORT");
-  if (!v.empty()) {
-    char* end = nullptr;
-    long p = std::strtol(v.c_str(), &end, 10);
-    if (end && *end == '\0' && p > 0 && p < 65536) return static_cast<int>(p);
-  }
-  return kDefaultCmdPort;
-}
+int CmdPort() { return platform::EnvPort("CORVANTA_CMD_PORT", kDefaultCmdPort); }
 
 void loggerInit() {
   utils::Guarded(true, [] {
@@ -171,18 +162,9 @@ void mtuInit() {
 }
 
 base::Result<int> startUdpServer() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Failf("socket: {}", std::strerror(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(CmdPort()));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Failf("listen udp 127.0.0.1:{}: bind: {}", CmdPort(), std::strerror(e));
-  }
-  return fd;
+  auto fd = platform::BindLoopbackUdp(static_cast<uint16_t>(CmdPort()));
+  if (!fd) return base::Failf("listen udp 127.0.0.1:{}: bind: {}", CmdPort(), fd.error());
+  return *fd;
 }
 
 base::Status TalueService::Init(bool is_service) {

@@ -14,6 +14,7 @@
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace common {
@@ -261,9 +262,9 @@ HttpResult HttpClient::Send(bool tls) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // The system's roots are looked up by subject hash in its certificate
     // folder when needed, instead of parsing the whole bundle for every request.
-    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    const std::string dir = platform::EnvVar(X509_get_default_cert_dir_env()).value_or("");
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : X509_get_default_cert_dir());
+    curl_easy_setopt(h, CURLOPT_CAPATH, !dir.empty() ? dir.c_str() : X509_get_default_cert_dir());
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
   }

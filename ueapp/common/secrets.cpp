@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,9 +89,6 @@ base::Result<SecretBytes> ReadMachineKey(int fd, const std::string& path) {
   return key;
 }
 
-// Opens the machine key; ENOENT is returned as
-// such so the caller can tell "no key yet" from "unusable key".
-int OpenMachineKey(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 // The random machine key, created on first use (0600). Creation is exclusive
 // and runs under a lock file beside the key that covers other processes, so
@@ -101,27 +97,22 @@ base::Result<SecretBytes> MachineKey() {
   std::lock_guard l(g_keyMu);
   std::string path = g_keyPath.empty() ? platform::DataDir() + "/conf/machine.key" : g_keyPath;
   auto open_existing = [&]() -> std::optional<base::Result<SecretBytes>> {
-    int fd = OpenMachineKey(path);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::nullopt;
-      return base::Failf("machine key {}: {}", path, std::strerror(errno));
+    // A missing file is "no key yet", anything else an unusable key.
+    auto fd = platform::OpenFd(path, platform::OpenMode::Read);
+    if (!fd) {
+      if (fd.error().Is(platform::ErrNotExist)) return std::nullopt;
+      return base::Failf("machine key {}: {}", path, fd.error());
     }
-    auto key = ReadMachineKey(fd, path);
-    ::close(fd);
+    auto key = ReadMachineKey(*fd, path);
+    ::close(*fd);
     return key;
   };
   if (auto have = open_existing()) return std::move(*have);
 
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) return base::Failf("machine key lock {}.lock: {}", path, std::strerror(errno));
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock};
+  auto lock = platform::FileLock::Acquire(path + ".lock", 0600);
+  if (!lock) return base::Failf("machine key lock {}.lock: {}", path, lock.error());
   if (auto have = open_existing()) return std::move(*have);  // another process made it meanwhile
   auto fresh = GenerateRandomBytes(kMachineKeySize);
   if (!fresh) return base::Fail(fresh.error());
