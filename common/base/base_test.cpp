@@ -13,6 +13,18 @@
 using namespace base;
 using namespace std::chrono_literals;
 
+namespace readinto {
+// A record whose second field fails to read after the first was set.
+struct Pair {
+  std::string name;
+  int count = 0;
+};
+void from_json(const Json& j, Pair& p) {
+  if (j.contains("name")) p.name = j.at("name").get<std::string>();
+  if (j.contains("count")) p.count = j.at("count").get<int>();
+}
+}  // namespace readinto
+
 TEST(Error, ComparesByIdentityNotText) {
   Error a = Error::New("Unknown message");
   Error b = Error::New("Unknown message");
@@ -222,4 +234,18 @@ TEST(Json, CaseInsensitiveKeysAndOmitEmpty) {
   PutOmitEmpty(o, "c", 2);
   EXPECT_EQ(o.dump(), R"({"c":2})");
   EXPECT_FALSE(ParseJson("{"));
+}
+
+// Outside input of the wrong kind is an error value and leaves the record as
+// it was, not half overwritten.
+TEST(Json, ReadIntoReportsWrongKindsAndKeepsTheRecord) {
+  readinto::Pair p{"old", 3};
+  auto bad = ReadInto(Json::parse(R"({"name":"new","count":"many"})"), p);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("type must be number"), std::string::npos) << bad.error().Text();
+  EXPECT_EQ(p.name, "old");
+  EXPECT_EQ(p.count, 3);
+  ASSERT_TRUE(ReadInto(Json::parse(R"({"count":7})"), p));
+  EXPECT_EQ(p.name, "old");  // keys that are absent keep their values
+  EXPECT_EQ(p.count, 7);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -53,5 +54,27 @@ std::optional<TimePoint> TimeFromJson(const Json& v);
 
 // Parses text as JSON, giving the parser's message as the error.
 Result<Json> ParseJson(std::string_view text);
+
+// Reads `j` into `out` with the record's from_json. A value of the wrong kind
+// (in a file or a server's answer) is an error, never an exception. A record
+// that can be copied is read over a copy that is stored only when the whole
+// record read, so a failure never leaves half a record behind; one that
+// cannot (it owns a handle) is read in place, and the caller discards it on
+// failure.
+template <typename T>
+Status ReadInto(const Json& j, T& out) {
+  try {
+    if constexpr (std::is_copy_constructible_v<T>) {
+      T tmp = out;
+      j.get_to(tmp);
+      out = std::move(tmp);
+    } else {
+      j.get_to(out);
+    }
+  } catch (const std::exception& e) {
+    return Failf("{}", e.what());
+  }
+  return {};
+}
 
 }  // namespace base

@@ -80,33 +80,21 @@ void UserConfig::Decode(const base::Json& j) {
   Take(j, "devposurl", c.DevPosUrl);
   if (const base::Json* v = base::FindKey(j, "tpm_config"); v && v->is_object()) {
     auto t = std::shared_ptr<tpm::TpmConfig>(tpm::newTpmConfig().release());
-    try {
-      tpm::from_json(*v, *t);
-      c.TpmRead = t;
-    } catch (const std::exception& e) {
-      logger::Errorf("tpm_config skipped: {}", e.what());
-    }
+    if (auto st = base::ReadInto(*v, *t); st) c.TpmRead = t;
+    else logger::Errorf("tpm_config skipped: {}", st.error());
   }
   Take(j, "tun_mtu", c.TunMTU);
   if (const base::Json* v = base::FindKey(j, "speed_lat_test_config"); v && v->is_object()) {
     auto t = std::make_shared<common::SpeedLatTestConfig>();
-    try {
-      common::from_json(*v, *t);
-      c.SpeedLatTestConfig = t;
-    } catch (const std::exception& e) {
-      logger::Errorf("speed_lat_test_config skipped: {}", e.what());
-    }
+    if (auto st = base::ReadInto(*v, *t); st) c.SpeedLatTestConfig = t;
+    else logger::Errorf("speed_lat_test_config skipped: {}", st.error());
   }
   if (const base::Json* v = base::FindKey(j, "upgrade_config"); v && v->is_object())
     c.UpgradeConfig = UpgradeConfig::FromJson(*v);
   if (const base::Json* v = base::FindKey(j, "always_connected_config"); v && v->is_object()) {
     auto a = std::make_shared<common::AlwaysConnectedConfig>();
-    try {
-      common::from_json(*v, *a);
-      c.AlwaysConnectedConfig = a;
-    } catch (const std::exception& e) {
-      logger::Errorf("always_connected_config skipped: {}", e.what());
-    }
+    if (auto st = base::ReadInto(*v, *a); st) c.AlwaysConnectedConfig = a;
+    else logger::Errorf("always_connected_config skipped: {}", st.error());
   }
 }
 

@@ -75,14 +75,10 @@ base::Status LogUserAccess() {
   if (resp->StatusCode != 200) return base::Failf("Received response with Status[{}]", resp->Status);
   auto answer = base::ParseJson(resp->Body);
   if (!answer) return base::Fail(answer.error());
-  try {
-    common::UserInfo merged = info;
-    from_json(*answer, merged);
-    std::lock_guard l(cfg->lock);
-    cfg->UserInfo = std::move(merged);
-  } catch (const std::exception& e) {
-    return base::Failf("{}", e.what());
-  }
+  common::UserInfo merged = info;
+  if (auto st = base::ReadInto(*answer, merged); !st) return st;
+  std::lock_guard l(cfg->lock);
+  cfg->UserInfo = std::move(merged);
   return {};
 }
 

@@ -165,11 +165,9 @@ template <typename T>
 base::Result<T> Decode(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Fail(j.error());
-  try {
-    return j->get<T>();
-  } catch (const std::exception& e) {
-    return base::Failf("{}", e.what());
-  }
+  T out{};
+  if (auto st = base::ReadInto(*j, out); !st) return base::Fail(st.error());
+  return out;
 }
 
 // Standard CSV (comma, line feed after every row; fields with a comma, a
