@@ -181,7 +181,7 @@ base::Status PrepareStrongswanConf() {
   fs::create_directories(data + "/log", ec);
   // The run folder holds the daemon's VICI socket: root only.
   fs::create_directories(RunDir(), ec);
-  ::chmod(RunDir().c_str(), 0700);
+  (void)platform::SetMode(RunDir(), 0700);
   const std::string dst = data + "/conf/charon/strongswan.conf";
   if (fs::exists(dst)) return base::Ok();
   fs::create_directories(data + "/conf/charon", ec);
@@ -444,7 +444,7 @@ void StartIPSec() {
     }
     // 7.
     logger::Errorf("Charon is in Running state = [{}]", static_cast<uint32_t>(svc::State::Running));
-    if (CharonViciUri().rfind("unix://", 0) == 0) ::chmod(CharonViciUri().substr(7).c_str(), 0600);
+    if (CharonViciUri().rfind("unix://", 0) == 0) (void)platform::SetMode(CharonViciUri().substr(7), 0600);
     servicesIsReady = true;
     if (auto s = Server()) {
       auto* m = vici::NewViciEventManager(s);
