@@ -9,6 +9,7 @@
 
 #include "ueapp/app/events.h"
 #include "ueapp/app/mmcause.h"
+#include "ueapp/app/nas_test_peer.h"
 #include "ueapp/app/test_util.h"
 #include "ueapp/common/state.h"
 
@@ -115,6 +116,21 @@ class Failure : public testing::SessionFixture {
     sess_->changeUeState(st);
     Pending().Clear();
   }
+  // The same with its NAS connection to the test's peer.
+  void FreshConnected(UEState st) {
+    Fresh(TCP_CONNECTING);
+    ASSERT_TRUE(sess_->establishNASConnection(peer_->Endpoint()));
+    ASSERT_TRUE(peer_->Accept());
+    sess_->changeUeState(st);
+  }
+  // The types of the 5GMM messages the peer received ("45").
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    while (auto pdu = peer_->Recv(std::chrono::milliseconds(30))) {
+      out.push_back(pdu->size() > 2 ? fmt::format("{:02x}", (*pdu)[2]) : "?");
+    }
+    return out;
+  }
   // Runs doFailure on a task of its own and reads every event it sends, as
   // the service core does; the events in order.
   std::vector<std::shared_ptr<UeEvent>> RunFailure(base::Error err, uint32_t type) {
@@ -137,6 +153,7 @@ class Failure : public testing::SessionFixture {
   }
 
   fs::path dir_;
+  std::unique_ptr<testing::NasPeer> peer_ = std::make_unique<testing::NasPeer>();
 };
 
 TEST_F(Failure, RegistrationTable) {
@@ -250,48 +267,45 @@ TEST_F(Failure, ByState) {
     uint32_t type;
     bool deregFails;
     std::vector<std::string> events;
-    std::vector<std::string> pending;  // the hooks called, as name:detail
+    std::vector<std::string> sent;  // the messages the network received
     UEState after;
     bool cleaned;
     std::size_t terminations;
   } rows[] = {
       {"idle", IDLE, 255, false, {}, {}, IDLE, true, 0},
-      {"registered", REGISTERED, 255, false, {k403}, {"SendDeregReq:DE-REGISTERING"}, DE_REGISTERING, false, 0},
-      {"pdu establishing", PDU_ESTABLISHING, 0x68, false, {k403}, {"SendDeregReq:DE-REGISTERING"}, DE_REGISTERING,
+      {"registered", REGISTERED, 255, false, {k403}, {"45"}, DE_REGISTERING, false, 0},
+      {"pdu establishing", PDU_ESTABLISHING, 0x68, false, {k403}, {"45"}, DE_REGISTERING,
        false, 0},
-      {"pdu establishing, request not sent", PDU_ESTABLISHING, 255, true, {k403, k405},
-       {"SendDeregReq:DE-REGISTERING"}, IDLE, true, 1},
+      {"pdu establishing, request not sent", PDU_ESTABLISHING, 255, true, {k403, k405}, {}, IDLE, true, 1},
       {"established, timer", PDU_ESTABLISHED, 255, false, {k300}, {}, IDLE, true, 0},
       {"established, received message", PDU_ESTABLISHED, 0x68, false, {}, {}, PDU_ESTABLISHED, false, 0},
-      {"releasing", PDU_RELEASING, 255, false, {k404}, {"SendDeregReq:DE-REGISTERING"}, DE_REGISTERING, false, 0},
-      {"releasing, request not sent", PDU_RELEASING, 255, true, {k405, k404}, {"SendDeregReq:DE-REGISTERING"}, IDLE,
-       true, 1},
+      {"releasing", PDU_RELEASING, 255, false, {k404}, {"45"}, DE_REGISTERING, false, 0},
+      {"releasing, request not sent", PDU_RELEASING, 255, true, {k405, k404}, {}, IDLE, true, 1},
       {"network pdu release", NW_INITIATED_PDU_RELEASE, 255, false, {k405}, {}, IDLE, true, 1},
       {"pdu released", PDU_RELEASED, 255, false, {k405}, {}, IDLE, true, 1},
       {"deregistering", DE_REGISTERING, 255, false, {k405}, {}, IDLE, true, 1},
       {"deregistering after release", DE_REGISTER_POST_NW_PDU_RELEASE, 255, false, {k405}, {}, IDLE, true, 1},
-      {"network deregistration", NW_INITIATED_DE_REGISTER, 0x68, false, {},
-       {"doNwInitiatedDeRegister:Timer Expired..TimerType[PDUEstablishmentTimer]"}, NW_INITIATED_DE_REGISTER, false,
-       0},
+      // In NW-INITIATED-DE-REGISTER failure handling ends the network's
+      // deregistration: its own tests run it on the clock.
       {"kvdm", PDU_ESTABLISHED_KVDM, 255, false, {}, {}, PDU_ESTABLISHED_KVDM, false, 0},
       {"deregistered", DE_REGISTERED, 255, false, {}, {}, DE_REGISTERED, false, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     LogCapture logs;
-    Fresh(r.state);
+    FreshConnected(r.state);
     PutUserCerts();
-    if (r.deregFails) Pending().SetFailure("SendDeregReq", base::Error::New("no connection"));
+    if (r.deregFails) {
+      // The connection is closed under the request.
+      std::lock_guard l(sess_->mu);
+      sess_->tcpConn->Close();
+    }
     std::size_t termsBefore = Terminations();
     auto evs = RunFailure(err, r.type);
     std::vector<std::string> shown;
     for (const auto& e : evs) shown.push_back(Show(*e));
     EXPECT_EQ(shown, r.events);
-    std::vector<std::string> calls;
-    for (const auto& c : Pending().Calls()) {
-      if (c.name == "SendDeregReq" || c.name == "doNwInitiatedDeRegister") calls.push_back(c.name + ":" + c.detail);
-    }
-    EXPECT_EQ(calls, r.pending);
+    EXPECT_EQ(Sent(), r.sent);
     EXPECT_EQ(sess_->GetState(), r.after);
     EXPECT_EQ(sess_->Receive == nullptr, r.cleaned);
     EXPECT_EQ(Terminations() - termsBefore, r.terminations);

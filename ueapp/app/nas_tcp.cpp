@@ -13,7 +13,6 @@
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
-#include "ueapp/app/pending.h"
 #include "ueapp/app/session.h"
 
 namespace app {
@@ -251,20 +250,13 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
         conn = tcpConn;
         continue;
       }
-      for (auto& pdu : *pdus) {
-        utils::Guarded(true, [&] {
-          std::lock_guard l(mu);
-          handTcpNasPdu(std::move(pdu));
-        });
-      }
+      // Each PDU whole, one at a time, in the order read.
+      for (const auto& pdu : *pdus) TcpNASMsgRxHandler(pdu);
     }
   });
   logger::Error("tcpRead: Stopping TCP Read");
 }
 
-void UESess::handTcpNasPdu(std::vector<uint8_t> pdu) {
-  Pending().Record("TcpNASMsgRxHandler", base::Hex(pdu));
-}
 
 base::Status UESess::reEstablishTCP(const std::string& tcpAddr) {
   std::lock_guard l(mu);

@@ -9,6 +9,7 @@
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
+#include "ueapp/app/nas_test_peer.h"
 #include "ueapp/app/test_util.h"
 
 namespace app {
@@ -16,7 +17,8 @@ namespace {
 
 using testing::Eventually;
 using testing::LogCapture;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
+using testing::NasPeer;
 using Pdus = std::vector<Bytes>;
 
 Bytes Pdu(std::size_t n, uint8_t seed) {
@@ -122,75 +124,19 @@ TEST(NasFraming, ResolveTable) {
   }
 }
 
-// The NAS endpoint of the test: accepts connections and speaks raw octets.
-class NasPeer {
- public:
-  NasPeer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Endpoint() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-  // Waits (real time) for the next connection.
-  bool Accept() {
-    acceptor_.non_blocking(true);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      asio::error_code ec;
-      asio::ip::tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (!ec) {
-        s.non_blocking(false);
-        conn_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
-        ++accepted_;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  // True when a connection is waiting to be accepted.
-  bool Pending() {
-    acceptor_.non_blocking(true);
-    asio::error_code ec;
-    asio::ip::tcp::socket s(io_);
-    acceptor_.accept(s, ec);
-    if (ec) return false;
-    s.non_blocking(false);
-    conn_ = std::make_unique<asio::ip::tcp::socket>(std::move(s));
-    ++accepted_;
-    return true;
-  }
-  void Write(const Bytes& b) { asio::write(*conn_, asio::buffer(b)); }
-  Bytes Read(std::size_t n) {
-    Bytes b(n);
-    asio::read(*conn_, asio::buffer(b));
-    return b;
-  }
-  void Reset() {
-    asio::error_code ec;
-    conn_->set_option(asio::socket_base::linger(true, 0), ec);
-    conn_->close(ec);
-    conn_.reset();
-  }
-  int Accepted() const { return accepted_; }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::unique_ptr<asio::ip::tcp::socket> conn_;
-  int accepted_ = 0;
-};
-
 class NasTcp : public testing::SessionFixture {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    Pending().SetHook([this](const PendingCall& c) {
-      if (c.name != "TcpNASMsgRxHandler") return;
-      std::lock_guard l(mu_);
-      got_.push_back(c.detail);
-    });
-  }
+  // The PDUs handed to the NAS front end, by its "TCP Msg" lines.
   std::vector<std::string> Got() {
-    std::lock_guard l(mu_);
-    return got_;
+    std::vector<std::string> out;
+    const std::string mark = "msg=\"TCP Msg: ";
+    for (const auto& line : rx_.Lines()) {
+      auto at = line.find(mark);
+      if (at == std::string::npos) continue;
+      at += mark.size();
+      out.push_back(line.substr(at, line.find('"', at) - at));
+    }
+    return out;
   }
   bool WaitGot(std::size_t n) {
     return Eventually([&] { return Got().size() >= n; });
@@ -201,16 +147,18 @@ class NasTcp : public testing::SessionFixture {
     return bool(sess_->establishNASConnection(peer_->Endpoint())) && peer_->Accept();
   }
 
+  LogCapture rx_;
   std::unique_ptr<NasPeer> peer_ = std::make_unique<NasPeer>();
-  std::mutex mu_;
-  std::vector<std::string> got_;
 };
 
 TEST_F(NasTcp, ConnectReadsAndWritesFramedPdus) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   EXPECT_EQ(sess_->GetState(), TCP_CONNECTED);
   EXPECT_EQ(logs.With("UE_LOG: TCP CONNECTION ESTABLSIHED For NAS Messages: " + peer_->Endpoint()).size(), 1u);
+  // The PDUs below are no messages: in DE-REGISTERED their failures change
+  // nothing.
+  sess_->changeUeState(DE_REGISTERED);
   // Two PDUs in one write, then one split over two writes.
   const Bytes a = {0x7E, 0x00, 0x42, 0x01}, b = Pdu(60, 0x40), c = Pdu(700, 0x80);
   peer_->Write(Cat({Framed(a), Framed(b)}));
@@ -236,7 +184,7 @@ TEST_F(NasTcp, ConnectReadsAndWritesFramedPdus) {
 }
 
 TEST_F(NasTcp, ConnectFailures) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   std::lock_guard l(sess_->mu);
   sess_->changeUeState(TCP_CONNECTING);
   auto s = sess_->establishNASConnection("10.45.0.1");
@@ -295,7 +243,7 @@ TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
 }
 
 TEST_F(NasTcp, AReadFailureBeforeThePduSessionEndsTheReader) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   peer_->Reset();
   ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
@@ -307,8 +255,9 @@ TEST_F(NasTcp, AReadFailureBeforeThePduSessionEndsTheReader) {
 }
 
 TEST_F(NasTcp, BrokenFramingIsAReadFailure) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
+  sess_->changeUeState(DE_REGISTERED);
   peer_->Write(Cat({Framed({0x7E, 0x00, 0x42}), Bytes{0x00, 0x00, 0x7E}}));
   ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
   EXPECT_EQ(logs.With("TCP Conn Read Failed: NAS stream broken: PDU length 0 outside 1..2055").size(), 1u);
@@ -317,7 +266,7 @@ TEST_F(NasTcp, BrokenFramingIsAReadFailure) {
 }
 
 TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   sess_->changeUeState(PDU_ESTABLISHED);
   peer_->Reset();
@@ -340,7 +289,7 @@ TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
 }
 
 TEST_F(NasTcp, AWriteThatFailsIsReported) {
-  LogCapture logs;
+  LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   // The connection is closed under the writer.
   {

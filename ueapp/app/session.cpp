@@ -306,20 +306,4 @@ base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*le
 // handling and the PDU session ----
 
 
-base::Status UESess::SendDeregReq() {
-  // The request moves the state on first, as the real one does.
-  changeUeState(GetState() == NW_INITIATED_PDU_RELEASE ? DE_REGISTER_POST_NW_PDU_RELEASE : DE_REGISTERING);
-  if (base::Error e = Pending().Record("SendDeregReq", String(GetState()))) return base::Fail(e);
-  return base::Ok();
-}
-
-base::Status UESess::SendPDUEstReqAfterDelay() {
-  if (base::Error e = Pending().Record("SendPDUEstReqAfterDelay", String(GetState()))) return base::Fail(e);
-  return base::Ok();
-}
-
-void UESess::doNwInitiatedDeRegister(base::Error err) { Pending().Record("doNwInitiatedDeRegister", err.Text()); }
-
-void UESess::SendPDURelReq() { Pending().Record("SendPDURelReq", String(GetState())); }
-
 }  // namespace app

@@ -291,8 +291,6 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // request.
   base::Status SendNasAuthResponse(const std::vector<uint8_t>& eap);
   base::Status SendNasAuthResponse(const nas::AuthenticationRequest& req);
-  // The PDU session request after its pause.
-  base::Status SendPDUEstReqAfterDelay();
 
   // ---- EAP-5G exchanges ----
   // EAP-Response/5G-NAS with the fixed AN parameters (the Registration
@@ -328,6 +326,18 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status reEstablishTCP(const std::string& tcpAddr);
   base::Status sendTCPMsg(const std::vector<uint8_t>& pdu);
 
+  // The PDU session (pdu_session.cpp): the establishment request, at once
+  // or after PDUEST_WAIT_TIMER seconds; the network's answers inside DL NAS
+  // Transport.
+  base::Status SendPDUEstReq();
+  base::Status SendPDUEstReqAfterDelay();
+  base::Status HandleNasPduEstAccept(const nas::Message& msg);
+  base::Status HandleNasPduEstReject();
+  base::Status HandleNasPduReleaseCommand();
+  // The Deregistration Request after DEREG_WAIT_TIMER seconds
+  // (deregistration.cpp).
+  base::Status SendDeregReqAfterDelay();
+
   // The tunnel hand-off (tunnel.cpp).
   base::Status StartSvcVPNConn();
   // The tunnel's report that the data session is gone (its status checker's
@@ -341,8 +351,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);
-  // One PDU of the NAS connection, in the order read, under the lock.
-  void handTcpNasPdu(std::vector<uint8_t> pdu);
+  // A protected uplink PDU of the code given.
+  base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
   base::Error dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);

@@ -1,0 +1,554 @@
+// The PDU session and deregistration procedures over a real NAS connection:
+// the test is the network side, writing framed plain NAS PDUs and reading
+// what the session sends; the tunnel is a recording one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "parsers/nas/deregistration.h"
+#include "parsers/nas/nas_transport.h"
+#include "parsers/nas/parser.h"
+#include "parsers/nas/pdu_session.h"
+#include "ueapp/app/nas_test_peer.h"
+#include "ueapp/app/test_util.h"
+#include "ueapp/app/tunnel_recorder.h"
+#include "ueapp/common/acl.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Eventually;
+using testing::LogCapture;
+using testing::NasPeer;
+using Strings = std::vector<std::string>;
+
+Bytes Encode(nas::Header h, std::unique_ptr<nas::MessageBase> body) {
+  nas::Message m{h, std::move(body)};
+  auto wire = nas::Parser().Encode(nullptr, m);
+  EXPECT_TRUE(wire) << (wire ? "" : wire.error().Text());
+  return wire ? *wire : Bytes{};
+}
+
+Bytes DlTransport(nas::MsgType smType, std::unique_ptr<nas::MessageBase> body) {
+  auto t = std::make_unique<nas::DLNasTransport>();
+  t->PayloadType = 1;
+  t->Payload = Encode(nas::Header{nas::kEpd5GSM, 1, 0, smType}, std::move(body));
+  t->PduSessID = 1;
+  return Encode(nas::Header{nas::kEpd5GMM, 0, 0, nas::NAS_DLNAS_TRANSPORT}, std::move(t));
+}
+
+struct AcceptForm {
+  std::string dns = "v4";  // none, empty, v4, v4v6
+  bool address = true;
+};
+Bytes Accept(const AcceptForm& f = {}) {
+  auto acc = std::make_unique<nas::PduSessionEstAccept>();
+  acc->PduSessType = nas::PduSessionTypeIPv4;
+  acc->SscMode = 1;
+  nas::QosRulesItem rule;
+  rule.RuleID = 1;
+  rule.OpCode = nas::RuleOpCreate;
+  rule.DQRBit = 1;
+  rule.PFCount = 1;
+  rule.PFList.push_back(nas::PF{.PFDir = 3, .PFId = 1, .PFCont = {0x01}});
+  rule.Precedence = 255;
+  rule.Qfi = 1;
+  acc->AuthQosRules.QosRules.push_back(rule);
+  acc->SessionAmbr = {.UnitDownlink = 6, .AmbrDownlink = 100, .UnitUplink = 6, .AmbrUplink = 100};
+  if (f.address) acc->PduAddr = nas::PduAddress{1, "10.45.3.77", ""};
+  if (f.dns != "none") {
+    nas::ExtendedProtocolConfigOptionsNWToMS pco;
+    // A container that is no DNS server comes first: it is passed over.
+    pco.AdditionalParamList.push_back({.ContainerID = nas::ContainerPcscfIPv4, .ContainerContent = {10, 0, 0, 9}});
+    if (f.dns != "empty") {
+      pco.AdditionalParamList.push_back(
+          {.ContainerID = nas::ContainerDnsServerIPv4, .ContainerContent = {10, 45, 0, 53}});
+    }
+    if (f.dns == "v4v6") {
+      Bytes v6(16, 0);
+      v6[0] = 0xfd;
+      v6[15] = 0x53;
+      pco.AdditionalParamList.push_back({.ContainerID = nas::ContainerDnsServerIPv6, .ContainerContent = v6});
+    }
+    acc->ExtPco = pco;
+  }
+  return DlTransport(nas::NAS_PDU_SESS_EST_ACPT, std::move(acc));
+}
+Bytes Reject() {
+  auto rej = std::make_unique<nas::PduSessionEstReject>();
+  rej->X5GSMCause = nas::SmCause(27);
+  return DlTransport(nas::NAS_PDU_SESS_EST_REJ, std::move(rej));
+}
+Bytes ReleaseCommand() {
+  auto cmd = std::make_unique<nas::PduSessionRelCmd>();
+  cmd->X5GSMCause = nas::SmCause(36);
+  return DlTransport(nas::NAS_PDU_SESS_REL_CMD, std::move(cmd));
+}
+Bytes ModificationCommand() {
+  auto cmd = std::make_unique<nas::PduSessionModCmd>();
+  cmd->SessionAmbr = nas::SessionAmbr{.UnitDownlink = 6, .AmbrDownlink = 200, .UnitUplink = 6, .AmbrUplink = 200};
+  return DlTransport(nas::NAS_PDU_SESS_MOD_CMD, std::move(cmd));
+}
+const Bytes kDeregAccept = {0x7E, 0x00, 0x46};
+Bytes NwDeregRequest(std::optional<uint8_t> cause) {
+  auto req = std::make_unique<nas::UETermDeregistrationRequest>();
+  req->DeregType = {false, false, 2};
+  req->MMCause = cause;
+  return Encode(nas::Header{nas::kEpd5GMM, 0, 0, nas::NAS_UETERM_DEREGISTER_REQUEST}, std::move(req));
+}
+
+// "67/c1" for an UL NAS Transport carrying a 5GSM message, "45" for a 5GMM
+// message; "?" when the PDU does not decode.
+std::string Kind(const Bytes& pdu) {
+  nas::Parser p;
+  auto m = p.Decode(nullptr, pdu);
+  if (!m) return "?";
+  unsigned type = static_cast<uint8_t>(m->Header.MsgType);
+  if (auto* ul = dynamic_cast<nas::ULNasTransport*>(m->Message.get())) {
+    auto inner = p.Decode(nullptr, ul->Payload);
+    return fmt::format("{:02x}/{}", type, inner ? fmt::format("{:02x}", static_cast<uint8_t>(inner->Header.MsgType)) : "?");
+  }
+  return fmt::format("{:02x}", type);
+}
+
+class PduSession : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    server.Set(srv_);
+    dir_ = fs::temp_directory_path() / ("ueapp-pdu-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "certs");
+    common::NasPrivCertsPath.Set((dir_ / "certs").string());
+    VPNParameters.UEIPAddress.Set("192.168.125.7");
+    VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
+    VPNParameters.SMFUEIPAddress.Set("");
+    common::TalEdgeAddress.Set("10.200.0.1");
+    static std::once_flag privateList;
+    std::call_once(privateList, common::PreparePrivarteIpList);
+    daemon_->SetSas({"taledge"});
+    config_->DNS = {"192.0.2.53"};
+    Connect();
+  }
+  void TearDown() override {
+    SessionFixture::TearDown();
+    common::NasPrivCertsPath.Set("");
+    fs::remove_all(dir_);
+  }
+  // A new current session with its NAS connection, in `st`.
+  void Connect(UEState st = REGISTERED) {
+    if (sess_->GetState() != IDLE || sess_->tcpConn) {
+      sess_->Cleanup();
+      sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+      srv_->SetDefUeSess(sess_);
+    }
+    sess_->UEProfile->GuTi = "77572365086292761930";
+    std::lock_guard l(sess_->mu);
+    sess_->changeUeState(TCP_CONNECTING);
+    ASSERT_TRUE(sess_->establishNASConnection(peer_->Endpoint()));
+    ASSERT_TRUE(peer_->Accept());
+    sess_->changeUeState(st);
+  }
+  // The request sent and read off the wire: the session is in
+  // PDU-ESTABLISHING with its timer running.
+  void Requested() {
+    ASSERT_TRUE(sess_->SendPDUEstReq());
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(Kind(*up), "67/c1");
+  }
+  // The accept handled: the session is in PDU-ESTABLISHED.
+  void Established(const AcceptForm& f = {}) {
+    Requested();
+    peer_->Send(Accept(f));
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    ASSERT_EQ(ev->EventName, "SessionConnected");
+    ASSERT_TRUE(Eventually([&] { return sess_->GetState() == PDU_ESTABLISHED; }));
+    // The handler holds the lock to its end; the route clean-up is a task.
+    std::lock_guard l(sess_->mu);
+    ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().back() == "CleanupRoute(10.45.3.77)"; }));
+  }
+  // Nothing reaches the network for a while.
+  bool Quiet() { return !peer_->Recv(std::chrono::milliseconds(30)); }
+  bool NoEvent() {
+    bool ready = true;
+    config_->UeEvtRecv->TryRecv(&ready);
+    return !ready;
+  }
+  static std::string Show(const UeEvent& e) {
+    return fmt::format("{} {} {} / {} {}", e.EventName, e.Code, e.UserMsg, e.DevMsg, e.Data);
+  }
+
+  fs::path dir_;
+  testing::TunnelRecorder tunnels_;
+  std::unique_ptr<NasPeer> peer_ = std::make_unique<NasPeer>();
+};
+
+TEST_F(PduSession, EstablishmentRequestByState) {
+  // In PDU-ESTABLISHED nothing happens.
+  sess_->changeUeState(PDU_ESTABLISHED);
+  ASSERT_TRUE(sess_->SendPDUEstReq());
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  EXPECT_TRUE(Quiet());
+  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  // From REGISTERED (and any other state) it moves on.
+  for (UEState st : {REGISTERED, TCP_CONNECTED, PDU_RELEASED}) {
+    SCOPED_TRACE(String(st));
+    sess_->StopTimer();
+    sess_->changeUeState(st);
+    LogCapture logs;
+    ASSERT_TRUE(sess_->SendPDUEstReq());
+    EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(Kind(*up), "67/c1");
+    EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
+    EXPECT_EQ(sess_->PduStartTime, TimeStampinMS());
+    EXPECT_EQ(logs.With("UE_LOG: PDU ESTABLISHMENT REQUEST sent").size(), 1u);
+  }
+}
+
+TEST_F(PduSession, DelayedRequestWaitsOnTheClock) {
+  config_->PduEstWaitTimer = 3;
+  LogCapture logs;
+  std::thread t([&] { EXPECT_TRUE(sess_->SendPDUEstReqAfterDelay()); });
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  EXPECT_EQ(logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : 3").size(), 1u);
+  clock_->Advance(base::Second * 2);
+  EXPECT_TRUE(Quiet());
+  clock_->Advance(base::Second);
+  t.join();
+  auto up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "67/c1");
+}
+
+TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {
+  struct Case {
+    std::string dns;
+    Strings list;
+  };
+  const Case cases[] = {
+      {"none", {"192.0.2.53"}},  // kept
+      {"empty", {}},
+      {"v4", {"10.45.0.53"}},
+      {"v4v6", {"10.45.0.53", "fd00::53"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns);
+    Connect();
+    // The clean-up of the previous row's tunnel forgot the edge address.
+    common::TalEdgeAddress.Set("10.200.0.1");
+    config_->DNS = {"192.0.2.53"};
+    tunnels_.Clear();
+    common::VpnConnected.Set(false);
+    LogCapture logs;
+    Requested();
+    peer_->Send(Accept({.dns = c.dns}));
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->EventName, "SessionConnected");
+    EXPECT_EQ(ev->Code, 200u);
+    EXPECT_EQ(ev->UserMsg, "connection setup done");
+    EXPECT_EQ(ev->DevMsg, "PDU setup success");
+    EXPECT_EQ(nlohmann::json::parse(ev->Data), nlohmann::json({{"SMFUEIPAddr", "10.45.3.77"}}));
+    ASSERT_TRUE(logs.WaitFor("GetExternalIP"));
+    EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+    EXPECT_EQ(sess_->ueTimerType, NoTimer);
+    EXPECT_EQ(sess_->SMFUEIPAddr, "10.45.3.77");
+    EXPECT_EQ(VPNParameters.SMFUEIPAddress.Get(), "10.45.3.77");
+    EXPECT_EQ(config_->DNS, c.list);
+    EXPECT_TRUE(common::VpnConnected.Get());
+    EXPECT_GT(sess_->GetPduEstTime(), 0);
+    Strings dnsCall = {fmt::format("SetDNS([{}])", fmt::join(c.list, ", "))};
+    ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().size() >= 5; }));
+    EXPECT_EQ(tunnels_.Calls(), (Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.9)",
+                                         dnsCall[0], "SetTalVPN", "Configure", "CleanupRoute(10.45.3.77)"}));
+    EXPECT_EQ(logs.With(c.dns == "none" ? "ExtPco is nil" : "Received DNS list = ").size(), 1u);
+    // A private edge address: no bypass check.
+    EXPECT_EQ(logs.With("Taledge [10.200.0.1] is private IP. Not checking for VPN bypass.").size(), 1u);
+    EXPECT_TRUE(Pending().Calls("CheckVpnBypass").empty());
+  }
+}
+
+TEST_F(PduSession, APublicEdgeAddressStartsTheBypassCheck) {
+  common::TalEdgeAddress.Set("198.51.100.20");
+  Established();
+  ASSERT_TRUE(Eventually([] { return Pending().Calls("CheckVpnBypass").size() == 1; }));
+  EXPECT_EQ(Pending().Calls("CheckVpnBypass")[0].detail, "198.51.100.20");
+}
+
+TEST_F(PduSession, AcceptsOutsideTheRequestAreIgnored) {
+  LogCapture logs;
+  // Never asked for.
+  peer_->Send(Accept());
+  ASSERT_TRUE(logs.WaitFor("USE_LOG: PDUEstReq is not sent yet or has already expired. Ignoring..."));
+  EXPECT_EQ(sess_->GetState(), REGISTERED);
+  // A second accept for a standing session.
+  Established();
+  tunnels_.Clear();
+  peer_->Send(Accept());
+  ASSERT_TRUE(logs.WaitFor("USE_LOG: PDUEstReq is not sent yet or has already expired. Ignoring...", 2));
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  EXPECT_TRUE(tunnels_.Calls().empty());
+  EXPECT_TRUE(NoEvent());
+  // A modification command changes nothing either.
+  peer_->Send(ModificationCommand());
+  ASSERT_TRUE(logs.WaitFor("unknown DL Transport message cb"));
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  EXPECT_TRUE(Quiet());
+  EXPECT_TRUE(NoEvent());
+}
+
+// The set-up failures: each reports 403 and sends a Deregistration Request.
+TEST_F(PduSession, SetupFailures) {
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+  };
+  const Case cases[] = {
+      {"reject", [this] { peer_->Send(Reject()); }},
+      {"accept without address", [this] { peer_->Send(Accept({.address = false})); }},
+      {"tunnel refuses",
+       [this] {
+         tunnels_.FailConfigure("edge host  is no address");
+         peer_->Send(Accept());
+       }},
+      {"silence",
+       [this] {
+         ASSERT_TRUE(clock_->WaitForPending(1));
+         clock_->Advance(base::Second * 40);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    tunnels_.FailConfigure("");
+    Requested();
+    c.answer();
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->EventName, "SessionConnectFailed");
+    EXPECT_EQ(ev->Code, 403u);
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(Kind(*up), "45");
+    ASSERT_TRUE(Eventually([&] { return sess_->GetState() == DE_REGISTERING; }));
+    EXPECT_FALSE(common::VpnConnected.Get());
+  }
+  // An accept after the timer expired is ignored.
+  LogCapture logs;
+  peer_->Send(Accept());
+  ASSERT_TRUE(logs.WaitFor("USE_LOG: PDUEstReq is not sent yet or has already expired. Ignoring..."));
+  EXPECT_TRUE(NoEvent());
+}
+
+TEST_F(PduSession, RejectInAnEstablishedSessionIsIgnored) {
+  Established();
+  LogCapture logs;
+  peer_->Send(Reject());
+  ASSERT_TRUE(logs.WaitFor("UE_LOG: PDU Session was already Established"));
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  EXPECT_TRUE(Quiet());
+  EXPECT_TRUE(NoEvent());
+}
+
+TEST_F(PduSession, ReleaseRequestOutsideAnEstablishedSessionOnlyLogs) {
+  for (UEState st : {REGISTERED, PDU_ESTABLISHING, PDU_RELEASING, IDLE}) {
+    SCOPED_TRACE(String(st));
+    LogCapture logs;
+    sess_->changeUeState(st);
+    srv_->SendPDURelReq();
+    EXPECT_EQ(logs.With("UE_LOG: Ignoring PDURelReq as PDU is not in Established state").size(), 1u);
+    EXPECT_EQ(sess_->GetState(), st);
+    EXPECT_TRUE(Quiet());
+  }
+}
+
+// Disconnect: release request, the network's command, release complete,
+// deregistration after DEREG_WAIT_TIMER, the accept, 10 s, the event.
+TEST_F(PduSession, UserReleaseAndDeregistration) {
+  Established();
+  tunnels_.Clear();
+  srv_->SendPDURelReq();
+  EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
+  EXPECT_EQ(sess_->ueTimerType, PDUReleaseTimer);
+  EXPECT_EQ(tunnels_.Calls(), Strings{"Stop"});
+  auto up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "67/d1");
+
+  peer_->Send(ReleaseCommand());
+  up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "67/d4");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == PDU_RELEASED; }));
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  EXPECT_TRUE(Quiet());
+  clock_->Advance(base::Second);
+  up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "45");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == DE_REGISTERING; }));
+
+  peer_->Send(kDeregAccept);
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == DE_REGISTERED; }));
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 9);
+  EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+  clock_->Advance(base::Second);
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(Show(*ev), "SessionDisconnected 200 connection released / user deregistered successfully {}");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+  // Clean-up stops the tunnel once more, then removes it.
+  EXPECT_EQ(tunnels_.Calls(), (Strings{"Stop", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
+}
+
+TEST_F(PduSession, NetworkReleaseEndsWith300) {
+  Established();
+  peer_->Send(ReleaseCommand());
+  auto up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "67/d4");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == NW_INITIATED_PDU_RELEASE; }));
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second);
+  up = peer_->Recv();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(Kind(*up), "45");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == DE_REGISTER_POST_NW_PDU_RELEASE; }));
+  peer_->Send(kDeregAccept);
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == DE_REGISTERED; }));
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 10);
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(Show(*ev), "DataSessionReleased 300 trying to reconnect / User DeRegistered Post NW PDU Release {}");
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+}
+
+TEST_F(PduSession, ReleaseCommandOutsideTheSessionIsIgnored) {
+  for (UEState st : {REGISTERED, DE_REGISTERING, PDU_ESTABLISHING}) {
+    SCOPED_TRACE(String(st));
+    LogCapture logs;
+    sess_->changeUeState(st);
+    peer_->Send(ReleaseCommand());
+    ASSERT_TRUE(logs.WaitFor(fmt::format("UE_LOG: Current State[{}] cant handle PDU Release.Ignoring...", st)));
+    EXPECT_TRUE(Quiet());
+    EXPECT_EQ(sess_->GetState(), st);
+  }
+}
+
+TEST_F(PduSession, AReleaseWhoseWriteFailsEndsThroughItsTimer) {
+  Established();
+  {
+    std::lock_guard l(sess_->mu);
+    sess_->tcpConn->Close();
+  }
+  LogCapture logs;
+  srv_->SendPDURelReq();
+  EXPECT_EQ(logs.With("SendPDURelReq: Failed to send TCP Message ERROR: write to TCP connection failed: ").size(), 1u);
+  EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
+  EXPECT_EQ(sess_->ueTimerType, PDUReleaseTimer);
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 6);
+  std::vector<std::string> shown;
+  while (auto ev = NextEvent(std::chrono::milliseconds(500))) {
+    shown.push_back(fmt::format("{} {}", ev->EventName, ev->Code));
+    if (ev->Code == 404) break;
+  }
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "DataSessionReleasedFailed 404");
+}
+
+TEST_F(PduSession, DeregistrationRequestByState) {
+  struct Case {
+    UEState from, to;
+  };
+  const Case cases[] = {
+      {NW_INITIATED_PDU_RELEASE, DE_REGISTER_POST_NW_PDU_RELEASE},
+      {PDU_RELEASED, DE_REGISTERING},
+      {REGISTERED, DE_REGISTERING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(String(c.from));
+    sess_->changeUeState(c.from);
+    ASSERT_TRUE(sess_->SendDeregReq());
+    EXPECT_EQ(sess_->GetState(), c.to);
+    EXPECT_EQ(sess_->ueTimerType, DeRegistrationTimer);
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(Kind(*up), "45");
+  }
+  // Without a connection the request fails after moving the state on.
+  sess_->Cleanup();
+  sess_->changeUeState(REGISTERED);
+  auto s = sess_->SendDeregReq();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "SendDeregReq: Failed to send TCP Message ERROR: TCP Connection not found");
+  EXPECT_EQ(sess_->GetState(), DE_REGISTERING);
+}
+
+TEST_F(PduSession, DeregistrationAcceptWhenAlreadyDeregisteredChangesNothing) {
+  sess_->changeUeState(DE_REGISTERED);
+  LogCapture logs;
+  peer_->Send(kDeregAccept);
+  ASSERT_TRUE(logs.WaitFor("UE_LOG: UE was already DeRegistered"));
+  EXPECT_EQ(sess_->GetState(), DE_REGISTERED);
+  EXPECT_TRUE(NoEvent());
+  EXPECT_EQ(clock_->Pending(), 0u);
+}
+
+TEST_F(PduSession, NetworkDeregistration) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> cause;
+    std::string event;
+    bool certsRemoved;
+  };
+  const Case cases[] = {
+      {"implicitly deregistered", 10,
+       "DataSessionReleased 300 connection is released / Nw Initiated Data Session Release.ImplDeRegister {}", false},
+      {"illegal UE", 3, "DataSessionReleased 414 connection is released / Nw Initiated Data Session Release {}", true},
+      {"no cause", std::nullopt,
+       "DataSessionReleased 414 connection is released / Nw Initiated Data Session Release {}", true},
+      {"cause outside the table", 200,
+       "DataSessionReleased 414 connection is released / Nw Initiated Data Session Release {}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    Established();
+    fs::create_directories(dir_ / "certs" / "user");
+    std::size_t terms = daemon_->Requests("terminate").size();
+    sess_->ReTrySession = true;
+    peer_->Send(NwDeregRequest(c.cause));
+    // The accept goes out plain.
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(*up, (Bytes{0x7E, 0x00, 0x48}));
+    ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+    EXPECT_FALSE(sess_->ReTrySession.load());
+    EXPECT_EQ(daemon_->Requests("terminate").size(), terms + 1);
+    ASSERT_TRUE(clock_->WaitForPending(1));
+    clock_->Advance(base::Second * 4);
+    EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+    clock_->Advance(base::Second);
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(Show(*ev), c.event);
+    EXPECT_EQ(fs::exists(dir_ / "certs" / "user"), !c.certsRemoved);
+  }
+}
+
+}  // namespace
+}  // namespace app
