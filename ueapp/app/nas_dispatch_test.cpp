@@ -6,6 +6,9 @@
 // security context (in process).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <map>
 
 #include "common/base/gofmt.h"
@@ -94,11 +97,24 @@ class NasDispatch : public testing::SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     logs_ = std::make_unique<LogCapture>();
+    // The deregistration handlers pause on the clock and hand events over:
+    // this task lets the pauses pass and takes the events, as the service
+    // core would.
+    pump_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (clock_->Pending() > 0) clock_->Advance(base::Hour);
+        (void)config_->UeEvtRecv->RecvFor(std::chrono::milliseconds(1));
+      }
+    });
   }
   void TearDown() override {
+    stop_ = true;
+    pump_.join();
     logs_.reset();
     SessionFixture::TearDown();
   }
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
   void Process(const Bytes& pdu) {
     // An exact-size copy, so that ASan sees a read past the end.
     Bytes copy(pdu.begin(), pdu.end());
@@ -131,6 +147,9 @@ class NasDispatch : public testing::SessionFixture {
         {"HandleNasAuthReject", "UE_LOG: AUTHENTICATION REJECT  Received"},
         {"HandleNasIdentityRequest", "UE_LOG: NAS IDENTITY REQ Received"},
         {"HandleNasSecModeCommand", "UE_LOG: NAS SECURITY MOD COMMAND Received"},
+        {"HandleNasDeregisterAccept", "UE_LOG: NAS DEREGISTRATION ACCEPT Received"},
+        {"HandleNasDeregisterRequest", "UE_LOG: NAS DEREGISTRATION REQUEST Received"},
+        {"HandleNasDLNasTransport", "UE_LOG: NAS DL TRANSPORT Received"},
     };
     auto it = kFirstLine.find(handler);
     return Pending().Calls(handler).size() + (it == kFirstLine.end() ? 0 : logs_->With(it->second).size());
@@ -156,13 +175,16 @@ TEST_F(NasDispatch, EachHandledTypeReachesItsHandler) {
   sess_->changeUeState(REGISTERED);
   for (const auto& d : Handled()) {
     SCOPED_TRACE(d.handler);
+    // The deregistration handlers end the registration: each starts anew.
+    sess_->changeUeState(REGISTERED);
     ClearAll();
     Process(d.pdu);
     EXPECT_EQ(Reached(d.handler), 1u);
     auto calls = Pending().Calls(d.handler);
     if (!calls.empty()) EXPECT_TRUE(calls[0].detail == fmt::format("{:x}", d.pdu[2])) << calls[0].detail;
     EXPECT_EQ(HandlerCalls(), 1u);
-    EXPECT_TRUE(Failures().empty());
+    // The network's deregistration hands its cause to failure handling.
+    if (d.handler != "HandleNasDeregisterRequest") EXPECT_TRUE(Failures().empty());
   }
 }
 
@@ -255,6 +277,9 @@ TEST_F(NasDispatch, PlainMessagesAreRefusedOnceTheContextExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handler);
+    // A network deregistration before cleaned the session up.
+    SecureWith(nw, 2, 2);
+    sess_->changeUeState(DE_REGISTERED);
     ClearAll();
     Process(c.plain);
     EXPECT_EQ(HandlerCalls(), 0u);
