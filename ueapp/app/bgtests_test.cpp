@@ -551,7 +551,8 @@ class UserPingTest : public BgTests {
     return events_;
   }
   std::shared_ptr<UESess> sess_;
-  std::size_t Deregs() { return Pending().Calls("SendDeregReq").size(); }
+  // Deregistration Requests started (the session has no NAS connection here).
+  std::size_t Deregs() { return Count("msg=\"SendDeregReq\""); }
   std::thread reader_;
   std::mutex evMu_;
   std::vector<UeEvent> events_;
@@ -700,7 +701,7 @@ TEST_F(VpnBypass, SixProbesSeeingThePublicAddressRelease) {
   Echo({"198.51.100.7"});
   Run();
   EXPECT_EQ(cloud_->Requests("/ip").size(), 6u);
-  EXPECT_EQ(Pending().Calls("SendPDURelReq").size(), 1u);
+  EXPECT_EQ(Count("msg=\"SendPDURelReq\""), 1u);
   ASSERT_TRUE(WaitUntil([&] { return Events().size() == 1; }));
   auto ev = Events()[0];
   EXPECT_EQ(ev.EventName, "DataSessionReleased");

@@ -11,7 +11,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
-#include "ueapp/app/pending.h"
+#include "ueapp/app/bgtests.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
 #include "ueapp/app/tunnel.h"
@@ -189,7 +189,7 @@ base::Status UESess::HandleNasPduEstAccept(const nas::Message& msg) {
     logger::Errorf("Taledge [{}] is private IP. Not checking for VPN bypass.", edge);
   } else {
     logger::Errorf("Taledge [{}] is not private IP. Will check for VPN bypass.", edge);
-    Pending().Record("CheckVpnBypass", edge);
+    utils::GoGuarded(CheckVpnBypass);
   }
   common::CurrentPublicIp.Set(common::GetExternalIP());
   return base::Ok();

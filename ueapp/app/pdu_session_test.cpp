@@ -275,15 +275,23 @@ TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {
     EXPECT_EQ(logs.With(c.dns == "none" ? "ExtPco is nil" : "Received DNS list = ").size(), 1u);
     // A private edge address: no bypass check.
     EXPECT_EQ(logs.With("Taledge [10.200.0.1] is private IP. Not checking for VPN bypass.").size(), 1u);
-    EXPECT_TRUE(Pending().Calls("CheckVpnBypass").empty());
+    EXPECT_EQ(clock_->Pending(), 0u);  // no check waiting
   }
 }
 
 TEST_F(PduSession, APublicEdgeAddressStartsTheBypassCheck) {
   common::TalEdgeAddress.Set("198.51.100.20");
+  LogCapture logs;
   Established();
-  ASSERT_TRUE(Eventually([] { return Pending().Calls("CheckVpnBypass").size() == 1; }));
-  EXPECT_EQ(Pending().Calls("CheckVpnBypass")[0].detail, "198.51.100.20");
+  EXPECT_EQ(logs.With("Taledge [198.51.100.20] is not private IP. Will check for VPN bypass.").size(), 1u);
+  // The check runs on a task of its own: it looks once the first pause is
+  // over (its outcome is its own tests').
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second * 30);
+  EXPECT_TRUE(Eventually([&] {
+    return !logs.With("CheckVpnBypass:Failed to Get Current Public Ip").empty() ||
+           !logs.With("No Check for Vpn bypass").empty();
+  }));
 }
 
 TEST_F(PduSession, AcceptsOutsideTheRequestAreIgnored) {
