@@ -295,6 +295,9 @@ TEST_F(NasDispatch, PlainMessagesAreRefusedOnceTheContextExists) {
     if (c.handler == "HandleNasRegisterReject") {
       ASSERT_EQ(handled.size(), 1u);
       EXPECT_EQ(handled[0].detail, "NAS Registration Reject: Illegal UE, 68");
+    } else if (c.handler == "HandleNasDeregisterRequest") {
+      ASSERT_EQ(handled.size(), 1u);
+      EXPECT_EQ(handled[0].detail, "NAS Registration Reject: Illegal UE, 71");
     } else {
       EXPECT_TRUE(handled.empty());
     }
