@@ -343,7 +343,8 @@ TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   Bytes accept = Handled()[0].pdu;
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(accept));
   EXPECT_EQ(Reached("HandleNasRegisterAccept"), 1u);
-  EXPECT_EQ(sess_->GetState(), REGISTERED);
+  // Registered, and the PDU session request that follows has gone out.
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
   EXPECT_EQ(logs.With("TCP Msg: " + base::Hex(accept)).size(), 1u);
   // A Registration Accept with ten more octets in one read is not cut to 42
   // octets: the read is one PDU and is decoded whole.

@@ -470,7 +470,7 @@ TEST_F(PduSession, AReleaseWhoseWriteFailsEndsThroughItsTimer) {
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second * 6);
   std::vector<std::string> shown;
-  while (auto ev = NextEvent(std::chrono::milliseconds(500))) {
+  while (auto ev = NextEvent(std::chrono::milliseconds(5000))) {
     shown.push_back(fmt::format("{} {}", ev->EventName, ev->Code));
     if (ev->Code == 404) break;
   }

@@ -660,18 +660,32 @@ TEST_F(Registration, RegistrationAccept) {
   sess_->StartTimer(RegistrationTimer, 40);
   auto accept2 = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
   ASSERT_TRUE(accept2);
+  // The handler waits the PDU wait time on the clock before the PDU session
+  // request: the clock moves once that wait has begun.
+  std::thread mover([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : 1").empty() &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sess_->GetState(), REGISTERED);
+    EXPECT_EQ(conn->Written().size(), 1u);  // only the Complete before the wait
+    clock_->WaitForPending(1);
+    clock_->Advance(base::Second);
+  });
   EXPECT_TRUE(Deliver(*accept2).empty());
+  mover.join();
   auto sent = conn->Written();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   auto checked = nw_->Check(sent[0]);
   ASSERT_TRUE(checked) << checked.error().Text();
   EXPECT_TRUE(checked->wasProtected);
   EXPECT_EQ(DecodePlain(checked->plain).Header.MsgType, nas::NAS_REGISTER_COMPLETE);
-  EXPECT_EQ(sess_->GetState(), REGISTERED);
-  EXPECT_EQ(sess_->ueTimerType, NoTimer);
-  auto pdu = Pending().Calls("SendPDUEstReqAfterDelay");
-  ASSERT_EQ(pdu.size(), 1u);
-  EXPECT_EQ(pdu[0].detail, "REGISTERED");
+  auto est = nw_->Check(sent[1]);
+  ASSERT_TRUE(est) << est.error().Text();
+  EXPECT_TRUE(est->wasProtected);
+  EXPECT_EQ(DecodePlain(est->plain).Header.MsgType, nas::NAS_ULNAS_TRANSPORT);
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
+  EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
   EXPECT_EQ(logs.With("UE_LOG: NAS REGISTRATION COMPLETE Sent").size(), 1u);
   EXPECT_EQ(logs.With(fmt::format("UE_LOG: ***** UE REGISTERED with SUCI: {} *****", sub_.Suci())).size(), 1u);
 
@@ -690,7 +704,8 @@ TEST_F(Registration, RegistrationAccept) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Code, UeEventCodeAuthenticationFailed);
   EXPECT_EQ(logs.With("UE_LOG: doFailure: UEState[TCP-CONNECTED]..ERROR: Failed to send TCP Message for NAS Message[NAS_REGISTER_ACCEPT]..ERROR: write to TCP connection failed").size(), 1u);
-  EXPECT_TRUE(Pending().Calls("SendPDUEstReqAfterDelay").empty());
+  // Only the earlier accept waited for its PDU session request.
+  EXPECT_EQ(logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay").size(), 1u);
 }
 
 TEST_F(Registration, RegisteredIgnoresRegistrationMessages) {
