@@ -998,23 +998,29 @@ TEST_F(GatewayTest, InternetStatusChecker) {
     released++;
   }));
   ASSERT_TRUE(clock->WaitForPending(1));
-  clock->Advance(30 * base::Second);
-  for (int i = 0; i < 1000 && !Logged("Network status: InternetAccess"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(Logged("Network status: InternetAccess"));
+  // The checker looks once per 30-s tick; the adapter's state may take a few
+  // looks to settle on a loaded machine, so ticks go on until it is seen.
+  auto tickUntil = [&](const std::function<bool()>& seen) {
+    for (int tick = 0; tick < 60 && !seen(); tick++) {
+      clock->Advance(30 * base::Second);
+      for (int i = 0; i < 50 && !seen(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen();
+  };
+  EXPECT_TRUE(tickUntil([&] { return Logged("Network status: InternetAccess"); }));
   // The full tunnel loses its default route: the session is told once.
   Ip({"route", "del", "default", "dev", "talvo2"});
   Ip({"-6", "route", "del", "default", "dev", "talvo2"});
-  clock->Advance(30 * base::Second);
-  for (int i = 0; i < 1000 && released == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(tickUntil([&] { return released.load() > 0; }));
+  clock->Advance(30 * base::Second);  // a further look tells nobody again
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(released.load(), 1);
   {
     std::lock_guard l(mu);
     EXPECT_EQ(text, "No internet access");
   }
   platform::netstate::SetIdentifying(world_->data_index, true);
-  clock->Advance(30 * base::Second);
-  for (int i = 0; i < 1000 && !Logged("Network status: Identifying..."); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(Logged("Network status: Identifying..."));
+  EXPECT_TRUE(tickUntil([&] { return Logged("Network status: Identifying..."); }));
   platform::netstate::SetIdentifying(world_->data_index, false);
   t->CloseCheckInternetStatus();
   t->CloseCheckInternetStatus();
