@@ -107,6 +107,11 @@ struct World {
     vpn = tun::NewTalVPN("", "", "10.45.3.77", "203.0.113.5");
     if (auto s = vpn->Configure(nullptr); !s) std::fprintf(stderr, "Configure: %s\n", s.error().Text().c_str());
   }
+  // The gateways' namespaces are named, so they outlive the process unless removed.
+  ~World() {
+    platform::Run("ip", {"netns", "del", ns_a});
+    platform::Run("ip", {"netns", "del", ns_b});
+  }
 };
 
 World& W() {
