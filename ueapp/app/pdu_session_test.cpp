@@ -458,12 +458,15 @@ TEST_F(PduSession, ReleaseCommandOutsideTheSessionIsIgnored) {
 
 TEST_F(PduSession, AReleaseWhoseWriteFailsEndsThroughItsTimer) {
   Established();
+  LogCapture logs;
   {
+    // The lock is held from the close through the request, so the reader,
+    // which sees the close first, cannot dial the connection again before
+    // the write: once it gets the lock the session is releasing.
     std::lock_guard l(sess_->mu);
     sess_->tcpConn->Close();
+    srv_->SendPDURelReq();
   }
-  LogCapture logs;
-  srv_->SendPDURelReq();
   EXPECT_EQ(logs.With("SendPDURelReq: Failed to send TCP Message ERROR: write to TCP connection failed: ").size(), 1u);
   EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
   EXPECT_EQ(sess_->ueTimerType, PDUReleaseTimer);
