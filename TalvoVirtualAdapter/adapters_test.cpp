@@ -29,7 +29,7 @@ TEST_F(Adapters, LookupByDescription) {
   struct Case {
     const char* description;
     uint32_t rc;
-    uint32_t* index;  // expected index, when found
+    uint32_t* index;   // expected index, when found
     const char* line;  // expected log text, when not found
   } cases[] = {
       {"TalvoVirtualAdapter-1", 0, &ctl_, nullptr},
@@ -100,8 +100,7 @@ TEST_F(Adapters, AddAndRemoveIPv4Address) {
     EXPECT_NE(Ip({"-4", "addr", "show", "dev", "tva2"}).find(c.shown), std::string::npos);
     // The same address again: the platform's code for an existing object.
     uint32_t ctx2 = 0;
-    EXPECT_EQ(AddIpToAdapter(V4(c.address), c.mask, "TalvoVirtualAdapter-2", &ctx2),
-              platform::netif::kErrObjectExists);
+    EXPECT_EQ(AddIpToAdapter(V4(c.address), c.mask, "TalvoVirtualAdapter-2", &ctx2), platform::netif::kErrObjectExists);
     EXPECT_NE(LogText().find("AddIPAddress: Failed: 5010\n"), std::string::npos);
     ASSERT_EQ(RemoveIPFromAdapter(ctx), 0u);
     EXPECT_EQ(Ip({"-4", "addr", "show", "dev", "tva2"}).find(c.shown), std::string::npos);

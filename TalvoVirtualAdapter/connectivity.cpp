@@ -40,8 +40,7 @@ uint32_t NetworkWalk(const char* description, uint32_t index, Action action, con
           case netstate::kUnidentified: return 9;
           default: return 0;
         }
-      case Action::Connected:
-        return c.internet ? 0 : 1;
+      case Action::Connected: return c.internet ? 0 : 1;
       case Action::Rename:
         if (netstate::SetNetworkName(c.connection_id, wide_name) != 0) return 1;
         if (netstate::SetNetworkDescription(c.connection_id, wide_name) != 0) return 1;

@@ -78,7 +78,7 @@ TEST_F(Dns, SetAndRestoreSequences) {
     }
   }
   EXPECT_NE(LogText().find("REG_KEY_BK is not present: 2\n"), std::string::npos);
-  EXPECT_NE(LogText().find("Received index " + std::to_string(idx_) + " [" ), std::string::npos) << LogText();
+  EXPECT_NE(LogText().find("Received index " + std::to_string(idx_) + " ["), std::string::npos) << LogText();
 }
 
 TEST_F(Dns, SetFailsWithoutANameServerValue) {

@@ -73,8 +73,8 @@ TEST_F(Gateways, ActiveGatewaySkipsVirtualAdaptersAndTakesTheLowestMetric) {
 TEST_F(Gateways, GatewayForIndexWithoutADefaultRoute) {
   ROUTE_EVENT r{};
   EXPECT_EQ(GetActiveGatewayForIndex(&r, ph1_), 10u);  // only its connected subnet
-  EXPECT_NE(LogText().find("GetActiveGatewayForIndex: No default gateways found given ifIndex " +
-                           std::to_string(ph1_) + "\n"),
+  EXPECT_NE(LogText().find("GetActiveGatewayForIndex: No default gateways found given ifIndex " + std::to_string(ph1_) +
+                           "\n"),
             std::string::npos);
   EXPECT_EQ(GetActiveGatewayForIndex(&r, tv1_), 10u);  // no routes at all
   // A default route with kernel metric 0 (what a host's own configuration
@@ -113,8 +113,8 @@ TEST_F(Gateways, PinServerOnDefaultPhysicalAdapter) {
   uint32_t ifm = 0;
   ASSERT_EQ(GetAdapterMetricUsingIndex(ph1_, &ifm), 0u);
   ASSERT_EQ(SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 1, "192.0.2.254", ph1_), 0u);
-  EXPECT_NE(Ip({"route", "show", "203.0.113.5"}).find("203.0.113.5 via 192.0.2.254 dev ph1 proto 157 metric " +
-                                                       std::to_string(1 + ifm)),
+  EXPECT_NE(Ip({"route", "show", "203.0.113.5"})
+                .find("203.0.113.5 via 192.0.2.254 dev ph1 proto 157 metric " + std::to_string(1 + ifm)),
             std::string::npos)
       << Ip({"route"});
   ASSERT_EQ(SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 0, "192.0.2.254", ph1_), 0u);
@@ -173,18 +173,25 @@ TEST_F(Gateways, UpdateServerRouteMetricAndWaitForIdentifiedNetwork) {
   // Identified only after the second re-read.
   platform::netstate::SetIdentifying(ph1_, true);
   int sleeps = 0;
-  EXPECT_EQ(UpdateOnTestClock(srv.s_addr, ph1_, [&](int n) { if (n == 2) platform::netstate::SetIdentifying(ph1_, false); }, &sleeps), 0u);
+  EXPECT_EQ(UpdateOnTestClock(
+                srv.s_addr, ph1_,
+                [&](int n) {
+                  if (n == 2) platform::netstate::SetIdentifying(ph1_, false);
+                },
+                &sleeps),
+            0u);
   EXPECT_EQ(sleeps, 3);
   EXPECT_NE(LogText().find("RouteMetric 20\n"), std::string::npos) << LogText();
-  EXPECT_NE(Ip({"route", "show", "203.0.113.9"}).find("via 192.0.2.254 dev ph1 proto 157 metric 45"),
-            std::string::npos)
+  EXPECT_NE(Ip({"route", "show", "203.0.113.9"}).find("via 192.0.2.254 dev ph1 proto 157 metric 45"), std::string::npos)
       << Ip({"route", "show", "203.0.113.9"});
 
   // A network that stays unidentified: six waits, then 1 and no change.
   Ip({"route", "del", "203.0.113.9", "via", "192.0.2.254"});
   std::string before = Ip({"route"});
   platform::netstate::SetIdentifying(ph1_, true);
-  EXPECT_EQ(UpdateOnTestClock(srv.s_addr, ph1_, [](int) {}, &sleeps), 1u);
+  EXPECT_EQ(UpdateOnTestClock(
+                srv.s_addr, ph1_, [](int) {}, &sleeps),
+            1u);
   EXPECT_EQ(sleeps, 6);
   EXPECT_EQ(Ip({"route"}), before);
   platform::netstate::SetIdentifying(ph1_, false);

@@ -20,7 +20,9 @@ class NetworkMonitor {
   NetworkMonitor(PFN_DISCONNECT_CALLBACK callback, std::string adapter_id)
       : callback_(callback), adapter_id_(std::move(adapter_id)) {}
 
-  void Start() { thread_ = std::thread([this] { ListenForEvents(); }); }
+  void Start() {
+    thread_ = std::thread([this] { ListenForEvents(); });
+  }
 
   void NetworkConnectionConnectivityChanged(const std::string& connection_id, uint32_t connectivity) {
     if (connection_id != connection_id_) return;

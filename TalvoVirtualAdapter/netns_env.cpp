@@ -11,8 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "TalvoVirtualAdapter/testutil.h"

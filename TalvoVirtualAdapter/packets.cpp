@@ -18,7 +18,9 @@ namespace {
 constexpr uint8_t kPeer[6] = {0x4c, 0x4c, 0xbd, 0xad, 0xd2, 0x47};
 constexpr uint32_t kMaxPacket = 1270;
 
-uint8_t* Slot(TUN_DEVICE* t, uint32_t i) { return t->ring + vad::kRingHeader + static_cast<size_t>(i) * vad::kSlotSize; }
+uint8_t* Slot(TUN_DEVICE* t, uint32_t i) {
+  return t->ring + vad::kRingHeader + static_cast<size_t>(i) * vad::kSlotSize;
+}
 
 uint32_t SlotLength(const uint8_t* slot) { return vad::LoadSlotLength(slot); }
 

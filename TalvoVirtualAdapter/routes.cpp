@@ -24,8 +24,8 @@ namespace {
 using RouteKey = std::tuple<std::array<uint8_t, 16>, uint8_t, std::array<uint8_t, 16>, uint32_t>;
 
 struct ForwardingSet {
-  std::set<RouteKey> routes;              // routes counted for this family
-  std::map<uint32_t, bool> touched;       // interface -> its forwarding before we switched it on
+  std::set<RouteKey> routes;         // routes counted for this family
+  std::map<uint32_t, bool> touched;  // interface -> its forwarding before we switched it on
 };
 
 std::mutex g_fwd_mu;  // held across a row operation and its count change
@@ -85,7 +85,10 @@ uint32_t Manage(int family, const netif::IpAddress& destination, uint8_t prefix,
 bool PrefixOfMaskText(const char* who, const char* mask, uint8_t* prefix) {
   in_addr a{};
   if (mask == nullptr || ::strnlen(mask, 16) >= 16 || inet_pton(AF_INET, mask, &a) != 1) {
-    Log("%s: Invalid Arguments: mask %s\n", who, mask == nullptr ? "(null)" : ::strnlen(mask, 16) >= 16 ? "too long" : mask);
+    Log("%s: Invalid Arguments: mask %s\n", who,
+        mask == nullptr             ? "(null)"
+        : ::strnlen(mask, 16) >= 16 ? "too long"
+                                    : mask);
     return false;
   }
   uint32_t h = ntohl(a.s_addr);

@@ -29,9 +29,7 @@ class Routes : public ::testing::Test {
     ClearLog();
   }
   void TearDown() override { DeleteLink("rt0"); }
-  std::string Show(const char* family, const std::string& what) {
-    return Ip({family, "route", "show", what});
-  }
+  std::string Show(const char* family, const std::string& what) { return Ip({family, "route", "show", what}); }
   uint32_t idx_ = 0, ifmetric_ = 0;
 };
 
@@ -48,27 +46,34 @@ TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
     uint32_t priority_less_ifmetric;
   } cases[] = {
       {"on-link /24", "10.1.2.0", "255.255.255.0", 24, "0.0.0.0", 5, 4, "10.1.2.0/24 dev rt0 proto 157 scope link", 5},
-      {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4, "10.1.3.0/24 via 192.0.2.254 dev rt0 proto 157", 7},
+      {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4,
+       "10.1.3.0/24 via 192.0.2.254 dev rt0 proto 157", 7},
       {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "default via 192.0.2.254 dev rt0 proto 157", 9},
-      {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4, "10.1.4.4 dev rt0 proto 157 scope link", 256},
+      {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4,
+       "10.1.4.4 dev rt0 proto 157 scope link", 256},
       {"IPv6 on-link", "2001:db8:1::", "", 48, "::", 3, 6, "2001:db8:1::/48 dev rt0 proto 157", 3},
-      {"IPv6 metric 0 is 0", "2001:db8:2::", "", 48, "2001:db8:ffff::fe", 0, 6, "2001:db8:2::/48 via 2001:db8:ffff::fe dev rt0 proto 157", 0},
+      {"IPv6 metric 0 is 0", "2001:db8:2::", "", 48, "2001:db8:ffff::fe", 0, 6,
+       "2001:db8:2::/48 via 2001:db8:ffff::fe dev rt0 proto 157", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const char* fam = c.family == 4 ? "-4" : "-6";
     std::string what = std::string(c.dest) + "/" + std::to_string(c.prefix);
     std::string expect = std::string(c.shown) + " metric " + std::to_string(c.priority_less_ifmetric + ifmetric_);
-    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, "ignored", c.prefix, c.gateway, idx_, c.metric, 1, c.family), 0u)
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, "ignored", c.prefix, c.gateway, idx_, c.metric, 1, c.family),
+              0u)
         << LogText();
     EXPECT_NE(Show(fam, what).find(expect), std::string::npos) << Show(fam, what) << " want " << expect;
     // Adding it again is no failure.
-    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 1, c.family), 0u);
-    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family), 0u);
+    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 1, c.family),
+              0u);
+    ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family),
+              0u);
     EXPECT_EQ(Show(fam, what), "");
     // Deleting what is not there fails with the row operation's line.
     ClearLog();
-    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family), 1u);
+    EXPECT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, c.metric, 0, c.family),
+              1u);
     EXPECT_NE(LogText().find("CreateIpForwardEntry2: Failed: 0x00000490\n"), std::string::npos) << LogText();
   }
 }
@@ -141,40 +146,63 @@ TEST_F(Routes, GarbageArgumentsAreRefusedAndChangeNothing) {
   const char* huge = big.c_str();
   auto state = [] {
     return Ip({"-4", "route", "show", "table", "main"}) + Ip({"-6", "route", "show", "table", "main"}) +
-           Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") + Forwarding("ipv6", "all");
+           Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") +
+           Forwarding("ipv6", "all");
   };
   std::string before = state();
   struct Case {
     const char* name;
     std::function<uint32_t()> call;
   } cases[] = {
-      {"index: null destination", [&] { return AddRemoveRouteUsingIndex(nullptr, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
-      {"index: 1 MiB destination", [&] { return AddRemoveRouteUsingIndex(huge, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
-      {"index: destination not an address", [&] { return AddRemoveRouteUsingIndex("not-an-ip", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: null destination",
+       [&] { return AddRemoveRouteUsingIndex(nullptr, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: 1 MiB destination",
+       [&] { return AddRemoveRouteUsingIndex(huge, "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: destination not an address",
+       [&] { return AddRemoveRouteUsingIndex("not-an-ip", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
       {"index: null mask", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", nullptr, "0.0.0.0", idx_, 1, 1, 4); }},
       {"index: 1 MiB mask", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", huge, "0.0.0.0", idx_, 1, 1, 4); }},
-      {"index: mask not an address", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "not-an-ip", "0.0.0.0", idx_, 1, 1, 4); }},
-      {"index: mask not contiguous", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.0.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
-      {"index: null gateway", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", nullptr, idx_, 1, 1, 4); }},
-      {"index: 1 MiB gateway", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", huge, idx_, 1, 1, 4); }},
-      {"index: gateway not an address", [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", "not-an-ip", idx_, 1, 1, 4); }},
-      {"index: IPv6 text for IPv4", [&] { return AddRemoveRouteUsingIndex("2001:db8::", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: mask not an address",
+       [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "not-an-ip", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: mask not contiguous",
+       [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.0.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
+      {"index: null gateway",
+       [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", nullptr, idx_, 1, 1, 4); }},
+      {"index: 1 MiB gateway",
+       [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", huge, idx_, 1, 1, 4); }},
+      {"index: gateway not an address",
+       [&] { return AddRemoveRouteUsingIndex("10.1.2.0", "255.255.255.0", "not-an-ip", idx_, 1, 1, 4); }},
+      {"index: IPv6 text for IPv4",
+       [&] { return AddRemoveRouteUsingIndex("2001:db8::", "255.255.255.0", "0.0.0.0", idx_, 1, 1, 4); }},
       {"index: IPv6 garbage", [&] { return AddRemoveRouteUsingIndex("not-an-ip", "0.0.0.0", "::", idx_, 1, 1, 6); }},
-      {"prefix: CIDR text with a prefix out of range", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0/33", nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
-      {"prefix: CIDR text with a bad prefix", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("::/x", nullptr, 0, "::", idx_, 1, 1, 6); }},
-      {"index: family 0", [&] { return AddRemoveRouteUsingIndex("10.5.0.0", "255.255.0.0", "0.0.0.0", idx_, 1, 1, 0); }},
-      {"prefix: family 5", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, "0.0.0.0", idx_, 1, 1, 5); }},
-      {"prefix: null destination", [&] { return AddRemoveRouteUsingIndexAndPrefixLen(nullptr, nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
-      {"prefix: 1 MiB gateway", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, huge, idx_, 1, 1, 4); }},
-      {"prefix: IPv6 garbage", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::zz", nullptr, 48, "::", idx_, 1, 1, 6); }},
-      {"prefix: /33 for IPv4", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 33, "0.0.0.0", idx_, 1, 1, 4); }},
-      {"prefix: /129 for IPv6", [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::", nullptr, 129, "::", idx_, 1, 1, 6); }},
-      {"description: garbage destination", [&] { return AddRemoveRoute("not-an-ip", "255.255.255.0", "0.0.0.0", "TalvoVirtualAdapter-1", 1, 1, 4); }},
-      {"description: null gateway", [&] { return AddRemoveRoute("10.1.2.0", "255.255.255.0", nullptr, "TalvoVirtualAdapter-1", 1, 1, 4); }},
+      {"prefix: CIDR text with a prefix out of range",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0/33", nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: CIDR text with a bad prefix",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("::/x", nullptr, 0, "::", idx_, 1, 1, 6); }},
+      {"index: family 0",
+       [&] { return AddRemoveRouteUsingIndex("10.5.0.0", "255.255.0.0", "0.0.0.0", idx_, 1, 1, 0); }},
+      {"prefix: family 5",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, "0.0.0.0", idx_, 1, 1, 5); }},
+      {"prefix: null destination",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen(nullptr, nullptr, 16, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: 1 MiB gateway",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 16, huge, idx_, 1, 1, 4); }},
+      {"prefix: IPv6 garbage",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::zz", nullptr, 48, "::", idx_, 1, 1, 6); }},
+      {"prefix: /33 for IPv4",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("10.5.0.0", nullptr, 33, "0.0.0.0", idx_, 1, 1, 4); }},
+      {"prefix: /129 for IPv6",
+       [&] { return AddRemoveRouteUsingIndexAndPrefixLen("2001:db8::", nullptr, 129, "::", idx_, 1, 1, 6); }},
+      {"description: garbage destination",
+       [&] { return AddRemoveRoute("not-an-ip", "255.255.255.0", "0.0.0.0", "TalvoVirtualAdapter-1", 1, 1, 4); }},
+      {"description: null gateway",
+       [&] { return AddRemoveRoute("10.1.2.0", "255.255.255.0", nullptr, "TalvoVirtualAdapter-1", 1, 1, 4); }},
       {"server routes: null server", [&] { return SetServerRoutes(nullptr, 1); }},
       {"best route: 999.1.1.1", [&] { return SetServerToBestRoute("999.1.1.1", 1); }},
-      {"physical adapter: 1 MiB server", [&] { return SetServerRoutesOnDefaultPhysicalAdapter(huge, 1, "192.0.2.254", idx_); }},
-      {"physical adapter: 1 MiB gateway", [&] { return SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 1, huge, idx_); }},
+      {"physical adapter: 1 MiB server",
+       [&] { return SetServerRoutesOnDefaultPhysicalAdapter(huge, 1, "192.0.2.254", idx_); }},
+      {"physical adapter: 1 MiB gateway",
+       [&] { return SetServerRoutesOnDefaultPhysicalAdapter("203.0.113.5", 1, huge, idx_); }},
   };
   Ip({"route", "add", "default", "via", "192.0.2.254", "dev", "rt0"});  // so the best-route export has a gateway
   before = state();

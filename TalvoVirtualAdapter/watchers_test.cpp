@@ -273,8 +273,8 @@ TEST(RouteWatcher, RouteWithSeveralNextHops) {
   testing::internal::CaptureStdout();
   ROUTE_CALLBACK_HANDLE h{};
   ASSERT_EQ(RegisterRouteCallbacks(OnRoute, &h), 0u);
-  Ip({"route", "add", "10.80.0.0/16", "nexthop", "via", "192.0.2.254", "dev", "rwa", "nexthop", "via",
-      "198.51.100.254", "dev", "rwb"});
+  Ip({"route", "add", "10.80.0.0/16", "nexthop", "via", "192.0.2.254", "dev", "rwa", "nexthop", "via", "198.51.100.254",
+      "dev", "rwb"});
   std::unique_lock l(g_rmu);
   g_rcv.wait_for(l, std::chrono::seconds(2), [] {
     int n = 0;

@@ -17,10 +17,9 @@ class HostlinkPlugin : public quill::Plugin {
                                                           &quill::StandardMethodCodec::GetInstance());
     auto plugin = std::make_unique<HostlinkPlugin>();
     HostlinkPlugin* raw = plugin.get();
-    channel->SetMethodCallHandler(
-        [raw](const quill::MethodCall& call, std::unique_ptr<quill::MethodResult> result) {
-          raw->OnMethodCall(call, std::move(result));
-        });
+    channel->SetMethodCallHandler([raw](const quill::MethodCall& call, std::unique_ptr<quill::MethodResult> result) {
+      raw->OnMethodCall(call, std::move(result));
+    });
     registrar->AddPlugin(std::move(plugin));
   }
 

@@ -62,15 +62,24 @@ class HostlinkTest : public QObject {
     QTest::addColumn<QString>("text");     // "CurrentVersion", or empty
     QTest::addColumn<int>("servicePack");  // -1: none stored
     QTest::addColumn<QString>("expected");
-    QTest::newRow("nothing stored") << "" << "" << -1 << "Windows 10+";
-    QTest::newRow("10.0") << "10.0" << "6.3" << -1 << "Windows 10+";
-    QTest::newRow("11 reports 10.0") << "10.0" << "" << -1 << "Windows 10+";
-    QTest::newRow("8.1 is 6.3") << "" << "6.3" << -1 << "Windows 8";
-    QTest::newRow("6.2") << "" << "6.2" << -1 << "Windows 8";
-    QTest::newRow("6.1") << "" << "6.1" << -1 << "Windows 7";
-    QTest::newRow("6.1 SP1") << "" << "6.1" << 1 << "Windows 7";
-    QTest::newRow("6.0 SP2") << "" << "6.0" << 2 << "Windows ";
-    QTest::newRow("5.1") << "" << "5.1" << -1 << "Windows ";
+    QTest::newRow("nothing stored") << ""
+                                    << "" << -1 << "Windows 10+";
+    QTest::newRow("10.0") << "10.0"
+                          << "6.3" << -1 << "Windows 10+";
+    QTest::newRow("11 reports 10.0") << "10.0"
+                                     << "" << -1 << "Windows 10+";
+    QTest::newRow("8.1 is 6.3") << ""
+                                << "6.3" << -1 << "Windows 8";
+    QTest::newRow("6.2") << ""
+                         << "6.2" << -1 << "Windows 8";
+    QTest::newRow("6.1") << ""
+                         << "6.1" << -1 << "Windows 7";
+    QTest::newRow("6.1 SP1") << ""
+                             << "6.1" << 1 << "Windows 7";
+    QTest::newRow("6.0 SP2") << ""
+                             << "6.0" << 2 << "Windows ";
+    QTest::newRow("5.1") << ""
+                         << "5.1" << -1 << "Windows ";
   }
   void platformVersion() {
     QFETCH(QString, dwords);
@@ -90,7 +99,8 @@ class HostlinkTest : public QObject {
       QVERIFY(reg::SetDword(hostlink::kCurrentVersionKey, "ServicePackMajor", unsigned(servicePack)).has_value());
 
     // Arguments are ignored.
-    for (EncodableValue args : {EncodableValue(), EncodableValue(EncodableMap{{EncodableValue("x"), EncodableValue(1)}})}) {
+    for (EncodableValue args :
+         {EncodableValue(), EncodableValue(EncodableMap{{EncodableValue("x"), EncodableValue(1)}})}) {
       auto a = Call("getPlatformVersion", args);
       QCOMPARE(a->count, 1);
       QCOMPARE(a->kind, Answer::kSuccess);

@@ -90,18 +90,10 @@ base::Result<std::string> ReadFile(const std::string& path) {
 base::Result<int> OpenFd(const std::string& path, OpenMode mode, mode_t perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case OpenMode::Read:
-      flags |= O_RDONLY;
-      break;
-    case OpenMode::Append:
-      flags |= O_WRONLY | O_APPEND | O_CREAT;
-      break;
-    case OpenMode::Truncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case OpenMode::ReadWrite:
-      flags |= O_RDWR | O_CREAT;
-      break;
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::Append: flags |= O_WRONLY | O_APPEND | O_CREAT; break;
+    case OpenMode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR | O_CREAT; break;
   }
   int fd = ::open(path.c_str(), flags, perm);
   if (fd < 0) {

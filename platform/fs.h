@@ -1,13 +1,13 @@
 // File helpers for files the service owns.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <sys/types.h>
 
 #include "common/base/error.h"
 
@@ -68,7 +68,7 @@ struct FileInfo {
   bool symlink = false;  // only when links are not followed
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;  // nanoseconds
-  mode_t mode = 0;  // type and permission bits
+  mode_t mode = 0;                                // type and permission bits
 };
 // `followLinks` false: a symbolic link is described itself.
 base::Result<FileInfo> StatFile(const std::string& path, bool followLinks = true);

@@ -90,7 +90,8 @@ TEST(Fs, PlantedLinksAtTemporaryNamesAreNeverFollowed) {
   EXPECT_FALSE(platform::CreateFileExclusive(dangling, "x", 0600));
   EXPECT_FALSE(fs::exists(d.path / "nowhere"));
   int temps = 0;
-  for (auto& e : fs::directory_iterator(d.path)) temps += e.path().filename().string().find(".tmp.") != std::string::npos && !e.is_symlink();
+  for (auto& e : fs::directory_iterator(d.path))
+    temps += e.path().filename().string().find(".tmp.") != std::string::npos && !e.is_symlink();
   EXPECT_EQ(temps, 0);
 }
 
@@ -181,10 +182,16 @@ TEST(Registry, DamagedHiveIsAnErrorAndIsNeverReplaced) {
     std::function<void()> damage;
     const char* why;
   } cases[] = {
-      {"truncated", [&] { std::ofstream(hive, std::ios::trunc) << whole.substr(0, whole.size() / 2); }, "cannot be decoded"},
+      {"truncated", [&] { std::ofstream(hive, std::ios::trunc) << whole.substr(0, whole.size() / 2); },
+       "cannot be decoded"},
       {"empty", [&] { std::ofstream(hive, std::ios::trunc); }, "is empty"},
       {"not an object", [&] { std::ofstream(hive, std::ios::trunc) << "[1,2]"; }, "does not hold an object"},
-      {"a folder", [&] { fs::remove(hive); fs::create_directory(hive); }, "cannot be read"},
+      {"a folder",
+       [&] {
+         fs::remove(hive);
+         fs::create_directory(hive);
+       },
+       "cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,9 +260,9 @@ TEST(Registry, UnexpectedContentIsAnErrorNotACrash) {
     const char* name;
     char kind;  // s, d, m
   } cases[] = {
-      {"HKLM\\Array", "V", 's'},      {"HKLM\\Text", "V", 'd'},        {"HKLM\\Vals", "NoType", 's'},
-      {"HKLM\\Vals", "NoData", 's'},  {"HKLM\\Vals", "Number", 'd'},   {"HKLM\\Vals", "TypeNumber", 'd'},
-      {"HKLM\\Vals", "Negative", 'd'}, {"HKLM\\Vals", "TooLarge", 'd'}, {"HKLM\\Vals", "Fraction", 'd'},
+      {"HKLM\\Array", "V", 's'},        {"HKLM\\Text", "V", 'd'},        {"HKLM\\Vals", "NoType", 's'},
+      {"HKLM\\Vals", "NoData", 's'},    {"HKLM\\Vals", "Number", 'd'},   {"HKLM\\Vals", "TypeNumber", 'd'},
+      {"HKLM\\Vals", "Negative", 'd'},  {"HKLM\\Vals", "TooLarge", 'd'}, {"HKLM\\Vals", "Fraction", 'd'},
       {"HKLM\\Vals", "DwordText", 'd'}, {"HKLM\\Vals", "SzNumber", 's'}, {"HKLM\\Vals", "MultiMixed", 'm'},
       {"HKLM\\Vals", "MultiText", 'm'},
   };
@@ -361,11 +368,13 @@ TEST(Env, PortSettingTable) {
   struct Case {
     const char* value;  // nullptr: unset
     int want;
-  } cases[] = {{nullptr, 77}, {"", 77}, {"9483", 9483}, {"1", 1}, {"65535", 65535}, {"0", 77},
-               {"65536", 77}, {"-5", 77}, {"12ab", 77}, {" 80", 80}, {"80 ", 77}};
+  } cases[] = {{nullptr, 77}, {"", 77},   {"9483", 9483}, {"1", 1},    {"65535", 65535}, {"0", 77},
+               {"65536", 77}, {"-5", 77}, {"12ab", 77},   {" 80", 80}, {"80 ", 77}};
   for (const auto& c : cases) {
-    if (c.value) setenv("CORVANTA_TEST_PORT", c.value, 1);
-    else unsetenv("CORVANTA_TEST_PORT");
+    if (c.value)
+      setenv("CORVANTA_TEST_PORT", c.value, 1);
+    else
+      unsetenv("CORVANTA_TEST_PORT");
     EXPECT_EQ(platform::EnvPort("CORVANTA_TEST_PORT", 77), c.want) << (c.value ? c.value : "(unset)");
   }
   setenv("CORVANTA_TEST_PORT", "", 1);

@@ -9,10 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -195,8 +195,9 @@ base::Result<RunResult> Run(const std::string& program, const std::vector<std::s
   if (!pid) return std::unexpected(pid.error());
   RunResult res;
   auto deadline = opts.timeout ? std::optional(std::chrono::steady_clock::now() + *opts.timeout) : std::nullopt;
-  res.timed_out = Pump(*pid, in, out, err, opts.stdin_data, deadline,
-                       [&](std::string_view d) { res.out.append(d); }, [&](std::string_view d) { res.err.append(d); });
+  res.timed_out = Pump(
+      *pid, in, out, err, opts.stdin_data, deadline, [&](std::string_view d) { res.out.append(d); },
+      [&](std::string_view d) { res.err.append(d); });
   in.Close();
   out.Close();
   err.Close();
@@ -216,7 +217,7 @@ struct Process::State {
 };
 
 base::Result<std::unique_ptr<Process>> Process::Start(const std::string& program, const std::vector<std::string>& args,
-                                                     const RunOptions& opts, Sink on_out, Sink on_err) {
+                                                      const RunOptions& opts, Sink on_out, Sink on_err) {
   auto pipes = std::make_shared<std::array<Pipe, 3>>();
   auto pid = StartPiped(program, args, opts, (*pipes)[0], (*pipes)[1], (*pipes)[2]);
   if (!pid) return std::unexpected(pid.error());

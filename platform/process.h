@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
-#include <string_view>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/error.h"
@@ -18,11 +18,11 @@ namespace platform {
 
 struct RunOptions {
   std::optional<std::chrono::milliseconds> timeout;  // killed (SIGKILL) when it runs longer
-  std::string stdin_data;                             // written to the program's input
-  std::map<std::string, std::string> env;             // added to the environment
-  std::string workdir;                                // empty: the current folder
-  bool merge_stderr = false;                          // stderr into out
-  std::string output_path;                            // Spawn: stdout and stderr appended here, not /dev/null
+  std::string stdin_data;                            // written to the program's input
+  std::map<std::string, std::string> env;            // added to the environment
+  std::string workdir;                               // empty: the current folder
+  bool merge_stderr = false;                         // stderr into out
+  std::string output_path;                           // Spawn: stdout and stderr appended here, not /dev/null
 };
 
 struct RunResult {
@@ -62,8 +62,7 @@ class Process {
 };
 
 // Starts `program` in the background; returns its process id.
-base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args,
-                        const RunOptions& opts = {});
+base::Result<int> Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // Whether a program of that name is on PATH.
 bool HaveProgram(const std::string& program);

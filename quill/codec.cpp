@@ -17,16 +17,11 @@ int EncodableValue::Compare(const EncodableValue& a, const EncodableValue& b) {
   if (a.index() != b.index()) return a.index() < b.index() ? -1 : 1;
   auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
   switch (a.index()) {
-    case 0:
-      return 0;
-    case 1:
-      return cmp(std::get<bool>(a), std::get<bool>(b));
-    case 2:
-      return cmp(std::get<int32_t>(a), std::get<int32_t>(b));
-    case 3:
-      return cmp(std::get<int64_t>(a), std::get<int64_t>(b));
-    case 4:
-      return cmp(std::get<double>(a), std::get<double>(b));
+    case 0: return 0;
+    case 1: return cmp(std::get<bool>(a), std::get<bool>(b));
+    case 2: return cmp(std::get<int32_t>(a), std::get<int32_t>(b));
+    case 3: return cmp(std::get<int64_t>(a), std::get<int64_t>(b));
+    case 4: return cmp(std::get<double>(a), std::get<double>(b));
     case 5:
       return std::get<std::string>(a).compare(std::get<std::string>(b)) < 0   ? -1
              : std::get<std::string>(a).compare(std::get<std::string>(b)) > 0 ? 1
@@ -178,12 +173,9 @@ class Reader {
     auto t = Byte();
     if (!t) return base::Fail(t.error());
     switch (ValueType(*t)) {
-      case ValueType::kNull:
-        return EncodableValue();
-      case ValueType::kTrue:
-        return EncodableValue(true);
-      case ValueType::kFalse:
-        return EncodableValue(false);
+      case ValueType::kNull: return EncodableValue();
+      case ValueType::kTrue: return EncodableValue(true);
+      case ValueType::kFalse: return EncodableValue(false);
       case ValueType::kInt32: {
         auto v = Raw<int32_t>();
         if (!v) return base::Fail(v.error());
@@ -309,8 +301,7 @@ std::vector<uint8_t> StandardMethodCodec::EncodeErrorEnvelope(const std::string&
   return out;
 }
 
-void StandardMethodCodec::DecodeAndProcessResponseEnvelope(std::span<const uint8_t> reply,
-                                                           MethodResult* result) const {
+void StandardMethodCodec::DecodeAndProcessResponseEnvelope(std::span<const uint8_t> reply, MethodResult* result) const {
   if (!result) return;
   if (reply.empty()) {
     result->NotImplemented();

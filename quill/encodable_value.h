@@ -18,8 +18,8 @@ struct EncodableLess {
 using EncodableList = std::vector<EncodableValue>;
 using EncodableMap = std::map<EncodableValue, EncodableValue, EncodableLess>;
 
-using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string,
-                                      std::vector<uint8_t>, EncodableList, EncodableMap>;
+using EncodableVariant = std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                                      EncodableList, EncodableMap>;
 
 class EncodableValue : public EncodableVariant {
  public:

@@ -59,8 +59,8 @@ class Engine {
   base::Status Run();
 
   const EngineProject& project() const { return project_; }
-  BinaryMessenger* messenger() { return pair_.host(); }  // the host program's end
-  BinaryMessenger* ui_messenger() { return pair_.ui(); } // the UI code's end
+  BinaryMessenger* messenger() { return pair_.host(); }   // the host program's end
+  BinaryMessenger* ui_messenger() { return pair_.ui(); }  // the UI code's end
 
   // The registrar of a plug-in name, made at first use and owned by the engine.
   PluginRegistrar* GetRegistrarForPlugin(const std::string& plugin_name);

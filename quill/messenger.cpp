@@ -78,8 +78,7 @@ struct MessengerPair::Core : std::enable_shared_from_this<MessengerPair::Core> {
         return;
       }
       auto handler = it->second;  // stays alive even if replaced while it runs
-      (*handler)(message.data(), message.size(),
-                 [state](const uint8_t* d, size_t n) { state->Answer(d, n); });
+      (*handler)(message.data(), message.size(), [state](const uint8_t* d, size_t n) { state->Answer(d, n); });
     });
   }
 };

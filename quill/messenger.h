@@ -15,15 +15,13 @@ namespace quill {
 
 // The answer to one message; `data` is null for the empty answer.
 using BinaryReply = std::function<void(const uint8_t* data, size_t size)>;
-using BinaryMessageHandler =
-    std::function<void(const uint8_t* message, size_t size, BinaryReply reply)>;
+using BinaryMessageHandler = std::function<void(const uint8_t* message, size_t size, BinaryReply reply)>;
 
 class BinaryMessenger {
  public:
   virtual ~BinaryMessenger() = default;
   // `reply` may be empty: the answer is then dropped.
-  virtual void Send(const std::string& channel, std::vector<uint8_t> message,
-                    BinaryReply reply = nullptr) const = 0;
+  virtual void Send(const std::string& channel, std::vector<uint8_t> message, BinaryReply reply = nullptr) const = 0;
   // Installs the handler for messages arriving on `channel`, replacing the
   // earlier one; an empty handler removes it.
   virtual void SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;

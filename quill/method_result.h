@@ -24,8 +24,7 @@ class MethodResult {
 
  protected:
   virtual void SuccessInternal(const EncodableValue& result) = 0;
-  virtual void ErrorInternal(const std::string& code, const std::string& message,
-                             const EncodableValue& details) = 0;
+  virtual void ErrorInternal(const std::string& code, const std::string& message, const EncodableValue& details) = 0;
   virtual void NotImplementedInternal() = 0;
 
  private:

@@ -93,13 +93,13 @@ class QuillTest : public QObject {
     QTest::newRow("text of 65536") << V(std::string(65536, 'd'));
     QTest::newRow("bytes with zeros") << V(std::vector<uint8_t>{0, 1, 0, 255});
     QTest::newRow("empty list") << V(EncodableList{});
-    QTest::newRow("mixed list") << V(EncodableList{EncodableValue(1), EncodableValue("x"),
-                                                                EncodableValue(), EncodableValue(2.5)});
-    QTest::newRow("map") << V(EncodableMap{{EncodableValue("a"), EncodableValue(int64_t(1))},
-                                                        {EncodableValue(2), EncodableValue(false)}});
-    QTest::newRow("nested") << V(EncodableMap{
-        {EncodableValue("list"), EncodableValue(EncodableList{EncodableValue(EncodableMap{
-                                     {EncodableValue("k"), EncodableValue(std::vector<uint8_t>{9})}})})}});
+    QTest::newRow("mixed list") << V(
+        EncodableList{EncodableValue(1), EncodableValue("x"), EncodableValue(), EncodableValue(2.5)});
+    QTest::newRow("map") << V(
+        EncodableMap{{EncodableValue("a"), EncodableValue(int64_t(1))}, {EncodableValue(2), EncodableValue(false)}});
+    QTest::newRow("nested") << V(
+        EncodableMap{{EncodableValue("list"), EncodableValue(EncodableList{EncodableValue(EncodableMap{
+                                                  {EncodableValue("k"), EncodableValue(std::vector<uint8_t>{9})}})})}});
   }
   void roundTrip() {
     QFETCH(Val, row);
@@ -153,7 +153,10 @@ class QuillTest : public QObject {
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("unknown type") << QByteArray("\x63", 1);
     QTest::newRow("short int32") << QByteArray("\x03\x01\x02", 3);
-    QTest::newRow("text longer than message") << QByteArray("\x07\x05" "ab", 4);
+    QTest::newRow("text longer than message") << QByteArray(
+        "\x07\x05"
+        "ab",
+        4);
     QTest::newRow("huge size") << QByteArray("\x08\xff\xff\xff\xff\x7f", 6);
     QTest::newRow("list missing element") << QByteArray("\x0c\x02\x00", 3);
     QTest::newRow("map missing value") << QByteArray("\x0d\x01\x00", 3);
@@ -318,8 +321,8 @@ class QuillTest : public QObject {
     int calls = 0;
     {
       Engine engine;
-      MethodChannel(engine.ui_messenger(), "c").SetMethodCallHandler(
-          [&](const MethodCall&, std::unique_ptr<MethodResult> r) {
+      MethodChannel(engine.ui_messenger(), "c")
+          .SetMethodCallHandler([&](const MethodCall&, std::unique_ptr<MethodResult> r) {
             ++calls;
             r->Success(EncodableValue("Event Received"));
           });
@@ -396,10 +399,8 @@ class QuillTest : public QObject {
       const char* url;
       bool expected;
     } rows[] = {
-        {"canLaunch", "https://example.com/help", true},
-        {"canLaunch", "mailto:support@example.com", true},
-        {"canLaunch", "no scheme here", false},
-        {"launch", "https://example.com/help", true},
+        {"canLaunch", "https://example.com/help", true}, {"canLaunch", "mailto:support@example.com", true},
+        {"canLaunch", "no scheme here", false},          {"launch", "https://example.com/help", true},
         {"launch", "mailto:support@example.com", true},
     };
     for (const auto& row : rows) {

@@ -64,8 +64,7 @@ bool QuillWindow::HandleMessage(QEvent* event) {
     case QEvent::ApplicationFontChange:
       if (engine()) engine()->ReloadSystemFonts();
       break;
-    default:
-      break;
+    default: break;
   }
   return Win32Window::HandleMessage(event);
 }

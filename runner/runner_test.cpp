@@ -186,8 +186,7 @@ class RunnerTest : public QObject {
     second.start(dir.path() + "/talclient", {});
     QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 20000);
     QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(QString(second.readAllStandardOutput()),
-             QString("hMutex :%1\n").arg(QCoreApplication::applicationPid()));
+    QCOMPARE(QString(second.readAllStandardOutput()), QString("hMutex :%1\n").arg(QCoreApplication::applicationPid()));
     QTRY_COMPARE(raised, 1);
     QVERIFY(!(window.window()->windowState() & Qt::WindowMinimized));
     QVERIFY(window.window()->isVisible());

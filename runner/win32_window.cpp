@@ -75,8 +75,7 @@ bool Win32Window::HandleMessage(QEvent* event) {
     case QEvent::WindowActivate:
       if (child_) child_->setFocus();
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

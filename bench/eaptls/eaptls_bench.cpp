@@ -34,9 +34,12 @@ static void BM_Handshake(benchmark::State& state) {
   static auto client = testpki::MakeCert(ca, testpki::CertOptions{.cn = "ue", .serial = 2, .clientAuth = true});
   static auto server = testpki::MakeCert(ca, testpki::CertOptions{.cn = "ausf", .serial = 3, .serverAuth = true});
   const bool tls13 = state.range(0) == 13;
-  ConfigV2 cfg{.MinVersion = "tls1_2", .MaxVersion = tls13 ? "tls1_3" : "tls1_2",
-               .KeyBytes = testpki::ToBytes(client.keyPem()), .CertBytes = testpki::ToBytes(client.certPem()),
-               .CABytes = testpki::ToBytes(ca.certPem()), .FragmentSize = 1200};
+  ConfigV2 cfg{.MinVersion = "tls1_2",
+               .MaxVersion = tls13 ? "tls1_3" : "tls1_2",
+               .KeyBytes = testpki::ToBytes(client.keyPem()),
+               .CertBytes = testpki::ToBytes(client.certPem()),
+               .CABytes = testpki::ToBytes(ca.certPem()),
+               .FragmentSize = 1200};
   for (auto _ : state) {
     auto peer = CreatePeerV2(PackageType::Native, cfg);
     (void)(*peer)->Handshake();

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/utils/logger/log.h"
-#include "talc-common/crypto/aes.h"
 #include "talc-common/app-proto/cipint/cipint.pb.h"
+#include "talc-common/crypto/aes.h"
 #include "talc-common/crypto/nas_security.h"
 #include "talc-common/crypto/snow3g/snow3g.h"
 

@@ -53,8 +53,10 @@ std::size_t OneCheck(base::ManualClock& clock, logger::MemoryOutput& logs, bool 
         flipped = true;
       }
     }
-    if (clock.Pending() > 0) clock.Advance(base::Second);
-    else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (clock.Pending() > 0)
+      clock.Advance(base::Second);
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   t.join();
   if (flipped) {
@@ -88,8 +90,8 @@ void BM_PingsPerConnectedHour(benchmark::State& state) {
     logger::SetLevel(6);
     utils::SetPingInterval(0.01);
     auto ue = std::make_shared<app::UEConfig>();
-    ue->DNS = degraded ? std::vector<std::string>{"10.221.0.53", "10.220.0.54"}
-                       : std::vector<std::string>{"10.220.0.53"};
+    ue->DNS =
+        degraded ? std::vector<std::string>{"10.221.0.53", "10.220.0.54"} : std::vector<std::string>{"10.220.0.53"};
     auto srv = app::NewUDPServer(ue, "0", "0");
     auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
     sess->state = app::PDU_ESTABLISHED;

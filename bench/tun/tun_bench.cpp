@@ -127,9 +127,8 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   (void)t->RemoveRoutesSet2();
   t->UnSetTalVpn();
   state.counters["entries"] = n;
-  state.counters["per_entry_us"] =
-      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_entry_us"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);

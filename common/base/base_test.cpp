@@ -105,7 +105,8 @@ TEST(Chan, SelectPicksReadyChannel) {
     std::this_thread::sleep_for(10ms);
     b.Send(9);
   });
-  int idx = Select({Case(a, [&](std::optional<int> v) { got = *v; }), Case(b, [&](std::optional<int> v) { got = *v; })});
+  int idx =
+      Select({Case(a, [&](std::optional<int> v) { got = *v; }), Case(b, [&](std::optional<int> v) { got = *v; })});
   t.join();
   EXPECT_EQ(idx, 1);
   EXPECT_EQ(got, 9);
@@ -165,7 +166,8 @@ TEST(ManualClock, SleepReturnsAfterAdvance) {
 TEST(ManualClock, AfterFuncRunsAsTask) {
   auto clock = std::make_shared<ManualClock>();
   Chan<int> done(1);
-  auto t = Timer::AfterFunc(0ns, [&] { done.Send(1); }, clock);
+  auto t = Timer::AfterFunc(
+      0ns, [&] { done.Send(1); }, clock);
   clock->Advance(0ns);
   EXPECT_EQ(done.Recv(), 1);
 }

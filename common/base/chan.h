@@ -23,7 +23,10 @@ struct Waker {
   std::condition_variable cv;
   bool fired = false;
   void Fire() {
-    { std::lock_guard l(mu); fired = true; }
+    {
+      std::lock_guard l(mu);
+      fired = true;
+    }
     cv.notify_all();
   }
 };
@@ -204,15 +207,14 @@ struct SelectCase {
 template <typename T, typename F>
 SelectCase Case(Chan<T>& ch, F on) {
   Chan<T>* c = &ch;
-  return SelectCase{
-      [c, on]() mutable {
-        bool ready = false;
-        auto v = c->TryRecv(&ready);
-        if (ready) on(std::move(v));
-        return ready;
-      },
-      [c](const std::shared_ptr<Waker>& w) { c->AddWaker(w); },
-      [c](const std::shared_ptr<Waker>& w) { c->RemoveWaker(w); }};
+  return SelectCase{[c, on]() mutable {
+                      bool ready = false;
+                      auto v = c->TryRecv(&ready);
+                      if (ready) on(std::move(v));
+                      return ready;
+                    },
+                    [c](const std::shared_ptr<Waker>& w) { c->AddWaker(w); },
+                    [c](const std::shared_ptr<Waker>& w) { c->RemoveWaker(w); }};
 }
 
 // Waits until one case is ready and runs its handler; returns its index.

@@ -83,9 +83,7 @@ RealClock::~RealClock() {
   }
 }
 
-TimePoint RealClock::Now() {
-  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-}
+TimePoint RealClock::Now() { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
 void RealClock::Sleep(Duration d) {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
@@ -191,8 +189,7 @@ bool ManualClock::WaitForPending(std::size_t n, std::chrono::milliseconds limit)
 
 // -------------------------------------------------------------------- Timer
 
-Timer::Timer(std::shared_ptr<Clock> clock, std::function<void()> fn)
-    : clock_(std::move(clock)), fn_(std::move(fn)) {}
+Timer::Timer(std::shared_ptr<Clock> clock, std::function<void()> fn) : clock_(std::move(clock)), fn_(std::move(fn)) {}
 
 Timer::~Timer() { Stop(); }
 

@@ -103,9 +103,9 @@ std::string FormatRFC3339Nano(TimePoint t) {
 
 std::string FormatGoTime(TimePoint t) {
   auto p = Local(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
-                     p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, Fraction(p.nanos),
-                     Offset(p.tm.tm_gmtoff, false, false), p.tm.tm_zone ? p.tm.tm_zone : "");
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {} {}", p.tm.tm_year + 1900, p.tm.tm_mon + 1, p.tm.tm_mday,
+                     p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, Fraction(p.nanos), Offset(p.tm.tm_gmtoff, false, false),
+                     p.tm.tm_zone ? p.tm.tm_zone : "");
 }
 
 std::string FormatLayout(TimePoint t, const char* layout) {

@@ -56,7 +56,7 @@ TEST_F(CrashGuard, FaultInTaskIsDumpedAndProcessGoesOn) {
     EXPECT_EQ(m[m.size() - 2], "<<<<< END CrashDump: ");
     EXPECT_EQ(m.back(), recover ? "mustRecover: true" : "mustRecover: false");
     EXPECT_EQ(m[m.size() - 3], "");  // the piece after the final line break
-    EXPECT_GE(m.size(), 6u);          // at least one stack frame
+    EXPECT_GE(m.size(), 6u);         // at least one stack frame
     for (auto& l : out_->Lines()) EXPECT_NE(l.find("level=error"), std::string::npos);
   }
 }

@@ -1,6 +1,5 @@
 #include "common/utils/duration.h"
 
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>

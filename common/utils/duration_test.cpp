@@ -32,20 +32,20 @@ TEST_P(ToDurationTable, AcceptsAndRefuses) {
     EXPECT_EQ(*r, GetParam().want);
   } else if (std::string(GetParam().text).find_first_not_of("0123456789") != std::string::npos &&
              std::string(GetParam().text).size() < 20) {
-    EXPECT_EQ(r.error().Text(), std::string("invalid duration format: [") + GetParam().text +
-                                    "]. Valid Format: <num>[ms|s|m|h|d|w|y]");
+    EXPECT_EQ(r.error().Text(),
+              std::string("invalid duration format: [") + GetParam().text + "]. Valid Format: <num>[ms|s|m|h|d|w|y]");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ToDurationTable,
-    ::testing::Values(DurRow{"12h", true, 12h}, DurRow{"7d", true, 168h}, DurRow{"0s", true, 0s},
-                      DurRow{"90m", true, 90min}, DurRow{"1y", true, 8760h}, DurRow{"2w", true, 336h},
-                      DurRow{"250ms", true, 250ms}, DurRow{"1h30m", false, {}}, DurRow{"1.5h", false, {}},
-                      DurRow{"5", false, {}}, DurRow{"10H", false, {}}, DurRow{"", false, {}},
-                      DurRow{" 7d", false, {}}, DurRow{"-1s", false, {}}, DurRow{"+1s", false, {}},
-                      DurRow{"7d ", false, {}}, DurRow{"99999999999999999999s", false, {}},
-                      DurRow{"9223372036854775807y", false, {}}));
+INSTANTIATE_TEST_SUITE_P(Forms, ToDurationTable,
+                         ::testing::Values(DurRow{"12h", true, 12h}, DurRow{"7d", true, 168h}, DurRow{"0s", true, 0s},
+                                           DurRow{"90m", true, 90min}, DurRow{"1y", true, 8760h},
+                                           DurRow{"2w", true, 336h}, DurRow{"250ms", true, 250ms},
+                                           DurRow{"1h30m", false, {}}, DurRow{"1.5h", false, {}},
+                                           DurRow{"5", false, {}}, DurRow{"10H", false, {}}, DurRow{"", false, {}},
+                                           DurRow{" 7d", false, {}}, DurRow{"-1s", false, {}}, DurRow{"+1s", false, {}},
+                                           DurRow{"7d ", false, {}}, DurRow{"99999999999999999999s", false, {}},
+                                           DurRow{"9223372036854775807y", false, {}}));
 
 TEST(ToDuration, ErrorGivesZero) {
   auto r = utils::ToDuration("x");
@@ -137,11 +137,11 @@ TEST(Zip, FoldersDepthFirstInNameOrder) {
   Touch(src.path / "logs" / "b" / "c.txt", base::Now());
   Touch(src.path / "one.txt", base::Now());
   std::string out = (dst.path / "x.zip").string();
-  ASSERT_TRUE(utils::Zip(out, {(src.path / "logs").string(), "", (src.path / "one.txt").string(),
-                               (src.path / "missing").string()}));
+  ASSERT_TRUE(utils::Zip(
+      out, {(src.path / "logs").string(), "", (src.path / "one.txt").string(), (src.path / "missing").string()}));
   EXPECT_EQ(platform::Run("unzip", {"-t", out})->exit_code, 0);
-  EXPECT_EQ(UnzipList(out), (std::vector<std::string>{"logs", "logs/a.txt", "logs/b", "logs/b/c.txt", "logs/z.txt",
-                                                       "one.txt"}));
+  EXPECT_EQ(UnzipList(out),
+            (std::vector<std::string>{"logs", "logs/a.txt", "logs/b", "logs/b/c.txt", "logs/z.txt", "one.txt"}));
 }
 
 TEST(Zip, UnwritableDestinationFails) {

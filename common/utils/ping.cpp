@@ -20,8 +20,9 @@ namespace {
 // The summary of the service's ping form. The whole expression is one
 // optional, repeatable group, so it always matches at the first character;
 // when the text does not begin with "Pinging" every group is empty.
-const char* const kPingGroupNames[] = {"fullPingRes", "host", "resolvedIP", "ip", "transmitted", "received",
-                                       "packetLossCount", "packetLoss", "rtt", "minRTTms", "maxRTTms", "avgRTTms"};
+const char* const kPingGroupNames[] = {"fullPingRes", "host",     "resolvedIP",      "ip",
+                                       "transmitted", "received", "packetLossCount", "packetLoss",
+                                       "rtt",         "minRTTms", "maxRTTms",        "avgRTTms"};
 
 const RE2& PingSummaryPattern() {
   static const RE2 re(fmt::format(
@@ -135,8 +136,7 @@ base::Result<PingStats> ParsePingSummary(const std::string& host, const std::str
     st.IP = !s["ip"].empty() ? s["ip"] : s["host"];
     st.PacketsTransmitted = ParseUint(s["transmitted"]);
     st.PacketsReceived = ParseUint(s["received"]);
-    st.PacketLossCount =
-        st.PacketsTransmitted > st.PacketsReceived ? st.PacketsTransmitted - st.PacketsReceived : 0;
+    st.PacketLossCount = st.PacketsTransmitted > st.PacketsReceived ? st.PacketsTransmitted - st.PacketsReceived : 0;
     st.PacketLoss = ParseUint(s["packetLoss"]);
     st.MinRTTms = ParseFloat(s["minRTTms"]);
     st.AvgRTTms = ParseFloat(s["avgRTTms"]);
@@ -203,11 +203,16 @@ std::vector<std::string> PingCmd::SystemArgv() const {
   for (std::size_t i = 3; i + 1 < pieces.size(); i += 2) {
     const std::string& opt = pieces[i];
     const std::string& val = pieces[i + 1];
-    if (opt == "-n") count = val;
-    else if (opt == "-S") source = val;
-    else if (opt == "-l") size = val;
-    else if (opt == "-v") tos = val;
-    else if (opt == "-w") timeoutMs = val;
+    if (opt == "-n")
+      count = val;
+    else if (opt == "-S")
+      source = val;
+    else if (opt == "-l")
+      size = val;
+    else if (opt == "-v")
+      tos = val;
+    else if (opt == "-w")
+      timeoutMs = val;
   }
   std::vector<std::string> argv{"ping", ping6_ ? "-6" : "-4", "-c", count};
   uint64_t ms = ParseUint(timeoutMs);

@@ -19,9 +19,9 @@ TEST(PingSummary, ParsesTheServiceFormAndIputilsForm) {
     utils::PingStats want;
   } cases[] = {
       {"named host, partial loss",
-       Joined({"", "Pinging edge.example.net [10.1.2.3] with 32 bytes of data:", "Reply from 10.1.2.3: bytes=32 time=10ms TTL=55",
-               "Request timed out.", "", "Ping statistics for 10.1.2.3:",
-               "    Packets: Sent = 4, Received = 3, Lost = 1 (25% loss),",
+       Joined({"", "Pinging edge.example.net [10.1.2.3] with 32 bytes of data:",
+               "Reply from 10.1.2.3: bytes=32 time=10ms TTL=55", "Request timed out.", "",
+               "Ping statistics for 10.1.2.3:", "    Packets: Sent = 4, Received = 3, Lost = 1 (25% loss),",
                "Approximate round trip times in milli-seconds:", "    Minimum = 10ms, Maximum = 30ms, Average = 20ms"}),
        {"edge.example.net", "10.1.2.3", 4, 3, 1, 25, 10, 20, 30}},
       {"address as host, all replies",
@@ -30,8 +30,8 @@ TEST(PingSummary, ParsesTheServiceFormAndIputilsForm) {
                "Approximate round trip times in milli-seconds:", "    Minimum = 1ms, Maximum = 3ms, Average = 2ms"}),
        {"10.1.2.3", "10.1.2.3", 4, 4, 0, 0, 1, 2, 3}},
       {"100% loss, no round-trip line",
-       Joined({"Pinging 10.9.9.9 with 32 bytes of data:", "Request timed out.", "Ping statistics for 10.9.9.9:",
-               "    Packets: Sent = 4, Received = 0, Lost = 4 (100% loss),"}),
+       Joined({"Pinging 10.9.9.9 with 32 bytes of data:", "Request timed out.",
+               "Ping statistics for 10.9.9.9:", "    Packets: Sent = 4, Received = 0, Lost = 4 (100% loss),"}),
        {"10.9.9.9", "10.9.9.9", 4, 0, 4, 100, 0, 0, 0}},
       {"destination unreachable",
        Joined({"Pinging 10.9.9.9 with 32 bytes of data:", "Reply from 10.0.0.1: Destination host unreachable.",
@@ -104,18 +104,24 @@ TEST(PingCmd, FormCmdAppendsOptionsInOrder) {
     std::vector<std::string> argv;
   };
   std::vector<Case> cases;
-  cases.push_back({"defaults", utils::NewPingCmd("10.0.0.1", false), "ping -4 10.0.0.1",
+  cases.push_back({"defaults",
+                   utils::NewPingCmd("10.0.0.1", false),
+                   "ping -4 10.0.0.1",
                    {"ping", "-4", "-c", "4", "-W", "4", "10.0.0.1"}});
   {
     auto c = utils::NewPingCmd("10.0.0.1", false);
     c->WithCount(10).WithTimeout(1);
-    cases.push_back({"count and time-out", std::move(c), "ping -4 10.0.0.1 -n 10 -w 1000",
+    cases.push_back({"count and time-out",
+                     std::move(c),
+                     "ping -4 10.0.0.1 -n 10 -w 1000",
                      {"ping", "-4", "-c", "10", "-W", "1", "10.0.0.1"}});
   }
   {
     auto c = utils::NewPingCmd("fe80::1", true);
     c->WithSource("fe80::2").WithPacketSize(100).WithTOS(16).WithTimeout(2);
-    cases.push_back({"all options", std::move(c), "ping -6 fe80::1 -S fe80::2 -l 100 -v 16 -w 2000",
+    cases.push_back({"all options",
+                     std::move(c),
+                     "ping -6 fe80::1 -S fe80::2 -l 100 -v 16 -w 2000",
                      {"ping", "-6", "-c", "4", "-W", "2", "-I", "fe80::2", "-s", "100", "-Q", "16", "fe80::1"}});
   }
   for (auto& c : cases) {
@@ -135,8 +141,8 @@ TEST(PingCmd, HostNamesAreValidatedBeforeAnythingRuns) {
     std::string host;
     bool ok;
   } cases[] = {
-      {"127.0.0.1", true}, {"::1", true}, {"edge-1.example.net", true}, {"edge.example.net.", true},
-      {"-c1", false},      {"a b", false}, {"x;reboot", false},         {"", false},
+      {"127.0.0.1", true}, {"::1", true},    {"edge-1.example.net", true}, {"edge.example.net.", true},
+      {"-c1", false},      {"a b", false},   {"x;reboot", false},          {"", false},
       {"a..b", false},     {"$(id)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::ValidPingHost(c.host), c.ok) << c.host;
@@ -149,7 +155,8 @@ TEST(PingCmd, HostNamesAreValidatedBeforeAnythingRuns) {
   EXPECT_EQ(st.PacketLoss, 100u);
   EXPECT_EQ(st.PacketsTransmitted, 0u);
   bool logged = false;
-  for (auto& l : out->Lines()) logged |= l.find("Failed to parse ping output: ERROR: ping to host[-f 127.0.0.1]") != std::string::npos;
+  for (auto& l : out->Lines())
+    logged |= l.find("Failed to parse ping output: ERROR: ping to host[-f 127.0.0.1]") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

@@ -162,8 +162,13 @@ base::Status ShellCommand::Start() {
   auto out = Stdout;
   auto err = Stderr;
   auto proc = platform::Process::Start(
-      argv[0], args, opts, [out](std::string_view d) { if (out) out->Write(d); },
-      [err](std::string_view d) { if (err) err->Write(d); });
+      argv[0], args, opts,
+      [out](std::string_view d) {
+        if (out) out->Write(d);
+      },
+      [err](std::string_view d) {
+        if (err) err->Write(d);
+      });
   if (!proc) return base::Fail(proc.error());
   auto s = std::make_shared<Started>();
   s->proc = std::move(*proc);

@@ -46,10 +46,10 @@ struct ProcAttr {
 
 class ShellCommand {
  public:
-  std::string Command;              // the whole command line
-  std::shared_ptr<Writer> Stdout;   // as a rule a Buffer
-  std::shared_ptr<Writer> Stderr;   // as a rule a Buffer
-  std::optional<std::string> Stdin; // standard input, used by Start only
+  std::string Command;               // the whole command line
+  std::shared_ptr<Writer> Stdout;    // as a rule a Buffer
+  std::shared_ptr<Writer> Stderr;    // as a rule a Buffer
+  std::optional<std::string> Stdin;  // standard input, used by Start only
 
   ShellCommand() = default;
   ~ShellCommand();

@@ -12,7 +12,7 @@ TEST(ShellCommand, SplitsAtEverySingleSpaceWithoutQuoting) {
     std::vector<std::string> want;
   } cases[] = {
       {"echo a b", {"echo", "a", "b"}},
-      {"echo a  b", {"echo", "a", "", "b"}},  // two spaces: an empty argument
+      {"echo a  b", {"echo", "a", "", "b"}},     // two spaces: an empty argument
       {"echo \"a b\"", {"echo", "\"a", "b\""}},  // quotes stay part of the pieces
       {"echo", {"echo"}},
   };
@@ -104,7 +104,8 @@ TEST(ShellCommand, StartedProcessCanBeSignalledAndKilled) {
   EXPECT_FALSE(c->Signal(15)) << "an ended process is not signalled";
   EXPECT_FALSE(c->Wait());
 
-  auto t = utils::NewShellCommandArgs("sh", {"-c", "trap 'echo term; exit 7' TERM; echo ready; while :; do sleep 0.01; done"});
+  auto t = utils::NewShellCommandArgs(
+      "sh", {"-c", "trap 'echo term; exit 7' TERM; echo ready; while :; do sleep 0.01; done"});
   ASSERT_TRUE(t->Start());
   for (int i = 0; i < 500 && t->GetStdout().find("ready") == std::string::npos; ++i) usleep(2000);
   ASSERT_TRUE(t->Signal(15));

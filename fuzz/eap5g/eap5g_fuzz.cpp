@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (app::unMarshalEap5gHeader(hr, hdr)) {
     app::ByteWriter hw;
     app::marshalEap5gHeader(hw, hdr);
-    if (hw.Bytes().size() != app::Eap5gHeaderLen ||
-        !std::equal(hw.Bytes().begin(), hw.Bytes().end(), value.begin())) {
+    if (hw.Bytes().size() != app::Eap5gHeaderLen || !std::equal(hw.Bytes().begin(), hw.Bytes().end(), value.begin())) {
       std::abort();
     }
   }

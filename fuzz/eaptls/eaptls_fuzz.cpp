@@ -16,12 +16,12 @@ using namespace eaptls;
 namespace {
 
 // Names the property that broke, so a crash report says which one.
-#define Check(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
+#define Check(cond)                                                                        \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
       std::fprintf(stderr, "eaptls_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                          \
-    }                                                                        \
+      std::abort();                                                                        \
+    }                                                                                      \
   } while (0)
 
 void Reframe(const Bytes& msg) {

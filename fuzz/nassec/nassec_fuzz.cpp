@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool isEncode = op == TalcCipIntMsgType::CipIntMsgTypeEncUL || op == TalcCipIntMsgType::CipIntMsgTypeEncDL;
   if (isEncode && r.Status == cipint::Ok && r.Bytes) {
     const auto dec = op == TalcCipIntMsgType::CipIntMsgTypeEncUL ? TalcCipIntMsgType::CipIntMsgTypeDecUL
-                                                                  : TalcCipIntMsgType::CipIntMsgTypeDECDL;
+                                                                 : TalcCipIntMsgType::CipIntMsgTypeDECDL;
     std::vector<uint8_t> pdu = *r.Bytes;
     auto back = talc::crypto::NasEncodeDecode(&req, dec, std::span<const uint8_t>(pdu));
     if (back.Status != cipint::Ok || !back.Bytes || *back.Bytes != body) std::abort();

@@ -109,7 +109,7 @@ TEST_F(CharonTest, DaemonRefusalsComeBackAtOnceWithTheDaemonsText) {
   e = LoadIkeConnections(conf);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Text().find("failed to Load Vici conn..ERROR:failed to execute Vici Command[load-conn]...ERROR: "
-                          "command failed: "),
+                                  "command failed: "),
             std::string::npos)
       << e.error().Text();
   EXPECT_NE(e.error().Text().find("proposals"), std::string::npos) << e.error().Text();
@@ -197,7 +197,7 @@ TEST_F(CharonTest, LoadedCertificateIsListed) {
   e = LoadIkeCert("X509", "CA", bad);
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().Text().find("failed to Load Vici Certs..ERROR:failed to execute Vici Command[load-cert]...ERROR: "
-                          "command failed: "),
+                                  "command failed: "),
             std::string::npos)
       << e.error().Text();
 }

@@ -16,19 +16,17 @@ namespace vici {
 namespace {
 
 constexpr std::array<const char*, 36> kCommandNames = {
-    "version",          "stats",           "reload-settings", "initiate",      "terminate",
-    "rekey",            "redirect",        "install",         "uninstall",     "list-sas",
-    "list-policies",    "list-conns",      "get-conns",       "list-certs",    "list-authorities",
-    "get-authorities",  "load-conn",       "unload-conn",     "load-cert",     "load-key",
-    "unload-key",       "get-keys",        "load-token",      "load-shared",   "unload-shared",
-    "get-shared",       "flush-certs",     "clear-creds",     "load-authority", "unload-authority",
-    "load-pool",        "unload-pool",     "get-pools",       "get-algorithms", "get-counters",
-    "reset-counters",
+    "version",       "stats",       "reload-settings",  "initiate",        "terminate",      "rekey",
+    "redirect",      "install",     "uninstall",        "list-sas",        "list-policies",  "list-conns",
+    "get-conns",     "list-certs",  "list-authorities", "get-authorities", "load-conn",      "unload-conn",
+    "load-cert",     "load-key",    "unload-key",       "get-keys",        "load-token",     "load-shared",
+    "unload-shared", "get-shared",  "flush-certs",      "clear-creds",     "load-authority", "unload-authority",
+    "load-pool",     "unload-pool", "get-pools",        "get-algorithms",  "get-counters",   "reset-counters",
 };
 
 constexpr std::array<const char*, 10> kEventNames = {
-    "ike-updown", "child-updown", "ike-rekey",   "child-rekey", "list-conn",
-    "control-log", "list-sa",     "list-policy", "list-cert",   "list-authority",
+    "ike-updown",  "child-updown", "ike-rekey",   "child-rekey", "list-conn",
+    "control-log", "list-sa",      "list-policy", "list-cert",   "list-authority",
 };
 
 std::atomic<int64_t> g_timeout_ns{(20 * base::Second).count()};
@@ -46,8 +44,8 @@ std::string String(ViciEventType t) { return t < kEventNames.size() ? kEventName
 
 const std::map<ViciCommand, ViciEventType>& StreamedCmds() {
   static const auto* m = new std::map<ViciCommand, ViciEventType>{
-      {CmdInitiate, EventControlLog},       {CmdTerminate, EventControlLog}, {CmdListSas, EventListSa},
-      {CmdListPolicies, EventListPolicy},   {CmdListConns, EventListConn},   {CmdListCerts, EventListCert},
+      {CmdInitiate, EventControlLog},           {CmdTerminate, EventControlLog}, {CmdListSas, EventListSa},
+      {CmdListPolicies, EventListPolicy},       {CmdListConns, EventListConn},   {CmdListCerts, EventListCert},
       {CmdListAuthorities, EventListAuthority},
   };
   return *m;
@@ -86,35 +84,16 @@ Commander NewViciCommand(ViciCommand cmd, std::shared_ptr<ViciCommandRequest> re
   c.cmd = cmd;
   c.request = std::move(request);
   switch (cmd) {
-    case CmdStats:
-      c.response = std::make_shared<StatsResponse>();
-      break;
-    case CmdInitiate:
-      c.response = std::make_shared<InitiateResponse>();
-      break;
-    case CmdTerminate:
-      c.response = std::make_shared<TerminateResponse>();
-      break;
-    case CmdListSas:
-      c.response = std::make_shared<ListSAsResponse>();
-      break;
-    case CmdListConns:
-      c.response = std::make_shared<ListConnsResponse>();
-      break;
-    case CmdLoadConn:
-      c.response = std::make_shared<LoadConnsResponse>();
-      break;
-    case CmdUnloadConn:
-      c.response = std::make_shared<UnloadConnsResponse>();
-      break;
-    case CmdLoadCert:
-      c.response = std::make_shared<LoadCertResponse>();
-      break;
-    case CmdGetCounters:
-      c.response = std::make_shared<GetCountersResponse>();
-      break;
-    default:
-      break;
+    case CmdStats: c.response = std::make_shared<StatsResponse>(); break;
+    case CmdInitiate: c.response = std::make_shared<InitiateResponse>(); break;
+    case CmdTerminate: c.response = std::make_shared<TerminateResponse>(); break;
+    case CmdListSas: c.response = std::make_shared<ListSAsResponse>(); break;
+    case CmdListConns: c.response = std::make_shared<ListConnsResponse>(); break;
+    case CmdLoadConn: c.response = std::make_shared<LoadConnsResponse>(); break;
+    case CmdUnloadConn: c.response = std::make_shared<UnloadConnsResponse>(); break;
+    case CmdLoadCert: c.response = std::make_shared<LoadCertResponse>(); break;
+    case CmdGetCounters: c.response = std::make_shared<GetCountersResponse>(); break;
+    default: break;
   }
   return c;
 }

@@ -54,16 +54,26 @@ struct FixedRequest : ViciCommandRequest {
 
 TEST(ViciNames, CommandsAndEventsHaveTheirWireNames) {
   const std::vector<std::pair<int, std::string>> commands{
-      {0, "version"},        {1, "stats"},          {3, "initiate"},     {4, "terminate"},
-      {9, "list-sas"},       {11, "list-conns"},    {16, "load-conn"},   {17, "unload-conn"},
-      {18, "load-cert"},     {29, "unload-authority"}, {34, "get-counters"}, {35, "reset-counters"},
-      {36, ""},              {255, ""},
+      {0, "version"},
+      {1, "stats"},
+      {3, "initiate"},
+      {4, "terminate"},
+      {9, "list-sas"},
+      {11, "list-conns"},
+      {16, "load-conn"},
+      {17, "unload-conn"},
+      {18, "load-cert"},
+      {29, "unload-authority"},
+      {34, "get-counters"},
+      {35, "reset-counters"},
+      {36, ""},
+      {255, ""},
   };
   for (const auto& [n, name] : commands) EXPECT_EQ(String(static_cast<ViciCommand>(n)), name) << n;
   const std::vector<std::pair<int, std::string>> events{
-      {0, "ike-updown"}, {1, "child-updown"}, {2, "ike-rekey"}, {3, "child-rekey"},     {4, "list-conn"},
-      {5, "control-log"}, {6, "list-sa"},     {7, "list-policy"}, {8, "list-cert"},     {9, "list-authority"},
-      {10, ""},
+      {0, "ike-updown"}, {1, "child-updown"},   {2, "ike-rekey"}, {3, "child-rekey"},
+      {4, "list-conn"},  {5, "control-log"},    {6, "list-sa"},   {7, "list-policy"},
+      {8, "list-cert"},  {9, "list-authority"}, {10, ""},
   };
   for (const auto& [n, name] : events) EXPECT_EQ(String(static_cast<ViciEventType>(n)), name) << n;
   EXPECT_EQ(fmt::format("{}", CmdLoadConn), "load-conn");
@@ -71,8 +81,8 @@ TEST(ViciNames, CommandsAndEventsHaveTheirWireNames) {
 
 TEST(ViciNames, StreamedCommandsAndTheirEvents) {
   const std::map<ViciCommand, ViciEventType> want{
-      {CmdInitiate, EventControlLog}, {CmdTerminate, EventControlLog},   {CmdListSas, EventListSa},
-      {CmdListPolicies, EventListPolicy}, {CmdListConns, EventListConn}, {CmdListCerts, EventListCert},
+      {CmdInitiate, EventControlLog},           {CmdTerminate, EventControlLog}, {CmdListSas, EventListSa},
+      {CmdListPolicies, EventListPolicy},       {CmdListConns, EventListConn},   {CmdListCerts, EventListCert},
       {CmdListAuthorities, EventListAuthority},
   };
   EXPECT_EQ(StreamedCmds(), want);
@@ -85,10 +95,14 @@ TEST(ViciNames, StreamedCommandsAndTheirEvents) {
 
 TEST(ViciCommander, ChoosesTheReplyRecordByCommand) {
   const std::vector<std::pair<ViciCommand, const std::type_info*>> cases{
-      {CmdStats, &typeid(StatsResponse)},           {CmdInitiate, &typeid(InitiateResponse)},
-      {CmdTerminate, &typeid(TerminateResponse)},   {CmdListSas, &typeid(ListSAsResponse)},
-      {CmdListConns, &typeid(ListConnsResponse)},   {CmdLoadConn, &typeid(LoadConnsResponse)},
-      {CmdUnloadConn, &typeid(UnloadConnsResponse)}, {CmdLoadCert, &typeid(LoadCertResponse)},
+      {CmdStats, &typeid(StatsResponse)},
+      {CmdInitiate, &typeid(InitiateResponse)},
+      {CmdTerminate, &typeid(TerminateResponse)},
+      {CmdListSas, &typeid(ListSAsResponse)},
+      {CmdListConns, &typeid(ListConnsResponse)},
+      {CmdLoadConn, &typeid(LoadConnsResponse)},
+      {CmdUnloadConn, &typeid(UnloadConnsResponse)},
+      {CmdLoadCert, &typeid(LoadCertResponse)},
       {CmdGetCounters, &typeid(GetCountersResponse)},
   };
   for (const auto& [cmd, type] : cases) {
@@ -108,8 +122,8 @@ TEST(ViciCommander, NothingListeningFailsAtOnce) {
   base::Status e = c.Do();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), fmt::format("VICI: Could not create VICI Session..ERROR: dial tcp 127.0.0.1:{}: connect: "
-                                  "Connection refused",
-                                  port));
+                                          "Connection refused",
+                                          port));
 }
 
 // Writes events named `name` until the client goes away.
@@ -217,7 +231,7 @@ TEST(ViciCommander, ConnectingIsWithinTheCommandLimit) {
 TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
   std::promise<bool> closed;
   FakeServer server([&](FakeConn& c) {
-    EXPECT_TRUE(c.Read());     // the request; never answered
+    EXPECT_TRUE(c.Read());        // the request; never answered
     closed.set_value(!c.Read());  // the client closes its side
   });
   UriScope uri(server.Uri());

@@ -31,21 +31,16 @@ std::string ChildDataString(const ChildData& c) {
 
 std::vector<int> GetMetricForEvent(ViciEventType t) {
   switch (t) {
-    case EventIkeUpDown:
-      return {50, 60};
-    case EventChildUpDown:
-      return {51, 61};
-    case EventIkeRekey:
-      return {52, 62};
-    case EventChildRekey:
-      return {53, 63};
+    case EventIkeUpDown: return {50, 60};
+    case EventChildUpDown: return {51, 61};
+    case EventIkeRekey: return {52, 62};
+    case EventChildRekey: return {53, 63};
     case EventListConn:
     case EventControlLog:
     case EventListSa:
     case EventListPolicy:
     case EventListCert:
-    case EventListAuthority:
-      return {50 + static_cast<int>(t)};
+    case EventListAuthority: return {50 + static_cast<int>(t)};
   }
   return {};
 }
@@ -147,7 +142,8 @@ void ViciEventManager::listenEvent(ViciEventType t) {
       std::this_thread::yield();
       auto c = s->Close();
       Untrack(s);
-      HandleErrorEvent(t, c ? base::Error() : base::Errorf("Failed to close session for event[{}]..ERROR: {} ", t, c.error()));
+      HandleErrorEvent(
+          t, c ? base::Error() : base::Errorf("Failed to close session for event[{}]..ERROR: {} ", t, c.error()));
       s = NewEventSession(t, nullptr);
       if (!s) return;
       continue;

@@ -116,7 +116,7 @@ class ViciEventManager : public ViciEventer {
   base::Chan<bool> stop_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<Session>> live_;  // sessions to close at shutdown
-  int running_ = 0;                            // listener and event tasks alive
+  int running_ = 0;                             // listener and event tasks alive
   std::condition_variable done_cv_;
 };
 

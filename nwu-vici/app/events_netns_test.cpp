@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "nwu-vici/app/events.h"
-#include "nwu-vici/app/records.h"
 #include "nwu-vici/app/recording_sink.h"
+#include "nwu-vici/app/records.h"
 #include "nwu-vici/app/test_util.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
@@ -71,11 +71,11 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   ao.netns = ns->A();
   ao.libipsec = true;
   ao.swanctlConf = SwanctlConf(ns->AddrA(), ns->AddrB(), "ue@corvanta.test", "edge.corvanta.test", "192.168.201.0/24",
-                                "192.168.202.0/24");
+                               "192.168.202.0/24");
   charon::Options bo = ao;
   bo.netns = ns->B();
   bo.swanctlConf = SwanctlConf(ns->AddrB(), ns->AddrA(), "edge.corvanta.test", "ue@corvanta.test", "192.168.202.0/24",
-                                "192.168.201.0/24");
+                               "192.168.201.0/24");
   // Each side owns an address of its inner subnet, the source of the tunnel's route.
   ASSERT_EQ(charon::Exec("", {"ip", "-n", ns->A(), "addr", "add", "192.168.201.1/32", "dev", "lo"}).exit_code, 0);
   ASSERT_EQ(charon::Exec("", {"ip", "-n", ns->B(), "addr", "add", "192.168.202.1/32", "dev", "lo"}).exit_code, 0);

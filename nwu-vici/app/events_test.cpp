@@ -40,7 +40,8 @@ TEST(ViciEventHandlers, IkeUpDownGivesOneCallPerIkeSa) {
       {"up", Message().Set("up", "yes").Set("taledge", Value(IkeSa("5", "gw"))), {{"taledge", "UP", 5, "gw"}}},
       {"down", Message().Set("taledge", Value(IkeSa("5", "gw"))), {{"taledge", "DOWN", 5, "gw"}}},
       {"id not a number", Message().Set("taledge", Value(IkeSa("x5", "gw"))), {{"taledge", "DOWN", 0, "gw"}}},
-      {"two SAs", Message().Set("up", "no").Set("a", Value(IkeSa("1", "p"))).Set("b", Value(IkeSa("2", "q"))),
+      {"two SAs",
+       Message().Set("up", "no").Set("a", Value(IkeSa("1", "p"))).Set("b", Value(IkeSa("2", "q"))),
        {{"a", "UP", 1, "p"}, {"b", "UP", 2, "q"}}},
       {"no SA", Message().Set("up", "yes"), {}},
   };
@@ -58,7 +59,8 @@ TEST(ViciEventHandlers, ChildUpDownCarriesTheChildAndItsIkeSa) {
   ViciEventManager m(sink);
   LogCapture log;
   Message msg;
-  msg.Set("up", "yes").Set("taledge", Value(IkeSa("4", "gw", Message().Set("taledge-9", Value(Child("9", "INSTALLED"))))));
+  msg.Set("up", "yes")
+      .Set("taledge", Value(IkeSa("4", "gw", Message().Set("taledge-9", Value(Child("9", "INSTALLED"))))));
   m.HandleEvent(ViciEvent{EventChildUpDown, "taledge", msg});
   ASSERT_EQ(sink->child.size(), 1u);
   EXPECT_EQ(sink->child[0], (IKEChildStatus{"taledge", "taledge-9", "UP", "INSTALLED", 9, 4}));
@@ -81,10 +83,10 @@ TEST(ViciEventHandlers, RekeyEventsAreOnlyLogged) {
   LogCapture log;
   m.HandleEvent(ViciEvent{EventIkeRekey, "taledge", Message().Set("taledge", Value(IkeSa("1", "gw")))});
   m.HandleEvent(ViciEvent{EventChildRekey, "taledge", Message()});
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"processIkeRekeyEvent[ike-rekey]",
-                                                      "Processing of Event[ike-rekey] is not present",
-                                                      "processChildRekeyEvent[child-rekey]",
-                                                      "Processing of Event[child-rekey] is not present"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{
+                "processIkeRekeyEvent[ike-rekey]", "Processing of Event[ike-rekey] is not present",
+                "processChildRekeyEvent[child-rekey]", "Processing of Event[child-rekey] is not present"}));
   EXPECT_EQ(sink->ikeRekeys + sink->childRekeys, 0);
   EXPECT_TRUE(sink->ike.empty());
 }
@@ -118,10 +120,10 @@ TEST(ViciEventManagerTest, DaemonNotListeningIsReportedOncePerSecond) {
   auto sink = std::make_shared<RecordingSink>();
   auto m = std::make_unique<ViciEventManager>(sink);
   auto listening = std::async(std::launch::async, [&] { m->ListenAllEvents(); });
-  const std::string want =
-      fmt::format("Failed to create NewSession for EventListener[ike-updown] ERROR: dial tcp 127.0.0.1:{}: connect: "
-                  "Connection refused ",
-                  port);
+  const std::string want = fmt::format(
+      "Failed to create NewSession for EventListener[ike-updown] ERROR: dial tcp 127.0.0.1:{}: connect: "
+      "Connection refused ",
+      port);
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(clock->WaitForPending(1));
     {

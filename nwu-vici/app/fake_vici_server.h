@@ -15,8 +15,8 @@
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "nwu-vici/app/message.h"
 
@@ -68,8 +68,7 @@ class FakeServer {
  public:
   using Script = std::function<void(FakeConn&)>;
   explicit FakeServer(Script script)
-      : script_(std::move(script)),
-        acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : script_(std::move(script)), acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { Loop(); });
   }

@@ -37,12 +37,9 @@ Message& Value::Section() {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Value::kText:
-      return a.text_ == b.text_;
-    case Value::kList:
-      return a.list_ == b.list_;
-    case Value::kSection:
-      return a.Section() == b.Section();
+    case Value::kText: return a.text_ == b.text_;
+    case Value::kList: return a.list_ == b.list_;
+    case Value::kSection: return a.Section() == b.Section();
   }
   return false;
 }
@@ -103,9 +100,7 @@ std::string Message::String() const {
     out += k;
     out += ':';
     switch (v.kind()) {
-      case Value::kText:
-        out += v.Text();
-        break;
+      case Value::kText: out += v.Text(); break;
       case Value::kList: {
         out += '[';
         for (std::size_t i = 0; i < v.List().size(); ++i) {
@@ -115,9 +110,7 @@ std::string Message::String() const {
         out += ']';
         break;
       }
-      case Value::kSection:
-        out += v.Section().String();
-        break;
+      case Value::kSection: out += v.Section().String(); break;
     }
   }
   out += ']';
@@ -132,8 +125,8 @@ void PutU16(std::string& out, std::size_t n) {
 }
 
 base::Status CheckName(const std::string& name) {
-  if (name.empty() || name.size() > 255) return base::Failf("vici: invalid name length {} for {:?}", name.size(),
-                                                            name.substr(0, 32));
+  if (name.empty() || name.size() > 255)
+    return base::Failf("vici: invalid name length {} for {:?}", name.size(), name.substr(0, 32));
   return {};
 }
 
@@ -261,8 +254,7 @@ base::Status DecodeElems(Reader& r, Message& m, int depth) {
         m.Set(std::move(*name), Value(std::move(items)));
         break;
       }
-      default:
-        return base::Failf("vici: unexpected element type {} at offset {}", *t, r.pos() - 1);
+      default: return base::Failf("vici: unexpected element type {} at offset {}", *t, r.pos() - 1);
     }
   }
 }

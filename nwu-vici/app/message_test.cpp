@@ -29,10 +29,9 @@ TEST(ViciMessage, EncodesEveryElementKind) {
   auto b = m.Encode();
   ASSERT_TRUE(b);
   // key/value "ike"="x"; list "ts" [a, bc]; section "c" { "mode"="tunnel" }
-  EXPECT_EQ(HexOf(*b),
-            "0303" + base::Hex("ike", 3) + "000178" +  //
-                "0402" + base::Hex("ts", 2) + "05000161" + "0500026263" + "06" +
-                "0101" + base::Hex("c", 1) + "0304" + base::Hex("mode", 4) + "0006" + base::Hex("tunnel", 6) + "02");
+  EXPECT_EQ(HexOf(*b), "0303" + base::Hex("ike", 3) + "000178" +  //
+                           "0402" + base::Hex("ts", 2) + "05000161" + "0500026263" + "06" + "0101" + base::Hex("c", 1) +
+                           "0304" + base::Hex("mode", 4) + "0006" + base::Hex("tunnel", 6) + "02");
   auto back = Message::Decode(*b);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, m);
@@ -104,7 +103,9 @@ TEST(ViciMessage, DecoderRefusesMalformedInput) {
       {"value longer than the data", "03016b0005616263"},
       {"value length cut", "03016b00"},
       {"list never closed", "04016c05000161"},
-      {"key/value inside a list", "04016c03016b000161" "06"},
+      {"key/value inside a list",
+       "04016c03016b000161"
+       "06"},
       {"section inside a list", "04016c0101730206"},
       {"list end outside a list", "06"},
   };
@@ -127,10 +128,10 @@ TEST(ViciPacket, DecodesPacketTypesAndNames) {
       {"05", true, kEventConfirm, ""},
       {"06", true, kEventUnknown, ""},
       {"070a696b652d7570646f776e", true, kEvent, "ike-updown"},
-      {"0007", false, 0, ""},       // name cut
-      {"0700", false, 0, ""},       // empty event name
-      {"08", false, 0, ""},         // unknown packet type
-      {"", false, 0, ""},           // nothing
+      {"0007", false, 0, ""},  // name cut
+      {"0700", false, 0, ""},  // empty event name
+      {"08", false, 0, ""},    // unknown packet type
+      {"", false, 0, ""},      // nothing
   };
   for (const auto& c : cases) {
     auto p = DecodePacket(Bytes(c.hex));
@@ -143,9 +144,11 @@ TEST(ViciPacket, DecodesPacketTypesAndNames) {
   EXPECT_FALSE(DecodePacket(std::string(kMaxPacketSize + 1, '\x01')));
   EXPECT_FALSE(EncodePacket(Packet{kEvent, "", {}}));
   EXPECT_FALSE(EncodePacket(Packet{9, "", {}}));
-  EXPECT_FALSE(EncodePacket(Packet{kCmdRequest, "x", Message().Set("big", std::string(60000, 'a'))
-                                                         .Set("big2", std::string(60000, 'a'))
-                                                         .Set("l", std::vector<std::string>(8, std::string(60000, 'b')))}));
+  EXPECT_FALSE(EncodePacket(Packet{kCmdRequest, "x",
+                                   Message()
+                                       .Set("big", std::string(60000, 'a'))
+                                       .Set("big2", std::string(60000, 'a'))
+                                       .Set("l", std::vector<std::string>(8, std::string(60000, 'b')))}));
 }
 
 TEST(ViciPacket, UnnamedTypesCarryNoName) {

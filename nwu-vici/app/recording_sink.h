@@ -19,7 +19,9 @@ class RecordingSink : public ViciEventer {
     std::string text;  // "" for no error
   };
 
-  base::Status HandleChildRekeyEvent(const ChildRekeyStatus&) override { return Note([&] { ++childRekeys; }); }
+  base::Status HandleChildRekeyEvent(const ChildRekeyStatus&) override {
+    return Note([&] { ++childRekeys; });
+  }
   base::Status HandleChildUpDownEvent(const IKEChildStatus& s) override {
     Note([&] { child.push_back(s); });
     return childResult;
@@ -28,7 +30,9 @@ class RecordingSink : public ViciEventer {
     Note([&] { errors.push_back({t, err ? err.Text() : ""}); });
     if (throwOnError) throw std::runtime_error("sink error fault");
   }
-  base::Status HandleIkeRekeyEvent(const IkeRekeyStatus&) override { return Note([&] { ++ikeRekeys; }); }
+  base::Status HandleIkeRekeyEvent(const IkeRekeyStatus&) override {
+    return Note([&] { ++ikeRekeys; });
+  }
   base::Status HandleIkeUpDownEvent(const IKENetStatus& s) override {
     Note([&] { ike.push_back(s); });
     if (throwOnIke) throw std::runtime_error("sink fault");

@@ -81,10 +81,9 @@ base::Status ReadMap(const Message& m, std::string_view key, std::map<std::strin
   return {};
 }
 
-#define TRY(expr)              \
-  do {                         \
-    if (auto _s = (expr); !_s) \
-      return _s;               \
+#define TRY(expr)                         \
+  do {                                    \
+    if (auto _s = (expr); !_s) return _s; \
   } while (0)
 
 // ---- building by keys ----
@@ -595,7 +594,7 @@ base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, co
   auto data = platform::ReadFile(path);
   if (!data) return base::Fail(data.error());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())),
-                                                 BIO_free);
+                                                BIO_free);
   char* name = nullptr;
   char* header = nullptr;
   unsigned char* der = nullptr;

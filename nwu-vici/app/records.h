@@ -84,24 +84,24 @@ struct ChildrenConn {
 };
 
 struct Connections {
-  std::string Name;  // the map key; never sent
-  std::vector<std::string> LocalAddrs;    // "local_addrs"
-  std::vector<std::string> RemoteAddrs;   // "remote_addrs"
-  std::vector<std::string> VirtualIP;     // "vips"
-  std::string Version;                    // "version"
-  std::string Mobike;                     // "mobike"
-  std::vector<std::string> IkeProposals;  // "proposals"
-  uint64_t ReAuthTime = 0;                // "reauth_time"
-  uint64_t ReKeyTime = 0;                 // "rekey_time"
-  std::string Unique;                     // "unique"
-  uint64_t DpdDelay = 0;                  // "dpd_delay"
-  uint64_t DpdTimeout = 0;                // "dpd_timeout"
-  ConnectionsOpts Local;                  // "local-1"
-  ConnectionsOpts Remote;                 // "remote-1"
+  std::string Name;                              // the map key; never sent
+  std::vector<std::string> LocalAddrs;           // "local_addrs"
+  std::vector<std::string> RemoteAddrs;          // "remote_addrs"
+  std::vector<std::string> VirtualIP;            // "vips"
+  std::string Version;                           // "version"
+  std::string Mobike;                            // "mobike"
+  std::vector<std::string> IkeProposals;         // "proposals"
+  uint64_t ReAuthTime = 0;                       // "reauth_time"
+  uint64_t ReKeyTime = 0;                        // "rekey_time"
+  std::string Unique;                            // "unique"
+  uint64_t DpdDelay = 0;                         // "dpd_delay"
+  uint64_t DpdTimeout = 0;                       // "dpd_timeout"
+  ConnectionsOpts Local;                         // "local-1"
+  ConnectionsOpts Remote;                        // "remote-1"
   std::map<std::string, ChildrenConn> Children;  // "children"
-  std::string Encap;                      // "encap"
-  uint64_t LocalPort = 0;                 // "local_port"
-  uint64_t RemortPort = 0;                // "remote_port"
+  std::string Encap;                             // "encap"
+  uint64_t LocalPort = 0;                        // "local_port"
+  uint64_t RemortPort = 0;                       // "remote_port"
   friend bool operator==(const Connections&, const Connections&) = default;
 };
 
@@ -124,26 +124,26 @@ struct loadCertRequest : ViciCommandRequest {
 // ---- SA records ----
 
 struct ChildData {
-  std::string Name;      // "name"
-  std::string UniqueId;  // "uniqueid"
-  std::string State;     // "state"
+  std::string Name;                   // "name"
+  std::string UniqueId;               // "uniqueid"
+  std::string State;                  // "state"
   std::vector<std::string> LocalTs;   // "local-ts"
   std::vector<std::string> RemoteTs;  // "remote-ts"
 };
 
 struct IkeInfo {
-  std::string Name;  // the section's key
-  std::string UniqueId;      // "uniqueid"
-  std::string State;         // "state"
-  std::string LocalHost;     // "local-host"
-  std::string LocalPort;     // "local-port"
-  std::string LocalId;       // "local-id"
-  std::string RemoteHost;    // "remote-host"
-  std::string RemotePort;    // "remote-port"
-  std::string RemoteId;      // "remote-id"
-  std::string InitiatorSpi;  // "initiator-spi"
-  std::string ResponderSpi;  // "responder-spi"
-  std::vector<std::string> RemoteVips;       // "remote-vips"
+  std::string Name;                           // the section's key
+  std::string UniqueId;                       // "uniqueid"
+  std::string State;                          // "state"
+  std::string LocalHost;                      // "local-host"
+  std::string LocalPort;                      // "local-port"
+  std::string LocalId;                        // "local-id"
+  std::string RemoteHost;                     // "remote-host"
+  std::string RemotePort;                     // "remote-port"
+  std::string RemoteId;                       // "remote-id"
+  std::string InitiatorSpi;                   // "initiator-spi"
+  std::string ResponderSpi;                   // "responder-spi"
+  std::vector<std::string> RemoteVips;        // "remote-vips"
   std::map<std::string, ChildData> ChildSAs;  // "child-sas"
 };
 
@@ -195,16 +195,16 @@ struct StatsResponse : ViciCommandResponse {
     uint64_t Low = 0;       // "low"
   };
   struct WorkersT {
-    uint64_t Total = 0;  // "total"
-    uint64_t Idle = 0;   // "idle"
-    PrioT Active;        // "active"
-  } Workers;             // "workers"
-  PrioT Queues;          // "queues"
+    uint64_t Total = 0;    // "total"
+    uint64_t Idle = 0;     // "idle"
+    PrioT Active;          // "active"
+  } Workers;               // "workers"
+  PrioT Queues;            // "queues"
   uint64_t Scheduled = 0;  // "scheduled"
   struct IkeSAsT {
-    uint64_t Total = 0;     // "total"
-    uint64_t HalfOpen = 0;  // "half-open"
-  } IkeSAs;                 // "ikesas"
+    uint64_t Total = 0;              // "total"
+    uint64_t HalfOpen = 0;           // "half-open"
+  } IkeSAs;                          // "ikesas"
   std::vector<std::string> Plugins;  // "plugins"
   struct MemInfoT {
     uint64_t SBrk = 0;  // "sbrk"

@@ -84,10 +84,9 @@ TEST(ViciRequests, LoadConnCarriesTheConnectionMapByKeys) {
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Keys(), std::vector<std::string>{"taledge"});
   const Message& c = m->Get("taledge")->Section();
-  EXPECT_EQ(c.Keys(), (std::vector<std::string>{"local_addrs", "remote_addrs", "vips", "version", "mobike",
-                                                "proposals", "reauth_time", "rekey_time", "dpd_delay",
-                                                "dpd_timeout", "local-1", "remote-1", "children", "encap",
-                                                "local_port", "remote_port"}));
+  EXPECT_EQ(c.Keys(), (std::vector<std::string>{"local_addrs", "remote_addrs", "vips", "version", "mobike", "proposals",
+                                                "reauth_time", "rekey_time", "dpd_delay", "dpd_timeout", "local-1",
+                                                "remote-1", "children", "encap", "local_port", "remote_port"}));
   EXPECT_EQ(c.Get("remote_addrs")->List(), std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(c.Text("reauth_time"), "0");  // numbers go out even when 0
   EXPECT_EQ(c.Text("local_port"), "0");
@@ -98,8 +97,8 @@ TEST(ViciRequests, LoadConnCarriesTheConnectionMapByKeys) {
   const Message& children = c.Get("children")->Section();
   EXPECT_EQ(children.Keys(), (std::vector<std::string>{"taledge", "taledge-0"}));
   const Message& child0 = children.Get("taledge-0")->Section();
-  EXPECT_EQ(child0.Keys(), (std::vector<std::string>{"mode", "rekey_time", "rekey_bytes", "rekey_packets",
-                                                     "dpd_action", "remote_ts", "esp_proposals"}));
+  EXPECT_EQ(child0.Keys(), (std::vector<std::string>{"mode", "rekey_time", "rekey_bytes", "rekey_packets", "dpd_action",
+                                                     "remote_ts", "esp_proposals"}));
   EXPECT_EQ(child0.Get("remote_ts")->List(), std::vector<std::string>{"192.168.125.100"});
 
   Connections back;
@@ -160,7 +159,8 @@ Message IkeSa(const std::string& uniqueid, const std::string& remoteId, Message 
 TEST(ViciReplies, SetListSasReadsUpAndEachIkeSa) {
   Message child;
   child.Set("name", "taledge").Set("uniqueid", "3").Set("state", "INSTALLED");
-  child.Set("local-ts", std::vector<std::string>{"10.0.0.1/32"}).Set("remote-ts", std::vector<std::string>{"0.0.0.0/0"});
+  child.Set("local-ts", std::vector<std::string>{"10.0.0.1/32"})
+      .Set("remote-ts", std::vector<std::string>{"0.0.0.0/0"});
   Message children;
   children.Set("taledge-3", Value(child));
   Message ev;
@@ -192,15 +192,15 @@ TEST(ViciReplies, ListSasReplyWithTwoIkeSasAndABrokenOne) {
   LogCapture log;
   ListSAsResponse r;
   r.setViciResponse(std::vector<Message>{
-      Message().Set("a", Value(IkeSa("1", "x"))),
-      Message().Set("b", Value(IkeSa("2", "y"))),
+      Message().Set("a", Value(IkeSa("1", "x"))), Message().Set("b", Value(IkeSa("2", "y"))),
       Message().Set("c", Value(Message().Set("child-sas", "not a section"))),
       Message(),  // the command's own reply
   });
   EXPECT_EQ(r.IkeName.size(), 2u);
   EXPECT_EQ(r.IkeName.at("b").Name, "b");
   EXPECT_EQ(r.IkeName.at("b").UniqueId, "2");
-  EXPECT_TRUE(log.HasLine("error", "Failed to unmarshal ViciMessage for key[c] ERROR:key \"child-sas\": expected a section"));
+  EXPECT_TRUE(
+      log.HasLine("error", "Failed to unmarshal ViciMessage for key[c] ERROR:key \"child-sas\": expected a section"));
 }
 
 TEST(ViciReplies, ListConnsReadsEachConnectionOfEachEvent) {
@@ -228,7 +228,8 @@ TEST(ViciReplies, ListConnsReadsEachConnectionOfEachEvent) {
   EXPECT_EQ(c.Children.at("taledge").ListRemoteTS, std::vector<std::string>{"192.168.124.0/24"});
   EXPECT_EQ(c.Children.at("taledge").RekeyTime, 3600u);
   EXPECT_TRUE(log.HasLine(
-      "error", "Failed to unmarshal ViciMessage for key[broken] ERROR:key \"rekey_time\": \"soon\" is not an unsigned number"));
+      "error",
+      "Failed to unmarshal ViciMessage for key[broken] ERROR:key \"rekey_time\": \"soon\" is not an unsigned number"));
 }
 
 Message CountersMsg(uint64_t invalid, uint64_t initOut) {
@@ -239,9 +240,8 @@ Message CountersMsg(uint64_t invalid, uint64_t initOut) {
 
 TEST(ViciReplies, CountersPerConnectionAndCombined) {
   GetCountersResponse r;
-  r.setViciResponse(Message().Set("counters", Value(Message()
-                                                        .Set("a", Value(CountersMsg(2, 1)))
-                                                        .Set("b", Value(CountersMsg(3, 4))))));
+  r.setViciResponse(Message().Set(
+      "counters", Value(Message().Set("a", Value(CountersMsg(2, 1))).Set("b", Value(CountersMsg(3, 4))))));
   EXPECT_EQ(r.GetCombinedCounters().Invalid, 5u);
   EXPECT_EQ(r.GetCombinedCounters().IkeInitOutReq, 5u);
   EXPECT_EQ(r.GetCountersForConn("b").Invalid, 3u);
@@ -265,8 +265,12 @@ TEST(ViciReplies, CountersErrorsAreLoggedAndKeepTheRecord) {
 TEST(ViciReplies, StatsReadsNestedNumbers) {
   Message m;
   m.Set("uptime", Value(Message().Set("running", "5 seconds").Set("since", "Dec 14 14:40:30 2026")));
-  m.Set("workers", Value(Message().Set("total", "16").Set("idle", "11").Set(
-                       "active", Value(Message().Set("critical", "4").Set("high", "0").Set("medium", "1").Set("low", "0")))));
+  m.Set("workers",
+        Value(Message()
+                  .Set("total", "16")
+                  .Set("idle", "11")
+                  .Set("active",
+                       Value(Message().Set("critical", "4").Set("high", "0").Set("medium", "1").Set("low", "0")))));
   m.Set("queues", Value(Message().Set("critical", "0").Set("high", "0").Set("medium", "2").Set("low", "0")));
   m.Set("scheduled", "3").Set("ikesas", Value(Message().Set("total", "1").Set("half-open", "0")));
   m.Set("plugins", std::vector<std::string>{"random", "vici"});
@@ -282,7 +286,8 @@ TEST(ViciReplies, StatsReadsNestedNumbers) {
   LogCapture log;
   StatsResponse bad;
   bad.setViciResponse(Message().Set("scheduled", "-1"));
-  EXPECT_TRUE(log.HasLine("error", "Failed to unmarshal ViciMessage...ERROR:key \"scheduled\": \"-1\" is not an unsigned number"));
+  EXPECT_TRUE(log.HasLine(
+      "error", "Failed to unmarshal ViciMessage...ERROR:key \"scheduled\": \"-1\" is not an unsigned number"));
 }
 
 class TempDir {
@@ -348,7 +353,8 @@ TEST(ViciCert, LoadIkeCertDefaultsTypeAndChecksThePathFirst) {
     e = LoadIkeCert("X509", "CA", dir.Write("big.pem", big));
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().Text().starts_with("failed to Load Vici Certs..ERROR:")) << e.error().Text();
-    EXPECT_TRUE(log.HasLine("error", "Failed to marshal LoadCertRequest..ERROR:vici: value of data too long (70002 bytes)"));
+    EXPECT_TRUE(
+        log.HasLine("error", "Failed to marshal LoadCertRequest..ERROR:vici: value of data too long (70002 bytes)"));
   }
   SetViciUri(old);
   ASSERT_EQ(got.size(), 1u);  // neither the empty path, the file without PEM nor the big block reached the daemon

@@ -52,9 +52,7 @@ void SetViciUri(std::string uri) {
   UriSlot() = std::move(uri);
 }
 
-std::string Event::String() const {
-  return fmt::format("{{{} {} {}}}", name, msg.String(), base::FormatGoTime(time));
-}
+std::string Event::String() const { return fmt::format("{{{} {} {}}}", name, msg.String(), base::FormatGoTime(time)); }
 
 struct Session::Impl {
   asio::io_context io;
@@ -73,8 +71,8 @@ Session::~Session() {
 base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base::Duration timeout) {
   constexpr std::string_view kTcp = "tcp://";
   constexpr std::string_view kUnix = "unix://";
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   auto impl = std::make_unique<Impl>();
   asio::error_code ec;
   int fd = -1;
@@ -83,7 +81,8 @@ base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base
     std::string path = uri.substr(kUnix.size());
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) return base::Failf("vici: endpoint {:?} has no usable path", uri);
+    if (path.empty() || path.size() >= sizeof a.sun_path)
+      return base::Failf("vici: endpoint {:?} has no usable path", uri);
     std::memcpy(a.sun_path, path.data(), path.size());
     auto c = platform::ConnectStream(reinterpret_cast<sockaddr*>(&a), sizeof a, deadline);
     if (!c) return base::Failf("dial unix {}: connect: {}", path, c.error());

@@ -34,14 +34,10 @@ base::Status AuthenticationRequest::Decode(Span*, std::span<const uint8_t> body)
   if (!a) return base::Fail(a.error());
   return WalkMmIes(NAS_AUTH_REQUEST, body.subspan(1 + *a), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x20:
-        return Used(Autn.Decode(after, 0));
-      case 0x21:
-        return Used(Rand.Decode(after, 16));
-      case 0x78:
-        return Used(EapMessage.Decode(after));
-      default:
-        return NotMine();
+      case 0x20: return Used(Autn.Decode(after, 0));
+      case 0x21: return Used(Rand.Decode(after, 16));
+      case 0x78: return Used(EapMessage.Decode(after));
+      default: return NotMine();
     }
   });
 }

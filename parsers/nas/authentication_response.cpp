@@ -19,12 +19,9 @@ base::Status AuthenticationResponse::Decode(Span*, std::span<const uint8_t> body
   NAS_TRACE("AuthenticationResponse", "Decode");
   return WalkMmIes(NAS_AUTH_RESPONSE, body, [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x2D:
-        return Used(AuthRes.Decode(after, 0));
-      case 0x78:
-        return Used(EapMessage.Decode(after));
-      default:
-        return NotMine();
+      case 0x2D: return Used(AuthRes.Decode(after, 0));
+      case 0x78: return Used(EapMessage.Decode(after));
+      default: return NotMine();
     }
   });
 }

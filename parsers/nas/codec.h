@@ -43,8 +43,8 @@ class TraceScope {
 #define NAS_TRACE_ENTER(type, op) ::nas::TraceScope NAS_TRACE_CAT(nas_trace_, __LINE__)(type, op, false)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define NAS_TRY(expr)                                                    \
-  do {                                                                   \
+#define NAS_TRY(expr)                                                     \
+  do {                                                                    \
     if (auto nas_s_ = (expr); !nas_s_) return base::Fail(nas_s_.error()); \
   } while (0)
 

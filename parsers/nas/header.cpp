@@ -113,8 +113,8 @@ std::string AlgoName(const char* prefix, uint8_t v) {
 std::string S(MsgType v) { return Lookup(MsgTypeToStrings(), v); }
 std::string S(SmCause v) { return Lookup(SmCauseToStrings(), v); }
 std::string S(RegType v) {
-  static const char* const kNames[] = {"UnKnown", "InitialRegistration", "MobilityRegistration",
-                                       "PeriodicRegistration", "EmergencyRegistration"};
+  static const char* const kNames[] = {"UnKnown", "InitialRegistration", "MobilityRegistration", "PeriodicRegistration",
+                                       "EmergencyRegistration"};
   return v < 5 ? kNames[v] : "";
 }
 std::string S(Nas5GIntAlgo v) { return AlgoName("5G-IA", v); }

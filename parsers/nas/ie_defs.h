@@ -92,21 +92,21 @@ struct MMCapability {
 
 // One algorithm octet: bit 8 = algorithm 0 ... bit 1 = algorithm 7. The octet
 // field is what was received; encoding reads only the flags.
-#define NAS_ALGO_CAP(Name, Pfx)                                                             \
-  struct Name {                                                                             \
-    uint8_t Pfx = 0;                                                                        \
-    bool Pfx##0 = false, Pfx##1 = false, Pfx##2 = false, Pfx##3 = false, Pfx##4 = false,    \
-         Pfx##5 = false, Pfx##6 = false, Pfx##7 = false;                                    \
-    uint8_t Octet() const {                                                                 \
-      return static_cast<uint8_t>(Pfx##0 << 7 | Pfx##1 << 6 | Pfx##2 << 5 | Pfx##3 << 4 |  \
-                                  Pfx##4 << 3 | Pfx##5 << 2 | Pfx##6 << 1 | Pfx##7);        \
-    }                                                                                       \
-    void SetOctet(uint8_t o) {                                                              \
-      Pfx = o;                                                                              \
-      Pfx##0 = o & 0x80, Pfx##1 = o & 0x40, Pfx##2 = o & 0x20, Pfx##3 = o & 0x10;           \
-      Pfx##4 = o & 0x08, Pfx##5 = o & 0x04, Pfx##6 = o & 0x02, Pfx##7 = o & 0x01;           \
-    }                                                                                       \
-    bool operator==(const Name&) const = default;                                           \
+#define NAS_ALGO_CAP(Name, Pfx)                                                                                       \
+  struct Name {                                                                                                       \
+    uint8_t Pfx = 0;                                                                                                  \
+    bool Pfx##0 = false, Pfx##1 = false, Pfx##2 = false, Pfx##3 = false, Pfx##4 = false, Pfx##5 = false,              \
+         Pfx##6 = false, Pfx##7 = false;                                                                              \
+    uint8_t Octet() const {                                                                                           \
+      return static_cast<uint8_t>(Pfx##0 << 7 | Pfx##1 << 6 | Pfx##2 << 5 | Pfx##3 << 4 | Pfx##4 << 3 | Pfx##5 << 2 | \
+                                  Pfx##6 << 1 | Pfx##7);                                                              \
+    }                                                                                                                 \
+    void SetOctet(uint8_t o) {                                                                                        \
+      Pfx = o;                                                                                                        \
+      Pfx##0 = o & 0x80, Pfx##1 = o & 0x40, Pfx##2 = o & 0x20, Pfx##3 = o & 0x10;                                     \
+      Pfx##4 = o & 0x08, Pfx##5 = o & 0x04, Pfx##6 = o & 0x02, Pfx##7 = o & 0x01;                                     \
+    }                                                                                                                 \
+    bool operator==(const Name&) const = default;                                                                     \
   };
 NAS_ALGO_CAP(FiveGEACapability, FiveGEA)
 NAS_ALGO_CAP(FiveGIACapability, FiveGIA)

@@ -222,8 +222,8 @@ TEST(NasIe, RoundTrip) {
   for (const auto& c : cases) EXPECT_TRUE(c.run()) << c.name;
 
   // HexString takes a fixed length as well.
-  for (auto [text, fixed] : std::vector<std::pair<std::string, size_t>>{
-           {"0000", 0}, {"00112233445566778899aabbccddeeff", 16}, {"ab", 0}}) {
+  for (auto [text, fixed] :
+       std::vector<std::pair<std::string, size_t>>{{"0000", 0}, {"00112233445566778899aabbccddeeff", 16}, {"ab", 0}}) {
     HexString h(text), back;
     auto enc = EncodeWith([&](std::span<uint8_t> b) { return h.Encode(b, 0x21, fixed); });
     ASSERT_TRUE(enc);

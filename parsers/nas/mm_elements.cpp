@@ -45,10 +45,8 @@ std::span<const FixedTv> TableOf(MsgType msg) {
     case NAS_IDENTITY_RESPONSE:
     case NAS_SECMODE_COMPLETE:
     case NAS_SECMODE_REJECT:
-    case NAS_ULNAS_TRANSPORT:
-      return kUplinkTv;
-    default:
-      return kDownlinkTv;
+    case NAS_ULNAS_TRANSPORT: return kUplinkTv;
+    default: return kDownlinkTv;
   }
 }
 
@@ -63,8 +61,10 @@ base::Result<size_t> SkipMmElement(MsgType msg, IEI iei, std::span<const uint8_t
       it != table.end()) {
     need = it->valueLen;
   } else if ((iei & 0xF0) == 0x70) {  // TLV-E: two-octet length
-    if (after.size() >= 2) need = 2 + (size_t{after[0]} << 8 | after[1]);
-    else need = 2;
+    if (after.size() >= 2)
+      need = 2 + (size_t{after[0]} << 8 | after[1]);
+    else
+      need = 2;
   } else {  // TLV: one-octet length
     need = after.empty() ? 1 : 1 + size_t{after[0]};
   }

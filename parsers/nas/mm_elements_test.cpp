@@ -75,110 +75,110 @@ std::vector<SkipCase> Cases() {
   const auto acceptSst = [](const Message& m) {
     return Join(Body<RegistrationAccept>(m).AllowedNssai, [](const SNssai& s) { return Num(s.Sst); });
   };
-  c.push_back({"registration accept, T3512 whose value octet is the allowed NSSAI IEI, T3502, network feature "
-               "support, emergency numbers, negotiated DRX",
-               "7E 00 42 01 09"
-               " 77 00 0B F2 02 F8 39 CA FE 00 DE AD BE EF"  // 5G-GUTI
-               " 54 07 00 02 F8 39 00 00 01"                 // TAI list
-               " 15 02 01 01"                                // allowed NSSAI
-               " 21 02 00 00"                                // 5GS network feature support
-               " 5E 01 15"                                   // T3512 value
-               " 16 01 2C"                                   // T3502 value
-               " 34 04 03 01 21 F2"                          // emergency number list: 112
-               " 51 01 02",                                  // negotiated DRX parameters
-               {{"nas_5gs.mm.reg_res.res", [=](const Message& m) { return Num(regRes(m).RegisterResult); }},
-                {"nas_5gs.mm.reg_res.sms_all", [=](const Message& m) { return Bool(regRes(m).SMSOverNasAllowed); }},
-                {"nas_5gs.5g_tmsi", [](const Message& m) { return Tmsi(Body<RegistrationAccept>(m).MobileID->ID); }},
-                {"e212.5gstai.mcc",
-                 [](const Message& m) { return Body<RegistrationAccept>(m).TaiList->TAI[0].PlmnID.substr(0, 3); }},
-                {"nas_5gs.tac[]",
-                 [](const Message& m) {
-                   return Join(Body<RegistrationAccept>(m).TaiList->TAI[0].Tac, [](uint32_t t) { return Num(t); });
-                 }},
-                {"nas_5gs.mm.sst[]", acceptSst}}});
+  c.push_back(
+      {"registration accept, T3512 whose value octet is the allowed NSSAI IEI, T3502, network feature "
+       "support, emergency numbers, negotiated DRX",
+       "7E 00 42 01 09"
+       " 77 00 0B F2 02 F8 39 CA FE 00 DE AD BE EF"  // 5G-GUTI
+       " 54 07 00 02 F8 39 00 00 01"                 // TAI list
+       " 15 02 01 01"                                // allowed NSSAI
+       " 21 02 00 00"                                // 5GS network feature support
+       " 5E 01 15"                                   // T3512 value
+       " 16 01 2C"                                   // T3502 value
+       " 34 04 03 01 21 F2"                          // emergency number list: 112
+       " 51 01 02",                                  // negotiated DRX parameters
+       {{"nas_5gs.mm.reg_res.res", [=](const Message& m) { return Num(regRes(m).RegisterResult); }},
+        {"nas_5gs.mm.reg_res.sms_all", [=](const Message& m) { return Bool(regRes(m).SMSOverNasAllowed); }},
+        {"nas_5gs.5g_tmsi", [](const Message& m) { return Tmsi(Body<RegistrationAccept>(m).MobileID->ID); }},
+        {"e212.5gstai.mcc",
+         [](const Message& m) { return Body<RegistrationAccept>(m).TaiList->TAI[0].PlmnID.substr(0, 3); }},
+        {"nas_5gs.tac[]",
+         [](const Message& m) {
+           return Join(Body<RegistrationAccept>(m).TaiList->TAI[0].Tac, [](uint32_t t) { return Num(t); });
+         }},
+        {"nas_5gs.mm.sst[]", acceptSst}}});
   c.push_back({"registration accept, an EAP message (not kept) whose identifier is the allowed NSSAI IEI",
                "7E 00 42 01 01"
-               " 15 02 01 07"                       // allowed NSSAI
-               " 78 00 04 03 15 00 04"              // EAP success, identifier 0x15
-               " 51 01 15",                         // negotiated DRX parameters
+               " 15 02 01 07"           // allowed NSSAI
+               " 78 00 04 03 15 00 04"  // EAP success, identifier 0x15
+               " 51 01 15",             // negotiated DRX parameters
                {{"nas_5gs.mm.reg_res.res", [=](const Message& m) { return Num(regRes(m).RegisterResult); }},
                 {"eap.id", [](const Message&) { return std::string("21"); }},
                 {"nas_5gs.mm.sst[]", acceptSst}}});
-  c.push_back({"security mode command, selected EPS algorithms, replayed S1 capabilities of E0 E0 after the "
-               "IMEISV request",
-               "7E 00 5D 21 01 02 E0 60"
-               " E1"           // IMEISV request
-               " 57 12"        // selected EPS NAS security algorithms (TV)
-               " 36 01 02"     // additional 5G security information
-               " 38 02 00 00"  // ABBA
-               " 19 02 E0 E0",  // replayed S1 UE security capabilities
-               {{"nas_5gs.mm.nas_sec_algo_enc",
-                 [](const Message& m) { return Num(Body<SecurityModeCommand>(m).SecAlgos.EncAlgo); }},
-                {"nas_5gs.mm.nas_sec_algo_ip",
-                 [](const Message& m) { return Num(Body<SecurityModeCommand>(m).SecAlgos.IntAlgo); }},
-                {"nas_5gs.mm.nas_key_set_id", [](const Message& m) { return Num(Body<SecurityModeCommand>(m).NgKsi); }},
-                {"nas_5gs.mm.5g_ea0",
-                 [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).SecCapability.FiveGEA.FiveGEA0); }},
-                {"nas_5gs.mm.5g_128_ia2",
-                 [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).SecCapability.FiveGIA.FiveGIA2); }},
-                {"nas_eps.emm.imeisv_req", [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).IMEISVReq); }},
-                {"nas_5gs.mm.rinmr",
-                 [](const Message& m) {
-                   return Bool(Body<SecurityModeCommand>(m).AddlSecInfo.RetransInitialNasRequested);
-                 }},
-                {"nas_5gs.mm.abba_contents", [](const Message& m) { return Colons(Body<SecurityModeCommand>(m).Abba); }}}});
-  c.push_back({"registration request, last visited TAI with a TAC of 0x10, requested DRX, a NAS message container "
-               "that holds a 5GMM capability and a requested NSSAI",
-               "7E 00 41 79 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10"
-               " 2E 02 80 20"           // UE security capability
-               " 52 02 F8 39 00 10 01"  // last visited registered TAI (TV, 6 value octets)
-               " 51 01 02"              // requested DRX parameters
-               " 71 00 1A 7E 00 41 79 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10 10 01 03 2F 02 01 01",
-               {{"nas_5gs.mm.5gs_reg_type",
-                 [](const Message& m) { return Num(Body<RegistrationRequest>(m).RegType.RegType); }},
-                {"nas_5gs.mm.for", [](const Message& m) { return Bool(Body<RegistrationRequest>(m).RegType.FORSet); }},
-                {"nas_5gs.mm.nas_key_set_id.h1", [](const Message& m) { return Num(Body<RegistrationRequest>(m).NgKsi); }},
-                {"nas_5gs.mm.suci.msin",
-                 [](const Message& m) {
-                   const auto& id = Body<RegistrationRequest>(m).MobileID.ID;
-                   return id.substr(id.rfind('-') + 1);
-                 }},
-                {"nas_5gs.mm.5g_ea0",
-                 [](const Message& m) { return Bool(Body<RegistrationRequest>(m).SecCapability->FiveGEA.FiveGEA0); }},
-                {"nas_5gs.mm.5g_128_ia2",
-                 [](const Message& m) { return Bool(Body<RegistrationRequest>(m).SecCapability->FiveGIA.FiveGIA2); }},
-                {"nas_5gs.mm.message_type[]", [](const Message&) { return std::string("0x41,0x41"); }}},
-               [](const Message& m) {
-                 // tshark shows the capability and the NSSAI only inside the container
-                 EXPECT_FALSE(Body<RegistrationRequest>(m).MMCapability);
-                 EXPECT_TRUE(Body<RegistrationRequest>(m).ReqSNssai.empty());
-               }});
-  c.push_back({"registration request, 5GMM capability and NSSAI of its own around the skipped elements",
-               "7E 00 41 09 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10"
-               " 10 01 01"              // 5GMM capability: S1 mode
-               " 2F 05 04 01 00 00 02"  // requested NSSAI
-               " 52 02 F8 39 2F 10 01"  // last visited registered TAI
-               " 17 02 E0 E0"           // S1 UE network capability
-               " 51 01 02",             // requested DRX parameters
-               {{"nas_5gs.mm.s1_mode_b0",
-                 [](const Message& m) { return Bool(Body<RegistrationRequest>(m).MMCapability->S1ModeCapability); }},
-                {"nas_5gs.mm.sst[]",
-                 [](const Message& m) {
-                   return Join(Body<RegistrationRequest>(m).ReqSNssai, [](const SNssai& s) { return Num(s.Sst); });
-                 }},
-                {"nas_5gs.mm.mm_sd",
-                 [](const Message& m) { return Num(Body<RegistrationRequest>(m).ReqSNssai.at(0).Sd); }}}});
+  c.push_back(
+      {"security mode command, selected EPS algorithms, replayed S1 capabilities of E0 E0 after the "
+       "IMEISV request",
+       "7E 00 5D 21 01 02 E0 60"
+       " E1"            // IMEISV request
+       " 57 12"         // selected EPS NAS security algorithms (TV)
+       " 36 01 02"      // additional 5G security information
+       " 38 02 00 00"   // ABBA
+       " 19 02 E0 E0",  // replayed S1 UE security capabilities
+       {{"nas_5gs.mm.nas_sec_algo_enc",
+         [](const Message& m) { return Num(Body<SecurityModeCommand>(m).SecAlgos.EncAlgo); }},
+        {"nas_5gs.mm.nas_sec_algo_ip",
+         [](const Message& m) { return Num(Body<SecurityModeCommand>(m).SecAlgos.IntAlgo); }},
+        {"nas_5gs.mm.nas_key_set_id", [](const Message& m) { return Num(Body<SecurityModeCommand>(m).NgKsi); }},
+        {"nas_5gs.mm.5g_ea0",
+         [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).SecCapability.FiveGEA.FiveGEA0); }},
+        {"nas_5gs.mm.5g_128_ia2",
+         [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).SecCapability.FiveGIA.FiveGIA2); }},
+        {"nas_eps.emm.imeisv_req", [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).IMEISVReq); }},
+        {"nas_5gs.mm.rinmr",
+         [](const Message& m) { return Bool(Body<SecurityModeCommand>(m).AddlSecInfo.RetransInitialNasRequested); }},
+        {"nas_5gs.mm.abba_contents", [](const Message& m) { return Colons(Body<SecurityModeCommand>(m).Abba); }}}});
+  c.push_back(
+      {"registration request, last visited TAI with a TAC of 0x10, requested DRX, a NAS message container "
+       "that holds a 5GMM capability and a requested NSSAI",
+       "7E 00 41 79 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10"
+       " 2E 02 80 20"           // UE security capability
+       " 52 02 F8 39 00 10 01"  // last visited registered TAI (TV, 6 value octets)
+       " 51 01 02"              // requested DRX parameters
+       " 71 00 1A 7E 00 41 79 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10 10 01 03 2F 02 01 01",
+       {{"nas_5gs.mm.5gs_reg_type", [](const Message& m) { return Num(Body<RegistrationRequest>(m).RegType.RegType); }},
+        {"nas_5gs.mm.for", [](const Message& m) { return Bool(Body<RegistrationRequest>(m).RegType.FORSet); }},
+        {"nas_5gs.mm.nas_key_set_id.h1", [](const Message& m) { return Num(Body<RegistrationRequest>(m).NgKsi); }},
+        {"nas_5gs.mm.suci.msin",
+         [](const Message& m) {
+           const auto& id = Body<RegistrationRequest>(m).MobileID.ID;
+           return id.substr(id.rfind('-') + 1);
+         }},
+        {"nas_5gs.mm.5g_ea0",
+         [](const Message& m) { return Bool(Body<RegistrationRequest>(m).SecCapability->FiveGEA.FiveGEA0); }},
+        {"nas_5gs.mm.5g_128_ia2",
+         [](const Message& m) { return Bool(Body<RegistrationRequest>(m).SecCapability->FiveGIA.FiveGIA2); }},
+        {"nas_5gs.mm.message_type[]", [](const Message&) { return std::string("0x41,0x41"); }}},
+       [](const Message& m) {
+         // tshark shows the capability and the NSSAI only inside the container
+         EXPECT_FALSE(Body<RegistrationRequest>(m).MMCapability);
+         EXPECT_TRUE(Body<RegistrationRequest>(m).ReqSNssai.empty());
+       }});
+  c.push_back(
+      {"registration request, 5GMM capability and NSSAI of its own around the skipped elements",
+       "7E 00 41 09 00 0D 01 02 F8 39 00 00 00 00 00 00 00 00 10"
+       " 10 01 01"              // 5GMM capability: S1 mode
+       " 2F 05 04 01 00 00 02"  // requested NSSAI
+       " 52 02 F8 39 2F 10 01"  // last visited registered TAI
+       " 17 02 E0 E0"           // S1 UE network capability
+       " 51 01 02",             // requested DRX parameters
+       {{"nas_5gs.mm.s1_mode_b0",
+         [](const Message& m) { return Bool(Body<RegistrationRequest>(m).MMCapability->S1ModeCapability); }},
+        {"nas_5gs.mm.sst[]",
+         [](const Message& m) {
+           return Join(Body<RegistrationRequest>(m).ReqSNssai, [](const SNssai& s) { return Num(s.Sst); });
+         }},
+        {"nas_5gs.mm.mm_sd", [](const Message& m) { return Num(Body<RegistrationRequest>(m).ReqSNssai.at(0).Sd); }}}});
   c.push_back({"registration reject, T3346 whose value octet is the EAP IEI, T3502, EAP failure",
                "7E 00 44 16"
-               " 5F 01 78"            // T3346 value
-               " 16 01 2C"            // T3502 value
+               " 5F 01 78"               // T3346 value
+               " 16 01 2C"               // T3502 value
                " 78 00 04 04 07 00 04",  // EAP failure
                {{"nas_5gs.mm.5gmm_cause", [](const Message& m) { return Num(Body<RegistrationReject>(m).MMCause); }},
                 {"eap.code", [](const Message& m) { return Num(Body<RegistrationReject>(m).EapMessage.at(0)); }}}});
   c.push_back({"UE-terminated de-registration request, cause, T3346 whose value octet is the cause IEI, rejected NSSAI",
                "7E 00 47 09"
-               " 58 0B"        // 5GMM cause
-               " 5F 01 58"     // T3346 value
+               " 58 0B"         // 5GMM cause
+               " 5F 01 58"      // T3346 value
                " 6D 02 10 01",  // rejected NSSAI
                {{"nas_5gs.mm.acc_type",
                  [](const Message& m) { return Num(Body<UETermDeregistrationRequest>(m).DeregType.AccessType); }},
@@ -186,37 +186,38 @@ std::vector<SkipCase> Cases() {
                  [](const Message& m) { return Bool(Body<UETermDeregistrationRequest>(m).DeregType.ReRegReqd); }},
                 {"nas_5gs.mm.5gmm_cause",
                  [](const Message& m) { return Num(*Body<UETermDeregistrationRequest>(m).MMCause); }}}});
-  c.push_back({"DL NAS transport, additional information that holds a cause element, back-off timer",
-               "7E 00 68 01 00 05 2E 01 01 D3 24"
-               " 12 01"     // PDU session ID
-               " 24 02 58 12"  // additional information
-               " 37 01 21",    // back-off timer value
-               {{"nas_5gs.mm.pld_cont_type", [](const Message& m) { return Num(Body<DLNasTransport>(m).PayloadType); }},
-                {"nas_5gs.sm.message_type", [](const Message& m) {
-                   return fmt::format("{:#04x}", Body<DLNasTransport>(m).Payload.at(3));
-                 }},
-                {"nas_5gs.mm.5gmm_cause", [](const Message& m) { return NumOrAbsent(Body<DLNasTransport>(m).MMCause); }}},
-               [](const Message& m) { EXPECT_EQ(Body<DLNasTransport>(m).PduSessID, 1); }});
+  c.push_back(
+      {"DL NAS transport, additional information that holds a cause element, back-off timer",
+       "7E 00 68 01 00 05 2E 01 01 D3 24"
+       " 12 01"        // PDU session ID
+       " 24 02 58 12"  // additional information
+       " 37 01 21",    // back-off timer value
+       {{"nas_5gs.mm.pld_cont_type", [](const Message& m) { return Num(Body<DLNasTransport>(m).PayloadType); }},
+        {"nas_5gs.sm.message_type",
+         [](const Message& m) { return fmt::format("{:#04x}", Body<DLNasTransport>(m).Payload.at(3)); }},
+        {"nas_5gs.mm.5gmm_cause", [](const Message& m) { return NumOrAbsent(Body<DLNasTransport>(m).MMCause); }}},
+       [](const Message& m) { EXPECT_EQ(Body<DLNasTransport>(m).PduSessID, 1); }});
   c.push_back({"UL NAS transport, old PDU session ID whose value octet is the S-NSSAI IEI, additional information",
                "7E 00 67 01 00 04 2E 01 01 D1"
-               " 12 01"                                // PDU session ID
-               " 59 22"                                // old PDU session ID (TV)
-               " 81"                                   // request type
-               " 22 01 01"                             // S-NSSAI
-               " 25 09 08 69 6E 74 65 72 6E 65 74"     // DNN
-               " 24 01 25",                            // additional information
+               " 12 01"                             // PDU session ID
+               " 59 22"                             // old PDU session ID (TV)
+               " 81"                                // request type
+               " 22 01 01"                          // S-NSSAI
+               " 25 09 08 69 6E 74 65 72 6E 65 74"  // DNN
+               " 24 01 25",                         // additional information
                {{"nas_5gs.mm.req_type", [](const Message& m) { return Num(Body<ULNasTransport>(m).ReqType); }},
                 {"nas_5gs.mm.sst", [](const Message& m) { return Num(Body<ULNasTransport>(m).SNssai->Sst); }},
                 {"nas_5gs.cmn.dnn", [](const Message& m) { return std::string(Body<ULNasTransport>(m).DNN); }}},
                [](const Message& m) { EXPECT_EQ(Body<ULNasTransport>(m).PduSessID, 1); }});
-  c.push_back({"authentication request, 5G-AKA with RAND octets that look like elements",
-               "7E 00 56 02 02 00 00"
-               " 21 78 00 10 20 10 21 22 23 24 25 26 27 28 29 2A 2B"  // RAND (TV, 16 value octets)
-               " 20 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF",  // AUTN
-               {{"nas_5gs.mm.nas_key_set_id", [](const Message& m) { return Num(Body<AuthenticationRequest>(m).NgKsi); }},
-                {"gsm_a.dtap.rand", [](const Message& m) { return Colons(Body<AuthenticationRequest>(m).Rand); }},
-                {"gsm_a.dtap.autn", [](const Message& m) { return Colons(Body<AuthenticationRequest>(m).Autn); }}},
-               [](const Message& m) { EXPECT_TRUE(Body<AuthenticationRequest>(m).EapMessage.empty()); }});
+  c.push_back(
+      {"authentication request, 5G-AKA with RAND octets that look like elements",
+       "7E 00 56 02 02 00 00"
+       " 21 78 00 10 20 10 21 22 23 24 25 26 27 28 29 2A 2B"      // RAND (TV, 16 value octets)
+       " 20 10 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF",  // AUTN
+       {{"nas_5gs.mm.nas_key_set_id", [](const Message& m) { return Num(Body<AuthenticationRequest>(m).NgKsi); }},
+        {"gsm_a.dtap.rand", [](const Message& m) { return Colons(Body<AuthenticationRequest>(m).Rand); }},
+        {"gsm_a.dtap.autn", [](const Message& m) { return Colons(Body<AuthenticationRequest>(m).Autn); }}},
+       [](const Message& m) { EXPECT_TRUE(Body<AuthenticationRequest>(m).EapMessage.empty()); }});
   return c;
 }
 

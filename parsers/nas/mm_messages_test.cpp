@@ -119,7 +119,11 @@ TEST(NasRegistration, AcceptCompleteReject) {
   full.MobileID = MobileID{2, "208f93acef00eddaebfe"};
   full.TaiList = FiveGTAIList{0, {{"20893f", {1}}}};
   full.AllowedNssai = {{.Sst = 1}, {.Sst = 2, .IsSdPres = true, .Sd = 0x10203}};
-  EXPECT_EQ(Enc(full), "0109" "77000bf202f839cafe00deadbeef" "54070002f839000001" "150701010402010203");
+  EXPECT_EQ(Enc(full),
+            "0109"
+            "77000bf202f839cafe00deadbeef"
+            "54070002f839000001"
+            "150701010402010203");
   ExpectRoundTrip(full);
 
   EXPECT_EQ(Enc(RegistrationComplete{}), "");
@@ -150,21 +154,38 @@ TEST(NasAuthentication, RequestEncoding) {
   a.Abba = "0000";
   a.Rand = k16;
   a.Autn = k16;
-  EXPECT_EQ(Enc(a), "0a020000" "21" + k16 + "2010" + k16);
+  EXPECT_EQ(Enc(a),
+            "0a020000"
+            "21" +
+                k16 + "2010" + k16);
   EXPECT_EQ(Enc(a).size(), 39u * 2);
 
   AuthenticationRequest eap;
   eap.Abba = "0000";
   eap.EapMessage = {1, 2, 0, 6, 1, 0};
-  EXPECT_EQ(Enc(eap), "00020000" "780006" "010200060100");
+  EXPECT_EQ(Enc(eap),
+            "00020000"
+            "780006"
+            "010200060100");
 
   struct {
     const char* what;
     AuthenticationRequest r;
   } missing[] = {
       {"no abba", AuthenticationRequest{}},
-      {"abba only", [] { AuthenticationRequest r; r.Abba = "0000"; r.Rand = k16; return r; }()},
-      {"empty abba with eap", [] { AuthenticationRequest r; r.EapMessage = {1}; return r; }()},
+      {"abba only",
+       [] {
+         AuthenticationRequest r;
+         r.Abba = "0000";
+         r.Rand = k16;
+         return r;
+       }()},
+      {"empty abba with eap",
+       [] {
+         AuthenticationRequest r;
+         r.EapMessage = {1};
+         return r;
+       }()},
   };
   for (const auto& m : missing) EXPECT_EQ(Enc(m.r), "error:Manadatory param missing") << m.what;
 
@@ -174,7 +195,10 @@ TEST(NasAuthentication, RequestEncoding) {
 }
 
 TEST(NasAuthentication, RequestDecoding) {
-  auto a = Dec<AuthenticationRequest>("0a020000" "21" + k16 + "2010" + k16 + "780002abcd");
+  auto a = Dec<AuthenticationRequest>(
+      "0a020000"
+      "21" +
+      k16 + "2010" + k16 + "780002abcd");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->NgKsi, 0x0A);
   EXPECT_EQ(a->Abba, "0000");
@@ -257,7 +281,10 @@ TEST(NasIdentitySecurityMode, SecurityModeCommand) {
   c.Abba = "0000";
   c.EapMessage = {1, 2, 0, 4};
   // The EAP message comes before the ABBA, as TS 24.501 orders them.
-  EXPECT_EQ(Enc(c), "020002a0a0e1360100" "78000401020004" "38020000");
+  EXPECT_EQ(Enc(c),
+            "020002a0a0e1360100"
+            "78000401020004"
+            "38020000");
   ExpectRoundTrip(c);
 
   SecurityModeCommand none = c;
@@ -273,7 +300,10 @@ TEST(NasIdentitySecurityMode, SecurityModeCommand) {
   EXPECT_TRUE(d->SecCapability.FiveGEA.FiveGEA0 && d->SecCapability.FiveGEA.FiveGEA2);
   EXPECT_TRUE(d->IMEISVReq);
   // The older order (ABBA before EAP) is read as well.
-  auto old = Dec<SecurityModeCommand>("020002a0a0e1360103" "38020000" "78000401020004");
+  auto old = Dec<SecurityModeCommand>(
+      "020002a0a0e1360103"
+      "38020000"
+      "78000401020004");
   ASSERT_TRUE(old);
   EXPECT_EQ(old->Abba, "0000");
   EXPECT_EQ(old->EapMessage, (ByteBuffer{1, 2, 0, 4}));
@@ -290,7 +320,9 @@ TEST(NasIdentitySecurityMode, CompleteAndReject) {
   c.NasContainer = {0x7E, 0x00, 0x41};
   EXPECT_EQ(Enc(c), "7100037e0041");
   c.ImeiSV = MobileID{3, "490154203237518"};
-  EXPECT_EQ(Enc(c), "7700084b09512430325781" "7100037e0041");
+  EXPECT_EQ(Enc(c),
+            "7700084b09512430325781"
+            "7100037e0041");
   ExpectRoundTrip(c);
   EXPECT_EQ(Dec<SecurityModeComplete>("71 00 05 7e").error(), talerrors::ErrTooShortToParse);
   EXPECT_EQ(Dec<SecurityModeComplete>("77 00").error(), talerrors::ErrTooShortToParse);
@@ -353,7 +385,11 @@ TEST(NasTransport, UplinkEncoding) {
   u.ReqType = 1;
   u.SNssai = SNssai{.Sst = 1};
   u.DNN = "dnn1";
-  EXPECT_EQ(Enc(u), "0100042e0106d41201" "81" "220101" "250504646e6e31");
+  EXPECT_EQ(Enc(u),
+            "0100042e0106d41201"
+            "81"
+            "220101"
+            "250504646e6e31");
   ExpectRoundTrip(u);
   u.PduSessID = 0;
   EXPECT_NE(Enc(u).find("1200"), std::string::npos);
@@ -410,18 +446,24 @@ TEST(NasMmMessages, DecodersLogTheReceivedRecords) {
     const char* body;
     const char* line;
   } cases[] = {
-      {[](auto b) { return RegistrationRequest{}.Decode(nullptr, b); }, "79" "000d0102f839000000000000000010",
+      {[](auto b) { return RegistrationRequest{}.Decode(nullptr, b); },
+       "79"
+       "000d0102f839000000000000000010",
        "Received RegType:{true 1} and NgKsi:7"},
       {[](auto b) { return RegistrationAccept{}.Decode(nullptr, b); }, "0119",
        "Received Register Result:{NSSAAPerfomed:true SMSOverNasAllowed:true RegisterResult:1}"},
-      {[](auto b) { return SecurityModeCommand{}.Decode(nullptr, b); }, "2001" "04a0208040",
+      {[](auto b) { return SecurityModeCommand{}.Decode(nullptr, b); },
+       "2001"
+       "04a0208040",
        "Received SecCapability Result:{FiveGEA:{FiveGEA:160 FiveGEA0:true FiveGEA1:false FiveGEA2:true "
        "FiveGEA3:false FiveGEA4:false FiveGEA5:false FiveGEA6:false FiveGEA7:false} "
        "FiveGIA:{FiveGIA:32 FiveGIA0:false FiveGIA1:false FiveGIA2:true FiveGIA3:false FiveGIA4:false "
        "FiveGIA5:false FiveGIA6:false FiveGIA7:false} IsEutraSup:true "
        "EEA:{EEA:128 EEA0:true EEA1:false EEA2:false EEA3:false EEA4:false EEA5:false EEA6:false EEA7:false} "
        "EIA:{EIA:64 EIA0:false EIA1:true EIA2:false EIA3:false EIA4:false EIA5:false EIA6:false EIA7:false}}"},
-      {[](auto b) { return UEOrigDeregistrationRequest{}.Decode(nullptr, b); }, "7b" "000d0102f839000000000000000010",
+      {[](auto b) { return UEOrigDeregistrationRequest{}.Decode(nullptr, b); },
+       "7b"
+       "000d0102f839000000000000000010",
        "Received DeregType:{IsSwitchOff:true ReRegReqd:false AccessType:3}, NgKsi:7"},
       {[](auto b) { return IdentityResponse{}.Decode(nullptr, b); }, "00084b09512430325781",
        "Received ID:{IDType:3 ID:490154203237518}"},

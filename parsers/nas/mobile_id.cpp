@@ -48,8 +48,8 @@ void PackBcd(std::string_view digits, std::vector<uint8_t>& out) {
 bool BuildImsiSuci(const std::vector<std::string>& p, std::vector<uint8_t>& v) {
   const std::string &mcc = p[2], &mnc = p[3], &ri = p[4], &out = p[7];
   const int scheme = SmallNumber(p[5], 2), key = SmallNumber(p[6], 3);
-  if (mcc.size() != 3 || !AllDigits(mcc) || (mnc.size() != 2 && mnc.size() != 3) || !AllDigits(mnc) ||
-      !AllDigits(ri) || scheme < 0 || scheme > 15 || key < 0 || key > 255) {
+  if (mcc.size() != 3 || !AllDigits(mcc) || (mnc.size() != 2 && mnc.size() != 3) || !AllDigits(mnc) || !AllDigits(ri) ||
+      scheme < 0 || scheme > 15 || key < 0 || key > 255) {
     return false;
   }
   auto d = [](char c) { return static_cast<uint8_t>(c - '0'); };
@@ -161,9 +161,7 @@ base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
       value = GetReverseOfBytes(HexToBytes(ID), false);
       typeOctet = 0xF2;
       break;
-    case 4:
-      typeOctet = 0xF4;
-      break;
+    case 4: typeOctet = 0xF4; break;
     case 3:
     case 5: {
       logger::Debugf("Original IMEI:{}", ID);
@@ -179,8 +177,7 @@ base::Result<size_t> MobileID::Encode(std::span<uint8_t> buf, IEI iei) const {
       PackBcd(rest, value);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (value.size() + 1 > 0xFFFF) return EncodeFailed();
   if (logger::IsEnabled(logger::DebugLevel)) {
@@ -221,9 +218,7 @@ base::Result<size_t> MobileID::Decode(std::span<const uint8_t> data) {
       ID = std::move(digits);
       break;
     }
-    case 2:
-      ID = GetStringFromBytes(GetReverseOfBytes(value, false));
-      break;
+    case 2: ID = GetStringFromBytes(GetReverseOfBytes(value, false)); break;
     default:
       if (typeOctet & 0x10) {
         ID = ConvertMobileIdInNasFormat(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));

@@ -38,25 +38,55 @@ TEST(NasMobileId, EncodeVectors) {
       {{1, "suci-0-208-123-0000-0-0-0000000001"}, 0, "000d01023821000000000000000010"},
       // short routing indicator: unused digits 1111 after the used ones; scheme in the low
       // half-octet; key identifier binary; MSIN of odd length ends with a 1111 filler
-      {{1, "suci-0-208-93-12-0-10-12345"}, 0, "000b0102f839" "21ff" "00" "0a" "2143f5"},
+      {{1, "suci-0-208-93-12-0-10-12345"},
+       0,
+       "000b0102f839"
+       "21ff"
+       "00"
+       "0a"
+       "2143f5"},
       // a protection scheme other than null carries its scheme output as octets
-      {{1, "suci-0-001-01-0-1-7-a1b2c3"}, 0, "000b01" "00f110" "f0ff" "01" "07" "a1b2c3"},
+      {{1, "suci-0-001-01-0-1-7-a1b2c3"},
+       0,
+       "000b01"
+       "00f110"
+       "f0ff"
+       "01"
+       "07"
+       "a1b2c3"},
       // raw form: the value octets as given, low nibble first
       {{1, "0102"}, 0, "0003011020"},
       // NAI SUCI
-      {{1, "suci-1-realm-0-0-0-user"}, 0,
-       "002311" "74797065312e726964302e7363686964302e75736572696475736572407265616c6d"},
+      {{1, "suci-1-realm-0-0-0-user"},
+       0,
+       "002311"
+       "74797065312e726964302e7363686964302e75736572696475736572407265616c6d"},
       // NAI SUCI of the NULL scheme whose realm and user name hold "-": the
       // texts on either side of the first "-0-0-0-"
-      {{1, "suci-1-corp.example-1.net-0-0-0-first.last-2"}, 0,
-       "003811" "74797065312e726964302e7363686964302e75736572696466697273742e6c6173742d3240636f72702e6578616d706c652d312e6e6574"},
+      {{1, "suci-1-corp.example-1.net-0-0-0-first.last-2"},
+       0,
+       "003811"
+       "74797065312e726964302e7363686964302e75736572696466697273742e6c6173742d3240636f72702e6578616d706c652d312e6e657"
+       "4"},
       // ... and with an empty realm and user name
-      {{1, "suci-1--0-0-0-"}, 0, "001a11" "74797065312e726964302e7363686964302e75736572696440"},
+      {{1, "suci-1--0-0-0-"},
+       0,
+       "001a11"
+       "74797065312e726964302e7363686964302e75736572696440"},
       // 5G-GUTI: text octets low nibble first
-      {{2, "208f93acef00eddaebfe"}, 0x77, "77000bf2" "02f839cafe00deadbeef"},
+      {{2, "208f93acef00eddaebfe"},
+       0x77,
+       "77000bf2"
+       "02f839cafe00deadbeef"},
       // IMEI (15 digits, odd: bit 4 set) and IMEISV (16 digits, even)
-      {{3, "490154203237518"}, 0, "00084b" "09512430325781"},
-      {{5, "4901542032375181"}, 0, "000945" "09512430325781f1"},
+      {{3, "490154203237518"},
+       0,
+       "00084b"
+       "09512430325781"},
+      {{5, "4901542032375181"},
+       0,
+       "000945"
+       "09512430325781f1"},
       {{4, ""}, 0, "0001f4"},
       {{0, ""}, 0, "000100"},
   };
@@ -107,14 +137,33 @@ TEST(NasMobileId, DecodeVectors) {
   // Older layout: routing indicator padded in front, scheme in the high half-octet,
   // key identifier and scheme output as digit text with the nibbles of each octet
   // swapped; it reads back as the text it was written from.
-  EXPECT_EQ(Dec("000b0102f839ff211000" "2143f5").ID, "suci-0-208-93-12-1-0-12345");
-  EXPECT_EQ(Dec("000b0102f839ff211001" "2143f5").ID, "suci-0-208-93-12-1-10-12345");
-  EXPECT_EQ(Dec("000c0102f8396f871070" "1a2b3c4d").ID, "suci-0-208-93-678-1-7-a1b2c3d4");
-  EXPECT_EQ(Dec("000b0102f839" "21ff" "00" "0a" "2143f5").ID, "suci-0-208-93-12-0-10-12345");
+  EXPECT_EQ(Dec("000b0102f839ff211000"
+                "2143f5")
+                .ID,
+            "suci-0-208-93-12-1-0-12345");
+  EXPECT_EQ(Dec("000b0102f839ff211001"
+                "2143f5")
+                .ID,
+            "suci-0-208-93-12-1-10-12345");
+  EXPECT_EQ(Dec("000c0102f8396f871070"
+                "1a2b3c4d")
+                .ID,
+            "suci-0-208-93-678-1-7-a1b2c3d4");
+  EXPECT_EQ(Dec("000b0102f839"
+                "21ff"
+                "00"
+                "0a"
+                "2143f5")
+                .ID,
+            "suci-0-208-93-12-0-10-12345");
   // Value shorter than the SUCI's fixed part: no text.
   EXPECT_EQ(Dec("0003011020"), (MobileID{1, ""}));
   // GUTI: the two-digit MNC filler comes back as "f" and F nibbles of the TMSI survive.
-  EXPECT_EQ(Dec("000bf2" "02f839cafe00deadbeef", &used).ID, "208f93acef00eddaebfe");
+  EXPECT_EQ(Dec("000bf2"
+                "02f839cafe00deadbeef",
+                &used)
+                .ID,
+            "208f93acef00eddaebfe");
   EXPECT_EQ(used, 13u);
   EXPECT_EQ(Dec("00084b09512430325781").ID, "490154203237518");
   EXPECT_EQ(Dec("00094509512430325781f1").ID, "4901542032375181");

@@ -67,8 +67,7 @@ base::Status ULNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   if (!n) return base::Fail(n.error());
   return WalkMmIes(NAS_ULNAS_TRANSPORT, body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x12:
-        return Used(DecodeSessId(after, PduSessID));
+      case 0x12: return Used(DecodeSessId(after, PduSessID));
       case 0x22: {
         nas::SNssai s;
         auto r = s.Decode(after);
@@ -115,15 +114,13 @@ base::Status DLNasTransport::Decode(Span* span, std::span<const uint8_t> body) {
   if (!n) return base::Fail(n.error());
   return WalkMmIes(NAS_DLNAS_TRANSPORT, body.subspan(*n), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x12:
-        return Used(DecodeSessId(after, PduSessID));
+      case 0x12: return Used(DecodeSessId(after, PduSessID));
       case 0x58: {
         auto r = DecodeOctet(after, MMCause);
         if (r) logger::Infof("Received MMCause:{}", MMCause);
         return Used(r);
       }
-      default:
-        return NotMine();
+      default: return NotMine();
     }
   });
 }

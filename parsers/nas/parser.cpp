@@ -64,10 +64,9 @@ base::Result<nas::Message> Parser::Decode(Span* span, std::span<const uint8_t> d
   }
   if (msg.Header.ExtProtoDesc == kEpd5GMM && msg.Header.SecHdrType != 0) {
     // Octet 3 onwards is the MAC and sequence number, not a message type.
-    auto err = base::Error::Wrap(
-        fmt::format("{} (security header type {}): only a plain message (type 0) is decoded",
-                    ErrProtectedPdu.Text(), static_cast<unsigned>(msg.Header.SecHdrType)),
-        ErrProtectedPdu);
+    auto err = base::Error::Wrap(fmt::format("{} (security header type {}): only a plain message (type 0) is decoded",
+                                             ErrProtectedPdu.Text(), static_cast<unsigned>(msg.Header.SecHdrType)),
+                                 ErrProtectedPdu);
     logger::Errorf("NasMsg:Decode refused:{}", err);
     LogErrorSpan(span, err, "NasMsg:Decode refused");
     LogAndRaiseAlarm(MsgType(0), "Decoding", err);
@@ -77,15 +76,9 @@ base::Result<nas::Message> Parser::Decode(Span* span, std::span<const uint8_t> d
   auto body = data.subspan(*n);
   base::Result<nas::Message> r = base::Fail(talerrors::ErrUnknownMsg);
   switch (msg.Header.ExtProtoDesc) {
-    case kEpd5GMM:
-      r = DecodeBody(span, std::move(msg), body, NewMmMessageBody(type), "MM");
-      break;
-    case kEpd5GSM:
-      r = DecodeBody(span, std::move(msg), body, NewSmMessageBody(type), "SM");
-      break;
-    default:
-      logger::Errorf("Unknown ExtProtoDesc:{}", static_cast<unsigned>(msg.Header.ExtProtoDesc));
-      break;
+    case kEpd5GMM: r = DecodeBody(span, std::move(msg), body, NewMmMessageBody(type), "MM"); break;
+    case kEpd5GSM: r = DecodeBody(span, std::move(msg), body, NewSmMessageBody(type), "SM"); break;
+    default: logger::Errorf("Unknown ExtProtoDesc:{}", static_cast<unsigned>(msg.Header.ExtProtoDesc)); break;
   }
   if (!r) LogAndRaiseAlarm(type, "Decoding", r.error());
   return r;

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "parsers/nas/header.h"
 #include "parsers/nas/alarms.h"
+#include "parsers/nas/header.h"
 #include "parsers/nas/span.h"
 
 namespace nas {

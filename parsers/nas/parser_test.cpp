@@ -72,15 +72,11 @@ TEST(NasParser, DecodeDispatchesByDiscriminatorAndType) {
     const char* hex;
     base::Error want;
   } cases[] = {
-      {"7E 00", talerrors::ErrTooShortToParse},
-      {"", talerrors::ErrTooShortToParse},
-      {"7E 00 49", talerrors::ErrUnknownMsg},
-      {"7E 00 C1", talerrors::ErrUnknownMsg},       // a 5GSM type under 5GMM
-      {"2E 01 00 41 00", talerrors::ErrUnknownMsg},  // a 5GMM type under 5GSM
-      {"2E 01 00 D6", talerrors::ErrUnknownMsg},
-      {"2E 01 00 C5", talerrors::ErrUnknownMsg},
-      {"00 00 41 01", talerrors::ErrUnknownMsg},
-      {"7F 00 41 01", talerrors::ErrUnknownMsg},
+      {"7E 00", talerrors::ErrTooShortToParse},     {"", talerrors::ErrTooShortToParse},
+      {"7E 00 49", talerrors::ErrUnknownMsg},       {"7E 00 C1", talerrors::ErrUnknownMsg},  // a 5GSM type under 5GMM
+      {"2E 01 00 41 00", talerrors::ErrUnknownMsg},                                          // a 5GMM type under 5GSM
+      {"2E 01 00 D6", talerrors::ErrUnknownMsg},    {"2E 01 00 C5", talerrors::ErrUnknownMsg},
+      {"00 00 41 01", talerrors::ErrUnknownMsg},    {"7F 00 41 01", talerrors::ErrUnknownMsg},
       {"7E 00 44", talerrors::ErrTooShortToParse},  // a reject needs its cause
   };
   for (const auto& c : cases) {
@@ -134,9 +130,10 @@ TEST(NasParser, FailuresRaiseAlarmsOnlyWithAPoster) {
   Message m{Header{0x7E, 0, 0, NAS_AUTH_RESULT}, std::make_unique<AuthenticationResult>()};
   EXPECT_EQ(p.Encode(nullptr, m).error(), talerrors::ErrMandParamMissing);
   SetAlarmPoster(old);
-  EXPECT_EQ(poster->alarms, (std::vector<CodecAlarm>{{"Decoding", "", "Unknown message"},
-                                                     {"Decoding", "NAS_AUTH_REQUEST", "PDU too short to decode"},
-                                                     {"Encoding", "NAS_AUTH_RESULT", talerrors::ErrMandParamMissing.Text()}}));
+  EXPECT_EQ(poster->alarms,
+            (std::vector<CodecAlarm>{{"Decoding", "", "Unknown message"},
+                                     {"Decoding", "NAS_AUTH_REQUEST", "PDU too short to decode"},
+                                     {"Encoding", "NAS_AUTH_RESULT", talerrors::ErrMandParamMissing.Text()}}));
   EXPECT_TRUE(logs.Has("NAS.PARSER"));
   EXPECT_TRUE(logs.Has("alarmcat=PARSER"));
 }

@@ -92,8 +92,8 @@ PduSessionEstAccept RichAccept() {
   flow.Params.push_back(QosDescParameters{.ParamID = 1, .ParamLen = 1, .ParamContent = {0x09}});
   a.QosDesc = QosDescription{{flow}};
   ExtendedProtocolConfigOptionsNWToMS pco;
-  pco.AdditionalParamList.push_back({.ContainerID = ContainerDnsServerIPv4, .LengthContainerContents = 4,
-                                     .ContainerContent = {8, 8, 8, 8}});
+  pco.AdditionalParamList.push_back(
+      {.ContainerID = ContainerDnsServerIPv4, .LengthContainerContents = 4, .ContainerContent = {8, 8, 8, 8}});
   pco.AdditionalParamList.push_back(
       {.ContainerID = ContainerDnsServerIPv6,
        .LengthContainerContents = 16,
@@ -104,16 +104,16 @@ PduSessionEstAccept RichAccept() {
 }
 
 const Bytes kRichAcceptBody = {
-    0x11,                                                                    // type IPv4, SSC mode 1
-    0x00, 0x09, 0x01, 0x00, 0x06, 0x31, 0x31, 0x01, 0x01, 0xFF, 0x01,        // QoS rules
-    0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32,                                // session AMBR
-    0x29, 0x05, 0x01, 0x0A, 0x2D, 0x00, 0x02,                                // PDU address
-    0x22, 0x04, 0x01, 0x01, 0x02, 0x03,                                      // S-NSSAI
-    0x79, 0x00, 0x06, 0x01, 0x20, 0x41, 0x01, 0x01, 0x09,                    // QoS flow descriptions
-    0x7B, 0x00, 0x1B, 0x80, 0x00, 0x0D, 0x04, 0x08, 0x08, 0x08, 0x08,        // ePCO: DNS IPv4
-    0x00, 0x03, 0x10, 0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0,  //       DNS IPv6
-    0, 0, 0x88, 0x88,                                                        //
-    0x25, 0x09, 0x08, 'i', 'n', 't', 'e', 'r', 'n', 'e', 't',                // DNN
+    0x11,                                                                          // type IPv4, SSC mode 1
+    0x00, 0x09, 0x01, 0x00, 0x06, 0x31, 0x31, 0x01, 0x01, 0xFF, 0x01,              // QoS rules
+    0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32,                                      // session AMBR
+    0x29, 0x05, 0x01, 0x0A, 0x2D, 0x00, 0x02,                                      // PDU address
+    0x22, 0x04, 0x01, 0x01, 0x02, 0x03,                                            // S-NSSAI
+    0x79, 0x00, 0x06, 0x01, 0x20, 0x41, 0x01, 0x01, 0x09,                          // QoS flow descriptions
+    0x7B, 0x00, 0x1B, 0x80, 0x00, 0x0D, 0x04, 0x08, 0x08, 0x08, 0x08,              // ePCO: DNS IPv4
+    0x00, 0x03, 0x10, 0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0,    0,    0, 0, 0, 0,  //       DNS IPv6
+    0,    0,    0x88, 0x88,                                                        //
+    0x25, 0x09, 0x08, 'i',  'n',  't',  'e',  'r',  'n',  'e',  't',               // DNN
 };
 
 TEST(PduSessionEstablishmentTest, RequestEncodesAsTheStandardLaysItOut) {
@@ -129,8 +129,7 @@ TEST(PduSessionEstablishmentTest, RequestEncodesAsTheStandardLaysItOut) {
 
   r.AlwaysOnPduReq = 1;
   r.PduDnContainer = {'u', 's', 'e', 'r'};
-  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_EST_REQ, r),
-            Cat({want, {0xB1, 0x39, 0x04, 'u', 's', 'e', 'r'}}));
+  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_EST_REQ, r), Cat({want, {0xB1, 0x39, 0x04, 'u', 's', 'e', 'r'}}));
 }
 
 TEST(PduSessionEstablishmentTest, RequestReadsBothContainerLengthsAndTheUeOptions) {
@@ -142,8 +141,7 @@ TEST(PduSessionEstablishmentTest, RequestReadsBothContainerLengthsAndTheUeOption
     EXPECT_EQ(r.SscMode, 2);
   }
   // ePCO asking for DNS servers over IPv4 and IPv6.
-  auto r = DecodeMsg<PduSessionEstReq>(
-      Cat({head, {0x7B, 0x00, 0x07, 0x80, 0x00, 0x0D, 0x00, 0x00, 0x03, 0x00, 0x92}}));
+  auto r = DecodeMsg<PduSessionEstReq>(Cat({head, {0x7B, 0x00, 0x07, 0x80, 0x00, 0x0D, 0x00, 0x00, 0x03, 0x00, 0x92}}));
   ASSERT_TRUE(r.ExtPco.has_value());
   EXPECT_EQ(r.ExtPco->AddlParamReqestFlag, RequestDnsServerIPv4 | RequestDnsServerIPv6);
   EXPECT_EQ(r.PduSessType, 2);
@@ -166,10 +164,10 @@ TEST(PduSessionEstablishmentTest, AcceptOfOlderEncodersDecodes) {
   // Rule length one too long, IPv4v6 address of length 12 with the IPv6
   // address as text, configuration octet 0x10 and the DNN label length as a
   // decimal digit.
-  const Bytes wire = {0x2E, 0x01, 0x01, 0xC2, 0x11, 0x00, 0x09, 0x01, 0x00, 0x07, 0x31, 0x31, 0x01, 0x01, 0xFF,
-                      0x01, 0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32, 0x29, 0x0C, 0x03, 0x0A, 0x2D, 0x00, 0x07,
-                      ':',  ':',  'a',  ':',  'b',  ':',  'c',  0x7B, 0x00, 0x08, 0x10, 0x00, 0x0D, 0x04, 0xC0,
-                      0xA8, 0x01, 0x01, 0x25, 0x05, '4',  'd',  'n',  'n',  '1'};
+  const Bytes wire = {0x2E, 0x01, 0x01, 0xC2, 0x11, 0x00, 0x09, 0x01, 0x00, 0x07, 0x31, 0x31, 0x01, 0x01,
+                      0xFF, 0x01, 0x06, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32, 0x29, 0x0C, 0x03, 0x0A, 0x2D,
+                      0x00, 0x07, ':',  ':',  'a',  ':',  'b',  ':',  'c',  0x7B, 0x00, 0x08, 0x10, 0x00,
+                      0x0D, 0x04, 0xC0, 0xA8, 0x01, 0x01, 0x25, 0x05, '4',  'd',  'n',  'n',  '1'};
   auto a = DecodeMsg<PduSessionEstAccept>(wire);
   ASSERT_EQ(a.AuthQosRules.QosRules.size(), 1u);
   EXPECT_EQ(a.AuthQosRules.QosRules[0].Qfi, 1);
@@ -270,8 +268,8 @@ TEST(PduSessionEstablishmentTest, RqTimerValueIsPassedOverAsItsTwoOctets) {
 }
 
 TEST(PduSessionEstablishmentTest, AcceptHalfOctetAndCauseElements) {
-  const Bytes wire = {0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x00, 0x06, 0x06, 0x00,
-                      0x64, 0x06, 0x00, 0x32, 0x59, 0x32, 0x81, 0x78, 0x00, 0x02, 0x03, 0x04};
+  const Bytes wire = {0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x00, 0x06, 0x06, 0x00, 0x64,
+                      0x06, 0x00, 0x32, 0x59, 0x32, 0x81, 0x78, 0x00, 0x02, 0x03, 0x04};
   auto a = DecodeMsg<PduSessionEstAccept>(wire);
   EXPECT_EQ(a.X5GSMCause, SmCause(50));
   EXPECT_EQ(a.AlwaysOnPduInd, 1);
@@ -365,15 +363,14 @@ TEST(PduSessionModificationTest, EncodesAsTheStandardLaysItOut) {
             (Bytes{0x2E, 0x01, 0x00, 0xCB, 0x59, 0x24, 0x2A, 0x06, 0x01, 0x00, 0x64, 0x01, 0x00, 0x32, 0x80, 0x7A,
                    0x00, 0x04, 0x02, 0x00, 0x01, 0x40, 0x79, 0x00, 0x03, 0x02, 0x40, 0x00, 0x7B, 0x00, 0x01, 0x80}));
 
-  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_MOD_REJ, WithCause<PduSessionModReject>(26)),
-            (Bytes{0x2E, 0x01, 0x00, 0xCA, 0x1A}));
+  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_MOD_REJ, WithCause<PduSessionModReject>(26)), (Bytes{0x2E, 0x01, 0x00, 0xCA, 0x1A}));
   EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_MOD_CMD_REJ, WithCause<PduSessionModCmdReject>(47)),
             (Bytes{0x2E, 0x01, 0x00, 0xCD, 0x2F}));
 }
 
 TEST(PduSessionModificationTest, CommandDecodes) {
-  auto cmd = DecodeMsg<PduSessionModCmd>(
-      {0x2E, 0x01, 0x00, 0xCB, 0x59, 0x24, 0x2A, 0x06, 0x01, 0x00, 0x64, 0x01, 0x00, 0x32});
+  auto cmd =
+      DecodeMsg<PduSessionModCmd>({0x2E, 0x01, 0x00, 0xCB, 0x59, 0x24, 0x2A, 0x06, 0x01, 0x00, 0x64, 0x01, 0x00, 0x32});
   EXPECT_EQ(cmd.X5GSMCause, SmCause(36));
   ASSERT_TRUE(cmd.SessionAmbr.has_value());
   EXPECT_EQ(*cmd.SessionAmbr, (SessionAmbr{.UnitDownlink = 1, .AmbrDownlink = 100, .UnitUplink = 1, .AmbrUplink = 50}));
@@ -399,7 +396,8 @@ TEST(PduSessionModificationTest, RejectsAndCompleteDecode) {
   EXPECT_EQ(DecodeMsg<PduSessionModCmdReject>({0x2E, 0x01, 0x00, 0xCD, 0x2F}).X5GSMCause, SmCause(47));
   EXPECT_EQ(DecodeError({0x2E, 0x01, 0x00, 0xCD, 0x2F, 0x7B}), talerrors::ErrTooShortToParse);
   EXPECT_EQ(DecodeError({0x2E, 0x01, 0x00, 0xCD}), talerrors::ErrTooShortToParse);
-  auto withPco = DecodeMsg<PduSessionModCmdReject>({0x2E, 0x01, 0x00, 0xCD, 0x2F, 0x7B, 0x00, 0x04, 0x80, 0x00, 0x0D, 0x00});
+  auto withPco =
+      DecodeMsg<PduSessionModCmdReject>({0x2E, 0x01, 0x00, 0xCD, 0x2F, 0x7B, 0x00, 0x04, 0x80, 0x00, 0x0D, 0x00});
   ASSERT_TRUE(withPco.ExtPco.has_value());
   EXPECT_EQ(withPco.ExtPco->AddlParamReqestFlag, RequestDnsServerIPv4);
 
@@ -417,8 +415,7 @@ TEST(PduSessionReleaseTest, EncodesAndDecodes) {
   EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_REL_CMPL, PduSessionRelCmpl{}), (Bytes{0x2E, 0x01, 0x00, 0xD4}));
   EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_REL_REQ, WithCause<PduSessionRelReq>(36)),
             (Bytes{0x2E, 0x01, 0x00, 0xD1, 0x59, 0x24}));
-  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_REL_REJ, WithCause<PduSessionRelRej>(43)),
-            (Bytes{0x2E, 0x01, 0x00, 0xD2, 0x2B}));
+  EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_REL_REJ, WithCause<PduSessionRelRej>(43)), (Bytes{0x2E, 0x01, 0x00, 0xD2, 0x2B}));
   PduSessionRelCmd cmd = WithCause<PduSessionRelCmd>(36);
   cmd.ExtPco = ExtendedProtocolConfigOptionsNWToMS{};
   EXPECT_EQ(EncodeMsg(NAS_PDU_SESS_REL_CMD, cmd), (Bytes{0x2E, 0x01, 0x00, 0xD3, 0x24, 0x7B, 0x00, 0x01, 0x80}));
@@ -530,8 +527,8 @@ TEST(SmDispatchTest, DecodeFailuresAreLoggedAndRecordedUnderTheElementName) {
   const std::string tooShort = talerrors::ErrTooShortToParse.Text();
   const struct {
     Bytes wire;
-    std::string line;  // error line
-    std::string event; // recorded on the span; "" for none
+    std::string line;   // error line
+    std::string event;  // recorded on the span; "" for none
   } cases[] = {
       {{0x2E, 0x01, 0x00, 0xC1}, "PduSessionEstReq:Decode Failed: Length:0", ""},
       {{0x2E, 0x01, 0x00, 0xC2}, "PduSessionEstAccept:Decode Failed: Length:0", ""},
@@ -542,25 +539,33 @@ TEST(SmDispatchTest, DecodeFailuresAreLoggedAndRecordedUnderTheElementName) {
       {{0x2E, 0x01, 0x00, 0xD2}, "PduSessionRelRej:Decode Failed: Length:0", ""},
       {{0x2E, 0x01, 0x00, 0xD3}, "PduSessionRelCmd:Decode Failed: Length:0", ""},
       {{0x2E, 0x01, 0x00, 0xC2, 0x11, 0x00, 0x09, 0x01}, "QosRules:Decode Failed: Length Id", ""},
-      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x28, 0x00}, "SMCapability:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x28, 0x00},
+       "SMCapability:Decode failed: " + tooShort,
        "SMCapability:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x55, 0x01}, "SMMaxNoOfSupportedPF:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x55, 0x01},
+       "SMMaxNoOfSupportedPF:Decode failed: " + tooShort,
        "SMMaxNoOfSupportedPF:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x39, 0x05, 0x01}, "PduDnContainer:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x39, 0x05, 0x01},
+       "PduDnContainer:Decode failed: " + tooShort,
        "PduDnContainer:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x7B, 0x00, 0x09}, "ExtPco:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC1, 0xFF, 0xFF, 0x7B, 0x00, 0x09},
+       "ExtPco:Decode failed: " + tooShort,
        "ExtPco:Decode failed"},
       {Cat({acc, {0x22, 0x04, 0x01}}), "sNssai:Decode failed: " + tooShort, "sNssai:Decode failed"},
       {Cat({acc, {0x29, 0x05, 0x01, 0x0A}}), "pduAddress:Decode failed: " + tooShort, "pduAddress:Decode failed"},
       {Cat({acc, {0x79, 0x00, 0x06, 0x01}}), "qosFlowDesc:Decode failed: " + tooShort, "qosFlowDesc:Decode failed"},
       {Cat({acc, {0x7B, 0x00, 0x04, 0x80}}), "ExtPco:Decode failed: " + tooShort, "ExtPco:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xC9, 0x13, 0xFF}, "intgrProtMaxDataRate:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC9, 0x13, 0xFF},
+       "intgrProtMaxDataRate:Decode failed: " + tooShort,
        "intgrProtMaxDataRate:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xC9, 0x7A, 0x00, 0x09, 0x01}, "requestedQosRules:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xC9, 0x7A, 0x00, 0x09, 0x01},
+       "requestedQosRules:Decode failed: " + tooShort,
        "requestedQosRules:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xCB, 0x2A, 0x06, 0x01}, "sessionAmbr:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xCB, 0x2A, 0x06, 0x01},
+       "sessionAmbr:Decode failed: " + tooShort,
        "sessionAmbr:Decode failed"},
-      {{0x2E, 0x01, 0x00, 0xCB, 0x7A, 0x00, 0x09, 0x01}, "authQosRules:Decode failed: " + tooShort,
+      {{0x2E, 0x01, 0x00, 0xCB, 0x7A, 0x00, 0x09, 0x01},
+       "authQosRules:Decode failed: " + tooShort,
        "authQosRules:Decode failed"},
       {{0x2E, 0x01, 0x00, 0xD1, 0x7B}, "ExtPco:Decode failed: " + tooShort, "ExtPco:Decode failed"},
   };

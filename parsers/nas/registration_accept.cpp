@@ -38,8 +38,7 @@ base::Status RegistrationAccept::Decode(Span* span, std::span<const uint8_t> bod
                 RegRes.NSSAAPerfomed, RegRes.SMSOverNasAllowed, RegRes.RegisterResult);
   return WalkMmIes(NAS_REGISTER_ACCEPT, body.subspan(*rr), [&](uint8_t iei, std::span<const uint8_t> after) {
     switch (iei) {
-      case 0x15:
-        return Used(DecodeNssai(span, after, AllowedNssai));
+      case 0x15: return Used(DecodeNssai(span, after, AllowedNssai));
       case 0x54: {
         FiveGTAIList l;
         auto r = l.Decode(after);
@@ -51,10 +50,8 @@ base::Status RegistrationAccept::Decode(Span* span, std::span<const uint8_t> bod
         }
         return Used(r);
       }
-      case 0x77:
-        return Used(DecodeOptionalMobileID(span, after, MobileID));
-      default:
-        return NotMine();
+      case 0x77: return Used(DecodeOptionalMobileID(span, after, MobileID));
+      default: return NotMine();
     }
   });
 }

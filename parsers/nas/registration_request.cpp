@@ -7,8 +7,7 @@ namespace nas {
 base::Result<size_t> RegistrationRequest::Encode(Span*, std::span<uint8_t> buf) const {
   NAS_TRACE("RegistrationRequest", "Encode");
   Writer w(buf);
-  NAS_TRY(w.Put(static_cast<uint8_t>(RegType.RegType | (RegType.FORSet ? 1 : 0) << RegTypeFORPos |
-                                     NgKsi << NgKsiPos)));
+  NAS_TRY(w.Put(static_cast<uint8_t>(RegType.RegType | (RegType.FORSet ? 1 : 0) << RegTypeFORPos | NgKsi << NgKsiPos)));
   if (auto s = w.Add(MobileID.Encode(w.Rest(), 0)); !s) {
     logger::Error("MobileID encode failed");
     return EncodeFailed();
@@ -68,10 +67,8 @@ base::Status RegistrationRequest::Decode(Span* span, std::span<const uint8_t> bo
         }
         return Used(r);
       }
-      case 0x2F:
-        return Used(DecodeNssai(span, after, ReqSNssai));
-      default:
-        return NotMine();
+      case 0x2F: return Used(DecodeNssai(span, after, ReqSNssai));
+      default: return NotMine();
     }
   });
 }

@@ -12,7 +12,7 @@ namespace {
 
 // The replayed capabilities as the record's fields: "{FiveGEA:{FiveGEA:160
 // FiveGEA0:true ... FiveGEA7:false} FiveGIA:{...} IsEutraSup:false EEA:{...} EIA:{...}}".
-#define NAS_ALGO_TEXT(c, Pfx)                                                                     \
+#define NAS_ALGO_TEXT(c, Pfx) \
   AlgoText(#Pfx, c.Pfx, {c.Pfx##0, c.Pfx##1, c.Pfx##2, c.Pfx##3, c.Pfx##4, c.Pfx##5, c.Pfx##6, c.Pfx##7})
 
 std::string AlgoText(std::string_view name, uint8_t octet, std::initializer_list<bool> flags) {
@@ -86,10 +86,8 @@ base::Status SecurityModeCommand::Decode(Span* span, std::span<const uint8_t> bo
         }
         return Used(r);
       }
-      case 0x38:
-        return Used(Abba.Decode(after, 0));
-      case 0x78:
-        return Used(EapMessage.Decode(after));
+      case 0x38: return Used(Abba.Decode(after, 0));
+      case 0x78: return Used(EapMessage.Decode(after));
       default:
         if ((iei >> 4) == 0x0E) {
           IMEISVReq = GetPosBitAsBool(iei, 0);

@@ -28,10 +28,8 @@ base::Status SecurityModeComplete::Decode(Span* span, std::span<const uint8_t> b
         }
         return Used(r);
       }
-      case 0x77:
-        return Used(DecodeOptionalMobileID(span, after, ImeiSV));
-      default:
-        return NotMine();
+      case 0x77: return Used(DecodeOptionalMobileID(span, after, ImeiSV));
+      default: return NotMine();
     }
   });
 }

@@ -82,12 +82,24 @@ TEST(SmIesTest, FixedLayoutElementsRefuseShortInput) {
     std::function<base::Result<std::size_t>()> dec;
   } cases[] = {
       {"capability empty", [] { return SMCapability{}.Decode(Bytes{}); }},
-      {"capability length 0", [] { return SMCapability{}.Decode(Bytes{0x00, 0x01}); }},
-      {"capability cut", [] { return SMCapability{}.Decode(Bytes{0x02, 0x01}); }},
+      {"capability length 0",
+       [] {
+         return SMCapability{}.Decode(Bytes{0x00, 0x01});
+       }},
+      {"capability cut",
+       [] {
+         return SMCapability{}.Decode(Bytes{0x02, 0x01});
+       }},
       {"max PF", [] { return MaxNoOfSupportedPF{}.Decode(Bytes{0x80}); }},
       {"rate", [] { return IntgrProtMaxDataRate{}.Decode(Bytes{0x01}); }},
-      {"AMBR six octets", [] { return SessionAmbr{}.Decode(Bytes{0x06, 0x06, 0x00, 0x64, 0x06, 0x00}); }},
-      {"AMBR length 5", [] { return SessionAmbr{}.Decode(Bytes{0x05, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32}); }},
+      {"AMBR six octets",
+       [] {
+         return SessionAmbr{}.Decode(Bytes{0x06, 0x06, 0x00, 0x64, 0x06, 0x00});
+       }},
+      {"AMBR length 5",
+       [] {
+         return SessionAmbr{}.Decode(Bytes{0x05, 0x06, 0x00, 0x64, 0x06, 0x00, 0x32});
+       }},
       {"allowed SSC", [] { return AllowedSScMode{}.Decode(Bytes{}); }},
   };
   for (const auto& c : cases) {
@@ -138,12 +150,22 @@ TEST(PduAddressTest, DecodesEachType) {
       {"IPv6", {0x09, 0x02, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x00, 0x00, 0x01}, 2, "", "::2001:db8:0:1", 10},
       {"IPv4v6",
        {0x0D, 0x03, 0x00, 0x0A, 0x00, 0x0B, 0x00, 0x0C, 0x00, 0x0D, 0x0A, 0x2D, 0x00, 0x07},
-       3, "10.45.0.7", "::a:b:c:d", 14},
-      {"IPv4v6 of older encoders", {0x0C, 0x03, 0x0A, 0x2D, 0x00, 0x07, ':', ':', 'a', ':', 'b', ':', 'c'},
-       3, "10.45.0.7", "", 13},
+       3,
+       "10.45.0.7",
+       "::a:b:c:d",
+       14},
+      {"IPv4v6 of older encoders",
+       {0x0C, 0x03, 0x0A, 0x2D, 0x00, 0x07, ':', ':', 'a', ':', 'b', ':', 'c'},
+       3,
+       "10.45.0.7",
+       "",
+       13},
       {"IPv6 with the SMF link-local address",
        {0x19, 0x0A, 0, 0, 0, 0, 0, 0, 0, 1, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-       2, "", "::1", 26},
+       2,
+       "",
+       "::1",
+       26},
       {"other type", {0x01, 0x05}, 5, "", "", 2},
   };
   for (const auto& c : cases) {
@@ -175,9 +197,9 @@ TEST(PduAddressTest, RefusesShortOrUnparsableInput) {
     ASSERT_FALSE(n.has_value()) << in.size();
     EXPECT_EQ(n.error(), talerrors::ErrTooShortToParse);
   }
-  for (const PduAddress& bad : {PduAddress{.PduSessionType = 1, .Ipv4Addr = "10.1.2"},
-                                PduAddress{.PduSessionType = 2, .Ipv6Addr = "10.1.2.3"},
-                                PduAddress{.PduSessionType = 3, .Ipv4Addr = "10.1.2.3"}}) {
+  for (const PduAddress& bad :
+       {PduAddress{.PduSessionType = 1, .Ipv4Addr = "10.1.2"}, PduAddress{.PduSessionType = 2, .Ipv6Addr = "10.1.2.3"},
+        PduAddress{.PduSessionType = 3, .Ipv4Addr = "10.1.2.3"}}) {
     std::array<uint8_t, 32> buf{};
     auto n = bad.Encode(buf);
     ASSERT_FALSE(n.has_value());
@@ -191,8 +213,8 @@ TEST(DnnTest, EncodesBinaryLabels) {
   EXPECT_EQ(Encoded([](auto b) { return DNN{"ims.example"}.Encode(b); }),
             (Bytes{0x25, 0x0C, 0x03, 'i', 'm', 's', 0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e'}));
   // Labels the wire form cannot carry, or that would not decode again.
-  for (const std::string bad : {std::string(64, 'a'), std::string(), std::string("ims..example"),
-                                std::string(".ims"), std::string("ims.")}) {
+  for (const std::string bad :
+       {std::string(64, 'a'), std::string(), std::string("ims..example"), std::string(".ims"), std::string("ims.")}) {
     std::array<uint8_t, 512> buf{};
     auto n = DNN{bad}.Encode(buf);
     ASSERT_FALSE(n.has_value()) << bad;
@@ -210,8 +232,8 @@ TEST(DnnTest, DecodesBinaryAndDecimalLabelForms) {
       {"decimal one label", {0x05, '4', 'd', 'n', 'n', '1'}, "dnn1"},
       {"binary labels", {0x0C, 0x03, 'i', 'm', 's', 0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e'}, "ims.example"},
       {"decimal labels",
-       {0x17, '3', 'i', 'm', 's', '6', 'm', 'n', 'c', '0', '0', '1', '6', 'm', 'c', 'c', '0', '0', '1', '4', 'g',
-        'p', 'r', 's'},
+       {0x17, '3', 'i', 'm', 's', '6', 'm', 'n', 'c', '0', '0', '1',
+        '6',  'm', 'c', 'c', '0', '0', '1', '4', 'g', 'p', 'r', 's'},
        "ims.mnc001.mcc001.gprs"},
       // A two-digit length, and a label that starts with a digit.
       {"decimal twelve", {0x0E, '1', '2', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'}, "abcdefghijkl"},
@@ -248,8 +270,9 @@ TEST(DnnTest, AllDigitValueDecodes) {
 
 TEST(ExtPcoTest, NetworkToUeEncodesAndDecodes) {
   ExtendedProtocolConfigOptionsNWToMS pco;
-  pco.AdditionalParamList.push_back(
-      {.ContainerID = ContainerDnsServerIPv4, .LengthContainerContents = 4, .ContainerContent = {0xC0, 0xA8, 0x01, 0x01}});
+  pco.AdditionalParamList.push_back({.ContainerID = ContainerDnsServerIPv4,
+                                     .LengthContainerContents = 4,
+                                     .ContainerContent = {0xC0, 0xA8, 0x01, 0x01}});
   EXPECT_EQ(Encoded([&](auto b) { return pco.Encode(b); }),
             (Bytes{0x7B, 0x00, 0x08, 0x80, 0x00, 0x0D, 0x04, 0xC0, 0xA8, 0x01, 0x01}));
   EXPECT_EQ(Encoded([](auto b) { return ExtendedProtocolConfigOptionsNWToMS{}.Encode(b); }),
@@ -273,9 +296,9 @@ TEST(ExtPcoTest, NetworkToUeEncodesAndDecodes) {
 
 TEST(ExtPcoTest, NetworkToUeKeepsEveryContainer) {
   // DNS IPv6, DNS IPv4 and an unknown container.
-  const Bytes in = {0x00, 0x1E, 0x80,                                                         //
+  const Bytes in = {0x00, 0x1E, 0x80,                                                                          //
                     0x00, 0x03, 0x10, 0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88,  //
-                    0x00, 0x0D, 0x04, 0x08, 0x08, 0x08, 0x08,                                   //
+                    0x00, 0x0D, 0x04, 0x08, 0x08, 0x08, 0x08,                                                  //
                     0xAB, 0xCD, 0x00};
   ASSERT_EQ(in.size(), 0x1Eu + 2);
   ExtendedProtocolConfigOptionsNWToMS pco;
@@ -322,15 +345,14 @@ TEST(ExtPcoTest, RefusesMalformedLengths) {
 TEST(ExtPcoTest, UeToNetworkSetsRequestFlags) {
   // IPCP with content (passed over), then the DNS IPv4, DNS IPv6, P-CSCF IPv4
   // and MSISDN requests and an unknown container.
-  const Bytes in = {0x00, 0x1A, 0x80,                                            //
-                    0x80, 0x21, 0x04, 0x01, 0x00, 0x00, 0x04,                    //
-                    0x00, 0x0D, 0x00, 0x00, 0x03, 0x00, 0x00, 0x0C, 0x00,        //
+  const Bytes in = {0x00, 0x1A, 0x80,                                      //
+                    0x80, 0x21, 0x04, 0x01, 0x00, 0x00, 0x04,              //
+                    0x00, 0x0D, 0x00, 0x00, 0x03, 0x00, 0x00, 0x0C, 0x00,  //
                     0x00, 0x0E, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x10, 0x00, 0xFF};
   ExtendedProtocolConfigOptionsMSToNW pco;
   ASSERT_EQ(pco.Decode(in).value_or(0), 28u);
   EXPECT_EQ(pco.ConfigurationProtocol, 0);
-  EXPECT_EQ(pco.AddlParamReqestFlag,
-            RequestDnsServerIPv4 | RequestDnsServerIPv6 | RequestPcscfIPv4 | RequestMsisdn);
+  EXPECT_EQ(pco.AddlParamReqestFlag, RequestDnsServerIPv4 | RequestDnsServerIPv6 | RequestPcscfIPv4 | RequestMsisdn);
 
   ExtendedProtocolConfigOptionsMSToNW pcscf6;
   ASSERT_EQ(pcscf6.Decode(Bytes{0x00, 0x04, 0x81, 0x00, 0x01, 0x00}).value_or(0), 6u);

@@ -46,9 +46,7 @@ std::string GetStringFromBytes(std::span<const uint8_t> in) {
   return base::Hex(in.data(), in.size());
 }
 
-uint16_t ConvertBytesToU16(std::span<const uint8_t> in) {
-  return static_cast<uint16_t>((in[0] << 8) | in[1]);
-}
+uint16_t ConvertBytesToU16(std::span<const uint8_t> in) { return static_cast<uint16_t>((in[0] << 8) | in[1]); }
 
 std::vector<uint8_t> HexToBytes(std::string_view text) {
   std::vector<uint8_t> out;
@@ -153,8 +151,7 @@ std::string ConvertMobileIdInOpenApiFormat(std::string_view d) {
   std::string_view ri = d.substr(6, 4);
   while (!ri.empty() && (ri.front() == 'f' || ri.front() == 'F')) ri.remove_prefix(1);
   while (!ri.empty() && (ri.back() == 'f' || ri.back() == 'F')) ri.remove_suffix(1);
-  return fmt::format("suci-0-{}-{}-{}-{}-{}-{}", d.substr(0, 3), mnc, ri, d.substr(11, 1), k1 * 16 + k2,
-                     d.substr(14));
+  return fmt::format("suci-0-{}-{}-{}-{}-{}-{}", d.substr(0, 3), mnc, ri, d.substr(11, 1), k1 * 16 + k2, d.substr(14));
 }
 
 std::string EncodeMobileIdInNasFormat(const std::vector<std::string>& p) {

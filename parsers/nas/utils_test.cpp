@@ -44,10 +44,20 @@ TEST(NasUtils, PlmnConversions) {
 }
 
 TEST(NasUtils, DnnIsWrittenAsBinaryLabels) {
-  EXPECT_EQ(ConvertDnnToNasFormat("a.bc"), std::string("\x01" "a" "\x02" "bc"));
-  EXPECT_EQ(ConvertDnnToNasFormat("internet"), std::string("\x08" "internet"));
-  EXPECT_EQ(ConvertDnnToNasFormat("ims.mnc001.mcc001.gprs"),
-            std::string("\x03" "ims" "\x06" "mnc001" "\x06" "mcc001" "\x04" "gprs"));
+  EXPECT_EQ(ConvertDnnToNasFormat("a.bc"), std::string("\x01"
+                                                       "a"
+                                                       "\x02"
+                                                       "bc"));
+  EXPECT_EQ(ConvertDnnToNasFormat("internet"), std::string("\x08"
+                                                           "internet"));
+  EXPECT_EQ(ConvertDnnToNasFormat("ims.mnc001.mcc001.gprs"), std::string("\x03"
+                                                                         "ims"
+                                                                         "\x06"
+                                                                         "mnc001"
+                                                                         "\x06"
+                                                                         "mcc001"
+                                                                         "\x04"
+                                                                         "gprs"));
   std::string twelve(12, 'x');
   EXPECT_EQ(ConvertDnnToNasFormat(twelve), std::string(1, '\x0c') + twelve);
   EXPECT_EQ(ConvertDnnToNasFormat(""), std::string(1, '\0'));
@@ -56,7 +66,7 @@ TEST(NasUtils, DnnIsWrittenAsBinaryLabels) {
 TEST(NasUtils, SuciTextConversions) {
   EXPECT_EQ(ConvertMobileIdInNasFormat("type1.rid678.schid0.useriduser17@realm.example"),
             "suci-1-realm.example-678-0-0-user17");
-  EXPECT_EQ(ConvertMobileIdInNasFormat("type1.rid678.schid0.user@realm"), "");   // three matches
+  EXPECT_EQ(ConvertMobileIdInNasFormat("type1.rid678.schid0.user@realm"), "");    // three matches
   EXPECT_EQ(ConvertMobileIdInNasFormat("type1.rid678.schid0.useriduser17"), "");  // no at sign
   EXPECT_EQ(ConvertMobileIdInNasFormat("type1.rid678.schid0.useridu@a@b"), "suci-1-a-678-0-0-u");
 

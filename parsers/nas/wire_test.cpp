@@ -91,18 +91,18 @@ std::vector<WireCase> Cases() {
                 {"nas_5gs.mm.suci.msin", "123456789"}}});
   c.push_back({"registration request, SUCI with protection scheme and key identifier",
                [] {
-                 return Msg(NAS_REGISTER_REQUEST,
-                            RegReq("suci-0-001-01-678-1-10-" + std::string(64, 'a') + "0102030405" + "1122334455667788"));
+                 return Msg(NAS_REGISTER_REQUEST, RegReq("suci-0-001-01-678-1-10-" + std::string(64, 'a') +
+                                                         "0102030405" + "1122334455667788"));
                },
                {{"e212.mcc", "1"},
                 {"e212.mnc", "1"},
                 {"nas_5gs.mm.suci.routing_indicator", "678"},
                 {"nas_5gs.mm.suci.scheme_id", "1"},
                 {"nas_5gs.mm.suci.pki", "10"}}});
-  c.push_back({"registration request, NAI SUCI",
-               [] { return Msg(NAS_REGISTER_REQUEST, RegReq("suci-1-realm.example-678-0-0-user17")); },
-               {{"nas_5gs.mm.suci.supi_fmt", "1"},
-                {"nas_5gs.mm.suci.nai", "type1.rid678.schid0.useriduser17@realm.example"}}});
+  c.push_back(
+      {"registration request, NAI SUCI",
+       [] { return Msg(NAS_REGISTER_REQUEST, RegReq("suci-1-realm.example-678-0-0-user17")); },
+       {{"nas_5gs.mm.suci.supi_fmt", "1"}, {"nas_5gs.mm.suci.nai", "type1.rid678.schid0.useriduser17@realm.example"}}});
   c.push_back({"registration accept, 5G-GUTI, TAI lists, allowed NSSAI",
                [] {
                  RegistrationAccept a;
@@ -149,7 +149,8 @@ std::vector<WireCase> Cases() {
                 {"nas_5gs.mm.tal_num_e", "1"},
                 {"e212.5gstai.mnc[]", "93,123"},
                 {"nas_5gs.tac[]", "1,2"}}});
-  c.push_back({"registration complete", [] { return Msg(NAS_REGISTER_COMPLETE, RegistrationComplete{}); },
+  c.push_back({"registration complete",
+               [] { return Msg(NAS_REGISTER_COMPLETE, RegistrationComplete{}); },
                {{"nas_5gs.mm.message_type", "0x43"}}});
   c.push_back({"registration reject with EAP failure",
                [] {
@@ -181,13 +182,14 @@ std::vector<WireCase> Cases() {
                  return Msg(NAS_AUTH_REQUEST, std::move(a));
                },
                {{"eap.code", "1"}, {"eap.id", "7"}, {"eap.type", "13"}}});
-  c.push_back({"authentication response, RES*",
-               [] {
-                 AuthenticationResponse a;
-                 a.AuthRes = k16;
-                 return Msg(NAS_AUTH_RESPONSE, std::move(a));
-               },
-               {{"nas_5gs.mm.message_type", "0x57"}, {"nas_eps.emm.res", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"}}});
+  c.push_back(
+      {"authentication response, RES*",
+       [] {
+         AuthenticationResponse a;
+         a.AuthRes = k16;
+         return Msg(NAS_AUTH_RESPONSE, std::move(a));
+       },
+       {{"nas_5gs.mm.message_type", "0x57"}, {"nas_eps.emm.res", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff"}}});
   c.push_back({"authentication response, EAP-TLS",
                [] {
                  AuthenticationResponse a;
@@ -219,7 +221,8 @@ std::vector<WireCase> Cases() {
                  return Msg(NAS_AUTH_REJECT, std::move(a));
                },
                {{"nas_5gs.mm.message_type", "0x58"}, {"eap.code", "4"}}});
-  c.push_back({"identity request", [] {
+  c.push_back({"identity request",
+               [] {
                  IdentityRequest r;
                  r.IDType = 1;
                  return Msg(NAS_IDENTITY_REQUEST, r);
@@ -271,8 +274,8 @@ std::vector<WireCase> Cases() {
                [] {
                  SecurityModeComplete s;
                  s.ImeiSV = MobileID{5, "4901542032375181"};
-                 s.NasContainer = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0d, 0x01, 0x02, 0xf8, 0x39, 0x00, 0x00,
-                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+                 s.NasContainer = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0d, 0x01, 0x02, 0xf8, 0x39,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
                  return Msg(NAS_SECMODE_COMPLETE, std::move(s));
                },
                {{"nas_5gs.mm.message_type", "0x5e"},
@@ -286,7 +289,8 @@ std::vector<WireCase> Cases() {
                  return Msg(NAS_SECMODE_COMPLETE, std::move(s));
                },
                {{"nas_5gs.mm.type_id", "3"}, {"nas_5gs.mm.odd_even", "1"}, {"nas_5gs.mm.imei", "490154203237518"}}});
-  c.push_back({"security mode reject", [] {
+  c.push_back({"security mode reject",
+               [] {
                  SecurityModeReject r;
                  r.MMCause = 0x17;
                  return Msg(NAS_SECMODE_REJECT, r);

@@ -39,9 +39,7 @@ base::Status Need(Facility f) {
   return base::Ok();
 }
 
-void LogCommand(std::vector<std::string> args) {
-  logger::Infof("host command: {}", CommandLine(args));
-}
+void LogCommand(std::vector<std::string> args) { logger::Infof("host command: {}", CommandLine(args)); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -416,15 +414,15 @@ base::Result<std::string> GetDnsClientServerAddress(uint32_t index) {
   LogCommand({"powershell.exe", "Get-DnsClientServerAddress", "-InterfaceIndex", std::to_string(index)});
   netif::Interface itf;
   if (netif::GetInterface(index, AF_INET, &itf) != netif::kOk)
-    return base::Failf("Get-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with property "
-                       "'InterfaceIndex' equal to '{}'",
-                       index);
+    return base::Failf(
+        "Get-DnsClientServerAddress : No MSFT_DNSClientServerAddress objects found with property "
+        "'InterfaceIndex' equal to '{}'",
+        index);
   auto servers = SplitServers(RecordedServers(itf));
   std::string out = "\r\nInterfaceAlias               Interface Address ServerAddresses\r\n";
   out += "                             Index     Family\r\n";
   out += "--------------               --------- ------- ---------------\r\n";
-  out += fmt::format("{:<28} {:>9} {:<7} {{{}}}\r\n", itf.description, itf.index, "IPv4",
-                     fmt::join(servers, ", "));
+  out += fmt::format("{:<28} {:>9} {:<7} {{{}}}\r\n", itf.description, itf.index, "IPv4", fmt::join(servers, ", "));
   return out;
 }
 
@@ -493,8 +491,8 @@ base::Result<bool> GetNetAdapterBinding(const std::string& name, const std::stri
 
 base::Status SetNetAdapterBinding(const std::string& name, const std::string& component, bool enabled) {
   if (auto st = Need(Facility::PowerShell); !st) return st;
-  LogCommand({"powershell.exe", "Set-NetAdapterBinding", "-InterfaceAlias", name, "-ComponentID", component,
-              "-Enabled", enabled ? "$True" : "$False"});
+  LogCommand({"powershell.exe", "Set-NetAdapterBinding", "-InterfaceAlias", name, "-ComponentID", component, "-Enabled",
+              enabled ? "$True" : "$False"});
   auto itf = FindAdapter(Unquote(name));
   if (!itf) return base::Fail(itf.error());
   return registry::SetDword(netif::InterfaceKey(itf->adapter_name), BindingValue(component), enabled ? 1 : 0);
@@ -513,7 +511,8 @@ base::Result<std::string> Taskkill(const std::string& image) {
   std::error_code ec;
   for (auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       continue;
     if (pid == self || Comm(pid) != comm || NetNs(pid) != ns) continue;
     if (::kill(std::atoi(pid.c_str()), SIGKILL) == 0)

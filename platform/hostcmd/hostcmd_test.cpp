@@ -4,8 +4,8 @@
 #include "platform/hostcmd/hostcmd.h"
 
 #include <sched.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,8 +111,10 @@ std::vector<std::string> ParseWindows(const std::string& line) {
       bool escaped = slashes % 2;
       slashes = 0;
       in_arg = true;
-      if (escaped) arg += '"';
-      else quoted = !quoted;
+      if (escaped)
+        arg += '"';
+      else
+        quoted = !quoted;
       continue;
     }
     arg.append(slashes, '\\');
@@ -144,9 +146,9 @@ TEST(CommandLine, QuotingRules) {
       {{"x", "", "y"}, "x \"\" y"},
       {{"a\"b"}, "a\\\"b"},
       {{"a\\\"b"}, "a\\\\\\\"b"},
-      {{"a\\b"}, "a\\b"},                   // backslashes not before a quote stay single
-      {{"a b\\"}, "\"a b\\\\\""},           // trailing backslash of a quoted argument doubled
-      {{"a\\"}, "a\\"},                     // unquoted: left as it is
+      {{"a\\b"}, "a\\b"},          // backslashes not before a quote stay single
+      {{"a b\\"}, "\"a b\\\\\""},  // trailing backslash of a quoted argument doubled
+      {{"a\\"}, "a\\"},            // unquoted: left as it is
       {{"\"Corvanta Data\""}, "\"\\\"Corvanta Data\\\"\""},
       {{"Restart-NetAdapter", "-Name", "\"Corvanta Data\""}, "Restart-NetAdapter -Name \"\\\"Corvanta Data\\\"\""},
   };
@@ -198,13 +200,14 @@ TEST(HostCmd, RestartAdapterByAliasGoesDownThenUp) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  auto mon = platform::Process::Start("ip", {"-o", "monitor", "link"}, {},
-                                      [&](std::string_view s) {
-                                        std::lock_guard lk(mu);
-                                        lines.emplace_back(s);
-                                        cv.notify_all();
-                                      },
-                                      nullptr);
+  auto mon = platform::Process::Start(
+      "ip", {"-o", "monitor", "link"}, {},
+      [&](std::string_view s) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(s);
+        cv.notify_all();
+      },
+      nullptr);
   ASSERT_TRUE(mon);
   // The monitor is listening once a change made now shows up.
   for (int i = 0; i < 100; ++i) {
@@ -224,8 +227,7 @@ TEST(HostCmd, RestartAdapterByAliasGoesDownThenUp) {
     cv.wait_for(lk, std::chrono::seconds(5), [&] {
       std::string all;
       for (auto& l : lines) all += l;
-      return all.find("rs0") != std::string::npos && lines.size() >= 2 &&
-             lines.back().find(",UP") != std::string::npos;
+      return all.find("rs0") != std::string::npos && lines.size() >= 2 && lines.back().find(",UP") != std::string::npos;
     });
     std::string all;
     for (auto& l : lines) all += l;
@@ -396,8 +398,12 @@ TEST(HostCmd, RouteForms) {
 
   Ip({"link", "set", "lo", "up"});
   const std::vector<hc::RouteDeleteArgs> refused = {
-      {"not-an-address"},       {"10.0.0.0", "255.0.255.0"}, {"10.0.0.0", "not-a-mask"},
-      {"2001:db8::/32"},        {"10.0.0.0/33"},             {"10.0.0.0/"},
+      {"not-an-address"},
+      {"10.0.0.0", "255.0.255.0"},
+      {"10.0.0.0", "not-a-mask"},
+      {"2001:db8::/32"},
+      {"10.0.0.0/33"},
+      {"10.0.0.0/"},
       {"198.51.100.99", std::nullopt, 1u},  // nothing matches
   };
   for (const auto& r : refused) EXPECT_FALSE(hc::RouteDelete(r)) << hc::RouteDeleteLine(r);
@@ -458,8 +464,8 @@ TEST(HostCmd, NeighborEntry) {
     auto st = hc::NetshAddNeighbors(tun.Index(), "10.77.0.2", "02-50-F3-5D-2B-01");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("has no link-layer address"), std::string::npos) << st.error().Text();
-    EXPECT_TRUE(log.Has(fmt::format("host command: netsh interface ip add neighbors {} 10.77.0.2 02-50-F3-5D-2B-01",
-                                    tun.Index())));
+    EXPECT_TRUE(log.Has(
+        fmt::format("host command: netsh interface ip add neighbors {} 10.77.0.2 02-50-F3-5D-2B-01", tun.Index())));
   }
   Ip({"link", "del", "nb0"});
 }

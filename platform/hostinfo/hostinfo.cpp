@@ -93,14 +93,17 @@ base::Result<std::string> HostId() {
   std::string id = Trim(ReadAll("/etc/machine-id"));
   if (id.size() != 32) return base::Failf("no machine id in {}", Path("/etc/machine-id"));
   for (char c : id)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return base::Failf("bad machine id in {}", Path("/etc/machine-id"));
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return base::Failf("bad machine id in {}", Path("/etc/machine-id"));
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+         id.substr(20);
 }
 
 std::map<std::string, std::string> OsRelease() {
   auto kv = KeyValues(ReadAll("/etc/os-release"), '=', false);
   for (auto& [k, v] : kv) {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
   }
   return kv;
 }
@@ -137,7 +140,8 @@ HostInfo Info() {
   std::error_code ec;
   for (auto& e : std::filesystem::directory_iterator(Path("/proc"), ec)) {
     const auto name = e.path().filename().string();
-    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (!name.empty() &&
+        std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       ++h.procs;
   }
   auto rel = OsRelease();

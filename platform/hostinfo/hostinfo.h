@@ -15,9 +15,9 @@ namespace platform::hostinfo {
 
 struct HostInfo {
   std::string hostname;
-  uint64_t uptime = 0;     // seconds since the machine started
-  uint64_t boot_time = 0;  // Unix seconds of the machine's start
-  uint64_t procs = 0;      // processes running
+  uint64_t uptime = 0;           // seconds since the machine started
+  uint64_t boot_time = 0;        // Unix seconds of the machine's start
+  uint64_t procs = 0;            // processes running
   std::string os;                // "linux"
   std::string platform;          // os-release ID ("debian")
   std::string platform_family;   // first word of ID_LIKE, else ID

@@ -23,7 +23,9 @@ struct Fixture {
     fs::create_directories(root / "proc/1");
     fs::create_directories(root / "proc/42");
     fs::create_directories(root / "proc/self");
-    Write("etc/os-release", "PRETTY_NAME=\"Test Linux 9 (fixture)\"\nNAME=\"Test Linux\"\nID=testos\nID_LIKE=\"debian ubuntu\"\nVERSION_ID='9'\n");
+    Write("etc/os-release",
+          "PRETTY_NAME=\"Test Linux 9 (fixture)\"\nNAME=\"Test Linux\"\nID=testos\nID_LIKE=\"debian "
+          "ubuntu\"\nVERSION_ID='9'\n");
     Write("etc/machine-id", "0123456789abcdef0123456789ABCDEF\n");
     Write("proc/uptime", "3725.42 100.00\n");
     Write("proc/stat", "cpu  1 2 3\nbtime 1700000000\nprocesses 5\n");

@@ -8,11 +8,20 @@ uint32_t CodeFromErrno(int err) {
   switch (err) {
     case 0: return kOk;
     case EEXIST: return kErrObjectExists;
-    case ENOENT: case ESRCH: case ENODEV: case ENXIO: return kErrNotFound;
-    case EINVAL: case ERANGE: case EAFNOSUPPORT: case EOPNOTSUPP: return kErrInvalidParameter;
-    case EPERM: case EACCES: return kErrAccessDenied;
-    case ENETUNREACH: case EHOSTUNREACH: return kErrNetworkUnreachable;
-    case ENOMEM: case ENOBUFS: return kErrNotEnoughMemory;
+    case ENOENT:
+    case ESRCH:
+    case ENODEV:
+    case ENXIO: return kErrNotFound;
+    case EINVAL:
+    case ERANGE:
+    case EAFNOSUPPORT:
+    case EOPNOTSUPP: return kErrInvalidParameter;
+    case EPERM:
+    case EACCES: return kErrAccessDenied;
+    case ENETUNREACH:
+    case EHOSTUNREACH: return kErrNetworkUnreachable;
+    case ENOMEM:
+    case ENOBUFS: return kErrNotEnoughMemory;
     default: return kErrGenFailure;
   }
 }
@@ -67,9 +76,7 @@ std::string IpAddress::ToString() const {
   return buf;
 }
 
-std::string AdapterName(uint32_t index) {
-  return fmt::format("{{6A1C0D7E-5B2F-4C3A-9E41-{:012X}}}", index);
-}
+std::string AdapterName(uint32_t index) { return fmt::format("{{6A1C0D7E-5B2F-4C3A-9E41-{:012X}}}", index); }
 
 using namespace detail;
 

@@ -67,15 +67,21 @@ struct UnicastAddress {
 
 // Operational states as IfOperStatus numbers them.
 enum class OperStatus : uint32_t {
-  Up = 1, Down = 2, Testing = 3, Unknown = 4, Dormant = 5, NotPresent = 6, LowerLayerDown = 7,
+  Up = 1,
+  Down = 2,
+  Testing = 3,
+  Unknown = 4,
+  Dormant = 5,
+  NotPresent = 6,
+  LowerLayerDown = 7,
 };
 
 struct Interface {
   uint32_t index = 0;
   uint64_t luid = 0;
-  std::string name;           // kernel name; also the friendly name
-  std::string description;    // the alias when set, else the name
-  std::string adapter_name;   // GUID text in braces
+  std::string name;          // kernel name; also the friendly name
+  std::string description;   // the alias when set, else the name
+  std::string adapter_name;  // GUID text in braces
   std::vector<uint8_t> physical_address;
   OperStatus oper = OperStatus::Unknown;
   uint32_t mtu = 0;
@@ -99,7 +105,7 @@ uint32_t DeleteAddress(uint32_t index, const IpAddress& addr, uint8_t prefix);
 struct Route {
   IpAddress destination;
   uint8_t prefix = 0;
-  IpAddress next_hop;          // unspecified: on-link
+  IpAddress next_hop;  // unspecified: on-link
   uint32_t index = 0;
   std::optional<uint32_t> metric;  // route metric; none = the default (kDefaultRouteMetric)
   uint32_t effective_metric = 0;   // listing only: route metric + interface metric
@@ -162,7 +168,6 @@ class Subscription {
  public:
   virtual ~Subscription() = default;
 };
-uint32_t Subscribe(unsigned groups, std::function<void(const Event&)> handler,
-                   std::unique_ptr<Subscription>* out);
+uint32_t Subscribe(unsigned groups, std::function<void(const Event&)> handler, std::unique_ptr<Subscription>* out);
 
 }  // namespace platform::netif

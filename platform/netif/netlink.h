@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <linux/ethtool.h>
 #include <linux/if_addr.h>
@@ -25,7 +26,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <fmt/format.h>
 #include "platform/registry.h"
 
 #include "platform/netif/netif.h"
@@ -82,7 +82,13 @@ class Nl {
 // RFC 2863 operational states as IFLA_OPERSTATE carries them (<linux/if.h>
 // clashes with <net/if.h>).
 enum : uint8_t {
-  IF_OPER_UNKNOWN, IF_OPER_NOTPRESENT, IF_OPER_DOWN, IF_OPER_LOWERLAYERDOWN, IF_OPER_TESTING, IF_OPER_DORMANT, IF_OPER_UP,
+  IF_OPER_UNKNOWN,
+  IF_OPER_NOTPRESENT,
+  IF_OPER_DOWN,
+  IF_OPER_LOWERLAYERDOWN,
+  IF_OPER_TESTING,
+  IF_OPER_DORMANT,
+  IF_OPER_UP,
 };
 
 struct AddrRec {

@@ -56,8 +56,7 @@ void Dispatch(SubState& st, const nlmsghdr* nlh) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
   if (!st.stopped.load()) st.handler(ev);
 }

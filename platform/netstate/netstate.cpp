@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kProfilesKey = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\NetworkList\\Profiles\\";
 
-
 std::string ConnectionId(uint32_t index) { return fmt::format("{{0C0EC7ED-7A1B-4D5C-8E6F-{:012X}}}", index); }
 
 bool HasUsableAddress(const netif::Interface& itf) {
@@ -127,12 +126,13 @@ class ConnSub : public Subscription {
       std::lock_guard l(g_subs_mu);
       g_subs.erase(this);
     }
-    watch_.reset();  // waits for a running kernel event
+    watch_.reset();               // waits for a running kernel event
     std::lock_guard l(call_mu_);  // and for a running injected one
   }
   void Start() {
-    netif::Subscribe(netif::kLinks | netif::kAddresses | netif::kIPv4Routes | netif::kIPv6Routes,
-                     [this](const netif::Event&) { Recompute(); }, &watch_);
+    netif::Subscribe(
+        netif::kLinks | netif::kAddresses | netif::kIPv4Routes | netif::kIPv6Routes,
+        [this](const netif::Event&) { Recompute(); }, &watch_);
     std::lock_guard l(g_subs_mu);
     g_subs.insert(this);
   }
@@ -177,7 +177,8 @@ uint32_t SubscribeConnectivity(std::function<void(const std::string&, uint32_t)>
 void InjectConnectivityChange(const std::string& connection_id, uint32_t connectivity) {
   std::lock_guard l(g_subs_mu);
   std::vector<std::thread> threads;
-  for (ConnSub* s : g_subs) threads.emplace_back([s, connection_id, connectivity] { s->Deliver(connection_id, connectivity); });
+  for (ConnSub* s : g_subs)
+    threads.emplace_back([s, connection_id, connectivity] { s->Deliver(connection_id, connectivity); });
   for (auto& t : threads) t.join();
 }
 

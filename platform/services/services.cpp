@@ -1,14 +1,14 @@
 #include "platform/services/services.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,8 +164,10 @@ State Manager::Probe(const std::string& name, RunState& st, const Config& cfg) {
   State now = State::Stopped;
   if (st.pid > 0) {
     if (st.start_time != 0 && ProcessStartTime(st.pid) == st.start_time) {
-      if (st.stop_sent) now = State::StopPending;
-      else now = Ready(cfg.ready_check) ? State::Running : State::StartPending;
+      if (st.stop_sent)
+        now = State::StopPending;
+      else
+        now = Ready(cfg.ready_check) ? State::Running : State::StartPending;
     } else {
       // Gone or a zombie: reaped when it is a child of this process. (Checked
       // after the start time, so a process that ends between the two steps is

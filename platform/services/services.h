@@ -43,9 +43,9 @@ inline constexpr uint32_t kOwnProcess = 16;
 
 struct Config {
   std::string display_name;
-  std::string program;                // absolute path of the program
-  std::vector<std::string> args;      // its command-line arguments
-  std::vector<std::string> env;       // "K=V", added to the process environment
+  std::string program;            // absolute path of the program
+  std::vector<std::string> args;  // its command-line arguments
+  std::vector<std::string> env;   // "K=V", added to the process environment
   uint32_t start_type = kStartDemand;
   uint32_t error_control = 0;
   // Running only once this endpoint accepts a connection:
@@ -54,11 +54,11 @@ struct Config {
 };
 
 // The errors a caller can tell apart (compared by identity).
-extern const base::Error ErrNotInstalled;      // "The specified service does not exist as an installed service."
-extern const base::Error ErrExists;            // "The specified service already exists."
-extern const base::Error ErrMarkedForDelete;   // "The specified service has been marked for deletion."
-extern const base::Error ErrAlreadyRunning;    // "An instance of the service is already running."
-extern const base::Error ErrNotActive;         // "The service has not been started."
+extern const base::Error ErrNotInstalled;     // "The specified service does not exist as an installed service."
+extern const base::Error ErrExists;           // "The specified service already exists."
+extern const base::Error ErrMarkedForDelete;  // "The specified service has been marked for deletion."
+extern const base::Error ErrAlreadyRunning;   // "An instance of the service is already running."
+extern const base::Error ErrNotActive;        // "The service has not been started."
 
 // Registry keys of a service and of its event-log source.
 std::string ServiceKey(const std::string& name);

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -276,7 +276,8 @@ TEST(ServiceManager, SecondManagerFindsRunningServiceFromStateFile) {
     svc::Manager first;
     ASSERT_TRUE(first.Install("charon-svc", ch.Cfg()));
     ASSERT_TRUE(first.Start("charon-svc"));
-    ASSERT_TRUE(Eventually([&] { return first.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }));
+    ASSERT_TRUE(
+        Eventually([&] { return first.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }));
     pid = first.Pid("charon-svc");
   }
   svc::Manager second;
@@ -425,8 +426,8 @@ TEST(ServiceWrapper, ManagerRestartsAfterFailureAndStopsOnSigterm) {
   std::this_thread::sleep_for(100ms);
   p.proc->Signal(SIGTERM);
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
-  const std::vector<std::string> want = {"init service", "start", "exit", "init service", "start", "exit",
-                                         "init service", "start", "stop"};
+  const std::vector<std::string> want = {"init service", "start",        "exit",  "init service", "start",
+                                         "exit",         "init service", "start", "stop"};
   EXPECT_EQ(p.Events(), want);
 }
 

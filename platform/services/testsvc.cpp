@@ -27,9 +27,7 @@ std::string Env(const char* k) {
   return v ? v : "";
 }
 
-void Event(const std::string& line) {
-  std::ofstream(Env("TESTSVC_DIR") + "/events", std::ios::app) << line << "\n";
-}
+void Event(const std::string& line) { std::ofstream(Env("TESTSVC_DIR") + "/events", std::ios::app) << line << "\n"; }
 
 int Runs() {
   std::ifstream in(Env("TESTSVC_DIR") + "/events");

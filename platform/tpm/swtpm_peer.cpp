@@ -53,8 +53,9 @@ SwtpmPeer::SwtpmPeer() {
   for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
     int port = dist(rng);
     if (!CanBind(port) || !CanBind(port + 1)) continue;
-    dir_ = (std::filesystem::temp_directory_path() / ("swtpm_" + std::to_string(::getpid()) + "_" + std::to_string(port)))
-               .string();
+    dir_ =
+        (std::filesystem::temp_directory_path() / ("swtpm_" + std::to_string(::getpid()) + "_" + std::to_string(port)))
+            .string();
     std::filesystem::create_directories(dir_);
     auto pid = platform::Spawn(
         "swtpm", {"socket", "--tpm2", "--server", "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1",

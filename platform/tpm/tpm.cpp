@@ -16,7 +16,8 @@
 namespace platform::tpm {
 
 const base::Error ErrTpmNotFound = base::Error::New("TBS_E_TPM_NOT_FOUND (0x8028400F): no TPM was found");
-const base::Error ErrTpmAccessDenied = base::Error::New("TBS_E_ACCESS_DENIED (0x80284012): access to the TPM is denied");
+const base::Error ErrTpmAccessDenied =
+    base::Error::New("TBS_E_ACCESS_DENIED (0x80284012): access to the TPM is denied");
 
 namespace {
 
@@ -223,7 +224,8 @@ base::Result<SealedObject> Channel::CreateSealed(Handle parent, const std::strin
   Esys_TR_SetAuth(ctx_->esys, *p, &pa);
   TPM2B_SENSITIVE_CREATE sens{};
   sens.sensitive.userAuth = Auth(objectAuth);
-  if (data.size() > sizeof sens.sensitive.data.buffer) return base::Failf("sealed data too long ({} bytes)", data.size());
+  if (data.size() > sizeof sens.sensitive.data.buffer)
+    return base::Failf("sealed data too long ({} bytes)", data.size());
   sens.sensitive.data.size = static_cast<UINT16>(data.size());
   if (!data.empty()) std::memcpy(sens.sensitive.data.buffer, data.data(), data.size());
   TPM2B_PUBLIC pub{};
@@ -283,8 +285,8 @@ base::Status Channel::Persist(Handle loaded, Handle persistent) {
   auto o = Tr(loaded);
   if (!o) return base::Fail(o.error());
   ESYS_TR out = ESYS_TR_NONE;
-  TSS2_RC rc =
-      Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, *o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent, &out);
+  TSS2_RC rc = Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, *o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                 persistent, &out);
   if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_EvictControl", rc);
   Esys_TR_Close(ctx_->esys, &out);
   lastRc_ = 0;
@@ -296,7 +298,8 @@ base::Status Channel::Evict(Handle persistent) {
   TSS2_RC rc = Esys_TR_FromTPMPublic(ctx_->esys, persistent, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &o);
   if (rc != TSS2_RC_SUCCESS) return Fail("TPM2_ReadPublic", rc);
   ESYS_TR out = ESYS_TR_NONE;
-  rc = Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent, &out);
+  rc = Esys_EvictControl(ctx_->esys, ESYS_TR_RH_OWNER, o, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, persistent,
+                         &out);
   if (rc != TSS2_RC_SUCCESS) {
     Esys_TR_Close(ctx_->esys, &o);
     return Fail("TPM2_EvictControl", rc);

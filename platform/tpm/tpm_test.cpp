@@ -93,7 +93,8 @@ TEST_F(SwtpmTest, SealUnderPolicyPersistUnsealAndEvict) {
   EXPECT_EQ(std::string(good->begin(), good->end()), "secret");
   EXPECT_FALSE(unseal("wrong"));
 
-  auto r = platform::Run("tpm2_pcrextend", {"1:sha256=" + std::string(64, 'a')}, {.env = {{"TPM2TOOLS_TCTI", peer_.Tcti()}}});
+  auto r = platform::Run("tpm2_pcrextend", {"1:sha256=" + std::string(64, 'a')},
+                         {.env = {{"TPM2TOOLS_TCTI", peer_.Tcti()}}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exit_code, 0) << r->err;
   EXPECT_FALSE(unseal("pw"));

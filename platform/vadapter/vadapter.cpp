@@ -67,7 +67,9 @@ namespace {
 
 uint32_t CodeOf(int err) {
   switch (err) {
-    case ENOENT: case ENODEV: case ENXIO: return kErrFileNotFound;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return kErrFileNotFound;
     case EBUSY: return kErrSharingViolation;
     case EINVAL: return kErrInvalidParameter;
     case EBADF: return kErrInvalidHandle;
@@ -120,10 +122,8 @@ class TunBackedDevice : public Device {
         if (returned) *returned = out_len;
         return kOk;
       }
-      case kIoctlAdapterUp:
-        return netif::SetLinkUp(index_, true);
-      default:
-        return kErrInvalidFunction;
+      case kIoctlAdapterUp: return netif::SetLinkUp(index_, true);
+      default: return kErrInvalidFunction;
     }
   }
 

@@ -52,7 +52,7 @@ inline void StoreSlotLength(uint8_t* slot, uint32_t v) {
 }
 
 // ---- events (manual reset unless said otherwise) ----
-int CreateEvent();                 // -1 on failure (errno set)
+int CreateEvent();  // -1 on failure (errno set)
 int CreateSemaphore(uint32_t initial);
 void SetEvent(int handle);
 void ResetEvent(int handle);

@@ -15,54 +15,42 @@ std::string lookup(const std::array<std::string_view, N>& table, std::size_t v) 
 }
 
 constexpr std::array<std::string_view, 5> kN2FeMsgType = {
-    "N2FeMsgTypeSetupInd", "N2FeMsgTypeCloseReq", "N2FeMsgTypeCloseInd", "N2FeMsgTypeDataReq",
-    "N2FeMsgTypeDataInd",
+    "N2FeMsgTypeSetupInd", "N2FeMsgTypeCloseReq", "N2FeMsgTypeCloseInd", "N2FeMsgTypeDataReq", "N2FeMsgTypeDataInd",
 };
 
 constexpr std::array<std::string_view, 23> kN2CtxtMsgType = {
-    "N2CtxtMsgTypeInitialUE",
-    "N2CtxtMsgTypeUpdUeCtxtID",
-    "N2CtxtMsgTypeDlNasTx",
-    "N2CtxtMsgTypeUlNasTx",
-    "N2CtxtMsgTypeInitCtxtSetupReq",
-    "N2CtxtMsgTypeInitCtxtSetupRsp",
-    "N2CtxtMsgTypeInitCtxtSetupFail",
-    "N2CtxtMsgTypeUeCtxtRelReq",
-    "N2CtxtMsgTypeUeCtxtRelCmd",
-    "N2CtxtMsgTypeUeCtxtRelCmp",
-    "N2CtxtMsgTypePduResSetupReq",
-    "N2CtxtMsgTypePduResSetupRsp",
-    "N2CtxtMsgTypePduResRelReq",
-    "N2CtxtMsgTypePduResRelRsp",
-    "N2CtxtMsgTypeUeCtxtResetReq",
-    "N2CtxtMsgTypePduResModSetupReq",
-    "N2CtxtMsgTypePduResModSetupRsp",
-    "N2CtxtMsgTypeServiceReq",
-    "N2CtxtMsgTypeServiceReqAccept",
-    "N2CtxtMsgTypeServiceReqReject",
-    "N2CtxtMsgTypeLocReportingCtrl",
-    "N2CtxtMsgTypeLocReportingFailInd",
+    "N2CtxtMsgTypeInitialUE",         "N2CtxtMsgTypeUpdUeCtxtID",
+    "N2CtxtMsgTypeDlNasTx",           "N2CtxtMsgTypeUlNasTx",
+    "N2CtxtMsgTypeInitCtxtSetupReq",  "N2CtxtMsgTypeInitCtxtSetupRsp",
+    "N2CtxtMsgTypeInitCtxtSetupFail", "N2CtxtMsgTypeUeCtxtRelReq",
+    "N2CtxtMsgTypeUeCtxtRelCmd",      "N2CtxtMsgTypeUeCtxtRelCmp",
+    "N2CtxtMsgTypePduResSetupReq",    "N2CtxtMsgTypePduResSetupRsp",
+    "N2CtxtMsgTypePduResRelReq",      "N2CtxtMsgTypePduResRelRsp",
+    "N2CtxtMsgTypeUeCtxtResetReq",    "N2CtxtMsgTypePduResModSetupReq",
+    "N2CtxtMsgTypePduResModSetupRsp", "N2CtxtMsgTypeServiceReq",
+    "N2CtxtMsgTypeServiceReqAccept",  "N2CtxtMsgTypeServiceReqReject",
+    "N2CtxtMsgTypeLocReportingCtrl",  "N2CtxtMsgTypeLocReportingFailInd",
     "N2CtxtMsgTypeLocReport",
 };
 
 constexpr std::array<std::string_view, 4> kAmfCommMsgType = {
-    "AmfCommMsgTypeN1N2Req", "AmfCommMsgTypeSmfStatusNotify", "TalcAmfCommMsgTypeReleaseUEContext",
+    "AmfCommMsgTypeN1N2Req",
+    "AmfCommMsgTypeSmfStatusNotify",
+    "TalcAmfCommMsgTypeReleaseUEContext",
     "TalcAmfCommMsgTypeUecmDeregNotify",
 };
 
 constexpr std::array<std::string_view, 8> kSeafMsgType = {
-    "SeafMsgTypeAuthReq",   "SeafMsgTypeAuthRsp",   "SeafMsgType5gAkaReq", "SeafMsgType5gAkaRsp",
+    "SeafMsgTypeAuthReq",   "SeafMsgTypeAuthRsp",   "SeafMsgType5gAkaReq",  "SeafMsgType5gAkaRsp",
     "SeafMsgTypeEapAkaReq", "SeafMsgTypeEapAkaRsp", "SeafMsgTypeEapTLSReq", "SeafMsgTypeEapTLSRsp",
 };
 
 constexpr std::array<std::string_view, 5> kCipIntMsgType = {
-    "CipIntMsgTypeEncUL", "CipIntMsgTypeEncDL", "CipIntMsgTypeDecUL", "CipIntMsgTypeDECDL",
-    "CipIntMsgTypeResetSeq",
+    "CipIntMsgTypeEncUL", "CipIntMsgTypeEncDL", "CipIntMsgTypeDecUL", "CipIntMsgTypeDECDL", "CipIntMsgTypeResetSeq",
 };
 
 constexpr std::array<std::string_view, 5> kN4FeMsgType = {
-    "N4FeMsgTypeSetupReq", "N4FeMsgTypeDataReq", "N4FeMsgTypeDataInd", "N4FeMsgTypeErrorInd",
-    "N4FeMsgTypeCloseReq",
+    "N4FeMsgTypeSetupReq", "N4FeMsgTypeDataReq", "N4FeMsgTypeDataInd", "N4FeMsgTypeErrorInd", "N4FeMsgTypeCloseReq",
 };
 
 constexpr std::array<std::string_view, 21> kPduSessionMsgType = {
@@ -90,22 +78,28 @@ constexpr std::array<std::string_view, 21> kPduSessionMsgType = {
 };
 
 constexpr std::array<std::string_view, 9> kN4CtxtMsgType = {
-    "N4CtxtMsgTypeFailedToFetchContext", "N4CtxtMsgTypeCreateN4ContextReq",
-    "N4CtxtMsgTypeCreateN4ContextRsp",   "N4CtxtMsgTypeUpdateN4ContextReq",
-    "N4CtxtMsgTypeUpdateN4ContextRsp",   "N4CtxtMsgTypeReleaseN4ContextReq",
-    "N4CtxtMsgTypeReleaseN4ContextRsp",  "N4CtxtMsgTypeSmfInitRel",
-    "N4CtxtMsgTypePcfInitPduSessionMod",
+    "N4CtxtMsgTypeFailedToFetchContext", "N4CtxtMsgTypeCreateN4ContextReq", "N4CtxtMsgTypeCreateN4ContextRsp",
+    "N4CtxtMsgTypeUpdateN4ContextReq",   "N4CtxtMsgTypeUpdateN4ContextRsp", "N4CtxtMsgTypeReleaseN4ContextReq",
+    "N4CtxtMsgTypeReleaseN4ContextRsp",  "N4CtxtMsgTypeSmfInitRel",         "N4CtxtMsgTypePcfInitPduSessionMod",
 };
 
 constexpr std::array<std::string_view, 3> kAusfAuthCtxtMsgType = {
-    "AusfAuthCtxtMsgTypeUeAuthPost", "AusfAuthCtxtMsgType5gAkaConfirmPut",
+    "AusfAuthCtxtMsgTypeUeAuthPost",
+    "AusfAuthCtxtMsgType5gAkaConfirmPut",
     "AusfAuthCtxtMsgTypeEapSession",
 };
 
 constexpr std::array<std::string_view, 10> kPcfFeMsgType = {
-    "InavlidMsgURI",  "SmPolicyCreate", "SmPolicyDelete", "SmPolicyUpdate", "SmPolicyGet",
+    "InavlidMsgURI",
+    "SmPolicyCreate",
+    "SmPolicyDelete",
+    "SmPolicyUpdate",
+    "SmPolicyGet",
     "",  // 5 has no entry
-    "AmPolicyCreate", "AmPolicyDelete", "AmPolicyUpdate", "AmPolicyGet",
+    "AmPolicyCreate",
+    "AmPolicyDelete",
+    "AmPolicyUpdate",
+    "AmPolicyGet",
 };
 
 // reqTypeToString: index is the request number; 0 has no entry.

@@ -10,8 +10,12 @@ TEST(NamesTest, CipIntOperationsSAndStringAgree) {
     uint8_t v;
     const char* name;
   } cases[] = {
-      {0, "CipIntMsgTypeEncUL"}, {1, "CipIntMsgTypeEncDL"},    {2, "CipIntMsgTypeDecUL"},
-      {3, "CipIntMsgTypeDECDL"}, {4, "CipIntMsgTypeResetSeq"}, {5, ""},
+      {0, "CipIntMsgTypeEncUL"},
+      {1, "CipIntMsgTypeEncDL"},
+      {2, "CipIntMsgTypeDecUL"},
+      {3, "CipIntMsgTypeDECDL"},
+      {4, "CipIntMsgTypeResetSeq"},
+      {5, ""},
       {255, ""},
   };
   for (const auto& c : cases) {

@@ -81,8 +81,10 @@ base::Result<CertificateRequest> GenerateCertificateRequest(int signatureAlgorit
   NamePtr subject(X509_NAME_new());
   if (!subject) return base::Failf("x509: {}", OpensslError());
   const std::pair<int, const std::string*> order[] = {
-      {NID_countryName, &n.Country},          {NID_stateOrProvinceName, &n.State},
-      {NID_localityName, &n.City},            {NID_organizationName, &n.Organization},
+      {NID_countryName, &n.Country},
+      {NID_stateOrProvinceName, &n.State},
+      {NID_localityName, &n.City},
+      {NID_organizationName, &n.Organization},
       {NID_organizationalUnitName, &n.OrganizationalUnit},
   };
   for (const auto& [nid, value] : order) {

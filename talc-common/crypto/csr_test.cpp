@@ -21,11 +21,20 @@ TEST(CertificateRequest, SubjectKeyAndSignatureAsOpensslReadsThem) {
     const char* signature;
   } cases[] = {
       {4, {.CommonName = "u@r"}, "Subject: C = , ST = , L = , O = , OU = , CN = u@r", "sha256WithRSAEncryption"},
-      {5, {.CommonName = "plain name"}, "Subject: C = , ST = , L = , O = , OU = , CN = plain name", "sha384WithRSAEncryption"},
+      {5,
+       {.CommonName = "plain name"},
+       "Subject: C = , ST = , L = , O = , OU = , CN = plain name",
+       "sha384WithRSAEncryption"},
       {6, {.CommonName = ""}, "Subject: C = , ST = , L = , O = , OU = \n", "sha512WithRSAEncryption"},
       {4,
-       {.CommonName = "ü", .Country = "DE", .State = "Bayern", .City = "M", .Organization = "Org", .OrganizationalUnit = "U"},
-       "Subject: C = DE, ST = Bayern, L = M, O = Org, OU = U, CN = \\C3\\BC", "sha256WithRSAEncryption"},
+       {.CommonName = "ü",
+        .Country = "DE",
+        .State = "Bayern",
+        .City = "M",
+        .Organization = "Org",
+        .OrganizationalUnit = "U"},
+       "Subject: C = DE, ST = Bayern, L = M, O = Org, OU = U, CN = \\C3\\BC",
+       "sha256WithRSAEncryption"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
@@ -59,7 +68,8 @@ TEST(CertificateRequest, FreshKeysAndUnsupportedAlgorithms) {
   for (int alg : {0, 1, 3, 7, 10, -1}) {
     auto r = GenerateCertificateRequest(alg, "u@r", "", "", "", "", "");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), "GenerateCertificateRequest error: unsupported signature algorithm " + std::to_string(alg));
+    EXPECT_EQ(r.error().Text(),
+              "GenerateCertificateRequest error: unsupported signature algorithm " + std::to_string(alg));
   }
 }
 

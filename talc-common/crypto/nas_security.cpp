@@ -5,8 +5,8 @@
 #include <openssl/crypto.h>
 
 #include "common/base/gofmt.h"
-#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "common/utils/logger/log.h"
+#include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/aes.h"
 #include "talc-common/crypto/snow3g/snow3g.h"
 
@@ -27,23 +27,16 @@ struct Protection {
 // identities are taken into account).
 Protection headerType(cipint::SecHdrType t) {
   switch (t) {
-    case cipint::PlainNas:
-      logger::Info("NasPdu Security: Plain Nas");
-      return {};
-    case cipint::IntProt:
-      logger::Info("NasPdu Security: Integrity Protected");
-      return {true, false};
-    case cipint::IntProtAndCiph:
-      logger::Info("NasPdu Security: Integrity Protected And Ciphered");
-      return {true, true};
+    case cipint::PlainNas: logger::Info("NasPdu Security: Plain Nas"); return {};
+    case cipint::IntProt: logger::Info("NasPdu Security: Integrity Protected"); return {true, false};
+    case cipint::IntProtAndCiph: logger::Info("NasPdu Security: Integrity Protected And Ciphered"); return {true, true};
     case cipint::IntProtWithNew5GNasSecCntxt:
       logger::Info("NasPdu Security: Integrity Protected With New 5gNasSecurityContext");
       return {true, false};
     case cipint::IntProtAndCiphWithNew5GNasSecCntxt:
       logger::Info("NasPdu Security: Integrity Protected And Ciphered WithNew 5gNasSecurityContext");
       return {true, true};
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -124,10 +117,8 @@ base::Result<std::vector<uint8_t>> encrypt(int32_t algorithm, std::span<const ui
       iv[4] = static_cast<uint8_t>((bearer << 3) | (direction << 2));
       return AesCtr(key, iv, *data);
     }
-    case cipint::NEA3:
-      return base::Failf("NEA3 not implement yet");
-    default:
-      return base::Failf("Unknown Algorithm Identity[{}]", algorithm);
+    case cipint::NEA3: return base::Failf("NEA3 not implement yet");
+    default: return base::Failf("Unknown Algorithm Identity[{}]", algorithm);
   }
 }
 
@@ -139,8 +130,11 @@ base::Result<std::array<uint8_t, 4>> calculateMAC(int32_t algorithm, std::span<c
       return snow3g::CalculateMac(key, count, bearer << 27, direction, *message, uint64_t(message->size()) * 8);
     case cipint::NIA2: {
       const std::array<uint8_t, 8> head = {
-          static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 8),
-          static_cast<uint8_t>(count),       static_cast<uint8_t>((bearer << 3) | (direction << 2)),
+          static_cast<uint8_t>(count >> 24),
+          static_cast<uint8_t>(count >> 16),
+          static_cast<uint8_t>(count >> 8),
+          static_cast<uint8_t>(count),
+          static_cast<uint8_t>((bearer << 3) | (direction << 2)),
           0,
           0,
           0,
@@ -149,10 +143,8 @@ base::Result<std::array<uint8_t, 4>> calculateMAC(int32_t algorithm, std::span<c
       if (!tag) return base::Fail(tag.error());
       return std::array<uint8_t, 4>{(*tag)[0], (*tag)[1], (*tag)[2], (*tag)[3]};
     }
-    case cipint::NIA3:
-      return base::Failf("NIA3 not implement yet");
-    default:
-      return base::Failf("Unknown Algorithm Identity[{}]", algorithm);
+    case cipint::NIA3: return base::Failf("NIA3 not implement yet");
+    default: return base::Failf("Unknown Algorithm Identity[{}]", algorithm);
   }
 }
 
@@ -246,14 +238,10 @@ NasResult NasEncodeDecode(const cipint::NasEncDecReq* request, common::TalcCipIn
     return {std::nullopt, cipint::EncryptionFailed};
   }
   switch (operation) {
-    case common::TalcCipIntMsgType::CipIntMsgTypeEncUL:
-      return encode(0, data, *request);
-    case common::TalcCipIntMsgType::CipIntMsgTypeEncDL:
-      return encode(1, data, *request);
-    case common::TalcCipIntMsgType::CipIntMsgTypeDecUL:
-      return decode(0, data, *request);
-    case common::TalcCipIntMsgType::CipIntMsgTypeDECDL:
-      return decode(1, data, *request);
+    case common::TalcCipIntMsgType::CipIntMsgTypeEncUL: return encode(0, data, *request);
+    case common::TalcCipIntMsgType::CipIntMsgTypeEncDL: return encode(1, data, *request);
+    case common::TalcCipIntMsgType::CipIntMsgTypeDecUL: return decode(0, data, *request);
+    case common::TalcCipIntMsgType::CipIntMsgTypeDECDL: return decode(1, data, *request);
     default:
       logger::Errorf("NasEncodeDecode. Unsupported message type:{}", common::S(operation));
       return {std::nullopt, cipint::EncryptionFailed};

@@ -84,8 +84,8 @@ class LogCapture {
 
 // Runs openssl with the given arguments and input; gives its output.
 std::string Openssl(const std::vector<std::string>& args, std::span<const uint8_t> in) {
-  auto res = platform::Run("openssl", args,
-                           {.timeout = std::chrono::milliseconds(10000), .stdin_data = std::string(in.begin(), in.end())});
+  auto res = platform::Run(
+      "openssl", args, {.timeout = std::chrono::milliseconds(10000), .stdin_data = std::string(in.begin(), in.end())});
   EXPECT_TRUE(res.has_value());
   if (!res) return {};
   EXPECT_EQ(res->exit_code, 0) << res->err;
@@ -112,9 +112,9 @@ const auto* const kQuiet = ::testing::AddGlobalTestEnvironment(new QuietLog);
 
 TEST(AesTest, CmacRfc4493) {
   const auto key = H("2b7e151628aed2a6abf7158809cf4f3c");
-  const auto m = H(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef"
-      "f69f2445df4f9b17ad2b417be66c3710");
+  const auto m =
+      H("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef"
+        "f69f2445df4f9b17ad2b417be66c3710");
   struct Case {
     std::size_t len;
     const char* tag;
@@ -182,8 +182,8 @@ TEST(NasAlgorithmsTest, IntegrityPublishedSets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set.name);
     ASSERT_EQ(c.set.length % 8, 0u);
-    auto mac = calculateMAC(c.algorithm, H(c.set.key), c.set.count, c.set.fresh,
-                            static_cast<uint8_t>(c.set.direction), H(c.set.message));
+    auto mac = calculateMAC(c.algorithm, H(c.set.key), c.set.count, c.set.fresh, static_cast<uint8_t>(c.set.direction),
+                            H(c.set.message));
     ASSERT_TRUE(mac) << mac.error().Text();
     EXPECT_EQ(base::Hex(mac->data(), 4), LowerHexDigits(c.set.mac));
   }
@@ -254,12 +254,12 @@ TEST(NasEncodeDecodeTest, RoundTripEveryAlgorithmPair) {
     for (auto ea : encs) {
       for (auto type : types) {
         for (auto [enc, dec] : dirs) {
-          SCOPED_TRACE(fmt::format("{} {} type {} {}", cipint::String(ia), cipint::String(ea), int(type),
-                                   common::S(enc)));
+          SCOPED_TRACE(
+              fmt::format("{} {} type {} {}", cipint::String(ia), cipint::String(ea), int(type), common::S(enc)));
           const auto req = Req(type, ia, ea, 0x00012345);
           const bool integrity = ia != cipint::NIA0;
-          const bool ciphering = ea != cipint::NEA0 && (type == cipint::IntProtAndCiph ||
-                                                         type == cipint::IntProtAndCiphWithNew5GNasSecCntxt);
+          const bool ciphering = ea != cipint::NEA0 &&
+                                 (type == cipint::IntProtAndCiph || type == cipint::IntProtAndCiphWithNew5GNasSecCntxt);
           auto input = kPlain;
           auto pdu = NasEncodeDecode(&req, enc, input);
           ASSERT_EQ(pdu.Status, cipint::Ok);
@@ -272,8 +272,8 @@ TEST(NasEncodeDecodeTest, RoundTripEveryAlgorithmPair) {
             EXPECT_EQ((*pdu.Bytes)[0], 0x7E);
             EXPECT_EQ((*pdu.Bytes)[1], static_cast<uint8_t>(type));
             EXPECT_EQ((*pdu.Bytes)[6], 0x45) << "sequence number: the low octet of COUNT";
-            const bool zeroMac = std::all_of(pdu.Bytes->begin() + 2, pdu.Bytes->begin() + 6,
-                                             [](uint8_t b) { return b == 0; });
+            const bool zeroMac =
+                std::all_of(pdu.Bytes->begin() + 2, pdu.Bytes->begin() + 6, [](uint8_t b) { return b == 0; });
             EXPECT_EQ(zeroMac, !integrity);
             const bool bodyPlain = std::equal(kPlain.begin(), kPlain.end(), pdu.Bytes->begin() + 7);
             EXPECT_EQ(bodyPlain, !ciphering);
@@ -303,11 +303,17 @@ TEST(NasEncodeDecodeTest, Nea2Nia2PduMatchesOpenssl) {
   EXPECT_EQ(b[6], 0xB3);
 
   // Counter block: COUNT, BEARER << 3 | DIRECTION << 2, zeros.
-  const std::string iv = "0001a2b3" "14" "0000000000000000000000";
+  const std::string iv =
+      "0001a2b3"
+      "14"
+      "0000000000000000000000";
   auto ct = Openssl({"enc", "-aes-128-ctr", "-K", LowerHexDigits(kEncKey), "-iv", iv}, kPlain);
   EXPECT_EQ(Hex(std::span(b).subspan(7)), Hex(std::vector<uint8_t>(ct.begin(), ct.end())));
 
-  std::vector<uint8_t> macInput = H("0001a2b3" "14" "000000");
+  std::vector<uint8_t> macInput =
+      H("0001a2b3"
+        "14"
+        "000000");
   macInput.insert(macInput.end(), b.begin() + 6, b.end());
   auto mac = Openssl({"mac", "-cipher", "AES-128-CBC", "-macopt", "hexkey:" + kIntKey, "CMAC"}, macInput);
   EXPECT_EQ(Hex(std::span(b).subspan(2, 4)), LowerHexDigits(mac).substr(0, 8));
@@ -340,9 +346,10 @@ TEST(NasEncodeDecodeTest, PdusDissectInTshark) {
   auto t2p = platform::Run("text2pcap", {"-q", "-P", "nas-5gs", "-", pcap},
                            {.timeout = std::chrono::milliseconds(10000), .stdin_data = dump});
   ASSERT_TRUE(t2p && t2p->exit_code == 0);
-  auto ts = platform::Run("tshark", {"-r", pcap, "-T", "fields", "-e", "nas_5gs.security_header_type", "-e",
-                                     "nas_5gs.msg_auth_code", "-e", "nas_5gs.seq_no", "-e", "nas_5gs.mm.message_type",
-                                     "-e", "nas_5gs.mm.suci.msin", "-e", "_ws.malformed", "-e", "_ws.expert"},
+  auto ts = platform::Run("tshark",
+                          {"-r", pcap, "-T", "fields", "-e", "nas_5gs.security_header_type", "-e",
+                           "nas_5gs.msg_auth_code", "-e", "nas_5gs.seq_no", "-e", "nas_5gs.mm.message_type", "-e",
+                           "nas_5gs.mm.suci.msin", "-e", "_ws.malformed", "-e", "_ws.expert"},
                           {.timeout = std::chrono::milliseconds(30000)});
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(ts && ts->exit_code == 0);
@@ -493,11 +500,13 @@ TEST(NasEncodeDecodeTest, TraceAndDebugLines) {
     std::vector<std::string> lines;  // level and message, in order
   } cases[] = {
       {kEncUL,
-       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeEncUL", "trace Enterning encode",
-        "info NasPdu Security: Integrity Protected", "trace Exiting encode", "trace Exiting NasEncodeDecode"}},
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeEncUL",
+        "trace Enterning encode", "info NasPdu Security: Integrity Protected", "trace Exiting encode",
+        "trace Exiting NasEncodeDecode"}},
       {kDecDL,
-       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeDECDL", "trace Enterning decode",
-        "info NasPdu Security: Integrity Protected", "trace Exiting decode", "trace Exiting NasEncodeDecode"}},
+       {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeDECDL",
+        "trace Enterning decode", "info NasPdu Security: Integrity Protected", "trace Exiting decode",
+        "trace Exiting NasEncodeDecode"}},
       {TalcCipIntMsgType::CipIntMsgTypeResetSeq,
        {"trace Enterning NasEncodeDecode", "debug NasEncodeDecode: msgtype:CipIntMsgTypeResetSeq",
         "error NasEncodeDecode. Unsupported message type:CipIntMsgTypeResetSeq", "trace Exiting NasEncodeDecode"}},
@@ -552,8 +561,8 @@ TEST(NasEncodeDecodeTest, Refusals) {
     TalcCipIntMsgType op;
     NasData data;
     cipint::NasEncDecStatus status;
-    bool bytes;            // whether bytes come back
-    const char* logText;   // expected in the one error line
+    bool bytes;           // whether bytes come back
+    const char* logText;  // expected in the one error line
   };
   auto shortEnc = Req(cipint::IntProtAndCiph, cipint::NIA2, cipint::NEA2);
   shortEnc.set_knasenc(kEncKey.substr(0, 30));
@@ -563,9 +572,8 @@ TEST(NasEncodeDecodeTest, Refusals) {
   auto nea3 = Req(cipint::IntProtAndCiph, cipint::NIA2, cipint::NEA3);
   auto nia3 = Req(cipint::IntProt, cipint::NIA3, cipint::NEA0);
   const Case cases[] = {
-      {"reset sequence", Req(cipint::IntProt, cipint::NIA2, cipint::NEA2),
-       TalcCipIntMsgType::CipIntMsgTypeResetSeq, kPlain, cipint::EncryptionFailed, false,
-       "NasEncodeDecode. Unsupported message type:CipIntMsgTypeResetSeq"},
+      {"reset sequence", Req(cipint::IntProt, cipint::NIA2, cipint::NEA2), TalcCipIntMsgType::CipIntMsgTypeResetSeq,
+       kPlain, cipint::EncryptionFailed, false, "NasEncodeDecode. Unsupported message type:CipIntMsgTypeResetSeq"},
       {"ciphering key of 15 octets", shortEnc, kEncUL, kPlain, cipint::EncryptionFailed, false,
        "Failed to encrypt nas message: Size of KnasEnc[15] != 16 bytes)"},
       {"integrity key of 15 octets", shortInt, kEncUL, kPlain, cipint::IntegrityFailed, true,

@@ -26,7 +26,8 @@ Authenticator::Authenticator(const Options& o) : o_(o) {
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx_, o.minVersion);
   SSL_CTX_set_max_proto_version(ctx_, o.maxVersion);
-  if (SSL_CTX_use_certificate(ctx_, o.server.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, o.server.key.get()) != 1) {
+  if (SSL_CTX_use_certificate(ctx_, o.server.cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx_, o.server.key.get()) != 1) {
     throw std::runtime_error("authenticator: server key pair: " + DrainOpenSslErrors());
   }
   for (const auto& c : o.chain) SSL_CTX_add1_chain_cert(ctx_, c.cert.get());

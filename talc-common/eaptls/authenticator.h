@@ -20,11 +20,11 @@ namespace eaptls::testauth {
 struct Options {
   int minVersion = TLS1_2_VERSION;
   int maxVersion = TLS1_3_VERSION;
-  testpki::KeyCert server;                  // certificate and key of the server
-  std::vector<testpki::KeyCert> chain;      // further certificates sent after the server's
-  testpki::KeyCert clientCA;                // verifies the peer's certificate
-  std::size_t fragSize = 1200;              // TLS octets per Request
-  bool lengthOnEveryFragment = false;       // RFC 5216 asks for L on the first one only
+  testpki::KeyCert server;              // certificate and key of the server
+  std::vector<testpki::KeyCert> chain;  // further certificates sent after the server's
+  testpki::KeyCert clientCA;            // verifies the peer's certificate
+  std::size_t fragSize = 1200;          // TLS octets per Request
+  bool lengthOnEveryFragment = false;   // RFC 5216 asks for L on the first one only
   // Splits each server flight into this many complete messages (no M flag),
   // one per Request, as a non-conforming authenticator would.
   int splitFlights = 1;
@@ -76,7 +76,7 @@ class Authenticator {
   std::vector<Bytes> outMsgs_;  // messages still to send (split flights)
   Bytes out_;                   // the message being sent
   std::size_t outOff_ = 0;
-  Bytes in_;                    // reassembly of the peer's message
+  Bytes in_;  // reassembly of the peer's message
   uint32_t inTotal_ = 0;
   bool inProgress_ = false;
   bool successSent_ = false;

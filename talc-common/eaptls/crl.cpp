@@ -85,7 +85,8 @@ std::string firstDistributionPoint(X509* cert) {
       GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
       if (gn->type != GEN_URI) continue;
       const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
-      url.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), static_cast<std::size_t>(ASN1_STRING_length(uri)));
+      url.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                 static_cast<std::size_t>(ASN1_STRING_length(uri)));
       break;
     }
   }

@@ -36,8 +36,8 @@ struct LogCapture {
 struct EapTlsRevocation : ::testing::Test {
   testcrl::Server http;
   KeyCert ca = testpki::MakeCA("Operator CA");
-  KeyCert leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serial = 0x1A2B3C, .serverAuth = true,
-                                                   .crlUrl = http.Url()});
+  KeyCert leaf = testpki::MakeCert(
+      ca, CertOptions{.cn = "ausf.test", .serial = 0x1A2B3C, .serverAuth = true, .crlUrl = http.Url()});
   RevocationOptions opts{.FetchTimeout = 2 * base::Second};
 
   base::Status Check() { return verifyPeerCertificate({leaf.der()}, {leaf.der(), ca.der()}, opts); }
@@ -51,7 +51,9 @@ TEST_F(EapTlsRevocation, AcceptsAndRefusesByList) {
   } cases[] = {
       {"empty list", {}, nullptr},
       {"other serials", {5, 0x1A2B3D}, nullptr},
-      {"leaf listed", {7, 0x1A2B3C, 9}, "Certificate with Serial Number:1a2b3c, Subject:CN=ausf.test,O=Corvanta Test has been revoked"},
+      {"leaf listed",
+       {7, 0x1A2B3C, 9},
+       "Certificate with Serial Number:1a2b3c, Subject:CN=ausf.test,O=Corvanta Test has been revoked"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +124,8 @@ TEST_F(EapTlsRevocation, FetchAndParseFailures) {
   opts.FetchTimeout = 300 * base::Millisecond;
   s = Check();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().Text().find("failed to fetch CRL from " + silent.Url("/ca.crl")), std::string::npos) << s.error().Text();
+  EXPECT_NE(s.error().Text().find("failed to fetch CRL from " + silent.Url("/ca.crl")), std::string::npos)
+      << s.error().Text();
 
   // Only HTTP(S) is fetched: a local file named by the server's certificate is not read.
   leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true, .crlUrl = "file:///etc/hostname"});
@@ -141,7 +144,8 @@ TEST_F(EapTlsRevocation, ListSizeIsCapped) {
   auto s = Check();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Text().find("revocation list larger than " + std::to_string(crl.size() - 1) + " bytes"),
-            std::string::npos) << s.error().Text();
+            std::string::npos)
+      << s.error().Text();
   // A fetcher of the caller's is held to the same cap.
   opts.Fetch = [&](const std::string&, base::Duration) -> base::Result<Bytes> { return Bytes(crl.size(), 0); };
   EXPECT_FALSE(Check());

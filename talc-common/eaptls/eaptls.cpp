@@ -12,7 +12,7 @@ const std::map<uint8_t, std::string> recordTypeStrMap = {
     {20, "ChangeCipherSpec"}, {21, "Alert"}, {22, "Handshake"}, {23, "ApplicationData"}};
 
 const std::map<uint8_t, std::string> handshakeTypeStrMap = {
-    {0, "HelloRequest"},       {1, "ClientHello"},        {2, "ServerHello"},      {11, "Certificate"},
+    {0, "HelloRequest"},       {1, "ClientHello"},         {2, "ServerHello"},      {11, "Certificate"},
     {12, "ServerKeyExchange"}, {13, "CertificateRequest"}, {14, "ServerHelloDone"}, {16, "CertificateVerify"},
     {20, "Finished"},          {22, "CertificateStatus"},  {24, "KeyUpdate"}};
 
@@ -192,10 +192,8 @@ std::pair<Bytes, base::Error> EapTLS::processPacket(const Bytes& data) {
   Packet p;
   if (auto s = p.Decode(data); !s) return {Bytes{}, s.error()};
   switch (p.Code) {
-    case Code::Request:
-      return handleRequest(p);
-    case Code::Response:
-      return handleResponse(p);
+    case Code::Request: return handleRequest(p);
+    case Code::Response: return handleResponse(p);
     case Code::Success:
       logger::Debug("EapSuccess received");
       handshakeComplete_ = true;
@@ -260,7 +258,9 @@ std::pair<Bytes, base::Error> EapTLS::buildClientHello() {
       return {Bytes{}, base::Error::New("TLS engine has ended; no client hello to send")};
     }
     if (idle) return {Bytes{}, base::Error::New("EAP-TLS start after the client hello was sent; nothing to send")};
-    if (late) return {Bytes{}, base::Errorf("no client hello from the TLS engine within {}", base::FormatDuration(engineWait_))};
+    if (late)
+      return {Bytes{},
+              base::Errorf("no client hello from the TLS engine within {}", base::FormatDuration(engineWait_))};
   }
 }
 
@@ -332,7 +332,8 @@ base::Result<EapTLS::EngineResult> EapTLS::waitForEngine() {
       r.event = EngineEvent::NeedInput;
       return r;
     }
-    if (late) return base::Fail(base::Errorf("no answer from the TLS engine within {}", base::FormatDuration(engineWait_)));
+    if (late)
+      return base::Fail(base::Errorf("no answer from the TLS engine within {}", base::FormatDuration(engineWait_)));
   }
 }
 
@@ -345,8 +346,8 @@ std::pair<Bytes, base::Error> EapTLS::handleRequest(const Packet& p) {
   identifier_ = p.ID;
 
   if (p.Flags.Has(Flags::S)) {
-    logger::Debugf(
-        "[EapRequest] EAP-TLS start packet has received from: {}, building TLS client hello message", otherSide());
+    logger::Debugf("[EapRequest] EAP-TLS start packet has received from: {}, building TLS client hello message",
+                   otherSide());
     return buildClientHello();
   }
 
@@ -440,8 +441,9 @@ std::pair<Bytes, base::Error> EapTLS::handleResponse(const Packet& p) {
   ++identifier_;
   if (st->kind == ReassemblyStep::Fragment) {
     if (!wasHeld) {
-      logger::Debugf("[EapResponse] tls first fragment received from {}, with the fragment length: {}, total length: {}",
-                     otherSide(), st->fragLen, st->total);
+      logger::Debugf(
+          "[EapResponse] tls first fragment received from {}, with the fragment length: {}, total length: {}",
+          otherSide(), st->fragLen, st->total);
     } else {
       logger::Debugf("[EapResponse] tls fragment received from {}, with the fragment length: {}, total length: {}",
                      otherSide(), st->fragLen, st->total);
@@ -472,8 +474,7 @@ std::pair<Bytes, base::Error> EapTLS::handleResponse(const Packet& p) {
       cleanUp();
       return out;
     }
-    case EngineEvent::NeedInput:
-      return encoded(BuildAckPacket());
+    case EngineEvent::NeedInput: return encoded(BuildAckPacket());
     case EngineEvent::Done:
       if (sh_->version.load() == 0x0304) return sendSuccess(true);
       return nextOrSuccess();

@@ -45,8 +45,7 @@ class EapTLS;
 
 // Creates a peer on the TLS engine of `type`. A non-zero fragment size in
 // `cfg` becomes the fragment size of every peer.
-base::Result<std::unique_ptr<EapTLS>> CreatePeerV2(PackageType type, const ConfigV2& cfg,
-                                                   const PeerOptions& opts = {});
+base::Result<std::unique_ptr<EapTLS>> CreatePeerV2(PackageType type, const ConfigV2& cfg, const PeerOptions& opts = {});
 
 class EapTLS {
  public:
@@ -136,7 +135,7 @@ class EapTLS {
   std::atomic<bool> closed_{false};
   std::atomic<bool> started_{false};
   bool engineEnded_ = false;  // the handshake task's end has been seen
-  uint64_t sent_ = 0;          // blocks put into toTLS
+  uint64_t sent_ = 0;         // blocks put into toTLS
   base::Duration engineWait_{};
 };
 

@@ -66,7 +66,8 @@ BioPtr memBio(const Bytes& b) { return BioPtr(BIO_new_mem_buf(b.data(), static_c
 
 class opensslClient : public tlsConn {
  public:
-  opensslClient(std::shared_ptr<Conn> conn, PeerCertificateHook hook) : conn_(std::move(conn)), hook_(std::move(hook)) {}
+  opensslClient(std::shared_ptr<Conn> conn, PeerCertificateHook hook)
+      : conn_(std::move(conn)), hook_(std::move(hook)) {}
   ~opensslClient() override {
     if (ssl_) SSL_free(ssl_);  // frees both BIOs
     if (ctx_) SSL_CTX_free(ctx_);

@@ -29,9 +29,9 @@ std::string DrainOpenSslErrors();
 struct ConfigV2 {
   std::string MinVersion;  // "tls1_2" or "tls1_3"
   std::string MaxVersion;
-  Bytes KeyBytes;   // client private key, PEM
-  Bytes CertBytes;  // client certificate (chain), PEM
-  Bytes CABytes;    // trust anchors for the server's chain, PEM; empty: the platform's store
+  Bytes KeyBytes;             // client private key, PEM
+  Bytes CertBytes;            // client certificate (chain), PEM
+  Bytes CABytes;              // trust anchors for the server's chain, PEM; empty: the platform's store
   uint16_t FragmentSize = 0;  // 0 keeps the package-wide value
 };
 // %v of the configuration with the private key left out.

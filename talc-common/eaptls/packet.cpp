@@ -189,8 +189,8 @@ base::Result<ReassemblyStep> reassemble(fragBuffer& fb, const Packet& p) {
   if (held && hasL && st.total != fb.size()) {
     const std::size_t first = fb.size();
     fb.reset();
-    return base::Failf("announced TLS message length {} differs from the {} announced by the first fragment",
-                       st.total, first);
+    return base::Failf("announced TLS message length {} differs from the {} announced by the first fragment", st.total,
+                       first);
   }
 
   if (p.Flags.Has(Flags::M)) {

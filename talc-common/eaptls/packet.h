@@ -43,9 +43,18 @@ struct Flags {
   constexpr Flags() = default;
   constexpr Flags(uint8_t bits) : v(bits) {}  // NOLINT: plain octet conversion
 
-  Flags& Set(uint8_t bits) { v |= bits; return *this; }
-  Flags& Clear(uint8_t bits) { v &= static_cast<uint8_t>(~bits); return *this; }
-  Flags& Toggle(uint8_t bits) { v ^= bits; return *this; }
+  Flags& Set(uint8_t bits) {
+    v |= bits;
+    return *this;
+  }
+  Flags& Clear(uint8_t bits) {
+    v &= static_cast<uint8_t>(~bits);
+    return *this;
+  }
+  Flags& Toggle(uint8_t bits) {
+    v ^= bits;
+    return *this;
+  }
   // True when any of `bits` is set.
   bool Has(uint8_t bits) const { return (v & bits) != 0; }
   std::string String() const;

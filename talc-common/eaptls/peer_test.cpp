@@ -133,13 +133,13 @@ TEST_P(EapTlsHandshake, CompletesAndBothSidesExportTheSameKeys) {
   peer->cleanUp();
 }
 
-INSTANTIATE_TEST_SUITE_P(EapTlsVersions, EapTlsHandshake,
-                         ::testing::Values(Version{"tls12", "tls1_2", "tls1_2", TLS1_3_VERSION, 0x0303, false},
-                                           Version{"tls13", "tls1_2", "tls1_3", TLS1_3_VERSION, 0x0304, false},
-                                           Version{"tls13_commitment", "tls1_3", "tls1_3", TLS1_3_VERSION, 0x0304, true},
-                                           Version{"server_caps_tls12", "tls1_2", "tls1_3", TLS1_2_VERSION, 0x0303,
-                                                   false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EapTlsVersions, EapTlsHandshake,
+    ::testing::Values(Version{"tls12", "tls1_2", "tls1_2", TLS1_3_VERSION, 0x0303, false},
+                      Version{"tls13", "tls1_2", "tls1_3", TLS1_3_VERSION, 0x0304, false},
+                      Version{"tls13_commitment", "tls1_3", "tls1_3", TLS1_3_VERSION, 0x0304, true},
+                      Version{"server_caps_tls12", "tls1_2", "tls1_3", TLS1_2_VERSION, 0x0303, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Key derivations written out from the TLS secrets, apart from the TLS
 // library's exporter, to pin the label, the length and the absent context.
@@ -250,15 +250,16 @@ struct Parsed {
 Parsed Parse(const Bytes& b) {
   Parsed p{b[0], b[1], (std::size_t{b[2]} << 8) | b[3], 0, 0};
   if (b.size() > 5) p.flags = b[5];
-  if ((p.flags & 0x80) && b.size() >= 10) p.total = (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | b[9];
+  if ((p.flags & 0x80) && b.size() >= 10)
+    p.total = (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | b[9];
   return p;
 }
 
 // Large certificates on both sides make flights of several fragments each way.
 TEST(EapTlsFragmented, LargeFlightsBothWays) {
   FragSizeGuard g;
-  KeyCert bigServer = testpki::MakeCert(
-      pki().ca, CertOptions{.cn = "ausf.test", .serial = 201, .serverAuth = true, .padding = 2600});
+  KeyCert bigServer =
+      testpki::MakeCert(pki().ca, CertOptions{.cn = "ausf.test", .serial = 201, .serverAuth = true, .padding = 2600});
   KeyCert bigClient = testpki::MakeCert(
       pki().ca, CertOptions{.cn = "imsi-001010000000002", .serial = 101, .clientAuth = true, .padding = 2100});
   for (int tls : {TLS1_2_VERSION, TLS1_3_VERSION}) {
@@ -463,8 +464,7 @@ TEST(EapTlsPeerErrors, HandshakeFailures) {
   } cases[] = {
       {"lowest version above highest", ClientConfig(pki().client, pki().ca, "tls1_3", "tls1_2"), TLS1_3_VERSION},
       {"server not under the operator CA", ClientConfig(pki().client, strangerCA), TLS1_3_VERSION},
-      {"tls1_3 only against a tls1_2 server", ClientConfig(pki().client, pki().ca, "tls1_3", "tls1_3"),
-       TLS1_2_VERSION},
+      {"tls1_3 only against a tls1_2 server", ClientConfig(pki().client, pki().ca, "tls1_3", "tls1_3"), TLS1_2_VERSION},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,8 +481,8 @@ TEST(EapTlsPeerErrors, HandshakeFailures) {
 
 struct EapTlsRevokedServer : ::testing::Test {
   testcrl::Server http;
-  KeyCert server = testpki::MakeCert(pki().ca, CertOptions{.cn = "ausf.test", .serial = 0xBEEF, .serverAuth = true,
-                                                           .crlUrl = http.Url()});
+  KeyCert server = testpki::MakeCert(
+      pki().ca, CertOptions{.cn = "ausf.test", .serial = 0xBEEF, .serverAuth = true, .crlUrl = http.Url()});
 
   // Runs one exchange; returns the peer and the authenticator's verdict.
   std::pair<std::unique_ptr<EapTLS>, std::string> Attempt(std::shared_ptr<logger::MemoryOutput> mem = nullptr) {

@@ -8,8 +8,8 @@
 #include "platform/process.h"
 #include "talc-common/eaptls/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
-#include "tools/testpeers/testpki.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testpki.h"
 
 namespace eaptls {
 namespace {
@@ -30,11 +30,15 @@ std::string HexDump(const std::vector<testauth::Record>& recs) {
 TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
   REQUIRE_PEER(platform::HaveProgram("tshark") && platform::HaveProgram("text2pcap"), "tshark and text2pcap");
   auto ca = testpki::MakeCA("Operator CA");
-  auto client = testpki::MakeCert(ca, CertOptions{.cn = "imsi-001010000000003", .serial = 7, .clientAuth = true,
-                                                  .padding = 2000});
+  auto client = testpki::MakeCert(
+      ca, CertOptions{.cn = "imsi-001010000000003", .serial = 7, .clientAuth = true, .padding = 2000});
   auto server = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serial = 8, .serverAuth = true, .padding = 2500});
-  ConfigV2 cfg{.MinVersion = "tls1_2", .MaxVersion = "tls1_2", .KeyBytes = ToBytes(client.keyPem()),
-               .CertBytes = ToBytes(client.certPem()), .CABytes = ToBytes(ca.certPem()), .FragmentSize = 1200};
+  ConfigV2 cfg{.MinVersion = "tls1_2",
+               .MaxVersion = "tls1_2",
+               .KeyBytes = ToBytes(client.keyPem()),
+               .CertBytes = ToBytes(client.certPem()),
+               .CABytes = ToBytes(ca.certPem()),
+               .FragmentSize = 1200};
   auto peer = CreatePeerV2(PackageType::Native, cfg);
   ASSERT_TRUE(peer);
   ASSERT_TRUE((*peer)->Handshake());
@@ -64,10 +68,10 @@ TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
   ASSERT_EQ(conv->exit_code, 0) << conv->err;
   platform::RunOptions to;
   to.timeout = std::chrono::milliseconds(20000);
-  auto res = platform::Run("tshark", {"-r", pcap, "-T", "fields", "-E", "separator=;", "-e", "eap.code", "-e", "eap.id",
-                                      "-e", "eap.len", "-e", "eap.type", "-e", "eap.tls.flags", "-e", "eap.tls.len",
-                                      "-e", "_ws.malformed"},
-                           to);
+  auto res = platform::Run(
+      "tshark", {"-r", pcap,      "-T", "fields",   "-E", "separator=;",   "-e", "eap.code",    "-e", "eap.id",
+                 "-e", "eap.len", "-e", "eap.type", "-e", "eap.tls.flags", "-e", "eap.tls.len", "-e", "_ws.malformed"},
+      to);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->exit_code, 0) << res->err;
@@ -82,8 +86,10 @@ TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
     std::string want = fmt::format("{};{};{}", b[0], b[1], b.size());
     if (b.size() >= 6) {
       want += fmt::format(";13;0x{:02x}", b[5]);
-      if (b[5] & 0x80) want += fmt::format(";{}", (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | b[9]);
-      else want += ";";
+      if (b[5] & 0x80)
+        want += fmt::format(";{}", (uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | b[9]);
+      else
+        want += ";";
     } else {
       want += ";;;";
     }

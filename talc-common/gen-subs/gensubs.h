@@ -68,8 +68,10 @@ class SafeSubsMap {
  public:
   // Forms the SUPI and SUCI, makes the record (no key material), keeps it
   // under the SUCI and returns both.
-  std::pair<std::string, std::shared_ptr<SubscriptionData>> GenSingleSubsDataFromNaiSupi(
-      gensubs::AuthType authType, ProtSchID protSchID, const std::string& username, const std::string& realm);
+  std::pair<std::string, std::shared_ptr<SubscriptionData>> GenSingleSubsDataFromNaiSupi(gensubs::AuthType authType,
+                                                                                         ProtSchID protSchID,
+                                                                                         const std::string& username,
+                                                                                         const std::string& realm);
   std::shared_ptr<SubscriptionData> Get(const std::string& suci);
   std::size_t Len();
 

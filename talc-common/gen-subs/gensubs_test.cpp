@@ -55,7 +55,9 @@ TEST(GenSubs, TextAndJsonFormsHoldNoKeyMaterial) {
   d.Rand = "23553cbe9637a89d218ae64dae47bf35";
   EXPECT_EQ(d.String(), "SubscriptionData {AuthType:EAP_TLS Supi:nai-u@r}");
   base::Json j = d;
-  EXPECT_EQ(j.dump(), R"({"auth_type":2,"supi":"nai-u@r","key":"465b5ce8b199b49faa5f0a2ee238a6bc","opc":"cd63cb71954a9f4e48a5994e37a02baf","sqn":"000000000001","amf":"8000","Rand":"23553cbe9637a89d218ae64dae47bf35"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"auth_type":2,"supi":"nai-u@r","key":"465b5ce8b199b49faa5f0a2ee238a6bc","opc":"cd63cb71954a9f4e48a5994e37a02baf","sqn":"000000000001","amf":"8000","Rand":"23553cbe9637a89d218ae64dae47bf35"})");
   EXPECT_EQ(j.get<gensubs::SubscriptionData>().OPc, d.OPc);
 }
 

@@ -7,8 +7,7 @@
 
 namespace talc::kdf {
 
-std::vector<uint8_t> GetValue(std::span<const uint8_t> key, uint8_t fc,
-                              std::span<const std::vector<uint8_t>> pieces) {
+std::vector<uint8_t> GetValue(std::span<const uint8_t> key, uint8_t fc, std::span<const std::vector<uint8_t>> pieces) {
   std::vector<uint8_t> s;
   std::size_t total = 1;
   for (const auto& p : pieces) total += p.size();

@@ -12,8 +12,7 @@ namespace talc::kdf {
 // `pieces` are laid out by the caller in order (P0, L0, P1, L1, ...; each L
 // a two-octet big-endian length). Returns the 32 octets of HMAC-SHA-256. An
 // empty key or an empty list is accepted.
-std::vector<uint8_t> GetValue(std::span<const uint8_t> key, uint8_t fc,
-                              std::span<const std::vector<uint8_t>> pieces);
+std::vector<uint8_t> GetValue(std::span<const uint8_t> key, uint8_t fc, std::span<const std::vector<uint8_t>> pieces);
 
 // The two-octet big-endian length of a piece (its L).
 std::vector<uint8_t> Length16(std::size_t n);

@@ -14,9 +14,9 @@ std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // HMAC-SHA-256 computed by the openssl command over the given octets.
 std::string OpensslHmac(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-  auto res = platform::Run(
-      "openssl", {"mac", "-digest", "SHA256", "-macopt", "hexkey:" + base::Hex(key), "HMAC"},
-      {.timeout = std::chrono::milliseconds(10000), .stdin_data = std::string(data.begin(), data.end())});
+  auto res =
+      platform::Run("openssl", {"mac", "-digest", "SHA256", "-macopt", "hexkey:" + base::Hex(key), "HMAC"},
+                    {.timeout = std::chrono::milliseconds(10000), .stdin_data = std::string(data.begin(), data.end())});
   EXPECT_TRUE(res.has_value());
   if (!res) return {};
   EXPECT_EQ(res->exit_code, 0) << res->err;

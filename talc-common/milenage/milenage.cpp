@@ -35,8 +35,7 @@ class Cipher {
   base::Result<Block> encrypt(const Block& in) const {
     Block out{};
     int len = 0;
-    if (EVP_EncryptUpdate(ctx_.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
-        len != 16) {
+    if (EVP_EncryptUpdate(ctx_.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 || len != 16) {
       return base::Failf("crypto/aes: block encryption failed");
     }
     return out;

@@ -27,35 +27,52 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }  // namespace
 
 base::Json CommonEvent::ToJson() const {
-  return base::Json{{"type", Type},         {"supi", Supi},
-                    {"tenant", Tenant},     {"usertag", UserTag},
-                    {"devtag", DevTag},     {"proctype", Proctype},
-                    {"result", Result},     {"reason", Reason},
-                    {"talcorename", TalcoreName}, {"taledgename", TaledgeName},
+  return base::Json{{"type", Type},
+                    {"supi", Supi},
+                    {"tenant", Tenant},
+                    {"usertag", UserTag},
+                    {"devtag", DevTag},
+                    {"proctype", Proctype},
+                    {"result", Result},
+                    {"reason", Reason},
+                    {"talcorename", TalcoreName},
+                    {"taledgename", TaledgeName},
                     {"addlinfo", MapJson(AddlInfo)}};
 }
 
 base::Json CommonReport::ToJson() const {
-  return base::Json{{"type", Type},     {"supi", Supi},         {"tenant", Tenant},
-                    {"usertag", UserTag}, {"devtag", DevTag},   {"proctype", Proctype},
-                    {"talcorename", TalcoreName}, {"taledgename", TaledgeName}, {"addlinfo", MapJson(AddlInfo)}};
+  return base::Json{{"type", Type},
+                    {"supi", Supi},
+                    {"tenant", Tenant},
+                    {"usertag", UserTag},
+                    {"devtag", DevTag},
+                    {"proctype", Proctype},
+                    {"talcorename", TalcoreName},
+                    {"taledgename", TaledgeName},
+                    {"addlinfo", MapJson(AddlInfo)}};
 }
 
 base::Json CommonAlarm::ToJson() const {
   base::Json addl = base::Json::object();
   for (auto& [k, v] : AddlInfo) addl[k] = v;
-  return base::Json{{"type", Type},         {"tenant", Tenant},     {"alarmcat", AlarmCat},
-                    {"alarmtype", AlarmType}, {"severity", Severity}, {"reason", Reason},
-                    {"talcorename", TalcoreName}, {"taledgename", TaledgeName}, {"uuid", UUID},
-                    {"addlinfo", addl}};
+  return base::Json{
+      {"type", Type},         {"tenant", Tenant}, {"alarmcat", AlarmCat},       {"alarmtype", AlarmType},
+      {"severity", Severity}, {"reason", Reason}, {"talcorename", TalcoreName}, {"taledgename", TaledgeName},
+      {"uuid", UUID},         {"addlinfo", addl}};
 }
 
 base::Json CommonSubEvent::ToJson() const {
   base::Json assoc = base::Json::array();
   for (auto& a : AssocInfo) assoc.push_back(base::Json{{"type", a.Type}, {"name", a.Name}, {"action", a.Action}});
-  return base::Json{{"type", Type},         {"tenant", Tenant},         {"action", Action},
-                    {"resource", Resource}, {"resourcename", ResourceName}, {"resourceuuid", ResourceUUID},
-                    {"result", Result},     {"reason", Reason},         {"modifiedby", ModifiedBy},
+  return base::Json{{"type", Type},
+                    {"tenant", Tenant},
+                    {"action", Action},
+                    {"resource", Resource},
+                    {"resourcename", ResourceName},
+                    {"resourceuuid", ResourceUUID},
+                    {"result", Result},
+                    {"reason", Reason},
+                    {"modifiedby", ModifiedBy},
                     {"associnfo", assoc}};
 }
 

@@ -10,8 +10,8 @@
 namespace sessdb {
 
 const std::map<std::string, DBType> DBTypeStrMap = {
-    {"", 0},      {"defaultdb", 0}, {"configdb", 1}, {"amfdb", 2}, {"smfdb", 3},    {"seafdb", 4},
-    {"ausfdb", 5}, {"pcfdb", 6},    {"udmdb", 7},    {"upfdb", 8}, {"n3iwfdb", 9}, {"subdb", 10},
+    {"", 0},       {"defaultdb", 0}, {"configdb", 1}, {"amfdb", 2}, {"smfdb", 3},   {"seafdb", 4},
+    {"ausfdb", 5}, {"pcfdb", 6},     {"udmdb", 7},    {"upfdb", 8}, {"n3iwfdb", 9}, {"subdb", 10},
 };
 
 struct RedisClient::Reply {
@@ -38,7 +38,7 @@ const base::Error ErrNil = base::Error::New("redis: nil");
 }  // namespace
 
 base::Result<std::shared_ptr<RedisClient>> RedisClient::Connect(const std::string& host, int port, DBType db,
-                                                               const std::string& pod) {
+                                                                const std::string& pod) {
   std::shared_ptr<RedisClient> c(new RedisClient());
   timeval tv{5, 0};
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
@@ -79,7 +79,8 @@ base::Result<std::shared_ptr<RedisClient::Reply>> RedisClient::Cmd(const std::ve
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(Ctx(ctx_), static_cast<int>(args.size()), argv.data(), lens.data()));
+  auto* r =
+      static_cast<redisReply*>(redisCommandArgv(Ctx(ctx_), static_cast<int>(args.size()), argv.data(), lens.data()));
   if (!r) return base::Failf("redis: {}", Ctx(ctx_)->errstr);
   auto rep = std::make_shared<Reply>();
   rep->r = r;
@@ -87,8 +88,8 @@ base::Result<std::shared_ptr<RedisClient::Reply>> RedisClient::Cmd(const std::ve
   return rep;
 }
 
-#define CMD_OR_FAIL(var, ...)          \
-  auto var = Cmd({__VA_ARGS__});       \
+#define CMD_OR_FAIL(var, ...)    \
+  auto var = Cmd({__VA_ARGS__}); \
   if (!var) return base::Fail(var.error())
 
 S RedisClient::AddRouteEntry(const std::string& entry) {

@@ -77,7 +77,7 @@ class RedisClient : public Client {
  public:
   // Connects to host:port and selects database `db`.
   static base::Result<std::shared_ptr<RedisClient>> Connect(const std::string& host, int port, DBType db = 0,
-                                                           const std::string& pod = "");
+                                                            const std::string& pod = "");
   ~RedisClient() override;
 
   S AddRouteEntry(const std::string& entry) override;

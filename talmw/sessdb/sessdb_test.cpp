@@ -64,8 +64,6 @@ TEST(SessDb, RedisClientAgainstRealServer) {
   EXPECT_FALSE(db.Ping());
 }
 
-TEST(SessDb, ConnectRefused) {
-  EXPECT_FALSE(sessdb::RedisClient::Connect("127.0.0.1", testpeers::FreePort()));
-}
+TEST(SessDb, ConnectRefused) { EXPECT_FALSE(sessdb::RedisClient::Connect("127.0.0.1", testpeers::FreePort())); }
 
 }  // namespace

@@ -17,10 +17,14 @@ TEST(TalErrors, Texts) {
     const base::Error* e;
     const char* text;
   } rows[] = {
-      {&ErrInvalidLength, "PDU length value is invalid"}, {&ErrTooShortToParse, "PDU too short to decode"},
-      {&ErrUnknownMsg, "Unknown message"},                {&ErrMandParamMissing, "Manadatory param missing"},
-      {&ErrEncodeFailed, "Message Encode failed"},        {&ErrSupiAlreadyAllocated, "Supi Allocated to Another Device"},
-      {&ErrIntigrityFailed, "Integrity Protection Failed"}, {&ErrNoResponse, "No Response. Timer Expired"},
+      {&ErrInvalidLength, "PDU length value is invalid"},
+      {&ErrTooShortToParse, "PDU too short to decode"},
+      {&ErrUnknownMsg, "Unknown message"},
+      {&ErrMandParamMissing, "Manadatory param missing"},
+      {&ErrEncodeFailed, "Message Encode failed"},
+      {&ErrSupiAlreadyAllocated, "Supi Allocated to Another Device"},
+      {&ErrIntigrityFailed, "Integrity Protection Failed"},
+      {&ErrNoResponse, "No Response. Timer Expired"},
   };
   for (auto& r : rows) EXPECT_EQ(r.e->Text(), r.text);
 }

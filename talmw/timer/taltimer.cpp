@@ -76,8 +76,7 @@ void TalTimer::trackTimerExpiry(std::shared_ptr<TalTimerInfo> info) {
   logger::Trace("Entering TalTimer:trackTimerExpiry");
   logger::Debugf("Started trackTimerExpiry: {}", info->TimerID);
   bool stopped = false;
-  base::Select({base::Case(*info->StopChan, [&](auto) { stopped = true; }),
-                base::Case(info->Timer->C(), [](auto) {})});
+  base::Select({base::Case(*info->StopChan, [&](auto) { stopped = true; }), base::Case(info->Timer->C(), [](auto) {})});
   if (stopped) {
     logger::Debugf("Stopping trackTimerExpiry: {}", info->TimerID);
   } else {

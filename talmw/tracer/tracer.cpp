@@ -9,7 +9,8 @@
 namespace tracer {
 
 std::string SpanContext::String() const {
-  std::string trace = traceIdHigh ? fmt::format("{:x}{:016x}", traceIdHigh, traceIdLow) : fmt::format("{:x}", traceIdLow);
+  std::string trace =
+      traceIdHigh ? fmt::format("{:x}{:016x}", traceIdHigh, traceIdLow) : fmt::format("{:x}", traceIdLow);
   return fmt::format("{}:{:x}:{:x}:{:x}", trace, spanId, parentId, flags);
 }
 
@@ -36,12 +37,14 @@ base::Result<SpanContext> ContextFromString(const std::string& text) {
   if (trace.size() > 32) return base::Failf("TraceID cannot be longer than 32 hex characters: {}", trace);
   bool ok = true;
   if (trace.size() > 16) {
-    ok = ParseHex(trace.substr(0, trace.size() - 16), sc.traceIdHigh) && ParseHex(trace.substr(trace.size() - 16), sc.traceIdLow);
+    ok = ParseHex(trace.substr(0, trace.size() - 16), sc.traceIdHigh) &&
+         ParseHex(trace.substr(trace.size() - 16), sc.traceIdLow);
   } else {
     ok = ParseHex(trace, sc.traceIdLow);
   }
   uint64_t flags = 0;
-  ok = ok && ParseHex(parts[1], sc.spanId) && ParseHex(parts[2], sc.parentId) && ParseHex(parts[3], flags) && flags < 256;
+  ok = ok && ParseHex(parts[1], sc.spanId) && ParseHex(parts[2], sc.parentId) && ParseHex(parts[3], flags) &&
+       flags < 256;
   if (!ok) return base::Failf("cannot parse span context {}", base::GoQuote(text));
   sc.flags = static_cast<uint8_t>(flags);
   return sc;

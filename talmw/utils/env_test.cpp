@@ -28,8 +28,8 @@ TEST_F(Env, IntTable) {
   struct Row {
     const char* value;  // nullptr: unset
     uint32_t want;
-  } rows[] = {{nullptr, 7}, {"42", 42}, {"4294967295", 4294967295u}, {"4294967296", 7}, {"-1", 7},
-              {"+1", 7},    {"", 7},    {"1x", 7}};
+  } rows[] = {{nullptr, 7}, {"42", 42}, {"4294967295", 4294967295u}, {"4294967296", 7}, {"-1", 7}, {"+1", 7},
+              {"", 7},      {"1x", 7}};
   for (auto r : rows) {
     if (r.value) {
       setenv("CORVANTA_ENV_T", r.value, 1);

@@ -13,8 +13,9 @@
 
 namespace {
 
-constexpr const char* kVars[] = {"SPEED_TEST",       "SPEED_TEST_INTERVAL",       "APP_LATENCY_TEST",
-                                 "APP_LATENCY_TEST_INTERVAL", "GEO_LATENCY_TEST", "GEO_LATENCY_TEST_INTERVAL"};
+constexpr const char* kVars[] = {"SPEED_TEST",       "SPEED_TEST_INTERVAL",
+                                 "APP_LATENCY_TEST", "APP_LATENCY_TEST_INTERVAL",
+                                 "GEO_LATENCY_TEST", "GEO_LATENCY_TEST_INTERVAL"};
 
 struct Env {
   Env() {
@@ -36,12 +37,22 @@ TEST(BackgroundTests, EnvironmentTable) {
       {{{"SPEED_TEST_INTERVAL", "3.9"}}, false, true, true, 3, 43200, 43200},
       {{{"SPEED_TEST_INTERVAL", "abc"}}, false, true, true, 43200, 43200, 43200},
       {{{"APP_LATENCY_TEST", "maybe"}}, false, true, true, 43200, 43200, 43200},
-      {{{"APP_LATENCY_TEST", "F"}, {"GEO_LATENCY_TEST", "0"}, {"SPEED_TEST", "True"}}, true, false, false, 43200, 43200,
+      {{{"APP_LATENCY_TEST", "F"}, {"GEO_LATENCY_TEST", "0"}, {"SPEED_TEST", "True"}},
+       true,
+       false,
+       false,
+       43200,
+       43200,
        43200},
       {{{"GEO_LATENCY_TEST_INTERVAL", "0.5"}, {"APP_LATENCY_TEST_INTERVAL", "60"}}, false, true, true, 43200, 60, 0},
       // No 64-bit count holds these: the default, never an undefined cast.
       {{{"SPEED_TEST_INTERVAL", "1e300"}, {"APP_LATENCY_TEST_INTERVAL", "inf"}, {"GEO_LATENCY_TEST_INTERVAL", "nan"}},
-       false, true, true, 43200, 43200, 43200},
+       false,
+       true,
+       true,
+       43200,
+       43200,
+       43200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "none" : std::string(c.env[0].first) + "=" + c.env[0].second);

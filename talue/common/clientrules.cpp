@@ -39,8 +39,8 @@ std::mutex topsSyncMutex;  // one fetch-and-apply at a time
 
 [[noreturn]] void TypeError(const char* key, const base::Json& v, const char* want) {
   std::string got = v.is_number() ? "number" : v.is_boolean() ? "bool" : v.type_name();
-  throw std::runtime_error(fmt::format("json: cannot unmarshal {} into Go struct field ClientRules.{} of type {}", got,
-                                       key, want));
+  throw std::runtime_error(
+      fmt::format("json: cannot unmarshal {} into Go struct field ClientRules.{} of type {}", got, key, want));
 }
 
 void ReadValue(const char* key, const base::Json& v, bool& out) {
@@ -63,8 +63,8 @@ void ReadValue(const char* key, const base::Json& v, int64_t& out) {
   TypeError(key, v, "int64");
 }
 template <typename U>
-  requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
-void ReadValue(const char* key, const base::Json& v, U& out) {
+requires std::is_unsigned_v<U> &&
+    (!std::is_same_v<U, bool>)void ReadValue(const char* key, const base::Json& v, U& out) {
   const char* want = sizeof(U) == 8 ? "uint64" : "uint32";
   if (v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<U>::max()) {
     out = static_cast<U>(v.get<uint64_t>());
@@ -131,8 +131,10 @@ base::Json RulesJson(const std::vector<RuleList>& l) {
 void RedactCode(base::Json& j) {
   if (j.is_object()) {
     for (auto& [k, v] : j.items()) {
-      if (strcasecmp(k.c_str(), "uninstallcode") == 0) v = "***";
-      else RedactCode(v);
+      if (strcasecmp(k.c_str(), "uninstallcode") == 0)
+        v = "***";
+      else
+        RedactCode(v);
     }
   } else if (j.is_array()) {
     for (auto& v : j) RedactCode(v);
@@ -187,8 +189,10 @@ base::Result<ClientRules> DecodeClientRules(std::string_view body) {
   auto j = base::ParseJson(body);
   if (!j) return base::Fail(j.error());
   if (!j->is_object())
-    return base::Failf("json: cannot unmarshal {} into Go value of type common.ClientRules",
-                       j->is_number() ? "number" : j->is_boolean() ? "bool" : j->type_name());
+    return base::Failf("json: cannot unmarshal {} into Go value of type common.ClientRules", j->is_number() ? "number"
+                                                                                             : j->is_boolean()
+                                                                                                 ? "bool"
+                                                                                                 : j->type_name());
   ClientRules r;
   try {
     ClientRules::Fields([&](const char* key, auto& field) { ReadMember(*j, key, field); }, r);
@@ -203,8 +207,10 @@ base::Json ToJson(const ClientRules& r) {
   ClientRules::Fields(
       [&](const char* key, const auto& field) {
         using F = std::decay_t<decltype(field)>;
-        if constexpr (std::is_same_v<F, std::vector<RuleList>>) j[key] = RulesJson(field);
-        else j[key] = field;
+        if constexpr (std::is_same_v<F, std::vector<RuleList>>)
+          j[key] = RulesJson(field);
+        else
+          j[key] = field;
       },
       r);
   return j;
@@ -326,8 +332,10 @@ void applyRules(PersistFunc persist, ClientRules rules) {
         } else {
           st = base::Failf("SetTunMTU not available");
         }
-        if (!st) logger::Errorf("applyRules: SetTunMtu failed..ERROR: {}", st.error());
-        else if (cfg) cfg->SetTunMtu(static_cast<uint32_t>(rules.TunMtu));
+        if (!st)
+          logger::Errorf("applyRules: SetTunMtu failed..ERROR: {}", st.error());
+        else if (cfg)
+          cfg->SetTunMtu(static_cast<uint32_t>(rules.TunMtu));
       }
 
       if (auto done = getDefaultExcludeListDone.Get()) {
@@ -363,8 +371,10 @@ void applyRules(PersistFunc persist, ClientRules rules) {
 
     // 7.
     if (auto reset = GetClientResetFunc()) {
-      if (resetTurnedOn) reset();
-      else if (rules.IsResetService) logger::Info("Client reset already done for this reset flag");
+      if (resetTurnedOn)
+        reset();
+      else if (rules.IsResetService)
+        logger::Info("Client reset already done for this reset flag");
     }
   });
 }
@@ -405,12 +415,10 @@ void applyCgwRules(const ClientRules& rules) {
   });
 }
 
-void SyncClientRules(std::function<std::string()> workspace, std::function<std::string()> userName,
-                     PersistFunc persist, std::function<bool()> stop) {
+void SyncClientRules(std::function<std::string()> workspace, std::function<std::string()> userName, PersistFunc persist,
+                     std::function<bool()> stop) {
   for (;;) {
-    utils::Guarded(true, [&] {
-      FetchNApplyRules(workspace ? workspace() : "", userName ? userName() : "", persist);
-    });
+    utils::Guarded(true, [&] { FetchNApplyRules(workspace ? workspace() : "", userName ? userName() : "", persist); });
     if (stop && stop()) return;
     base::Sleep(kClientRulesPeriod);
   }

@@ -27,40 +27,40 @@ struct SdfT {
 
 // One rule: the addresses of all its filters.
 struct RuleList {
-  std::string Appid;        // "appid"
-  std::string Fqdn;         // "fqdn"
-  std::vector<SdfT> Sdfs;   // "sdfs"
+  std::string Appid;       // "appid"
+  std::string Fqdn;        // "fqdn"
+  std::vector<SdfT> Sdfs;  // "sdfs"
 };
 
 // The operations service's answer. Keys match without regard to case,
 // unknown keys are ignored, a missing key or null leaves the zero value, a
 // value of the wrong JSON type fails the decode.
 struct ClientRules {
-  std::vector<RuleList> Excludelist;     // "excludelist"
-  std::vector<RuleList> Includelist;     // "includelist"
-  std::vector<RuleList> PerfServList;    // "perfservlist"
-  bool IsAlwaysConnected = false;        // "isalwayson"
-  bool LogsAutoUpload = false;           // "logsautoupload"
-  bool LogsInstantUpload = false;        // "logsinstantupload"
-  bool IsConnect = false;                // "isconnect"
-  bool AutoUpgrade = false;              // "autoupgrade"
-  int64_t AutoUpgradeDuration = 0;       // "autoupgradedur", seconds
-  std::string DnsIp;                     // "dnsip"
-  uint64_t TunMtu = 0;                   // "tunMtu"; 0: no change
-  bool UplSpeedTestRep = false;          // "uplspeedtestrep"; nothing acts on it
-  bool IsUserDashboardEnable = false;    // "isuserdashboardenable"
-  bool IsSia = false;                    // "issia"
-  bool IsSpa = false;                    // "isspa"
-  bool IsXdr = false;                    // "isxdr"
-  bool IsSilentAuth = false;             // "issilentauth"
-  bool SpeedTest = false;                // no key: the service never sends it
-  bool IsResetService = false;           // "clientresetflag"
-  bool IkeService = false;               // "ikeservice"
-  uint32_t UnInstallCode = 0;            // "uninstallcode"
-  bool EnableHROT = false;               // "enable_hrot"
-  std::string DevPosUrl;                 // "devposurl"
-  bool AllowLanTraffic = false;          // "allow_lan_traffic"
-  std::vector<RuleList> Trustpathlist;   // "trustpathlist"
+  std::vector<RuleList> Excludelist;    // "excludelist"
+  std::vector<RuleList> Includelist;    // "includelist"
+  std::vector<RuleList> PerfServList;   // "perfservlist"
+  bool IsAlwaysConnected = false;       // "isalwayson"
+  bool LogsAutoUpload = false;          // "logsautoupload"
+  bool LogsInstantUpload = false;       // "logsinstantupload"
+  bool IsConnect = false;               // "isconnect"
+  bool AutoUpgrade = false;             // "autoupgrade"
+  int64_t AutoUpgradeDuration = 0;      // "autoupgradedur", seconds
+  std::string DnsIp;                    // "dnsip"
+  uint64_t TunMtu = 0;                  // "tunMtu"; 0: no change
+  bool UplSpeedTestRep = false;         // "uplspeedtestrep"; nothing acts on it
+  bool IsUserDashboardEnable = false;   // "isuserdashboardenable"
+  bool IsSia = false;                   // "issia"
+  bool IsSpa = false;                   // "isspa"
+  bool IsXdr = false;                   // "isxdr"
+  bool IsSilentAuth = false;            // "issilentauth"
+  bool SpeedTest = false;               // no key: the service never sends it
+  bool IsResetService = false;          // "clientresetflag"
+  bool IkeService = false;              // "ikeservice"
+  uint32_t UnInstallCode = 0;           // "uninstallcode"
+  bool EnableHROT = false;              // "enable_hrot"
+  std::string DevPosUrl;                // "devposurl"
+  bool AllowLanTraffic = false;         // "allow_lan_traffic"
+  std::vector<RuleList> Trustpathlist;  // "trustpathlist"
 
   template <typename V, typename R>
   static void Fields(V&& v, R& r) {
@@ -116,8 +116,8 @@ void applyCgwRules(const ClientRules& rules);
 // clock, with the workspace and user read afresh each pass. Returns only when
 // `stop` (optional) answers true after a pass.
 inline constexpr base::Duration kClientRulesPeriod = base::Second * 900;
-void SyncClientRules(std::function<std::string()> workspace, std::function<std::string()> userName,
-                     PersistFunc persist, std::function<bool()> stop = {});
+void SyncClientRules(std::function<std::string()> workspace, std::function<std::string()> userName, PersistFunc persist,
+                     std::function<bool()> stop = {});
 
 // The package lists shared with the remote configuration, read and replaced
 // under their own lock.

@@ -360,7 +360,8 @@ TEST_F(ClientRulesTest, GatewayTrustPaths) {
   acl->WithTrustPathsIP("", {"10.40.0.0/16"});
   acl->WithTrustPathsIP("local", {"10.41.0.0/16"});
   acl->WithTrustPathsIP("", {"10.42.0.0/16"});
-  auto rules = tcommon::DecodeClientRules(R"({"trustpathlist":[{"sdfs":[{"ip":"10.42.0.0/16"},{"ip":"10.43.0.0/16"}]}]})");
+  auto rules =
+      tcommon::DecodeClientRules(R"({"trustpathlist":[{"sdfs":[{"ip":"10.42.0.0/16"},{"ip":"10.43.0.0/16"}]}]})");
   ASSERT_TRUE(rules);
   tcommon::applyCgwRules(*rules);
   EXPECT_EQ(acl->GetTrustPathsIPs(), (std::vector<std::string>{"10.41.0.0/16", "10.42.0.0/16", "10.43.0.0/16"}));

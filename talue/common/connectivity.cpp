@@ -37,8 +37,10 @@ uint64_t PingLoss(const std::string& host, bool ipv6, uint32_t timeoutSec, const
   }
   auto cmd = utils::NewPingCmd(host, ipv6);
   cmd->WithCount(2).WithTimeout(timeoutSec).FormCmd();
-  if (trace) logger::Tracef(fmt::runtime(cmdLine), cmd->GetCmd());
-  else logger::Infof(fmt::runtime(cmdLine), cmd->GetCmd());
+  if (trace)
+    logger::Tracef(fmt::runtime(cmdLine), cmd->GetCmd());
+  else
+    logger::Infof(fmt::runtime(cmdLine), cmd->GetCmd());
   cmd->Start();
   return cmd->Stats().PacketLoss;
 }
@@ -48,9 +50,8 @@ uint64_t PingLoss(const std::string& host, bool ipv6, uint32_t timeoutSec, const
 void Teardown(const std::shared_ptr<app::UEUDPServer>& srv, const std::string& reason, const std::string& details,
               base::Duration wait) {
   std::string edge = common::TalEdgeAddress.Get();
-  utils::GoGuarded([reason, details, edge] {
-    (void)common::LogEventUpdate("UeEvent", "Failed", reason, edge, details, "", "");
-  });
+  utils::GoGuarded(
+      [reason, details, edge] { (void)common::LogEventUpdate("UeEvent", "Failed", reason, edge, details, "", ""); });
   srv->StopRegisterSessionWithIKE();
   if (auto sess = srv->GetDefUeSess()) sess->Cleanup();
   logger::Info("CheckConnectivityStatus:waiting for charon clean up....");
@@ -154,8 +155,10 @@ void CheckConnectivityStatus(bool ipv6) {
     for (int i = 1; i <= 2 && !answered; ++i) {
       uint64_t loss = PingLoss(dns[0], ipv6, 1, "CheckConnectivityStatus:ping cmd[{}]", false);
       logger::Infof("CheckConnectivityStatus:ping packetLoss: [{}], dns1: [{}], retry count = [{}]", loss, dns[0], i);
-      if (loss == 0) answered = true;
-      else base::Sleep(5 * base::Second);
+      if (loss == 0)
+        answered = true;
+      else
+        base::Sleep(5 * base::Second);
     }
     if (!answered) {
       std::string resolver = tun::PublicResolverAddress.Get();
@@ -192,8 +195,8 @@ void CheckConnectivityStatus(bool ipv6) {
         return;
       }
       if (i < 2) {
-        logger::Infof("CheckConnectivityStatus:ping to {} failed, retry count = [{}], checking again after 3 sec",
-                      host, i);
+        logger::Infof("CheckConnectivityStatus:ping to {} failed, retry count = [{}], checking again after 3 sec", host,
+                      i);
         base::Sleep(3 * base::Second);
       }
     }

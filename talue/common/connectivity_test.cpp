@@ -99,8 +99,9 @@ class Connectivity : public ::testing::Test {
   }
   std::unique_ptr<fakecloud::FakeCloud> Collector() {
     auto c = std::make_unique<fakecloud::FakeCloud>(pki);
-    c->Handle("POST", "/diag/event",
-              [](const fakecloud::Request& r) { return fakecloud::Reply{200, r.body, "application/json"}; });
+    c->Handle("POST", "/diag/event", [](const fakecloud::Request& r) {
+      return fakecloud::Reply{200, r.body, "application/json"};
+    });
     c->Start();
     common::TalClServer.Set(c->HostUrl(""));
     common::TalClClientCACertPath.Set(pki.ca_file);
@@ -143,8 +144,10 @@ class Connectivity : public ::testing::Test {
         out.elapsed = clock->Now() - start;
         continue;
       }
-      if (clock->Pending() > 0) clock->Advance(base::Second);
-      else std::this_thread::sleep_for(1ms);
+      if (clock->Pending() > 0)
+        clock->Advance(base::Second);
+      else
+        std::this_thread::sleep_for(1ms);
     }
     check.join();
     out.cleanedUp = sess->GetState() == app::IDLE;
@@ -220,12 +223,39 @@ TEST_F(Connectivity, CheckOutcomesInNamespaceWorlds) {
     };
     const Case cases[] = {
         {"first DNS answers", {kDnsUp}, true, "", kProbeUp, false, 0, 1, 0, 1, ""},
-        {"DNS silent, secondary off", {kDnsDown, kDnsUp2}, false, "", kProbeUp, true, 30, 2, 0, 0,
+        {"DNS silent, secondary off",
+         {kDnsDown, kDnsUp2},
+         false,
+         "",
+         kProbeUp,
+         true,
+         30,
+         2,
+         0,
+         0,
          "Ping to DNS IP's failed"},
         {"second DNS answers", {kDnsDown, kDnsUp2}, true, "", kProbeUp, false, 10, 2, 1, 1, ""},
-        {"public resolver as second", {kDnsDown, kDnsUp2}, true, kDnsUp2, kProbeUp, true, 30, 2, 2, 0,
+        {"public resolver as second",
+         {kDnsDown, kDnsUp2},
+         true,
+         kDnsUp2,
+         kProbeUp,
+         true,
+         30,
+         2,
+         2,
+         0,
          "Ping to DNS IP's failed"},
-        {"probe host silent", {kDnsUp}, true, "", kProbeDown, true, 12, 1, 0, 3,
+        {"probe host silent",
+         {kDnsUp},
+         true,
+         "",
+         kProbeDown,
+         true,
+         12,
+         1,
+         0,
+         3,
          std::string("Ping ") + kProbeDown + " failed"},
         {"probe host not a host", {kDnsUp}, true, "", "-f", true, 12, 1, 0, 3, "Ping -f failed"},
         {"no DNS", {}, true, "", kProbeUp, false, 0, 0, 0, 0, ""},
@@ -237,7 +267,8 @@ TEST_F(Connectivity, CheckOutcomesInNamespaceWorlds) {
       tun::PublicResolverAddress.Set(c.resolver);
       tcommon::PublicProbeHost.Set(c.probe);
       auto out = RunCheck(c.dns, c.secondaryOn);
-      EXPECT_EQ(Count("CheckConnectivityStatus:ping packetLoss: ["), c.dns1Pings + (c.secondaryPings - (c.name == "second DNS answers" ? 1 : 0)));
+      EXPECT_EQ(Count("CheckConnectivityStatus:ping packetLoss: ["),
+                c.dns1Pings + (c.secondaryPings - (c.name == "second DNS answers" ? 1 : 0)));
       EXPECT_EQ(Count("CheckConnectivityStatus:ping secondary DNS["), c.secondaryPings);
       EXPECT_EQ(Count("CheckConnectivityStatus:pingCmd ["), c.probe == "-f" ? 0u : c.probePings);
       EXPECT_EQ(out.cleanedUp, c.teardown);
@@ -259,9 +290,10 @@ TEST_F(Connectivity, CheckOutcomesInNamespaceWorlds) {
       EXPECT_EQ(ev->Result, "Failed");
       EXPECT_EQ(ev->Reason, c.reason);
       EXPECT_EQ(ev->TaledgeName, "192.0.2.10");
-      std::string details = c.reason == "Ping to DNS IP's failed"
-                                ? "Ping failed on Dns = [" + c.dns[0] + " " + c.dns[1] + "], Vpn Connected to taledge = 192.0.2.10"
-                                : c.reason + ". Vpn Connected to taledge = 192.0.2.10";
+      std::string details =
+          c.reason == "Ping to DNS IP's failed"
+              ? "Ping failed on Dns = [" + c.dns[0] + " " + c.dns[1] + "], Vpn Connected to taledge = 192.0.2.10"
+              : c.reason + ". Vpn Connected to taledge = 192.0.2.10";
       EXPECT_EQ(ev->AddlInfo["details"], details);
     }
   });
@@ -299,7 +331,8 @@ TEST_F(Connectivity, DiagnosticsOnTheTypedCommands) {
     logs->Clear();
     tcommon::DumpSystemDetailsInfo();
     lines = logs->Lines();
-    std::size_t a = find(" *******User SystemDetails Info Start ******"), b = find(" *******User SystemDetails Info End ******");
+    std::size_t a = find(" *******User SystemDetails Info Start ******"),
+                b = find(" *******User SystemDetails Info End ******");
     EXPECT_LT(a + 1, b);
     EXPECT_LT(b, lines.size());
 

@@ -37,8 +37,10 @@ std::string ListText(const std::vector<std::string>& v) {
 void DumpRouteAndDnsInfo() {
   utils::Guarded(true, [] {
     std::string out;
-    if (auto r = hc::RoutePrint(); r) out = *r;
-    else logger::Errorf("Failed to Get Route Info = [{}]", r.error());
+    if (auto r = hc::RoutePrint(); r)
+      out = *r;
+    else
+      logger::Errorf("Failed to Get Route Info = [{}]", r.error());
     logger::Info(out);
     logger::Info(" ******* Dns Info Start ******");
     GetDataAdaptorDnsInfo();
@@ -69,8 +71,10 @@ void DumpAllAdapterDnsInfo() {
   utils::Guarded(true, [] {
     if (!HavePowerShell(kNoDnsInfo)) return;
     logger::Info("*****************Current DNS Configured on All Adapters ******************");
-    if (auto r = hc::ShowDnsServers(); r) logger::Info(*r);
-    else logger::Errorf("Failed to Get DnsInfo = [{}]", r.error());
+    if (auto r = hc::ShowDnsServers(); r)
+      logger::Info(*r);
+    else
+      logger::Errorf("Failed to Get DnsInfo = [{}]", r.error());
     logger::Info("***************** DNS INFO FINISHED *******************************");
   });
 }
@@ -79,8 +83,10 @@ void DumpSystemDetailsInfo() {
   utils::Guarded(true, [] {
     if (!HavePowerShell("Powershell.exe is not found on system!, Unable to Get-ComputerInfo")) return;
     logger::Info(" *******User SystemDetails Info Start ******");
-    if (auto r = hc::GetComputerInfo(); r) logger::Info(*r);
-    else logger::Errorf("Failed to Get-ComputerInfo = [{}]", r.error());
+    if (auto r = hc::GetComputerInfo(); r)
+      logger::Info(*r);
+    else
+      logger::Errorf("Failed to Get-ComputerInfo = [{}]", r.error());
     logger::Info(" *******User SystemDetails Info End ******");
   });
 }
@@ -99,13 +105,20 @@ void GetDniDneStatus(const std::string& name) {
   utils::Guarded(true, [&] {
     if (!HavePowerShell("Powershell.exe is not found on system!, Unable to do Get-NetAdapterBinding")) return;
     logger::Infof("Getting dni_dns for adapter [{}]", name);
-    std::vector<std::string> args{"Get-NetAdapterBinding", "-InterfaceAlias", Quoted(name), "-ComponentID", "dni_dne",
-                                  " | Format-Table -Property \"Enabled\" | Out-String -Stream | Select-String \"True\""};
+    std::vector<std::string> args{
+        "Get-NetAdapterBinding",
+        "-InterfaceAlias",
+        Quoted(name),
+        "-ComponentID",
+        "dni_dne",
+        " | Format-Table -Property \"Enabled\" | Out-String -Stream | Select-String \"True\""};
     logger::Infof("args = {}", hc::CommandLine(args));
     std::string out;
     auto r = hc::GetNetAdapterBinding(name, "dni_dne");
-    if (!r) logger::Errorf("Failed to Get-NetAdapterBinding = [{}]", r.error());
-    else if (*r) out = "True";
+    if (!r)
+      logger::Errorf("Failed to Get-NetAdapterBinding = [{}]", r.error());
+    else if (*r)
+      out = "True";
     logger::Errorf("**************** Get-NetAdapterBinding dni_dne status for apater [{}] is [{}] ***************",
                    name, out);
     if (out.find("True") != std::string::npos) {
@@ -120,8 +133,8 @@ void DisableDniDne(const std::string& name) {
   utils::Guarded(true, [&] {
     if (!HavePowerShell("Powershell.exe is not found on system!, Unable to do Set-NetAdapterBinding")) return;
     logger::Infof("Setting dni_dns for adapter [{}]", name);
-    std::vector<std::string> args{"Set-NetAdapterBinding", "-InterfaceAlias", Quoted(name), "-ComponentID", "dni_dne",
-                                  "-Enabled", "$False"};
+    std::vector<std::string> args{
+        "Set-NetAdapterBinding", "-InterfaceAlias", Quoted(name), "-ComponentID", "dni_dne", "-Enabled", "$False"};
     logger::Infof("args = {}", ListText(args));
     logger::Debugf("{}", hc::CommandLine(args));
     std::string out;
@@ -156,8 +169,10 @@ void AllowLanTraffic(bool status, const std::string& command) {
     if (!HavePowerShell(kNoDnsInfo)) return;
     logger::Infof("AllowLanTraffic:args = [{}]", command);
     auto r = hc::RunPowerShellFile(command);
-    if (!r) logger::Errorf("Failed AllowLanTraffic Add = [{}]", status);
-    else if (*r != 0) logger::Errorf("Failed AllowLanTraffic Add = [{}]", status);
+    if (!r)
+      logger::Errorf("Failed AllowLanTraffic Add = [{}]", status);
+    else if (*r != 0)
+      logger::Errorf("Failed AllowLanTraffic Add = [{}]", status);
   });
 }
 

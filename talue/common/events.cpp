@@ -36,8 +36,10 @@ void SendTo(int port, const std::string& msg) {
 void Redact(base::Json& j) {
   if (j.is_object()) {
     for (auto& [k, v] : j.items()) {
-      if (k == "unInstallCode" || k == "UnInstallCode" || k == "uninstallcode" || k == "token") v = "***";
-      else Redact(v);
+      if (k == "unInstallCode" || k == "UnInstallCode" || k == "uninstallcode" || k == "token")
+        v = "***";
+      else
+        Redact(v);
     }
   } else if (j.is_array()) {
     for (auto& v : j) Redact(v);

@@ -136,8 +136,10 @@ class PolicyTest : public ::testing::Test {
     logger::SetOutput(oldOut_);
     logger::SetLevel(logger::InfoLevel);
     base::SetClock(nullptr);
-    if (oldCertDir_.empty()) ::unsetenv("SSL_CERT_DIR");
-    else ::setenv("SSL_CERT_DIR", oldCertDir_.c_str(), 1);
+    if (oldCertDir_.empty())
+      ::unsetenv("SSL_CERT_DIR");
+    else
+      ::setenv("SSL_CERT_DIR", oldCertDir_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

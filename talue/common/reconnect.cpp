@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/base/json.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "platform/hostinfo/hostinfo.h"
 #include "talue/common/connectivity.h"
-#include "talue/common/remoteconfig.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
+#include "talue/common/remoteconfig.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
-#include "common/base/json.h"
 
 namespace tcommon {
 
@@ -80,8 +80,9 @@ bool HandleMaxReconnectTries() {
       return;
     }
     if (last.empty()) {
-      logger::Errorf("Reconnect[{}] failed after MaxRetry[{}]...Giving up Reconnect as LastConnectedServer[{}] not found",
-                     current, MaxRetry, last);
+      logger::Errorf(
+          "Reconnect[{}] failed after MaxRetry[{}]...Giving up Reconnect as LastConnectedServer[{}] not found", current,
+          MaxRetry, last);
       giveUp = true;
       return;
     }
@@ -164,8 +165,7 @@ bool SystemRebooted() {
   return up <= 40;
 }
 
-void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool isAlwaysOn, bool isConnected,
-                    bool ipv6) {
+void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool isAlwaysOn, bool isConnected, bool ipv6) {
   utils::Guarded(true, [&] {
     logger::Infof("ConnectOnCrash:isAlwaysOn = {},isConnected = {}", isAlwaysOn, isConnected);
     bool rebooted = SystemRebooted();

@@ -32,8 +32,7 @@ void TryWaitAndReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bo
 // True to give up, false to go on.
 bool HandleMaxReconnectTries();
 void TryReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bool ipv6);
-void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool isAlwaysOn, bool isConnected,
-                    bool ipv6);
+void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool isAlwaysOn, bool isConnected, bool ipv6);
 // The machine has been up for at most 40 s.
 bool SystemRebooted();
 

@@ -115,16 +115,46 @@ TEST_F(Workers, FallbackTable) {
   const Case cases[] = {
       {"ordinary server", "edge-1.example", "edge-1.example", {}, false, false, "smart.example", 0},
       {"smart, no last server", "smart.example", "", {}, false, true, "smart.example", 0},
-      {"smart, last listed Up", "smart.example", "edge-2.example",
-       {server("edge-1.example", "down"), server("edge-2.example", "Up")}, false, false, "edge-2.example", 1},
-      {"smart, last listed UP", "smart.example", "edge-2.example", {server("edge-2.example", "UP")}, false, false,
-       "edge-2.example", 1},
-      {"smart, last listed down", "smart.example", "edge-2.example", {server("edge-2.example", "maintenance")}, false,
-       true, "smart.example", 1},
-      {"smart, last not listed", "smart.example", "edge-2.example", {server("edge-3.example", "up")}, false, false,
-       "smart.example", 1},
-      {"smart, fetch fails", "smart.example", "edge-2.example", {server("edge-2.example", "up")}, true, false,
-       "smart.example", 1},
+      {"smart, last listed Up",
+       "smart.example",
+       "edge-2.example",
+       {server("edge-1.example", "down"), server("edge-2.example", "Up")},
+       false,
+       false,
+       "edge-2.example",
+       1},
+      {"smart, last listed UP",
+       "smart.example",
+       "edge-2.example",
+       {server("edge-2.example", "UP")},
+       false,
+       false,
+       "edge-2.example",
+       1},
+      {"smart, last listed down",
+       "smart.example",
+       "edge-2.example",
+       {server("edge-2.example", "maintenance")},
+       false,
+       true,
+       "smart.example",
+       1},
+      {"smart, last not listed",
+       "smart.example",
+       "edge-2.example",
+       {server("edge-3.example", "up")},
+       false,
+       false,
+       "smart.example",
+       1},
+      {"smart, fetch fails",
+       "smart.example",
+       "edge-2.example",
+       {server("edge-2.example", "up")},
+       true,
+       false,
+       "smart.example",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,17 +165,18 @@ TEST_F(Workers, FallbackTable) {
       k.Workspace = "acme";
     });
     int fetches = 0;
-    tcommon::GetRemoteConfigHook.Set([&](const std::string& v, const std::string& u, const std::string& w) -> base::Status {
-      ++fetches;
-      EXPECT_EQ(v, "v2");
-      EXPECT_EQ(u, "ann");
-      EXPECT_EQ(w, "acme");
-      if (c.fetchFails) return std::unexpected(base::Errorf("503"));
-      common::RemoteConfig rc;
-      rc.Servers = c.servers;
-      common::remoteConfig.Set(rc);
-      return base::Ok();
-    });
+    tcommon::GetRemoteConfigHook.Set(
+        [&](const std::string& v, const std::string& u, const std::string& w) -> base::Status {
+          ++fetches;
+          EXPECT_EQ(v, "v2");
+          EXPECT_EQ(u, "ann");
+          EXPECT_EQ(w, "acme");
+          if (c.fetchFails) return std::unexpected(base::Errorf("503"));
+          common::RemoteConfig rc;
+          rc.Servers = c.servers;
+          common::remoteConfig.Set(rc);
+          return base::Ok();
+        });
     common::remoteConfig.Set({});
     EXPECT_EQ(tcommon::HandleMaxReconnectTries(), c.giveUp);
     EXPECT_EQ(cfg->GetTalvoServer(), c.selected);
@@ -217,12 +248,12 @@ TEST_F(Workers, ProbeHostGatesTheConnectAndAFailedConnectIsReported) {
   const char* probe = "10.213.0.80";
   std::thread world([&] {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-    for (std::vector<std::string> a : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"link", "add", "p0", "type", "veth", "peer", "name", "p1"},
-             {"link", "set", "p0", "up"},
-             {"link", "set", "p1", "up"},
-             {"route", "add", "blackhole", "10.213.0.80"}}) {
+    for (std::vector<std::string> a :
+         std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                               {"link", "add", "p0", "type", "veth", "peer", "name", "p1"},
+                                               {"link", "set", "p0", "up"},
+                                               {"link", "set", "p1", "up"},
+                                               {"route", "add", "blackhole", "10.213.0.80"}}) {
       auto r = platform::Run("ip", a);
       ASSERT_TRUE(r && r->exit_code == 0) << a[0] << " " << a[1];
     }
@@ -250,8 +281,10 @@ TEST_F(Workers, ProbeHostGatesTheConnectAndAFailedConnectIsReported) {
     ASSERT_TRUE(platform::Run("ip", {"addr", "add", std::string(probe) + "/32", "dev", "p0"}));
     auto limit = std::chrono::steady_clock::now() + 20s;
     while (!done && std::chrono::steady_clock::now() < limit) {
-      if (clock->Pending() > 0) clock->Advance(base::Second * 10);
-      else std::this_thread::sleep_for(1ms);
+      if (clock->Pending() > 0)
+        clock->Advance(base::Second * 10);
+      else
+        std::this_thread::sleep_for(1ms);
     }
     t.join();
     EXPECT_TRUE(flag.load());

@@ -179,7 +179,8 @@ base::Result<std::string> GetRemoteConfig(const std::string& version, const std:
         data = ss.str();
         haveData = true;
       } else {
-        logger::Errorf("failed to open LocalConfigPath[{}] ERROR: {}", path, "open " + path + ": no such file or directory");
+        logger::Errorf("failed to open LocalConfigPath[{}] ERROR: {}", path,
+                       "open " + path + ": no such file or directory");
       }
     }
     base::Error err;
@@ -255,7 +256,8 @@ void HandleLoggerConfig(const std::string& userName, const std::string& workspac
     std::shared_ptr<logger::LoggerConfig> entry;
     if (!entries.empty()) {
       std::string shown;
-      for (const auto& [k, v] : entries) shown += (shown.empty() ? "" : " ") + k + ":" + (v ? v->ToJson().dump() : "null");
+      for (const auto& [k, v] : entries)
+        shown += (shown.empty() ? "" : " ") + k + ":" + (v ? v->ToJson().dump() : "null");
       logger::Infof("Remote LoggerConfig: map[{}]", shown);
       if (auto it = entries.find(userName); !userName.empty() && it != entries.end() && it->second) {
         logger::Infof("User[{}] Logger Config present", userName);

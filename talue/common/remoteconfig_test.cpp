@@ -118,7 +118,8 @@ TEST_F(RemoteConfigTest, BadAnswersLeaveTheRecord) {
   const Case cases[] = {
       {"status 500", 500, "{}", "Response Status[500 Internal Server Error] Not OK "},
       {"not JSON", 200, "{\"servers\":", "remoteConfig Unmarshal ERROR: "},
-      {"wrong type inside", 200, R"({"logger_config":{"-":{"log_level":3}},"servers":[]})", "remoteConfig Unmarshal ERROR: "},
+      {"wrong type inside", 200, R"({"logger_config":{"-":{"log_level":3}},"servers":[]})",
+       "remoteConfig Unmarshal ERROR: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +159,8 @@ TEST_F(RemoteConfigTest, LoggerSettingsChoice) {
       {"workspace over generic", R"({"acme":{"log_level":"warning"},"-":{"log_level":"error"}})", logger::WarnLevel,
        "Workspace[acme] Logger Config present"},
       {"generic", R"({"-":{"log_level":"error"}})", logger::ErrorLevel, "Generic Logger Config present"},
-      {"level 0 changes nothing", R"({"-":{"log_level":"panic"}})", logger::TraceLevel, "Generic Logger Config present"},
+      {"level 0 changes nothing", R"({"-":{"log_level":"panic"}})", logger::TraceLevel,
+       "Generic Logger Config present"},
       {"no entry", R"({"carol":{"log_level":"error"}})", logger::TraceLevel, "Remote logger config not found"},
   };
   int writes = 0;
@@ -234,8 +236,9 @@ TEST_F(RemoteConfigTest, AnswerWithoutExcludeListClosesTheNotifier) {
 TEST_F(RemoteConfigTest, PeriodicSkipsWithoutUserAndRetriesWithoutServers) {
   // Servers held, nobody signed in: no request.
   common::remoteConfig.Update([](common::RemoteConfig& r) { r.Servers.resize(1); });
-  tcommon::PeriodicFetchRemoteConfig("v2", [] { return std::string("bob"); }, [] { return std::string("acme"); },
-                                     [] { return std::string(); }, [] { return true; });
+  tcommon::PeriodicFetchRemoteConfig(
+      "v2", [] { return std::string("bob"); }, [] { return std::string("acme"); }, [] { return std::string(); },
+      [] { return true; });
   EXPECT_TRUE(cloud_->Requests("/config/v2/windows").empty());
   EXPECT_EQ(LogCount("Skipping remote config fetch, as user not logged in"), 1);
 
@@ -245,9 +248,9 @@ TEST_F(RemoteConfigTest, PeriodicSkipsWithoutUserAndRetriesWithoutServers) {
   auto start = clock_->Now();
   std::atomic<int> passes{0};
   auto task = std::async(std::launch::async, [&] {
-    tcommon::PeriodicFetchRemoteConfig("v2", [] { return std::string("bob"); }, [] { return std::string("acme"); },
-                                       [] { return std::string("imsi-001010000000001"); },
-                                       [&] { return ++passes == 2; });
+    tcommon::PeriodicFetchRemoteConfig(
+        "v2", [] { return std::string("bob"); }, [] { return std::string("acme"); },
+        [] { return std::string("imsi-001010000000001"); }, [&] { return ++passes == 2; });
   });
   for (int i = 1; i <= 2; ++i) {
     ASSERT_TRUE(cloud_->WaitForRequests("/config/v2/windows", i));

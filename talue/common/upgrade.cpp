@@ -1,10 +1,10 @@
 #include "talue/common/upgrade.h"
 
 #include <chrono>
-#include <map>
-#include <vector>
 #include <cmath>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
@@ -207,8 +207,10 @@ base::Status UpgradeConfig::HandleUpgradeConfig(const base::Json* settings) {
   }
   if (!err) {
     if (const base::Json* v = base::FindKey(*settings, "auto"); v && !v->is_null()) {
-      if (v->is_boolean()) WithAutoUpgrade(v->get<bool>());
-      else err = base::Error::New("parsing failed: \"auto\" coversion to bool failed");
+      if (v->is_boolean())
+        WithAutoUpgrade(v->get<bool>());
+      else
+        err = base::Error::New("parsing failed: \"auto\" coversion to bool failed");
     }
     if (!err) Init();
   }
@@ -382,7 +384,8 @@ void UpgradeConfig::StartPeriodicUpgrade() {
         LastUpgradeTriggerTime = TriggerText(t);
         NextUpgradeTriggerTime = TriggerText(t + period);
       }
-      utils::GoGuarded([installed] { logger::Infof("No new version available. Latest version[{}] is installed", installed); });
+      utils::GoGuarded(
+          [installed] { logger::Infof("No new version available. Latest version[{}] is installed", installed); });
       logger::Infof("Resetting AutoUpgrade Timer with duration {}", base::FormatDuration(period));
       tm->Reset(period);
     }

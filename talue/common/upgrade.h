@@ -5,8 +5,8 @@
 // "upgrade_config". The check itself finds nothing to install here.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -152,8 +152,9 @@ TEST(Upgrade, JsonRoundTripAndStatusText) {
   EXPECT_EQ(tcommon::String(static_cast<tcommon::UpgradeStatus>(9)), "");
   auto slice = u->ToJSONSlice();
   ASSERT_TRUE(slice);
-  EXPECT_EQ(*slice,
-            R"({"upgrade_config":{"auto":false,"candidate":"","duration":86400,"installed":"0.12.89","last_trigger":"","next_trigger":"","running":false}})");
+  EXPECT_EQ(
+      *slice,
+      R"({"upgrade_config":{"auto":false,"candidate":"","duration":86400,"installed":"0.12.89","last_trigger":"","next_trigger":"","running":false}})");
 }
 
 }  // namespace

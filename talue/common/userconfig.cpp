@@ -80,21 +80,27 @@ void UserConfig::Decode(const base::Json& j) {
   Take(j, "devposurl", c.DevPosUrl);
   if (const base::Json* v = base::FindKey(j, "tpm_config"); v && v->is_object()) {
     auto t = std::shared_ptr<tpm::TpmConfig>(tpm::newTpmConfig().release());
-    if (auto st = base::ReadInto(*v, *t); st) c.TpmRead = t;
-    else logger::Errorf("tpm_config skipped: {}", st.error());
+    if (auto st = base::ReadInto(*v, *t); st)
+      c.TpmRead = t;
+    else
+      logger::Errorf("tpm_config skipped: {}", st.error());
   }
   Take(j, "tun_mtu", c.TunMTU);
   if (const base::Json* v = base::FindKey(j, "speed_lat_test_config"); v && v->is_object()) {
     auto t = std::make_shared<common::SpeedLatTestConfig>();
-    if (auto st = base::ReadInto(*v, *t); st) c.SpeedLatTestConfig = t;
-    else logger::Errorf("speed_lat_test_config skipped: {}", st.error());
+    if (auto st = base::ReadInto(*v, *t); st)
+      c.SpeedLatTestConfig = t;
+    else
+      logger::Errorf("speed_lat_test_config skipped: {}", st.error());
   }
   if (const base::Json* v = base::FindKey(j, "upgrade_config"); v && v->is_object())
     c.UpgradeConfig = UpgradeConfig::FromJson(*v);
   if (const base::Json* v = base::FindKey(j, "always_connected_config"); v && v->is_object()) {
     auto a = std::make_shared<common::AlwaysConnectedConfig>();
-    if (auto st = base::ReadInto(*v, *a); st) c.AlwaysConnectedConfig = a;
-    else logger::Errorf("always_connected_config skipped: {}", st.error());
+    if (auto st = base::ReadInto(*v, *a); st)
+      c.AlwaysConnectedConfig = a;
+    else
+      logger::Errorf("always_connected_config skipped: {}", st.error());
   }
 }
 
@@ -130,8 +136,10 @@ base::Json UserConfig::EncodeLocked() {
     j["tpm_config"] = t;
   }
   j["tun_mtu"] = c.TunMTU;
-  if (c.SpeedLatTestConfig) j["speed_lat_test_config"] = *c.SpeedLatTestConfig;
-  else j["speed_lat_test_config"] = nullptr;
+  if (c.SpeedLatTestConfig)
+    j["speed_lat_test_config"] = *c.SpeedLatTestConfig;
+  else
+    j["speed_lat_test_config"] = nullptr;
   if (c.UpgradeConfig) j["upgrade_config"] = c.UpgradeConfig->ToJson();
   if (c.AlwaysConnectedConfig) j["always_connected_config"] = *c.AlwaysConnectedConfig;
   return j;
@@ -311,8 +319,10 @@ void UserConfig::HandleAlwaysConnectedFlag(bool flag) {
       std::lock_guard lk(mu_);
       acc = cfg_.AlwaysConnectedConfig;
     }
-    if (acc) acc->HandleAlwaysConnectedFlag(flag);
-    else logger::Errorf("HandleAlwaysConnectedFlag({}): no always-connected settings yet", flag);
+    if (acc)
+      acc->HandleAlwaysConnectedFlag(flag);
+    else
+      logger::Errorf("HandleAlwaysConnectedFlag({}): no always-connected settings yet", flag);
   });
 }
 
@@ -400,10 +410,13 @@ void UserConfig::UpdateUninstallCode(uint32_t code) {
 std::string checkUninstallRegistry() {
   std::string value;
   utils::Guarded(true, [&] {
-    if (!platform::registry::KeyExists(kSessionEnvKey)) logger::Errorf("regErr ={}", "The system cannot find the file specified.");
+    if (!platform::registry::KeyExists(kSessionEnvKey))
+      logger::Errorf("regErr ={}", "The system cannot find the file specified.");
     auto v = platform::registry::GetString(kSessionEnvKey, kUninstallingValue);
-    if (!v) logger::Errorf("RegGetValErr = {}", v.error());
-    else value = *v;
+    if (!v)
+      logger::Errorf("RegGetValErr = {}", v.error());
+    else
+      value = *v;
     logger::Errorf("UnInstall => [{}]", value);
   });
   return value;

@@ -36,37 +36,38 @@ class UpgradeConfig;
 
 // The stored fields, in the file's order.
 struct UserInitConfig {
-  std::string Workspace;            // "workspace"
-  std::string UserName;             // "username"
-  std::string DefaultServer;        // "servername"
-  int64_t LogLevel = 0;             // "loglevel"
-  std::string LogFile;              // "logfile"
-  std::string Supi;                 // "id"
+  std::string Workspace;                               // "workspace"
+  std::string UserName;                                // "username"
+  std::string DefaultServer;                           // "servername"
+  int64_t LogLevel = 0;                                // "loglevel"
+  std::string LogFile;                                 // "logfile"
+  std::string Supi;                                    // "id"
   std::shared_ptr<logger::LoggerConfig> LoggerConfig;  // "logger_config", left out when absent
-  bool UserDisconnected = false;    // "user_disconnected"
-  bool Connected = false;           // "connected"
-  bool IPv6 = false;                // "ipv6"
-  bool AlwaysOn = false;            // "always_on"
-  bool AlwaysConnected = false;     // "always_connected"
-  bool EnableUserCerts = false;     // "enable_user_certs"
-  bool EnableAutoLogUpload = false; // "enable_auto_log_upload"
-  bool ResetService = false;        // "reset_service"
-  std::string LastConnectedServer;  // "last_connected_server"
-  bool AutoUploadLogStatus = false; // "auto_upload_log_status"
-  bool EnableIkeExtSvc = false;     // "EnableIkeExtSvc"
-  uint32_t UnInstallCode = 0;       // "uninstallcode": in memory only, written as 0
-  bool EnableHROT = false;          // "enable_hrot"
-  bool AllowLanTraffic = false;     // "allow_lan_traffic"
-  std::string DevPosUrl;            // "devposurl"
+  bool UserDisconnected = false;                       // "user_disconnected"
+  bool Connected = false;                              // "connected"
+  bool IPv6 = false;                                   // "ipv6"
+  bool AlwaysOn = false;                               // "always_on"
+  bool AlwaysConnected = false;                        // "always_connected"
+  bool EnableUserCerts = false;                        // "enable_user_certs"
+  bool EnableAutoLogUpload = false;                    // "enable_auto_log_upload"
+  bool ResetService = false;                           // "reset_service"
+  std::string LastConnectedServer;                     // "last_connected_server"
+  bool AutoUploadLogStatus = false;                    // "auto_upload_log_status"
+  bool EnableIkeExtSvc = false;                        // "EnableIkeExtSvc"
+  uint32_t UnInstallCode = 0;                          // "uninstallcode": in memory only, written as 0
+  bool EnableHROT = false;                             // "enable_hrot"
+  bool AllowLanTraffic = false;                        // "allow_lan_traffic"
+  std::string DevPosUrl;                               // "devposurl"
   // "tpm_config", left out when absent: the process-wide setting once it is
   // loaded (TpmInUse), before that the one read from the file (TpmRead).
   tpm::TpmConfig* TpmInUse = nullptr;
   std::shared_ptr<tpm::TpmConfig> TpmRead;
-  uint32_t TunMTU = 0;              // "tun_mtu"
-  common::AccessControl* AccessControl = nullptr;  // never stored
+  uint32_t TunMTU = 0;                                             // "tun_mtu"
+  common::AccessControl* AccessControl = nullptr;                  // never stored
   std::shared_ptr<common::SpeedLatTestConfig> SpeedLatTestConfig;  // "speed_lat_test_config", null when absent
-  std::shared_ptr<::tcommon::UpgradeConfig> UpgradeConfig;  // "upgrade_config", left out when absent
-  std::shared_ptr<common::AlwaysConnectedConfig> AlwaysConnectedConfig;  // "always_connected_config", left out when absent
+  std::shared_ptr<::tcommon::UpgradeConfig> UpgradeConfig;         // "upgrade_config", left out when absent
+  std::shared_ptr<common::AlwaysConnectedConfig>
+      AlwaysConnectedConfig;  // "always_connected_config", left out when absent
 };
 
 class UserConfig : public common::UserConfiger {
@@ -146,8 +147,7 @@ class UserConfig : public common::UserConfiger {
 };
 
 // The registry key and value the service stop reads.
-inline constexpr const char* kSessionEnvKey =
-    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+inline constexpr const char* kSessionEnvKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 inline constexpr const char* kUninstallingValue = "CORVANTA_UNINSTALLING";
 // CORVANTA_UNINSTALLING of the machine's environment; empty when missing.
 std::string checkUninstallRegistry();

@@ -52,11 +52,29 @@ struct Dir {
   }
 };
 
-const std::vector<std::string> kKeyOrder = {
-    "workspace", "username", "servername", "loglevel", "logfile", "id", "user_disconnected", "connected",
-    "ipv6", "always_on", "always_connected", "enable_user_certs", "enable_auto_log_upload", "reset_service",
-    "last_connected_server", "auto_upload_log_status", "EnableIkeExtSvc", "uninstallcode", "enable_hrot",
-    "allow_lan_traffic", "devposurl", "tun_mtu", "speed_lat_test_config"};
+const std::vector<std::string> kKeyOrder = {"workspace",
+                                            "username",
+                                            "servername",
+                                            "loglevel",
+                                            "logfile",
+                                            "id",
+                                            "user_disconnected",
+                                            "connected",
+                                            "ipv6",
+                                            "always_on",
+                                            "always_connected",
+                                            "enable_user_certs",
+                                            "enable_auto_log_upload",
+                                            "reset_service",
+                                            "last_connected_server",
+                                            "auto_upload_log_status",
+                                            "EnableIkeExtSvc",
+                                            "uninstallcode",
+                                            "enable_hrot",
+                                            "allow_lan_traffic",
+                                            "devposurl",
+                                            "tun_mtu",
+                                            "speed_lat_test_config"};
 
 TEST(UserConfig, EmptyRecordWritesEveryKeyInOrderOnOneLineMode0600) {
   Dir d;
@@ -216,12 +234,14 @@ TEST(UserConfig, ConfigerSlotsAndWrites) {
       {"UpdateConfig", [&] { (void)uc.UpdateConfig(); }, [] { return true; }, 1},
       {"UpdateDevPosUrl", [&] { uc.UpdateDevPosUrl("https://p"); },
        [&] { return uc.With([](auto& r) { return r.DevPosUrl; }) == "https://p"; }, 0},
-      {"UpdateHrotFlag", [&] { uc.UpdateHrotFlag(true); }, [&] { return uc.With([](auto& r) { return r.EnableHROT; }); }, 0},
+      {"UpdateHrotFlag", [&] { uc.UpdateHrotFlag(true); },
+       [&] { return uc.With([](auto& r) { return r.EnableHROT; }); }, 0},
       {"UpdateIkeServiceFlag", [&] { uc.UpdateIkeServiceFlag(true); },
        [&] { return uc.With([](auto& r) { return r.EnableIkeExtSvc; }); }, 0},
       {"UpdateUninstallCode", [&] { uc.UpdateUninstallCode(77); },
        [&] { return uc.With([](auto& r) { return r.UnInstallCode; }) == 77u; }, 0},
-      {"HandleAlwaysConnectedFlag without settings", [&] { uc.HandleAlwaysConnectedFlag(true); }, [] { return true; }, 0},
+      {"HandleAlwaysConnectedFlag without settings", [&] { uc.HandleAlwaysConnectedFlag(true); }, [] { return true; },
+       0},
   };
   for (const auto& s : slots) {
     SCOPED_TRACE(s.name);

@@ -1,9 +1,9 @@
 #include "talue/service/bringup.h"
 
 #include "talue/service/ikedaemon.h"
-#include "talue/service/sessionctl.h"
 #include "talue/service/receiver.h"
 #include "talue/service/reset.h"
+#include "talue/service/sessionctl.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -39,8 +39,10 @@ BringUpHooks g_hooks = DefaultBringUpHooks();
 common::Shared<std::string> g_accelerator{kDefaultAcceleratorAddr};
 
 void Go(const BringUpHooks& h, std::function<void()> body) {
-  if (h.go) h.go(std::move(body));
-  else utils::GoGuarded(std::move(body));
+  if (h.go)
+    h.go(std::move(body));
+  else
+    utils::GoGuarded(std::move(body));
 }
 
 std::string EnvOr(const char* name, const char* def) {
@@ -118,8 +120,9 @@ BringUpHooks DefaultBringUpHooks() {
   h.periodicFetchRemoteConfig = [] {
     auto cfg = GetUserConfig();
     if (!cfg) return;
-    tcommon::PeriodicFetchRemoteConfig("v2", [cfg] { return cfg->GetUsername(); },
-                                       [cfg] { return cfg->CurrentWorkspace(); }, [cfg] { return cfg->CurrentSupi(); });
+    tcommon::PeriodicFetchRemoteConfig(
+        "v2", [cfg] { return cfg->GetUsername(); }, [cfg] { return cfg->CurrentWorkspace(); },
+        [cfg] { return cfg->CurrentSupi(); });
   };
   return h;
 }
@@ -165,8 +168,10 @@ void UeAppMain() {
     std::string port = app::UeSimPort();
     ue->UeEvtRecv = std::make_shared<app::UeEventQueue>();
 
-    if (h.ueEventReceiver) Go(h, [r = h.ueEventReceiver, ue] { r(ue); });
-    else logger::Error("UE event receiver is not set");
+    if (h.ueEventReceiver)
+      Go(h, [r = h.ueEventReceiver, ue] { r(ue); });
+    else
+      logger::Error("UE event receiver is not set");
 
     std::string viciPort = app::UeSimSvcViciPort();
     auto srv = app::NewUDPServer(ue, port, viciPort, app::PluginEndpoint());
@@ -201,11 +206,15 @@ void InitUeApp() {
     common::CurrentPublicIp.Set(ip);
     logger::Infof("OnStart Got Public Ip = {}", ip);
 
-    if (h.startIPSec) Go(h, h.startIPSec);
-    else logger::Error("IKE daemon bring-up is not set");
+    if (h.startIPSec)
+      Go(h, h.startIPSec);
+    else
+      logger::Error("IKE daemon bring-up is not set");
 
-    if (h.config) h.config("", "", "", "");
-    else logger::Error("Config is not set");
+    if (h.config)
+      h.config("", "", "", "");
+    else
+      logger::Error("Config is not set");
 
     if (h.deleteDefaultDataAdaptorRoute) {
       if (auto st = h.deleteDefaultDataAdaptorRoute(); !st) logger::Error("GetDataAdaptorIndex failed");
@@ -213,12 +222,18 @@ void InitUeApp() {
     if (h.registerWindowsCallbacks) h.registerWindowsCallbacks();
     if (h.registerRouteEventCallbacks) h.registerRouteEventCallbacks();
 
-    if (h.syncClientRules) Go(h, h.syncClientRules);
-    else logger::Error("client rules task is not set");
-    if (h.periodicFetchRemoteConfig) Go(h, h.periodicFetchRemoteConfig);
-    else logger::Error("remote configuration task is not set");
-    if (h.monitorCharonSvcStatus) Go(h, h.monitorCharonSvcStatus);
-    else logger::Error("IKE daemon monitor is not set");
+    if (h.syncClientRules)
+      Go(h, h.syncClientRules);
+    else
+      logger::Error("client rules task is not set");
+    if (h.periodicFetchRemoteConfig)
+      Go(h, h.periodicFetchRemoteConfig);
+    else
+      logger::Error("remote configuration task is not set");
+    if (h.monitorCharonSvcStatus)
+      Go(h, h.monitorCharonSvcStatus);
+    else
+      logger::Error("IKE daemon monitor is not set");
 
     tcommon::SetClientResetFunc([cfg] { cfg->CheckResetService(); });
     // The record's log upload dumps the network state; its VPN check reads

@@ -40,26 +40,26 @@ void LoadHostSettings();
 // called when set and skipped (logged) when not. The program binds them at
 // start; tests bind recording ones.
 struct BringUpHooks {
-  std::function<void(std::shared_ptr<app::UEConfig>)> ueEventReceiver;  // UeEventReceiver
-  std::function<std::string()> externalIP;                              // GetExternalIP
-  std::function<void()> startIPSec;                                     // StartIPSec
+  std::function<void(std::shared_ptr<app::UEConfig>)> ueEventReceiver;             // UeEventReceiver
+  std::function<std::string()> externalIP;                                         // GetExternalIP
+  std::function<void()> startIPSec;                                                // StartIPSec
   std::function<void(std::string, std::string, std::string, std::string)> config;  // Config
   std::function<base::Status()> deleteDefaultDataAdaptorRoute;
   std::function<void()> registerWindowsCallbacks;
   std::function<void()> registerRouteEventCallbacks;
-  std::function<void()> syncClientRules;             // SyncClientRules with the record's places
-  std::function<void()> periodicFetchRemoteConfig;   // PeriodicFetchRemoteConfig("v2", ...)
-  std::function<void()> monitorCharonSvcStatus;      // MonitorCharonSvcStatus
-  std::function<void()> checkIpSecStatus;            // the UE configuration's IpSecStatus
-  std::function<bool()> charonInRuningState;         // CharonInRuningState
-  tcommon::ConnectFunc connect;                      // Connect
+  std::function<void()> syncClientRules;            // SyncClientRules with the record's places
+  std::function<void()> periodicFetchRemoteConfig;  // PeriodicFetchRemoteConfig("v2", ...)
+  std::function<void()> monitorCharonSvcStatus;     // MonitorCharonSvcStatus
+  std::function<void()> checkIpSecStatus;           // the UE configuration's IpSecStatus
+  std::function<bool()> charonInRuningState;        // CharonInRuningState
+  tcommon::ConnectFunc connect;                     // Connect
   std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, bool, bool)> connectOnCrash;
   std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t)> tryWaitAndReconnect;
-  std::function<void(std::function<void()>)> go;     // starts a task (default: a guarded new task)
+  std::function<void(std::function<void()>)> go;  // starts a task (default: a guarded new task)
   // Used by the UE event receiver.
-  std::function<void()> startIKEEXTSvc;                        // StartIKEEXTSvc
-  std::function<base::Status()> resetService;                  // ResetService
-  std::function<void(bool)> logout;                            // Logout (with certificate clean-up)
+  std::function<void()> startIKEEXTSvc;                          // StartIKEEXTSvc
+  std::function<base::Status()> resetService;                    // ResetService
+  std::function<void(bool)> logout;                              // Logout (with certificate clean-up)
   std::function<void(const std::string&, bool)> removeTERoutes;  // RemoveTERoutes
 };
 void SetBringUpHooks(BringUpHooks h);

@@ -222,7 +222,7 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
     bool wantConnected;
   };
   const Case cases[] = {
-      {"", false, true, false, false, true},   // no user: nothing, "connected" as stored
+      {"", false, true, false, false, true},  // no user: nothing, "connected" as stored
       {"", false, false, false, false, false},
       {"ann", true, true, true, true, false},  // user disconnected by hand
       {"ann", false, false, false, true, true},
@@ -242,7 +242,8 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
     RunInitUeApp();
     if (c.wantTask) ASSERT_TRUE(Eventually([&] { return steps.Has("connectOnCrash"); }));
     // Every started task has recorded itself.
-    ASSERT_TRUE(Eventually([&] { return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec"); }));
+    ASSERT_TRUE(
+        Eventually([&] { return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec"); }));
     auto seen = steps.Get();
     auto pos = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
     EXPECT_LT(pos("receiver"), static_cast<long>(seen.size()));

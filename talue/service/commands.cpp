@@ -109,8 +109,10 @@ void Body(const std::string& action, const base::Json& req) {
     auto it = g_bodies.find(action);
     if (it != g_bodies.end()) b = it->second;
   }
-  if (b) b(req);
-  else logger::Errorf("{}: not available in this build", action);
+  if (b)
+    b(req);
+  else
+    logger::Errorf("{}: not available in this build", action);
 }
 
 void Task(const std::string& action, const base::Json& req) {
@@ -144,10 +146,14 @@ void doLogCleanupSetting(const base::Json& req) {
     if (const base::Json* v = Field(req, "duration")) {
       if (!v->is_string()) return void(ok = false);
       std::string s = v->get<std::string>();
-      if (s == "daily") lc->WithDailyLogCleanup();
-      else if (s == "hourly") lc->WithHourlyLogCleanup();
-      else if (s == "minute") lc->WithEveryMinuteLogCleanup();
-      else if (s == "weekly") lc->WithWeeklyLogCleanup();
+      if (s == "daily")
+        lc->WithDailyLogCleanup();
+      else if (s == "hourly")
+        lc->WithHourlyLogCleanup();
+      else if (s == "minute")
+        lc->WithEveryMinuteLogCleanup();
+      else if (s == "weekly")
+        lc->WithWeeklyLogCleanup();
       else {
         auto d = utils::ToDuration(s);
         if (!d) return void(ok = false);
@@ -332,8 +338,10 @@ const std::map<std::string, Handler>& Table() {
       {"ConfigEnv",
        [](const base::Json& req) -> Result {
          logger::Errorf("{}", tcommon::RedactForLog(req));
-         if (auto prod = OptionalBool(req, "prod")) ConfigServerEnv(*prod);
-         else logger::Error("Failed to convert prod key to bool");
+         if (auto prod = OptionalBool(req, "prod"))
+           ConfigServerEnv(*prod);
+         else
+           logger::Error("Failed to convert prod key to bool");
          return Text("Env Update In Progress");
        }},
       {"GetConfig",
@@ -378,8 +386,10 @@ const std::map<std::string, Handler>& Table() {
       {"SplitTunnel",
        [](const base::Json& req) -> Result {
          const base::Json* m = Field(req, "method");
-         if (!m) logger::Error("No method field found in param");
-         else if (!m->is_string()) logger::Error("Failed to typecast method to string");
+         if (!m)
+           logger::Error("No method field found in param");
+         else if (!m->is_string())
+           logger::Error("Failed to typecast method to string");
          else {
            std::string method = m->get<std::string>();
            if (method == "add" || method == "get" || method == "delete" || method == "update")
@@ -746,8 +756,6 @@ std::string getConnStatus() {
   return f ? f() : "SessionDisconnected";
 }
 
-std::string DomainSuffix() {
-  return platform::EnvVar("CORVANTA_DOMAIN_SUFFIX").value_or(".corvanta.cloud");
-}
+std::string DomainSuffix() { return platform::EnvVar("CORVANTA_DOMAIN_SUFFIX").value_or(".corvanta.cloud"); }
 
 }  // namespace talue

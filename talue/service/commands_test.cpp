@@ -97,7 +97,7 @@ TEST(Commands, DatagramsAndAnswers) {
   struct Case {
     std::string request;  // the datagram; "{token}" is replaced
     std::string status;
-    base::Json message;   // text (compared after Base64), "" or null
+    base::Json message;  // text (compared after Base64), "" or null
   };
   const Case cases[] = {
       {R"({"action":"Connect","token":"{token}"})", "OK", "Connection In Progress"},
@@ -141,9 +141,12 @@ TEST(Commands, DatagramsAndAnswers) {
     for (auto& [k, v] : a.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "message"}));
     EXPECT_EQ(a["status"], c.status);
-    if (c.message.is_null()) EXPECT_TRUE(a["message"].is_null());
-    else if (c.message == "") EXPECT_EQ(a["message"], "");
-    else EXPECT_EQ(a["message"], B64(c.message.get<std::string>()));
+    if (c.message.is_null())
+      EXPECT_TRUE(a["message"].is_null());
+    else if (c.message == "")
+      EXPECT_EQ(a["message"], "");
+    else
+      EXPECT_EQ(a["message"], B64(c.message.get<std::string>()));
   }
   // EnableUserCerts with false stores true.
   EXPECT_TRUE(talue::GetUserConfig()->With([](auto& c) { return c.EnableUserCerts; }));
@@ -171,8 +174,9 @@ TEST(Commands, RepliesOnTheWire) {
   World w;
   EventPort ev;
   tcommon::sendReply("ConfigUpdated", 200);
-  EXPECT_EQ(ev.NextText(),
-            R"({"method":"event","args":{"event":{"EventID":"ConfigUpdated","UserMsg":"","DevMsg":"","Code":200,"Data":{}}}})");
+  EXPECT_EQ(
+      ev.NextText(),
+      R"({"method":"event","args":{"event":{"EventID":"ConfigUpdated","UserMsg":"","DevMsg":"","Code":200,"Data":{}}}})");
   tcommon::prepareJson(tcommon::EventObject("SessionConnectFailed", "O'Brien said \"no\"", "", 412));
   auto e = ev.Next();
   ASSERT_TRUE(e);

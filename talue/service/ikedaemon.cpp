@@ -18,8 +18,8 @@
 #include "platform/hostcmd/hostcmd.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "talue/common/events.h"
 #include "talue/common/diagnostics.h"
+#include "talue/common/events.h"
 #include "talue/common/hooks.h"
 #include "talue/common/reconnect.h"
 #include "talue/service/bringup.h"
@@ -101,8 +101,12 @@ bool SessionEstablished() {
   return s && s->IsStatePduEstablished();
 }
 
-bool AlwaysConnected() { return GetUserConfig()->With([](auto& c) { return c.AlwaysConnected; }); }
-bool AutoLogUpload() { return GetUserConfig()->With([](auto& c) { return c.EnableAutoLogUpload; }); }
+bool AlwaysConnected() {
+  return GetUserConfig()->With([](auto& c) { return c.AlwaysConnected; });
+}
+bool AutoLogUpload() {
+  return GetUserConfig()->With([](auto& c) { return c.EnableAutoLogUpload; });
+}
 
 void CleanupSession() {
   if (auto s = Session()) s->Cleanup();
@@ -246,8 +250,9 @@ void ResetIpsecStarted() {
 
 // ---- service control ----
 
-std::string ServicePath() { return CurrentPaths().servicePath.empty() ? platform::AppDir() + "/bin/charon-svc"
-                                                                      : CurrentPaths().servicePath; }
+std::string ServicePath() {
+  return CurrentPaths().servicePath.empty() ? platform::AppDir() + "/bin/charon-svc" : CurrentPaths().servicePath;
+}
 
 svc::Config CharonServiceConfig(const std::string& program) {
   svc::Config c;
@@ -306,7 +311,8 @@ base::Status installService(const std::string& name, const std::string& desc) {
 base::Status startService(const std::string& name) {
   svc::Manager m;
   if (auto r = m.Open(name); !r) return base::Failf("could not access service: {}", r.error());
-  if (auto st = m.Start(name, {"is", "manual-started"}); !st) return base::Failf("could not start service: {}", st.error());
+  if (auto st = m.Start(name, {"is", "manual-started"}); !st)
+    return base::Failf("could not start service: {}", st.error());
   return base::Ok();
 }
 
@@ -359,8 +365,10 @@ void KillIpSec() {
     std::string out = r ? *r : "", err = r ? "" : r.error().Text();
     if (!out.empty()) fmt::print("{}", out);
     if (!err.empty()) fmt::print(stderr, "{}\n", err);
-    if (!r) logger::Errorf("taskkill /F /IM charon-svc.exe  : cmd.Run() failed with {}\n", r.error());
-    else logger::Debug("taskkill /F /IM charon-svc.exe restarted successfully");
+    if (!r)
+      logger::Errorf("taskkill /F /IM charon-svc.exe  : cmd.Run() failed with {}\n", r.error());
+    else
+      logger::Debug("taskkill /F /IM charon-svc.exe restarted successfully");
     logger::Debugf("taskkill /F /IM charon-svc.exe : Stdout msg = {}", out);
     logger::Errorf("taskkill /F /IM charon-svc.exe  : Stderr msg = {}", err);
   });
@@ -416,8 +424,8 @@ void StartIPSec() {
     StopIPSec();
     // 4.
     if (GetUserConfig()->With([](auto& c) { return c.Connected; })) {
-      auto resp = tcommon::prepareJson(tcommon::EventObject("DataSessionReleased", "connection is released",
-                                                            "IKE connection is DOWN", 300));
+      auto resp = tcommon::prepareJson(
+          tcommon::EventObject("DataSessionReleased", "connection is released", "IKE connection is DOWN", 300));
       logger::Infof("Response: {}, Error:{}", resp, "<nil>");
     }
     // 5.
@@ -570,7 +578,8 @@ void CheckIpSecStatus() {
   utils::Guarded(true, [] {
     std::lock_guard lk(g_checkLock);
     if (monIpSecCheckOn) {
-      logger::Error("CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here .");
+      logger::Error(
+          "CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here .");
       return;
     }
     if (viciErrorEventCheckOn) {
@@ -594,8 +603,9 @@ void CheckIpSecStatus() {
       probe = base::Fail(base::Error::New("closed"));  // the probe connection is closed
       SetCharonDown(true);
       StopInternetWatcher();
-      logger::Errorf("Charon got chrashed err - [{}],Cleanup charon service, charonStatus err1 = [{}], currstatus = [{}]",
-                     ErrText(dialErr), ErrText(err), state);
+      logger::Errorf(
+          "Charon got chrashed err - [{}],Cleanup charon service, charonStatus err1 = [{}], currstatus = [{}]",
+          ErrText(dialErr), ErrText(err), state);
       servicesIsReady = false;
       StopIPSec();
       DumpDiagnostics();

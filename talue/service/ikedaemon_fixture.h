@@ -2,8 +2,8 @@
 // a private data and application folder, hive, event port, network
 // namespace and pumped manual clock, with the real charon as charon-svc.
 #pragma once
-#include "talue/service/ikedaemon.h"
 #include <optional>
+#include "talue/service/ikedaemon.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,7 +46,6 @@ namespace svc = platform::services;
 using namespace std::chrono_literals;
 
 namespace ikedaemon_testing {
-
 
 // Polls `f` (real time, at most `limit`).
 template <typename F>
@@ -200,9 +199,7 @@ class IkeDaemonTest : public ::testing::Test {
                            {.env = {{"CHARON_PROGRAM", program}}});
     ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Text());
   }
-  void StartPump(base::Duration step = 20 * base::Millisecond) {
-    pump_ = std::make_unique<Pump>(clock_, step);
-  }
+  void StartPump(base::Duration step = 20 * base::Millisecond) { pump_ = std::make_unique<Pump>(clock_, step); }
   // The bring-up on the pumped clock, to its end. The release hands the
   // signal to one waiter (the monitor in the program): a waiter stands in
   // for it unless the test has its own.

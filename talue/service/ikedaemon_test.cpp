@@ -47,7 +47,7 @@ TEST_F(IkeDaemonTest, BringUpStartsTheDaemonAndReleasesTheSignalOnce) {
   EXPECT_TRUE(Answers());
   EXPECT_TRUE(talue::servicesIsReady);
   // The socket and its folder are root's only.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ / "data/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((root_ / "data/run/charon.vici").c_str(), &st), 0);
@@ -68,7 +68,8 @@ TEST_F(IkeDaemonTest, BringUpStartsTheDaemonAndReleasesTheSignalOnce) {
     auto ss = platform::Run("ss", {"-x", "state", "connected"});
     if (!ss) return false;
     int n = 0;
-    for (std::size_t p = ss->out.find("charon.vici"); p != std::string::npos; p = ss->out.find("charon.vici", p + 1)) ++n;
+    for (std::size_t p = ss->out.find("charon.vici"); p != std::string::npos; p = ss->out.find("charon.vici", p + 1))
+      ++n;
     return n >= 4;
   }));
   // The UI heard of the released session first.
@@ -115,7 +116,8 @@ TEST_F(NotReadyTest, NeverRunningEndsTheProcessAfterTheSeventhPoll) {
   EXPECT_FALSE(BringUp());
   EXPECT_EQ(exits_.Get(), std::vector<std::string>{"1"});
   EXPECT_EQ(CountPrefix("Charon state = "), 6);
-  EXPECT_EQ(CountPrefix("############# Failed to connect to charon service err = [<nil>] or state is not running [2]"), 1);
+  EXPECT_EQ(CountPrefix("############# Failed to connect to charon service err = [<nil>] or state is not running [2]"),
+            1);
   EXPECT_EQ(log_.Count("############# Talvo Service will restart ############## "), 1);
   EXPECT_FALSE(talue::servicesIsReady);
 }
@@ -225,7 +227,8 @@ TEST_F(IkeDaemonTest, CheckReturnsAtOnceWhileTheMonitorRecovers) {
   talue::monIpSecCheckOn = true;
   talue::CheckIpSecStatus();
   EXPECT_TRUE(cfg->ViciErrorEvent);
-  EXPECT_GE(IndexOf("CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here ."), 0);
+  EXPECT_GE(
+      IndexOf("CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here ."), 0);
   talue::monIpSecCheckOn = false;
   talue::viciErrorEventCheckOn = true;
   talue::CheckIpSecStatus();
@@ -307,9 +310,10 @@ TEST_F(IkeDaemonTest, StopKillsByNameWhenRemovalFails) {
   ASSERT_TRUE(platform::registry::SetString(svc::EventSourceKey(talue::talvoIPSecSvc), "EventMessageFile", "x"));
   talue::StopIPSec();
   EXPECT_GE(IndexOf("Killing ipSec"), 0);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(*pid)) ||
-                                      platform::ReadFile("/proc/" + std::to_string(*pid) + "/stat")->find(") Z") !=
-                                          std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] {
+    return !fs::exists("/proc/" + std::to_string(*pid)) ||
+           platform::ReadFile("/proc/" + std::to_string(*pid) + "/stat")->find(") Z") != std::string::npos;
+  }));
   EXPECT_FALSE(platform::registry::KeyExists(svc::ServiceKey(talue::talvoIPSecSvc)));
   EXPECT_FALSE(platform::registry::KeyExists(svc::EventSourceKey(talue::talvoIPSecSvc)));
 }

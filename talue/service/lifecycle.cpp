@@ -21,13 +21,13 @@
 #include "platform/paths.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
+#include "talue/common/upgrade.h"
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/ikedaemon.h"
 #include "talue/service/portrewrite.h"
 #include "talue/service/sessionctl.h"
 #include "talue/service/status.h"
-#include "talue/common/upgrade.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/alwaysconnected.h"
 #include "ueapp/common/state.h"
@@ -222,8 +222,10 @@ base::Status TalueService::Start() {
                       c.UserName, c.DefaultServer, c.LogFile, c.LogLevel, c.Supi);
       });
       mtuInit();
-      if (hooks.dumpSystemDetailsInfo) hooks.dumpSystemDetailsInfo();
-      else tcommon::DumpSystemDetailsInfo();
+      if (hooks.dumpSystemDetailsInfo)
+        hooks.dumpSystemDetailsInfo();
+      else
+        tcommon::DumpSystemDetailsInfo();
 
       // 10. TPM settings.
       auto saved = cfg->With([](auto& c) { return c.TpmRead; });
@@ -294,8 +296,10 @@ void StartTalue() {
     BindSessionControl();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.
-    if (hooks.initTalUe) hooks.initTalUe();
-    else (void)InitTalUe();
+    if (hooks.initTalUe)
+      hooks.initTalUe();
+    else
+      (void)InitTalUe();
     auto loop = hooks.startReceving ? hooks.startReceving : std::function<void(int)>(startReceving);
     int fd = *sock;
     utils::GoGuarded([loop, fd] { loop(fd); });
@@ -348,13 +352,13 @@ class ScaledClock : public base::Clock {
     return start_ + std::chrono::duration_cast<base::Duration>((real - start_) * scale_);
   }
   void Sleep(base::Duration d) override { real_.Sleep(Shrink(d)); }
-  uint64_t Schedule(base::Duration d, std::function<void()> fn) override { return real_.Schedule(Shrink(d), std::move(fn)); }
+  uint64_t Schedule(base::Duration d, std::function<void()> fn) override {
+    return real_.Schedule(Shrink(d), std::move(fn));
+  }
   bool Cancel(uint64_t id) override { return real_.Cancel(id); }
 
  private:
-  base::Duration Shrink(base::Duration d) const {
-    return std::chrono::duration_cast<base::Duration>(d / scale_);
-  }
+  base::Duration Shrink(base::Duration d) const { return std::chrono::duration_cast<base::Duration>(d / scale_); }
   double scale_;
   base::RealClock real_;
   base::TimePoint start_;

@@ -67,8 +67,10 @@ int FreeUdpPort(int* keep = nullptr) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (keep) *keep = fd;
-  else ::close(fd);
+  if (keep)
+    *keep = fd;
+  else
+    ::close(fd);
   return ntohs(sa.sin_port);
 }
 
@@ -232,8 +234,8 @@ TEST(Program, TakenCommandPortEndsWithStatusOne) {
 TEST(Program, UninstallValueIsReadAtStop) {
   Program p;
   ::setenv("CORVANTA_REGISTRY", p.Hive().c_str(), 1);
-  ASSERT_TRUE(platform::registry::SetString(
-      "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", "CORVANTA_UNINSTALLING", "true"));
+  ASSERT_TRUE(platform::registry::SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                                            "CORVANTA_UNINSTALLING", "true"));
   ::unsetenv("CORVANTA_REGISTRY");
   p.Start({"--console"}, {}, true);
   ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
@@ -273,9 +275,8 @@ TEST(Program, RequestsDuringTheBringUpAreAnsweredAfterItInOrder) {
   std::ofstream(p.Conf()) << R"({"loglevel":4,"workspace":"acme","servername":"edge-1"})";
   p.Start({}, {}, true);
   const fs::path token = p.root / "data/conf/cmd.token";
-  ASSERT_TRUE(Eventually([&] {
-    return fs::exists(token) && p.Log().find("Entering InitUeApp") != std::string::npos;
-  })) << p.Log();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(token) && p.Log().find("Entering InitUeApp") != std::string::npos; }))
+      << p.Log();
   std::string tok;
   std::ifstream(token) >> tok;
   std::vector<std::string> answers;

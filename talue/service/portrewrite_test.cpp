@@ -117,8 +117,8 @@ TEST(PortRewrite, ReadsTheCurrentValue) {
     std::string line;
     int current;
   } cases[] = {
-      {"port = 45010", 45010},        {"port=45011", 45011},       {"\tport = 45012 # note", 45012},
-      {"port = 45013 = 9", 45013},    {"port = abc", 0},           {"port =", 0},
+      {"port = 45010", 45010},     {"port=45011", 45011}, {"\tport = 45012 # note", 45012},
+      {"port = 45013 = 9", 45013}, {"port = abc", 0},     {"port =", 0},
   };
   for (const auto& c : cases) {
     int seq[] = {c.current - talue::kMinIkePort, 99};
@@ -131,8 +131,17 @@ TEST(PortRewrite, ReadsTheCurrentValue) {
 
 TEST(PortRewrite, OtherLinesStayAsTheyAre) {
   const std::string kept[] = {
-      "# port = 500",  "  # port_nat_t = 4500", "support = yes", "port_range = 1-2", "  port", "port 500",
-      "transport = x", "ports = 1",              "",              "charon {",         "\tsupport=port",
+      "# port = 500",
+      "  # port_nat_t = 4500",
+      "support = yes",
+      "port_range = 1-2",
+      "  port",
+      "port 500",
+      "transport = x",
+      "ports = 1",
+      "",
+      "charon {",
+      "\tsupport=port",
   };
   for (const auto& line : kept) {
     auto r = talue::RewritePorts(line);
@@ -154,12 +163,12 @@ TEST(PortRewrite, FileWrittenOnceByRenameKeepingItsMode) {
   auto path = (d.root / "strongswan.conf").string();
   std::ofstream(path) << "charon {\n  port = 500\n  port_nat_t = 4500\n  support = yes\n}\n";
   ::chmod(path.c_str(), 0640);
-  struct stat before{};
+  struct stat before {};
   ::stat(path.c_str(), &before);
   // inotify would show each write; a rename is seen as a new inode and one
   // file in the folder afterwards.
   talue::UpdateStrongswanConfFile(path);
-  struct stat after{};
+  struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
@@ -179,10 +188,10 @@ TEST(PortRewrite, FileWithoutPortsIsNotWritten) {
   TempDir d;
   auto path = (d.root / "strongswan.conf").string();
   std::ofstream(path) << "charon {\n}\n";
-  struct stat before{};
+  struct stat before {};
   ::stat(path.c_str(), &before);
   talue::UpdateStrongswanConfFile(path);
-  struct stat after{};
+  struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
@@ -199,7 +208,8 @@ TEST(PortRewrite, UnreadableFileIsLoggedAndLeftAlone) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(log.Has("UpdateStrongswanConfFile: Updating port in Strongswan.conf file [" + path + "]"));
   bool logged = false;
-  for (auto& m : log.Messages()) logged |= m.rfind("UpdateStrongswanConfFile: err = [", 0) == 0 && m.find(path) != std::string::npos;
+  for (auto& m : log.Messages())
+    logged |= m.rfind("UpdateStrongswanConfFile: err = [", 0) == 0 && m.find(path) != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -260,9 +270,9 @@ TEST(PortRewrite, DaemonListensOnTheNewPort) {
   const std::string ns = "cvpr" + std::to_string(::getpid());
   ASSERT_TRUE(platform::Run("ip", {"netns", "add", ns}));
   (void)platform::Run("ip", {"-n", ns, "link", "set", "lo", "up"});
-  auto proc = platform::Process::Start("ip", {"netns", "exec", ns, "/usr/sbin/charon-systemd"},
-                                       {.env = {{"STRONGSWAN_CONF", conf}}}, [](std::string_view) {},
-                                       [](std::string_view) {});
+  auto proc = platform::Process::Start(
+      "ip", {"netns", "exec", ns, "/usr/sbin/charon-systemd"}, {.env = {{"STRONGSWAN_CONF", conf}}},
+      [](std::string_view) {}, [](std::string_view) {});
   ASSERT_TRUE(proc);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {

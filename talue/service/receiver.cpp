@@ -20,8 +20,10 @@ namespace talue {
 namespace {
 
 void Go(const BringUpHooks& h, std::function<void()> body) {
-  if (h.go) h.go(std::move(body));
-  else utils::GoGuarded(std::move(body));
+  if (h.go)
+    h.go(std::move(body));
+  else
+    utils::GoGuarded(std::move(body));
 }
 
 void StartIKEEXT(const BringUpHooks& h) {
@@ -34,8 +36,10 @@ void Reset(const BringUpHooks& h) {
   auto cfg = GetUserConfig();
   cfg->With([](auto& c) { c.Connected = true; });
   (void)cfg->updateConfig();
-  if (h.resetService) (void)h.resetService();
-  else logger::Error("ResetService is not set");
+  if (h.resetService)
+    (void)h.resetService();
+  else
+    logger::Error("ResetService is not set");
 }
 
 void Retry(const BringUpHooks& h, uint32_t waitSec, int64_t counter) {
@@ -70,8 +74,10 @@ void UpdateSince(bool connected) {
   auto cfg = common::userConfig.Get();
   auto ac = cfg ? cfg->GetAlwaysConnectedConfig() : nullptr;
   if (!ac) return;
-  if (connected) ac->UpdateConnectedSince();
-  else ac->UpdateDisconnectedSince();
+  if (connected)
+    ac->UpdateConnectedSince();
+  else
+    ac->UpdateDisconnectedSince();
 }
 
 struct PolicyRow {
@@ -109,8 +115,7 @@ void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
     retryCounter = c + 1;
     uint32_t wait = 10;
     if (!always && ev.Code == app::UeEventCodeRegistrationFailed) wait = static_cast<uint32_t>(15 * (c + 1));
-    if (!always)
-      logger::Infof("Event:{}, AlwaysConnected = [{}], Reconnect attempt[{}]", row->name, always, c + 1);
+    if (!always) logger::Infof("Event:{}, AlwaysConnected = [{}], Reconnect attempt[{}]", row->name, always, c + 1);
     Retry(h, wait, c + 1);
     return;
   }
@@ -141,12 +146,12 @@ void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
     case app::UeEventCodeEap5GStartNotReceived:
       if (always)
         logger::Errorf(
-            "Event:UeEventCodeEap5GStartNotReceived,retry max count calling Resetting all services !!,AlwaysConnected = "
+            "Event:UeEventCodeEap5GStartNotReceived,retry max count calling Resetting all services !!,AlwaysConnected "
+            "= "
             "[{}]",
             always);
       break;
-    default:
-      break;
+    default: break;
   }
   Reset(h);
 }
@@ -213,12 +218,12 @@ void React(const BringUpHooks& h, const app::UeEvent& ev) {
       tcommon::HandleAllowLanTraffic(false);
       if (ev.EventName == "DataSessionReleased") UpdateSince(false);
       (void)cfg->updateConfig();
-      if (h.logout) h.logout(true);
-      else logger::Error("Logout is not set");
+      if (h.logout)
+        h.logout(true);
+      else
+        logger::Error("Logout is not set");
       return;
-    default:
-      Policy(h, ev);
-      return;
+    default: Policy(h, ev); return;
   }
 }
 
@@ -239,8 +244,10 @@ void UeEventReceiver(std::shared_ptr<app::UEConfig> ue) {
       setCurrState(getConnStatus(), false);
       base::Json data = base::Json::object();
       auto parsed = base::ParseJson(ev->Data);
-      if (parsed && parsed->is_object()) data = *parsed;
-      else logger::Errorf("UeEventReceiver: event data is not a JSON object, sent as {{}}: {}", ev->Data);
+      if (parsed && parsed->is_object())
+        data = *parsed;
+      else
+        logger::Errorf("UeEventReceiver: event data is not a JSON object, sent as {{}}: {}", ev->Data);
       std::string sent = tcommon::prepareJson(
           tcommon::EventObject(ev->EventName, ev->UserMsg, ev->DevMsg, static_cast<int64_t>(ev->Code), data));
       logger::Infof("Response: {}, Error:{}", sent, "<nil>");

@@ -84,8 +84,9 @@ class Receiver : public ::testing::Test {
     fs::create_directories(dir);
     pki = fakecloud::TestPki::Make(dir.string());
     cloud = std::make_unique<fakecloud::FakeCloud>(pki);
-    cloud->Handle("POST", "/diag/event",
-                  [](const fakecloud::Request& r) { return fakecloud::Reply{200, r.body, "application/json"}; });
+    cloud->Handle("POST", "/diag/event", [](const fakecloud::Request& r) {
+      return fakecloud::Reply{200, r.body, "application/json"};
+    });
     cloud->Start();
     common::TalClServer.Set(cloud->HostUrl(""));
     common::TalClClientCACertPath.Set(pki.ca_file);
@@ -192,7 +193,7 @@ TEST_F(Receiver, ReactionTable) {
     std::vector<Ev> events;
     bool always = false;
     int64_t counter = 0;
-    bool reconnect = false;        // isReconnect before
+    bool reconnect = false;         // isReconnect before
     bool reconnectRunning = false;  // IsReconnectRunning before
     Retries retries;
     int resets = 0;
@@ -206,28 +207,88 @@ TEST_F(Receiver, ReactionTable) {
       {"disconnected", {{"SessionDisconnected", 200}}, false, 0, false, false, {}, 0, 0, false, 0},
       {"another success", {{"GeoLatencyTestSuccess", 200}}, false, 2, false, false, {}, 0, 0, std::nullopt, 2},
       {"released", {{"DataSessionReleased", 300}}, false, 2, false, false, {{10, 2}}, 0, 0, true, 2},
-      {"released while a reconnect runs", {{"DataSessionReleased", 300}}, false, 2, false, true, {}, 0, 0,
-       std::nullopt, 2},
-      {"401 off", {{"SessionConnectFailed", 401, 6}}, false, 0, false, false,
-       {{15, 1}, {30, 2}, {45, 3}, {60, 4}, {75, 5}}, 1, 0, true, 0},
-      {"401 on", {{"SessionConnectFailed", 401, 6}}, true, 0, false, false,
-       {{10, 1}, {10, 2}, {10, 3}, {10, 4}, {10, 5}}, 1, 0, true, 0},
-      {"401 while a reconnect runs", {{"SessionConnectFailed", 401, 3}}, false, 1, false, true, {}, 0, 0,
-       std::nullopt, 1},
-      {"402 off", {{"SessionConnectFailed", 402, 4}}, false, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0,
-       true, 4},
-      {"402 on", {{"SessionConnectFailed", 402, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0,
-       true, 3},
-      {"415 off", {{"SessionConnectFailed", 415, 5}}, false, 0, false, false, {{10, 1}, {10, 2}, {10, 3}, {10, 4}},
-       1, 0, true, 5},
-      {"415 on", {{"SessionConnectFailed", 415, 6}}, true, 0, false, false,
-       {{10, 1}, {10, 2}, {10, 3}, {10, 4}, {10, 5}}, 1, 0, true, 5},
+      {"released while a reconnect runs",
+       {{"DataSessionReleased", 300}},
+       false,
+       2,
+       false,
+       true,
+       {},
+       0,
+       0,
+       std::nullopt,
+       2},
+      {"401 off",
+       {{"SessionConnectFailed", 401, 6}},
+       false,
+       0,
+       false,
+       false,
+       {{15, 1}, {30, 2}, {45, 3}, {60, 4}, {75, 5}},
+       1,
+       0,
+       true,
+       0},
+      {"401 on",
+       {{"SessionConnectFailed", 401, 6}},
+       true,
+       0,
+       false,
+       false,
+       {{10, 1}, {10, 2}, {10, 3}, {10, 4}, {10, 5}},
+       1,
+       0,
+       true,
+       0},
+      {"401 while a reconnect runs",
+       {{"SessionConnectFailed", 401, 3}},
+       false,
+       1,
+       false,
+       true,
+       {},
+       0,
+       0,
+       std::nullopt,
+       1},
+      {"402 off",
+       {{"SessionConnectFailed", 402, 4}},
+       false,
+       0,
+       false,
+       false,
+       {{10, 1}, {10, 2}, {10, 3}},
+       1,
+       0,
+       true,
+       4},
+      {"402 on", {{"SessionConnectFailed", 402, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0, true, 3},
+      {"415 off",
+       {{"SessionConnectFailed", 415, 5}},
+       false,
+       0,
+       false,
+       false,
+       {{10, 1}, {10, 2}, {10, 3}, {10, 4}},
+       1,
+       0,
+       true,
+       5},
+      {"415 on",
+       {{"SessionConnectFailed", 415, 6}},
+       true,
+       0,
+       false,
+       false,
+       {{10, 1}, {10, 2}, {10, 3}, {10, 4}, {10, 5}},
+       1,
+       0,
+       true,
+       5},
       {"416 off", {{"SessionConnectFailed", 416, 3}}, false, 0, false, false, {{10, 1}, {10, 2}}, 1, 0, true, 2},
-      {"416 on", {{"SessionConnectFailed", 416, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0, true,
-       3},
+      {"416 on", {{"SessionConnectFailed", 416, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0, true, 3},
       {"417 off", {{"SessionConnectFailed", 417, 3}}, false, 0, false, false, {{10, 1}, {10, 2}}, 1, 0, true, 3},
-      {"417 on", {{"SessionConnectFailed", 417, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0, true,
-       3},
+      {"417 on", {{"SessionConnectFailed", 417, 4}}, true, 0, false, false, {{10, 1}, {10, 2}, {10, 3}}, 1, 0, true, 3},
       {"403", {{"SessionConnectFailed", 403}}, false, 4, false, false, {{10, 4}}, 0, 0, true, 4},
       {"404", {{"DataSessionReleasedFailed", 404}}, false, 0, false, false, {}, 0, 0, false, 0},
       {"405", {{"SessionDisconnectFailed", 405}}, false, 0, false, false, {}, 0, 0, false, 0},
@@ -288,7 +349,7 @@ TEST_F(Receiver, ReactionTable) {
       ASSERT_TRUE(ev);
       if (ev->Reason == "Reconnect failing reached maxRetry") {
         EXPECT_EQ(ev->AddlInfo["details"], r.what == "402 off" ? "Reconnect attempt failed in all 5 retry"
-                                                                 : "Reconnect attempt failed in all Maximum retry");
+                                                               : "Reconnect attempt failed in all Maximum retry");
         continue;
       }
       EXPECT_EQ(ev->Reason, "Event " + r.events[0].name);
@@ -300,7 +361,8 @@ TEST_F(Receiver, ReactionTable) {
 }
 
 TEST_F(Receiver, DataThatIsNotAnObjectIsSentAsEmptyObject) {
-  auto seen = Send({{"GeoLatencyTestSuccess", 200, 1, "not json"}, {"GeoLatencyTestSuccess", 200, 1, "[1,2]"},
+  auto seen = Send({{"GeoLatencyTestSuccess", 200, 1, "not json"},
+                    {"GeoLatencyTestSuccess", 200, 1, "[1,2]"},
                     {"GeoLatencyTestSuccess", 200, 1, R"({"rows":[1],"who":"it's"})"}});
   ASSERT_EQ(seen.size(), 3u);
   auto empty = tcommon::EventMessage(tcommon::EventObject("GeoLatencyTestSuccess", "user's \"msg\"", "dev", 200));

@@ -14,7 +14,9 @@ namespace talue {
 
 namespace {
 
-bool IkeExtEnabled() { return GetUserConfig()->With([](auto& c) { return c.EnableIkeExtSvc; }); }
+bool IkeExtEnabled() {
+  return GetUserConfig()->With([](auto& c) { return c.EnableIkeExtSvc; });
+}
 
 // Runs a script; its failure text, or none.
 std::string RunScript(const char* path) {

@@ -267,15 +267,16 @@ void doPreConnect() {
   StopIKEEXTSvc();
   if (auto st = tun::DeleteDefaultDataAdaptorRoute(); !st) logger::Errorf("{}", st.error());
   auto cfg = GetUserConfig();
-  auto [ws, user, server] =
-      cfg->With([](auto& c) { return std::tuple{c.Workspace, c.UserName, c.DefaultServer}; });
+  auto [ws, user, server] = cfg->With([](auto& c) { return std::tuple{c.Workspace, c.UserName, c.DefaultServer}; });
   RulesFetch rules;
   {
     std::lock_guard l(g_seam_mu);
     rules = g_rules;
   }
-  if (rules) utils::GoGuarded([rules, ws, user] { rules(ws, user); });
-  else logger::Error("FetchNApplyRules is not bound; client rules not fetched");
+  if (rules)
+    utils::GoGuarded([rules, ws, user] { rules(ws, user); });
+  else
+    logger::Error("FetchNApplyRules is not bound; client rules not fetched");
   auto srv = Server();
   if (auto s = Session()) s->ReTrySession = true;
   logger::Errorf("Connect [{}]", IkeServerOf(srv));
@@ -313,8 +314,8 @@ base::Result<std::string> Connect() {
           return;  // the process has ended
         }
       }
-      logger::Errorf("Charon is not in Running State, CurrState = {}, err = {}",
-                     st ? static_cast<uint32_t>(*st) : 0, st ? "<nil>" : st.error().Text());
+      logger::Errorf("Charon is not in Running State, CurrState = {}, err = {}", st ? static_cast<uint32_t>(*st) : 0,
+                     st ? "<nil>" : st.error().Text());
       SendConnectFailed();
       out = base::Fail(Err("Connect Failed, Charon is not in running state"));
       return;

@@ -30,7 +30,10 @@ TEST(GetIp, ChoosesByPing) {
        {"192.0.2.1", "192.0.2.2", "192.0.2.3"},
        {{"192.0.2.1", {true, 9}}, {"192.0.2.2", {true, 3}}, {"192.0.2.3", {true, 5}}},
        "192.0.2.2"},
-      {"earlier on a tie", {"192.0.2.1", "192.0.2.2"}, {{"192.0.2.1", {true, 4}}, {"192.0.2.2", {true, 4}}}, "192.0.2.1"},
+      {"earlier on a tie",
+       {"192.0.2.1", "192.0.2.2"},
+       {{"192.0.2.1", {true, 4}}, {"192.0.2.2", {true, 4}}},
+       "192.0.2.1"},
       {"silent address ranked last",
        {"192.0.2.1", "192.0.2.2"},
        {{"192.0.2.1", {false, 0}}, {"192.0.2.2", {true, 40}}},
@@ -82,8 +85,10 @@ TEST(GetIp, SixLookupsOneSecondApart) {
   EXPECT_EQ(r.error().Text(), "lookup nowhere.invalid: Name or service not known");
   ASSERT_EQ(at.size(), 6u);
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], base::Second);
-  EXPECT_TRUE(log.Has("Try[0]: Failed to resolve[nowhere.invalid] ERROR: lookup nowhere.invalid: Name or service not known"));
-  EXPECT_TRUE(log.Has("Try[5]: Failed to resolve[nowhere.invalid] ERROR: lookup nowhere.invalid: Name or service not known"));
+  EXPECT_TRUE(
+      log.Has("Try[0]: Failed to resolve[nowhere.invalid] ERROR: lookup nowhere.invalid: Name or service not known"));
+  EXPECT_TRUE(
+      log.Has("Try[5]: Failed to resolve[nowhere.invalid] ERROR: lookup nowhere.invalid: Name or service not known"));
   EXPECT_TRUE(log.Has("Giving up host resolution after 5 retries"));
 }
 
@@ -101,10 +106,8 @@ TEST(GetIp, AnsweringPeerWinsInANamespace) {
   };
   bool ok = run({"link", "set", "lo", "up"}) && run({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}) &&
             run({"link", "set", "v1", "netns", peer}) && run({"addr", "add", "198.51.100.1/24", "dev", "v0"}) &&
-            run({"link", "set", "v0", "up"}) &&
-            run({"-n", peer, "addr", "add", "198.51.100.2/24", "dev", "v1"}) &&
-            run({"-n", peer, "link", "set", "v1", "up"}) &&
-            run({"route", "add", "blackhole", "203.0.113.9/32"});
+            run({"link", "set", "v0", "up"}) && run({"-n", peer, "addr", "add", "198.51.100.2/24", "dev", "v1"}) &&
+            run({"-n", peer, "link", "set", "v1", "up"}) && run({"route", "add", "blackhole", "203.0.113.9/32"});
   if (ok) {
     talue::SetResolver([](const std::string&) {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{"203.0.113.9", "198.51.100.2"});
@@ -220,7 +223,9 @@ TEST_F(SessionTest, ConnectFailuresAndTheirEvents) {
   EXPECT_TRUE(talue::isGetIkeConnFail);
   EXPECT_EQ(Events(), std::vector<base::Json>{Failed412()});
   EXPECT_TRUE(Eventually([&] {
-    return IndexOf("CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here .") >= 0;
+    return IndexOf(
+               "CheckIpSecStatus:MonitorCharonSvcStatus is already detected charon is down, returning from here .") >=
+           0;
   }));
 }
 
@@ -275,9 +280,8 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   common::SetCertPath((root_ / "data").string(), (root_ / "app").string());
   BringUp();
   std::string addr = "192.0.2.10";
-  talue::SetResolver([&](const std::string&) {
-    return base::Result<std::vector<std::string>>(std::vector<std::string>{addr});
-  });
+  talue::SetResolver(
+      [&](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{addr}); });
   // The system IKE service is stopped before the connect (the marker).
   talue::GetUserConfig()->With([](auto& c) { c.EnableIkeExtSvc = true; });
   auto r = talue::Connect();

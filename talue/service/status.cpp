@@ -33,9 +33,7 @@ std::optional<SessionView> Session() {
   return p();
 }
 
-int64_t NowSec() {
-  return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-}
+int64_t NowSec() { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); }
 
 void MarkStart(ServiceState& s) {
   if (s.StartTime == 0) {
@@ -53,9 +51,12 @@ bool InPrefix(const std::string& cidr, const std::string& addr) {
   std::string net = cidr.substr(0, slash);
   unsigned char a[16], n[16];
   int len;
-  if (::inet_pton(AF_INET, net.c_str(), n) == 1 && ::inet_pton(AF_INET, addr.c_str(), a) == 1) len = 4;
-  else if (::inet_pton(AF_INET6, net.c_str(), n) == 1 && ::inet_pton(AF_INET6, addr.c_str(), a) == 1) len = 16;
-  else return false;
+  if (::inet_pton(AF_INET, net.c_str(), n) == 1 && ::inet_pton(AF_INET, addr.c_str(), a) == 1)
+    len = 4;
+  else if (::inet_pton(AF_INET6, net.c_str(), n) == 1 && ::inet_pton(AF_INET6, addr.c_str(), a) == 1)
+    len = 16;
+  else
+    return false;
   if (bits < 0 || bits > len * 8) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
@@ -74,9 +75,16 @@ void SetSessionProbe(std::function<std::optional<SessionView>()> probe) {
 std::string ConnStatusOf(std::optional<int> s) {
   if (!s) return "SessionDisconnected";
   switch (*s) {
-    case 1: case 2: case 3: case 4: case 5: return "SessionConnecting";
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5: return "SessionConnecting";
     case 6: return "SessionConnected";
-    case 8: case 10: case 11: case 14: return "SessionDisconnecting";
+    case 8:
+    case 10:
+    case 11:
+    case 14: return "SessionDisconnecting";
     default: return "SessionDisconnected";
   }
 }

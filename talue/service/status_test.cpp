@@ -67,10 +67,18 @@ struct World {
 
 TEST(Status, NamesOfSessionStates) {
   const std::pair<std::optional<int>, std::string> cases[] = {
-      {std::nullopt, "SessionDisconnected"}, {0, "SessionDisconnected"}, {1, "SessionConnecting"},
-      {5, "SessionConnecting"},              {6, "SessionConnected"},    {7, "SessionDisconnected"},
-      {8, "SessionDisconnecting"},           {9, "SessionDisconnected"}, {10, "SessionDisconnecting"},
-      {11, "SessionDisconnecting"},          {12, "SessionDisconnected"}, {13, "SessionDisconnected"},
+      {std::nullopt, "SessionDisconnected"},
+      {0, "SessionDisconnected"},
+      {1, "SessionConnecting"},
+      {5, "SessionConnecting"},
+      {6, "SessionConnected"},
+      {7, "SessionDisconnected"},
+      {8, "SessionDisconnecting"},
+      {9, "SessionDisconnected"},
+      {10, "SessionDisconnecting"},
+      {11, "SessionDisconnecting"},
+      {12, "SessionDisconnected"},
+      {13, "SessionDisconnected"},
       {14, "SessionDisconnecting"},
   };
   for (auto& [state, name] : cases) EXPECT_EQ(talue::ConnStatusOf(state), name);
@@ -284,14 +292,15 @@ TEST(Status, GoldenTextOnTheManualClock) {
   char buf[65536];
   ssize_t n = ::recv(ui.fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
-            R"({"method":"event","args":{"event":{"Code":200,)"
-            R"("Data":{"AutoUploadLogStatus":true,"DevPosUrl":"https://pos.example/a'b","Duration":3,"EnableHROT":false,)"
-            R"("IkeService":false,"LocalIP":"","PublicIp":"198.51.100.4","Server":"10.9.0.1","SmfIp":"10.45.0.7",)"
-            R"("StartTime":1767225600,"State":"SessionConnected","UnInstallCode":0,"always_connected":false,)"
-            R"("connected_server_addr":"10.9.0.1","connected_server_name":"Frankfurt \"1\"",)"
-            R"("selected_server_addr":"10.9.0.1","selected_server_name":"Frankfurt \"1\"","servicesIsReady":true,)"
-            R"("supi":"imsi-001010000000001"},"DevMsg":"","EventID":"GetStatusSuccess","UserMsg":""}}})");
+  EXPECT_EQ(
+      std::string(buf, static_cast<std::size_t>(n)),
+      R"({"method":"event","args":{"event":{"Code":200,)"
+      R"("Data":{"AutoUploadLogStatus":true,"DevPosUrl":"https://pos.example/a'b","Duration":3,"EnableHROT":false,)"
+      R"("IkeService":false,"LocalIP":"","PublicIp":"198.51.100.4","Server":"10.9.0.1","SmfIp":"10.45.0.7",)"
+      R"("StartTime":1767225600,"State":"SessionConnected","UnInstallCode":0,"always_connected":false,)"
+      R"("connected_server_addr":"10.9.0.1","connected_server_name":"Frankfurt \"1\"",)"
+      R"("selected_server_addr":"10.9.0.1","selected_server_name":"Frankfurt \"1\"","servicesIsReady":true,)"
+      R"("supi":"imsi-001010000000001"},"DevMsg":"","EventID":"GetStatusSuccess","UserMsg":""}}})");
   talue::servicesIsReady = false;
   common::CurrentPublicIp.Set("");
 }

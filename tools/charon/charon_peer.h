@@ -65,14 +65,14 @@ inline platform::RunResult Exec(const std::string& netns, std::vector<std::strin
 }
 
 struct Options {
-  std::string netns;          // empty: the test's own namespace
-  int viciPort = 0;           // 0: a free one
-  int ikePort = 0;            // 0: random (500 inside a namespace)
-  int natPort = 0;            // 0: random (4500 inside a namespace)
-  bool libipsec = false;      // userspace ESP (this kernel has no ESP)
-  std::string swanctlConf;    // connections and secrets loaded after start
-  std::string settings;       // more lines for the charon section (e.g. retransmit_tries = 1)
-  bool unixSocket = false;    // VICI on a Unix socket in the peer's folder instead of TCP
+  std::string netns;        // empty: the test's own namespace
+  int viciPort = 0;         // 0: a free one
+  int ikePort = 0;          // 0: random (500 inside a namespace)
+  int natPort = 0;          // 0: random (4500 inside a namespace)
+  bool libipsec = false;    // userspace ESP (this kernel has no ESP)
+  std::string swanctlConf;  // connections and secrets loaded after start
+  std::string settings;     // more lines for the charon section (e.g. retransmit_tries = 1)
+  bool unixSocket = false;  // VICI on a Unix socket in the peer's folder instead of TCP
 };
 
 class Peer {
@@ -97,7 +97,8 @@ class Peer {
   }
 
   std::string Uri() const {
-    return opts_.unixSocket ? fmt::format("unix://{}/charon.vici", dir_) : fmt::format("tcp://127.0.0.1:{}", opts_.viciPort);
+    return opts_.unixSocket ? fmt::format("unix://{}/charon.vici", dir_)
+                            : fmt::format("tcp://127.0.0.1:{}", opts_.viciPort);
   }
   int ViciPort() const { return opts_.viciPort; }
   const std::string& Dir() const { return dir_; }

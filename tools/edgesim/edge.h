@@ -29,8 +29,8 @@ namespace edgesim {
 
 struct EdgeOptions {
   edgeworld::WorldOptions world;
-  bool trigger = true;        // start on the first IKE_SA_INIT at the edge address
-  std::string charonUri;      // the IKE daemon's VICI endpoint (ue namespace); empty: no pass-through
+  bool trigger = true;    // start on the first IKE_SA_INIT at the edge address
+  std::string charonUri;  // the IKE daemon's VICI endpoint (ue namespace); empty: no pass-through
   std::string viciListen = "tcp://127.0.0.1:0";  // the pass-through's endpoint (ue namespace)
   bool userPlane = true;
   // The plug-in's sockets on the ue side's loopback (where the service under

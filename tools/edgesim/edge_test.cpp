@@ -24,7 +24,7 @@ using testing::TestUe;
 using testing::UeOptions;
 
 std::optional<edgeworld::dns::Reply> Resolve(const std::string& ns, const std::string& server,
-                                              const std::string& name) {
+                                             const std::string& name) {
   auto fd = edgeworld::OpenSocketIn(ns, AF_INET, SOCK_DGRAM);
   if (!fd) return std::nullopt;
   timeval tv{2, 0};

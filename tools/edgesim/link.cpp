@@ -92,7 +92,8 @@ Bytes EapNas(uint8_t identifier, std::span<const uint8_t> nasPdu) {
 }
 
 base::Result<Eap5gResponse> DecodeResponse(std::span<const uint8_t> d) {
-  if (d.size() < kEap5gHeaderLen) return base::Failf("EAP packet of {} octets, shorter than the EAP-5G header", d.size());
+  if (d.size() < kEap5gHeaderLen)
+    return base::Failf("EAP packet of {} octets, shorter than the EAP-5G header", d.size());
   Eap5gResponse r;
   auto& h = r.header;
   h.code = d[0];
@@ -100,8 +101,8 @@ base::Result<Eap5gResponse> DecodeResponse(std::span<const uint8_t> d) {
   h.length = get16(d, 2);
   h.eapType = d[4];
   h.vendorId = get16(d, 5);
-  h.vendorType = static_cast<uint32_t>(d[7]) << 24 | static_cast<uint32_t>(d[8]) << 16 |
-                 static_cast<uint32_t>(d[9]) << 8 | d[10];
+  h.vendorType =
+      static_cast<uint32_t>(d[7]) << 24 | static_cast<uint32_t>(d[8]) << 16 | static_cast<uint32_t>(d[9]) << 8 | d[10];
   h.messageId = d[11];
   h.spare = d[12];
   std::size_t at = kEap5gHeaderLen;

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "tools/edgesim/simulator.h"
 #include "tools/edgesim/edge.h"
+#include "tools/edgesim/simulator.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
   st.pki = pki;
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -41,11 +41,10 @@ base::Status WritePki(const Pki& pki, const std::string& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Failf("cannot make {}: {}", dir, ec.message());
   const std::filesystem::path d(dir);
-  for (auto [name, text, secret] : {std::tuple{"ca.pem", pki.ca.certPem(), false},
-                                    std::tuple{"server.pem", pki.server.certPem(), false},
-                                    std::tuple{"server.key", pki.server.keyPem(), true},
-                                    std::tuple{"user.pem", pki.user.certPem(), false},
-                                    std::tuple{"user.key", pki.user.keyPem(), true}}) {
+  for (auto [name, text, secret] :
+       {std::tuple{"ca.pem", pki.ca.certPem(), false}, std::tuple{"server.pem", pki.server.certPem(), false},
+        std::tuple{"server.key", pki.server.keyPem(), true}, std::tuple{"user.pem", pki.user.certPem(), false},
+        std::tuple{"user.key", pki.user.keyPem(), true}}) {
     if (auto st = writeFile(d / name, text, secret); !st) return st;
   }
   return {};

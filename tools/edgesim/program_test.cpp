@@ -21,8 +21,8 @@ TEST(EdgesimProgram, HelpAndScenarioList) {
   auto h = platform::Run(EDGESIM_PROGRAM, {"--help"});
   ASSERT_TRUE(h);
   EXPECT_EQ(h->exit_code, 0);
-  for (const char* opt : {"--list-scenarios", "--scenario", "--trigger", "--pki", "--pcap", "--make-world", "--sqn",
-                          "--nea", "--nia"})
+  for (const char* opt :
+       {"--list-scenarios", "--scenario", "--trigger", "--pki", "--pcap", "--make-world", "--sqn", "--nea", "--nia"})
     EXPECT_NE(h->out.find(opt), std::string::npos) << opt;
   auto l = platform::Run(EDGESIM_PROGRAM, {"--list-scenarios"});
   ASSERT_TRUE(l);
@@ -37,8 +37,8 @@ TEST(EdgesimProgram, PkiIsWritten) {
   char tmpl[] = "/tmp/edgesim-pki-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   // No service listens: the 5G-Start goes nowhere and the road gives up.
-  auto r = platform::Run(EDGESIM_PROGRAM, {"--pki", dir, "--stand-in-port", "0", "--eap-port", "9", "--inner-port",
-                                           "0", "--nas-listen", "127.0.0.1:0", "--timeout", "1"});
+  auto r = platform::Run(EDGESIM_PROGRAM, {"--pki", dir, "--stand-in-port", "0", "--eap-port", "9", "--inner-port", "0",
+                                           "--nas-listen", "127.0.0.1:0", "--timeout", "1"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1) << r->out << r->err;  // the Registration Request never came
   for (const char* f : {"ca.pem", "server.pem", "server.key", "user.pem", "user.key"})

@@ -48,8 +48,7 @@ std::vector<Entry> Transcript::Find(std::string_view type, std::optional<Dir> di
 
 std::string Transcript::Summary() const {
   std::string out;
-  for (const auto& c : Checks())
-    out += fmt::format("{:<4} {:<28} {}\n", c.ok ? "ok" : "FAIL", c.name, c.detail);
+  for (const auto& c : Checks()) out += fmt::format("{:<4} {:<28} {}\n", c.ok ? "ok" : "FAIL", c.name, c.detail);
   return out;
 }
 

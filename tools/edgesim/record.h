@@ -33,15 +33,15 @@ struct Check {
 
 struct Entry {
   base::TimePoint at;
-  std::string step;     // "reg-request", "auth", "smc", "key", "completion", ...
+  std::string step;  // "reg-request", "auth", "smc", "key", "completion", ...
   Dir dir = Dir::ToUe;
-  std::string channel;  // "link", "tcp", "inner", "world"
-  std::string type;     // message short name ("5g-start", "reg-request", "smc", "pdu-accept", ...)
+  std::string channel;     // "link", "tcp", "inner", "world"
+  std::string type;        // message short name ("5g-start", "reg-request", "smc", "pdu-accept", ...)
   std::string protection;  // "plain", "integrity", "ciphered", "new-context", ...
-  Bytes wire;           // the octets sent or received (link datagram or NAS PDU)
-  Bytes plain;          // the plain NAS message, when there is one
+  Bytes wire;              // the octets sent or received (link datagram or NAS PDU)
+  Bytes plain;             // the plain NAS message, when there is one
   std::vector<Check> checks;
-  std::string note;     // fault or event worth knowing ("dropped", "dup", ...)
+  std::string note;  // fault or event worth knowing ("dropped", "dup", ...)
 };
 
 class Transcript {

@@ -29,19 +29,45 @@ const std::set<std::string, std::less<>> kFaultKinds = {
 // Option words and whether they take an argument (true: required, false:
 // none; absent from the second set: optional).
 const std::map<std::string, bool, std::less<>> kOptions = {
-    {"until", true},          {"then", true},           {"identity", true},
-    {"auth-result", false},   {"reg-reject", true},     {"eaptls-untrusted", false},
-    {"start-again", false},   {"stop", false},          {"start-when-connected", false},
-    {"smc", true},            {"smc-caps-mismatch", false}, {"snn", true},
-    {"predef-key", true},     {"completion-nas", true}, {"nas-refused", false},
-    {"nas-silent", false},    {"pdu-reject", true},     {"pdu-silent", false},
-    {"pdu-no-address", false}, {"pdu-dns", true},       {"nw-release", false},
-    {"release-silent", false}, {"dereg-silent", false}, {"nw-dereg", true},
-    {"modify", false},        {"child", true},          {"vici", true},
-    {"user-plane", true},     {"auth-reject", false},   {"eap-failure", false},
-    {"sqn", true},            {"user", true},           {"realm", true},
-    {"k", true},              {"opc", true},            {"amf", true},
-    {"pdu-address", true},    {"dns", true},            {"nas", true},
+    {"until", true},
+    {"then", true},
+    {"identity", true},
+    {"auth-result", false},
+    {"reg-reject", true},
+    {"eaptls-untrusted", false},
+    {"start-again", false},
+    {"stop", false},
+    {"start-when-connected", false},
+    {"smc", true},
+    {"smc-caps-mismatch", false},
+    {"snn", true},
+    {"predef-key", true},
+    {"completion-nas", true},
+    {"nas-refused", false},
+    {"nas-silent", false},
+    {"pdu-reject", true},
+    {"pdu-silent", false},
+    {"pdu-no-address", false},
+    {"pdu-dns", true},
+    {"nw-release", false},
+    {"release-silent", false},
+    {"dereg-silent", false},
+    {"nw-dereg", true},
+    {"modify", false},
+    {"child", true},
+    {"vici", true},
+    {"user-plane", true},
+    {"auth-reject", false},
+    {"eap-failure", false},
+    {"sqn", true},
+    {"user", true},
+    {"realm", true},
+    {"k", true},
+    {"opc", true},
+    {"amf", true},
+    {"pdu-address", true},
+    {"dns", true},
+    {"nas", true},
 };
 // Options whose argument may be left out.
 const std::set<std::string, std::less<>> kOptionalArg = {"auth-reject", "eap-failure", "vici", "child"};
@@ -233,8 +259,8 @@ base::Status ApplyOption(Scenario& s, std::string_view word) {
       unsigned port = 0;
       const auto p = value.substr(c + 1);
       auto [q, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-      if ((!addr.empty() && addr != "0" && !link::ParseIPv4(addr)) || ec != std::errc() ||
-          q != p.data() + p.size() || port > 65535)
+      if ((!addr.empty() && addr != "0" && !link::ParseIPv4(addr)) || ec != std::errc() || q != p.data() + p.size() ||
+          port > 65535)
         return base::Failf("{} {:?}", name, value);
       if (name == "nas") {
         s.nasAddress = std::string(addr);

@@ -55,11 +55,11 @@ struct Scenario {
   std::string snn = "5g.mcc450.mnc060.3gppnetwork.org";
 
   // Addresses handed out.
-  std::string ueAddress = "192.168.1.5";        // inner address of the IKE SA (EAP completion)
-  std::string nasAddress = "192.168.124.100";   // NAS endpoint (EAP completion)
+  std::string ueAddress = "192.168.1.5";       // inner address of the IKE SA (EAP completion)
+  std::string nasAddress = "192.168.124.100";  // NAS endpoint (EAP completion)
   uint16_t nasPort = 6002;
-  std::string upAddress = "192.168.125.100";    // user-plane address (child SA status)
-  std::string pduAddress = "10.45.3.77";        // PDU address of the session
+  std::string upAddress = "192.168.125.100";  // user-plane address (child SA status)
+  std::string pduAddress = "10.45.3.77";      // PDU address of the session
   std::vector<std::string> dns = {"10.45.0.53"};
   std::vector<std::string> dnsV6;
   std::string dnn = "dnn1";

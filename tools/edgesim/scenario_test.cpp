@@ -28,7 +28,8 @@ TEST(EdgesimScenario, PresetsAndOptions) {
   EXPECT_EQ(s->preset, "register-eaptls");
   EXPECT_EQ(s->Option("auth-reject"), "after-tls");
 
-  s = ParseScenario("register-aka sqn:000000000021 user:bob realm:example.net pdu-address:10.1.2.3 dns:1.1.1.1,8.8.8.8");
+  s = ParseScenario(
+      "register-aka sqn:000000000021 user:bob realm:example.net pdu-address:10.1.2.3 dns:1.1.1.1,8.8.8.8");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->subscriber.Supi(), "nai-bob@example.net");
   EXPECT_EQ(s->subscriber.Suci(), "suci-1-example.net-0-0-0-bob");
@@ -38,15 +39,21 @@ TEST(EdgesimScenario, PresetsAndOptions) {
 }
 
 TEST(EdgesimScenario, Faults) {
-  auto s = ParseScenario("drop:smc dup:reg-accept delay:pdu-accept:250 reorder:a,b coalesce:reg-accept,pdu-accept "
-                         "split:reg-accept tcp-reset:after=reg-accept silent:after=smc foreign-sender "
-                         "malformed-link:short");
+  auto s = ParseScenario(
+      "drop:smc dup:reg-accept delay:pdu-accept:250 reorder:a,b coalesce:reg-accept,pdu-accept "
+      "split:reg-accept tcp-reset:after=reg-accept silent:after=smc foreign-sender "
+      "malformed-link:short");
   ASSERT_TRUE(s) << s.error().Text();
-  const std::vector<Fault> want = {{"drop", "smc", ""},          {"dup", "reg-accept", ""},
-                                   {"delay", "pdu-accept", "250"}, {"reorder", "a", "b"},
-                                   {"coalesce", "reg-accept", "pdu-accept"}, {"split", "reg-accept", ""},
-                                   {"tcp-reset", "reg-accept", ""}, {"silent", "smc", ""},
-                                   {"foreign-sender", "", ""},    {"malformed-link", "short", ""}};
+  const std::vector<Fault> want = {{"drop", "smc", ""},
+                                   {"dup", "reg-accept", ""},
+                                   {"delay", "pdu-accept", "250"},
+                                   {"reorder", "a", "b"},
+                                   {"coalesce", "reg-accept", "pdu-accept"},
+                                   {"split", "reg-accept", ""},
+                                   {"tcp-reset", "reg-accept", ""},
+                                   {"silent", "smc", ""},
+                                   {"foreign-sender", "", ""},
+                                   {"malformed-link", "short", ""}};
   EXPECT_EQ(s->faults, want);
   ASSERT_NE(s->FaultOn("delay", "pdu-accept"), nullptr);
   EXPECT_EQ(s->FaultOn("delay", "smc"), nullptr);

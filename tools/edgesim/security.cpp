@@ -30,8 +30,8 @@ namespace keys {
 
 Bytes ResStar(std::span<const uint8_t> ck, std::span<const uint8_t> ik, std::string_view snn,
               std::span<const uint8_t> rand, std::span<const uint8_t> res) {
-  const std::vector<Bytes> p = {text(snn), Length16(snn.size()), own(rand), Length16(rand.size()), own(res),
-                                Length16(res.size())};
+  const std::vector<Bytes> p = {text(snn), Length16(snn.size()), own(rand), Length16(rand.size()),
+                                own(res),  Length16(res.size())};
   return lastN(GetValue(cat(ck, ik), 0x6B, p), 16);
 }
 

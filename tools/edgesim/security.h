@@ -37,7 +37,7 @@ struct AkaVector {
 // The key derivations, each one KDF call (HMAC-SHA-256 over FC || P0 || L0 ...).
 namespace keys {
 Bytes ResStar(std::span<const uint8_t> ck, std::span<const uint8_t> ik, std::string_view snn,
-              std::span<const uint8_t> rand, std::span<const uint8_t> res);  // last 16 octets
+              std::span<const uint8_t> rand, std::span<const uint8_t> res);         // last 16 octets
 Bytes HxresStar(std::span<const uint8_t> rand, std::span<const uint8_t> xresStar);  // last 16 of SHA-256
 Bytes Kausf(std::span<const uint8_t> ck, std::span<const uint8_t> ik, std::string_view snn,
             std::span<const uint8_t> sqnXorAk);

@@ -60,7 +60,9 @@ const Bytes kRand = H("23553cbe9637a89d218ae64dae47bf35");
 const Bytes kSqn = H("ff9bb4d0b607");
 const Bytes kAmf = H("b9b9");
 const Bytes kRes = H("a54211d5e3ba50bf");
-const Bytes kCkIk = H("b40ba9a3c58b2a05bbf0d987b21bf8cb" "f769bcd751044604127672711c6d3441");
+const Bytes kCkIk =
+    H("b40ba9a3c58b2a05bbf0d987b21bf8cb"
+      "f769bcd751044604127672711c6d3441");
 const Bytes kSqnXorAk = H("55f328b43577");  // ff9bb4d0b607 xor aa689c648370
 const std::string kSnn = "5g.mcc450.mnc060.3gppnetwork.org";
 const std::string kSupi = "nai-edgeuser@corvanta.test";
@@ -69,7 +71,10 @@ TEST(EdgesimSecurity, AkaVectorAndKeyChainAgainstOpenssl) {
   ASSERT_EQ(kSnn.size(), 32u);
   auto v = MakeAkaVector({kK, kOpc, kAmf}, kSqn, kRand, kSnn);
   ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(base::Hex(v->autn), "55f328b43577" "b9b9" "4a9ffac354dfafb3");  // SQN xor AK || AMF || MAC-A
+  EXPECT_EQ(base::Hex(v->autn),
+            "55f328b43577"
+            "b9b9"
+            "4a9ffac354dfafb3");  // SQN xor AK || AMF || MAC-A
 
   const Bytes snnL = Cat({Txt(kSnn), H("0020")});
   const std::string xres = Last16(Hmac(kCkIk, Cat({H("6b"), snnL, kRand, H("0010"), kRes, H("0008")})));

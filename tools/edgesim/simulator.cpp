@@ -155,8 +155,9 @@ class Road {
     if (stopped()) return false;
     const Fault* f = fault("drop", type);
     const Bytes d = link::Encode(msgId, ctx_, tlvType, value);
-    Entry e{s_.clock_->Now(), step, Dir::ToUe, nasWire.empty() ? "link" : "eap", type, "", nasWire.empty() ? d : nasWire,
-            nasPlain, {}, ""};
+    Entry e{
+        s_.clock_->Now(), step, Dir::ToUe, nasWire.empty() ? "link" : "eap", type, "", nasWire.empty() ? d : nasWire,
+        nasPlain,         {},   ""};
     if (!nasWire.empty()) e.protection = protectionName(nasWire);
     if (f) {
       e.note = "dropped";
@@ -190,8 +191,7 @@ class Road {
       if (n < 0) return std::nullopt;
       Entry e{s_.clock_->Now(), step, Dir::FromUe, "link", "", "", Bytes(buf, buf + n), {}, {}, ""};
       const bool fromService = from.sin_addr.s_addr == eapAddr_.sin_addr.s_addr && from.sin_port == eapAddr_.sin_port;
-      check(e, "link.sender", fromService,
-            fmt::format("{}:{}", ::inet_ntoa(from.sin_addr), ntohs(from.sin_port)));
+      check(e, "link.sender", fromService, fmt::format("{}:{}", ::inet_ntoa(from.sin_addr), ntohs(from.sin_port)));
       auto m = link::Decode(std::span(buf, static_cast<std::size_t>(n)));
       if (!m) {
         e.type = "malformed";
@@ -385,8 +385,7 @@ class Road {
     }
     const auto& h = r->header;
     check(e, "eap.code", h.code == 2, fmt::format("{}", h.code));
-    check(e, "eap.identifier", h.identifier == ueEapId_,
-          fmt::format("{} (expected {})", h.identifier, ueEapId_));
+    check(e, "eap.identifier", h.identifier == ueEapId_, fmt::format("{} (expected {})", h.identifier, ueEapId_));
     ueEapId_ = static_cast<uint8_t>(h.identifier + 1);
     check(e, "eap.length", h.length == eap.size(), fmt::format("{} of {}", h.length, eap.size()));
     check(e, "eap.type", h.eapType == link::kEapExpandedType, fmt::format("{}", h.eapType));
@@ -586,8 +585,7 @@ bool Road::registrationRequest() {
   check(e, "reg-request.type", rr != nullptr, e.type);
   check(e, "reg-request.plain", !u->c.wasProtected);
   if (rr) {
-    check(e, "reg-request.suci", rr->MobileID.IDType == 1 && rr->MobileID.ID == sc_.subscriber.Suci(),
-          rr->MobileID.ID);
+    check(e, "reg-request.suci", rr->MobileID.IDType == 1 && rr->MobileID.ID == sc_.subscriber.Suci(), rr->MobileID.ID);
     check(e, "reg-request.registration-type", rr->RegType.RegType == 1 && rr->RegType.FORSet,
           fmt::format("type {} FOR {}", int(rr->RegType.RegType), rr->RegType.FORSet));
     check(e, "reg-request.security-capability", rr->SecCapability.has_value());
@@ -697,8 +695,8 @@ bool Road::authenticateEapTls(Bytes& success) {
     finishUplink(*u);
     if (!resp || resp->EapMessage.empty()) return false;
     if (sc_.Option("auth-reject") == "after-tls" && auth.Complete()) {
-      sendNas("auth", "auth-reject",
-              encodeNas(mm(nas::NAS_AUTH_REJECT), std::make_unique<nas::AuthenticationReject>()), 0);
+      sendNas("auth", "auth-reject", encodeNas(mm(nas::NAS_AUTH_REJECT), std::make_unique<nas::AuthenticationReject>()),
+              0);
       return false;
     }
     Bytes next = auth.Next(resp->EapMessage);
@@ -899,8 +897,8 @@ bool Road::pduSession() {
   sendLink("pdu", "child-created", link::kChildCreated, link::kTlvEap, link::EncodeChildStatus(status, sc_.childId, up),
            true);
   if (sc_.Option("child") == "deleted")
-    sendLink("pdu", "child-deleted", link::kChildDeleted, link::kTlvEap,
-             link::EncodeChildStatus(0, sc_.childId, up), true);
+    sendLink("pdu", "child-deleted", link::kChildDeleted, link::kTlvEap, link::EncodeChildStatus(0, sc_.childId, up),
+             true);
   if (stopped()) return false;
   auto u = recvNas("pdu");
   if (!u) {
@@ -1095,8 +1093,7 @@ void Road::Run() {
     sendNas("auth", "reg-reject", encodeNas(mm(nas::NAS_REGISTER_REJECT), std::move(rej)), 0);
     return;
   }
-  if (sc_.Option("eap-failure") == "reg-request" ||
-      (sc_.Has("eap-failure") && sc_.Option("eap-failure").empty())) {
+  if (sc_.Option("eap-failure") == "reg-request" || (sc_.Has("eap-failure") && sc_.Option("eap-failure").empty())) {
     sendFailureAndEnd("reg-request");
     return;
   }
@@ -1213,7 +1210,15 @@ void Simulator::OnIkeSaInit(uint64_t spi) {
     std::lock_guard l(mu_);
     known = !spis_.insert(spi).second;
   }
-  Entry e{clock_->Now(), "trigger", Dir::FromUe, "world", "ike-sa-init", "", {}, {}, {},
+  Entry e{clock_->Now(),
+          "trigger",
+          Dir::FromUe,
+          "world",
+          "ike-sa-init",
+          "",
+          {},
+          {},
+          {},
           fmt::format("initiator SPI {:016x}{}", spi, known ? " (retransmission, ignored)" : "")};
   transcript_.Add(std::move(e));
   if (known) return;

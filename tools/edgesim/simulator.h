@@ -65,7 +65,7 @@ struct Settings {
   // port (nasListenPort 0 and nasListenAddress set) announces its real port
   // in the completion.
   std::optional<uint16_t> nasListenPort;
-  std::string contextId;  // empty: the IKE initiator SPI as 16 hex characters
+  std::string contextId;               // empty: the IKE initiator SPI as 16 hex characters
   std::shared_ptr<base::Clock> clock;  // the simulator's own delays; default: the process clock
   // Longest real wait for the client's next message before the road gives up.
   std::chrono::milliseconds answerTimeout{20000};

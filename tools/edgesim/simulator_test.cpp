@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
-#include <map>
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "tools/edgesim/link.h"
 #include "tools/edgesim/test_ue.h"
-#include "platform/process.h"
 #include "tools/edgeworld/netns.h"
 #include "tools/edgeworld/test_util.h"
 #include "tools/edgeworld/trigger.h"
@@ -328,8 +328,8 @@ TEST(EdgesimRoad, FramingFaults) {
   // by the UE; the modification and the release go out in one write.
   UeOptions uo;
   uo.release = false;
-  auto r = RunToEnd("register-aka dup:reg-accept split:pdu-accept modify nw-release coalesce:modify-cmd,release-cmd",
-                    uo);
+  auto r =
+      RunToEnd("register-aka dup:reg-accept split:pdu-accept modify nw-release coalesce:modify-cmd,release-cmd", uo);
   const auto& rec = r.sim->Record();
   EXPECT_EQ(rec.Failed(), std::vector<Check>{}) << Dump(*r.sim);
   EXPECT_EQ(r.sim->Step(), "done");

@@ -267,7 +267,8 @@ void TestUe::run() {
               want = want << 8 | o_.resyncSqn[i];
               got = got << 8 | sqn[i];
             }
-            if (got != want + 1) return fail(fmt::format("SQN {:012x} after resynchronisation, want {:012x}", got, want + 1));
+            if (got != want + 1)
+              return fail(fmt::format("SQN {:012x} after resynchronisation, want {:012x}", got, want + 1));
           }
           auto xmac = talc::milenage::F1(sub.k, sub.opc, rand, sqn, sub.amf);
           if (!xmac || !std::equal(xmac->begin(), xmac->end(), autn.begin() + 8)) return fail("AUTN MAC mismatch");
@@ -279,8 +280,8 @@ void TestUe::run() {
           }();
           const Bytes resStar =
               tail16(kdf(ckik, 0x6B, {txt(o_.snn), Length16(o_.snn.size()), rand, Length16(16), f->RES, Length16(8)}));
-          const Bytes kausf = kdf(ckik, 0x6A, {txt(o_.snn), Length16(o_.snn.size()), Bytes(autn.begin(), autn.begin() + 6),
-                                               Length16(6)});
+          const Bytes kausf = kdf(
+              ckik, 0x6A, {txt(o_.snn), Length16(o_.snn.size()), Bytes(autn.begin(), autn.begin() + 6), Length16(6)});
           deriveFromKausf(kausf);
           resp->AuthRes = base::Hex(resStar);
         }
@@ -301,16 +302,15 @@ void TestUe::run() {
         const uint32_t n = s.ulCount;
         {
           std::lock_guard l(mu_);
-          out_.kn3iwf = kdf(s.kamf, 0x6E,
-                            {{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, Length16(4), {2},
-                             Length16(1)});
+          out_.kn3iwf =
+              kdf(s.kamf, 0x6E,
+                  {{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, Length16(4), {2}, Length16(1)});
         }
         sendEapNas(protect(encodeNas(mm(nas::NAS_SECMODE_COMPLETE), std::move(c))), false);
         return;
       }
       case nas::NAS_AUTH_REJECT:
-      case nas::NAS_REGISTER_REJECT:
-        return fail(fmt::format("rejected: {}", nas::S(m->Header.MsgType)));
+      case nas::NAS_REGISTER_REJECT: return fail(fmt::format("rejected: {}", nas::S(m->Header.MsgType)));
       case nas::NAS_REGISTER_ACCEPT: {
         {
           std::lock_guard l(mu_);
@@ -356,11 +356,13 @@ void TestUe::run() {
             ::sendto(fd, addr.data(), addr.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
             ::close(fd);
           }
-          if (o_.release) sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_REL_REQ, std::make_unique<nas::PduSessionRelReq>(), false)));
+          if (o_.release)
+            sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_REL_REQ, std::make_unique<nas::PduSessionRelReq>(), false)));
           return;
         }
         if (sm->Header.MsgType == nas::NAS_PDU_SESS_MOD_CMD) {
-          sendTcp(protect(ulTransport(nas::NAS_PDU_SESS_MOD_CMPL, std::make_unique<nas::PduSessionModComplete>(), false)));
+          sendTcp(
+              protect(ulTransport(nas::NAS_PDU_SESS_MOD_CMPL, std::make_unique<nas::PduSessionModComplete>(), false)));
           return;
         }
         if (sm->Header.MsgType == nas::NAS_PDU_SESS_REL_CMD) {
@@ -386,8 +388,7 @@ void TestUe::run() {
         s.done = true;
         return;
       }
-      default:
-        return fail(fmt::format("unexpected message {}", nas::S(m->Header.MsgType)));
+      default: return fail(fmt::format("unexpected message {}", nas::S(m->Header.MsgType)));
     }
   };
 
@@ -461,8 +462,7 @@ void TestUe::run() {
         (void)onVici;
         return;
       }
-      default:
-        return;
+      default: return;
     }
   };
 

@@ -22,13 +22,13 @@ struct UeOptions {
   Subscriber subscriber;
   std::string snn = "5g.mcc450.mnc060.3gppnetwork.org";
   std::string imei = "490154203237518";
-  bool offerNea0 = true;   // the capabilities offered: 5G-EA0..2, 5G-IA1..2
-  bool wrongKey = false;   // answers the key request with a key that is not KN3IWF
-  bool release = true;     // after the PDU session: release, then deregister
+  bool offerNea0 = true;  // the capabilities offered: 5G-EA0..2, 5G-IA1..2
+  bool wrongKey = false;  // answers the key request with a key that is not KN3IWF
+  bool release = true;    // after the PDU session: release, then deregister
   // Answers the first 5G-AKA challenge with a synchronisation failure for this
   // SQN (6 octets) and then wants the next challenge to carry SQN + 1.
   std::vector<uint8_t> resyncSqn;
-  bool zeroFrame = false;  // opens the NAS connection with a frame of length 0
+  bool zeroFrame = false;                      // opens the NAS connection with a frame of length 0
   std::string userCertPem, userKeyPem, caPem;  // EAP-TLS
   std::string linkAddress = "127.0.0.1";
   // Opens the NAS connection's socket (in the ue namespace of a test world);
@@ -66,7 +66,7 @@ class TestUe {
     uint32_t childId = 0;
     std::string nasEndpoint;
     std::vector<uint8_t> kn3iwf;
-    int dropped = 0;     // downlink PDUs that failed the check
+    int dropped = 0;  // downlink PDUs that failed the check
     int regAccepts = 0;
     std::vector<std::string> errors;
   };

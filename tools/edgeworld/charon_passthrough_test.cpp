@@ -65,8 +65,7 @@ class CharonPassThroughTest : public ::testing::Test {
   std::shared_ptr<vici::Session> direct_;
 };
 
-class CharonPassThroughEndpointTest : public CharonPassThroughTest,
-                                      public ::testing::WithParamInterface<const char*> {
+class CharonPassThroughEndpointTest : public CharonPassThroughTest, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string Listen() const override { return GetParam(); }
 };

@@ -27,7 +27,8 @@ std::optional<std::string> ReadName(std::string_view d, std::size_t& at) {
     if (len == 0) return name;
     if (len > 63 || at + len > d.size()) return std::nullopt;  // compression or overrun
     if (!name.empty()) name += '.';
-    for (std::size_t i = 0; i < len; ++i) name += static_cast<char>(std::tolower(static_cast<unsigned char>(d[at + i])));
+    for (std::size_t i = 0; i < len; ++i)
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(d[at + i])));
     at += len;
     if (name.size() > 253) return std::nullopt;
   }

@@ -9,12 +9,12 @@
 // without the four-byte non-ESP marker; one with the marker is read as well.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +41,8 @@ struct IkeSaInit {
 std::optional<IkeSaInit> ParseIkeSaInit(std::string_view datagram, bool nat_port);
 
 struct TriggerOptions {
-  std::string netns;                        // the edge namespace ("" = the caller's)
-  std::string address;                      // the edge address
+  std::string netns;                          // the edge namespace ("" = the caller's)
+  std::string address;                        // the edge address
   std::vector<uint16_t> ports = {500, 4500};  // 4500 reads the optional marker
 };
 

@@ -118,8 +118,8 @@ TEST_F(TriggerTest, ReportsEachNewInitiatorOnceAndCountsRetransmissions) {
   Trigger& trig = **t;
 
   Send(IkeSaInitPacket(0x1111111111111111ULL), 4500);
-  Send(IkeSaInitPacket(0x1111111111111111ULL), 4500);                 // retransmission
-  Send(kMarker + IkeSaInitPacket(0x1111111111111111ULL), 4500);       // again, with the marker
+  Send(IkeSaInitPacket(0x1111111111111111ULL), 4500);            // retransmission
+  Send(kMarker + IkeSaInitPacket(0x1111111111111111ULL), 4500);  // again, with the marker
   Send("not ike", 500);
   Send(IkeSaInitPacket(0x2222222222222222ULL), 500);
   Send(kMarker + IkeSaInitPacket(0x3333333333333333ULL), 4500);

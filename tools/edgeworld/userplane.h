@@ -38,14 +38,14 @@
 namespace edgeworld {
 
 struct UserPlaneOptions {
-  std::string pdu_address = "10.45.3.77";              // the UE's address on the data adapter
+  std::string pdu_address = "10.45.3.77";                 // the UE's address on the data adapter
   std::vector<std::string> dns_servers = {"10.45.0.53"};  // held by the edge namespace
   dns::Names names = {{"edge.corvanta.test", "10.45.0.80"}};
   std::string http_address;  // "" = the first DNS server
   uint16_t http_port = 80;
   std::string http_body = "corvanta edge data network\n";
-  std::string sim_device = "simtun0";   // the TUN in the ue namespace
-  std::string edge_device = "dntun0";   // the TUN in the edge namespace
+  std::string sim_device = "simtun0";  // the TUN in the ue namespace
+  std::string edge_device = "dntun0";  // the TUN in the edge namespace
 };
 
 class UserPlane {

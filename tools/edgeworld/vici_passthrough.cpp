@@ -27,7 +27,7 @@ constexpr std::string_view kUnix = "unix://";
 
 struct Endpoint {
   bool is_unix = false;
-  std::string path;  // unix
+  std::string path;        // unix
   std::string host, port;  // tcp
 };
 
@@ -180,7 +180,7 @@ struct ViciPassThrough::Conn {
   std::mutex mu;        // the fields below
   std::string cmd;      // the command in flight
   vici::Message request;
-  bool sa_seen = false;  // the command's list-sa events held the SA
+  bool sa_seen = false;                                    // the command's list-sa events held the SA
   std::deque<std::pair<bool, std::string>> registrations;  // awaiting the daemon's answer
   std::set<std::string> events;                            // confirmed registrations
   std::thread to_daemon, to_client;
@@ -384,8 +384,7 @@ void ViciPassThrough::DaemonToClient(Conn& conn) {
             }
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
     if (!before.empty() && !c->WriteClient(before)) return;

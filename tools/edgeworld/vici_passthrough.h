@@ -118,7 +118,7 @@ class ViciPassThrough {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_;
   bool established_ = false;
-  vici::Message sa_;                       // the SA section while established
+  vici::Message sa_;                         // the SA section while established
   std::map<std::string, ChildSa> children_;  // up children by key
 };
 

@@ -104,8 +104,8 @@ std::vector<Message> ListSas(vici::Session& s, Message req = {}) {
 }
 
 TEST(ViciPassThroughTest, ListSasIsUnchangedUntilTheCompletionThenShowsTheSaEstablished) {
-  ScriptedDaemon daemon({{"other", Sa("ESTABLISHED", "1111111111111111")},
-                         {"taledge", Sa("CONNECTING", "0123456789abcdef")}});
+  ScriptedDaemon daemon(
+      {{"other", Sa("ESTABLISHED", "1111111111111111")}, {"taledge", Sa("CONNECTING", "0123456789abcdef")}});
   auto pt = StartIn(daemon.Uri());
   ASSERT_TRUE(pt);
   auto s = vici::Session::New(pt->Uri());

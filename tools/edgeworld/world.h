@@ -47,8 +47,8 @@ struct WorldOptions {
   std::string gateway = "10.231.0.1";          // the edge side's end of the uplink (ed0)
   int prefix = 24;                             // of ue_address/gateway and ue_address2/gateway2
   bool second_uplink = false;
-  std::string ue_address2 = "10.231.1.2";      // up1
-  std::string gateway2 = "10.231.1.1";         // ed1
+  std::string ue_address2 = "10.231.1.2";  // up1
+  std::string gateway2 = "10.231.1.1";     // ed1
 };
 
 class World {

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,7 +207,8 @@ TEST(NetnsTest, CodeRunsAndSocketsOpenInsideTheNamedNamespace) {
   ::close(*fd);
 
   bool entered = true;
-  std::thread t = StartThreadIn("no-such-namespace", [] { ADD_FAILURE() << "ran outside its namespace"; }, &entered);
+  std::thread t = StartThreadIn(
+      "no-such-namespace", [] { ADD_FAILURE() << "ran outside its namespace"; }, &entered);
   t.join();
   EXPECT_FALSE(entered);
   EXPECT_FALSE(RunIn("no-such-namespace", [] {}));

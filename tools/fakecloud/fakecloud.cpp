@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
+#include <strings.h>
 #include <condition_variable>
 #include <stdexcept>
-#include <strings.h>
 
 namespace fakecloud {
 

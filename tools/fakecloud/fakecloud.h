@@ -45,8 +45,8 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "text/plain";  // empty with an empty body: no body at all
-  std::chrono::milliseconds delay{0};  // the answer is held back this long (real time)
-  bool holdUntilStop = false;          // the answer is held back until the server stops
+  std::chrono::milliseconds delay{0};       // the answer is held back this long (real time)
+  bool holdUntilStop = false;               // the answer is held back until the server stops
 };
 
 using Handler = std::function<Reply(const Request&)>;

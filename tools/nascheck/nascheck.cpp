@@ -83,8 +83,8 @@ std::vector<std::string> Packet::Problems() const {
 
 std::string PcapPath(std::string_view name) {
   const char* dir = std::getenv("NASCHECK_DIR");
-  std::filesystem::path d = dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                                           : std::filesystem::temp_directory_path() / "nascheck";
+  std::filesystem::path d =
+      dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : std::filesystem::temp_directory_path() / "nascheck";
   std::error_code ec;
   std::filesystem::create_directories(d, ec);
   return (d / fmt::format("{}.pcap", name)).string();

@@ -1,11 +1,11 @@
 // speedsrv: a local stand-in for a public speed-test server, for trying the
 // client's speed test by hand. See --help.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "tools/speedsrv/speedsrv.h"
 
@@ -29,12 +29,16 @@ void OnSignal(int) { g_stop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string, speedsrv::Fault> faults = {
-      {"none", speedsrv::Fault::None},           {"refuse", speedsrv::Fault::Refuse},
-      {"silent", speedsrv::Fault::Silent},       {"pong-word", speedsrv::Fault::PongWord},
-      {"pong-alone", speedsrv::Fault::PongAlone}, {"pang", speedsrv::Fault::Pang},
-      {"short-block", speedsrv::Fault::ShortBlock}, {"early-line-feed", speedsrv::Fault::EarlyLineFeed},
-      {"no-ok", speedsrv::Fault::NoOk},          {"close-mid-block", speedsrv::Fault::CloseMidBlock}};
+  const std::map<std::string, speedsrv::Fault> faults = {{"none", speedsrv::Fault::None},
+                                                         {"refuse", speedsrv::Fault::Refuse},
+                                                         {"silent", speedsrv::Fault::Silent},
+                                                         {"pong-word", speedsrv::Fault::PongWord},
+                                                         {"pong-alone", speedsrv::Fault::PongAlone},
+                                                         {"pang", speedsrv::Fault::Pang},
+                                                         {"short-block", speedsrv::Fault::ShortBlock},
+                                                         {"early-line-feed", speedsrv::Fault::EarlyLineFeed},
+                                                         {"no-ok", speedsrv::Fault::NoOk},
+                                                         {"close-mid-block", speedsrv::Fault::CloseMidBlock}};
   speedsrv::Fault fault = speedsrv::Fault::None;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

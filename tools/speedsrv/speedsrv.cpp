@@ -186,9 +186,12 @@ void Server::Serve(int fd) {
         case Fault::PongWord: reply = "PONG x\n"; break;
         case Fault::PongAlone: reply = "PONG\n"; break;
         case Fault::Pang: reply = "PANG 1\n"; break;
-        default: reply = "PONG " + std::to_string(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count()) + "\n";
+        default:
+          reply = "PONG " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()) +
+                  "\n";
       }
       if (!SendAll(fd, reply.data(), reply.size())) return;
     } else if (cmd == "DOWNLOAD") {
@@ -226,8 +229,8 @@ void Server::Serve(int fd) {
       }
       if (f == Fault::CloseMidBlock) return closeNow();
       Answer(line);
-      const std::string reply = (f == Fault::NoOk ? "NO " : "OK ") + std::to_string(n) + " " +
-                                std::to_string(got) + "\n";
+      const std::string reply =
+          (f == Fault::NoOk ? "NO " : "OK ") + std::to_string(n) + " " + std::to_string(got) + "\n";
       if (!SendAll(fd, reply.data(), reply.size())) return;
     }
   }
@@ -251,10 +254,11 @@ bool Server::WaitForCommands(std::size_t n, std::chrono::milliseconds limit) con
 std::string SettingsXml(const std::string& ip, double lat, double lon, const std::string& isp,
                         const std::string& ignoreids) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<settings>\n"
-         "<client ip=\"" + Attr(ip) + "\" lat=\"" + Num(lat) + "\" lon=\"" + Num(lon) + "\" isp=\"" + Attr(isp) +
+         "<client ip=\"" +
+         Attr(ip) + "\" lat=\"" + Num(lat) + "\" lon=\"" + Num(lon) + "\" isp=\"" + Attr(isp) +
          "\" isprating=\"3.7\" rating=\"0\" ispdlavg=\"0\" ispulavg=\"0\" loggedin=\"0\" country=\"TL\" />\n"
-         "<server-config threadcount=\"4\" ignoreids=\"" + Attr(ignoreids) +
-         "\" notonmap=\"\" forcepingid=\"\" preferredserverid=\"\"/>\n</settings>\n";
+         "<server-config threadcount=\"4\" ignoreids=\"" +
+         Attr(ignoreids) + "\" notonmap=\"\" forcepingid=\"\" preferredserverid=\"\"/>\n</settings>\n";
 }
 
 std::string ServersXml(const std::vector<ServerEntry>& servers) {
@@ -262,8 +266,8 @@ std::string ServersXml(const std::vector<ServerEntry>& servers) {
   for (const auto& s : servers) {
     const std::string url = s.url.empty() ? "http://" + s.host + "/speedtest/upload.php" : s.url;
     out += "<server url=\"" + Attr(url) + "\" lat=\"" + Num(s.lat) + "\" lon=\"" + Num(s.lon) + "\" name=\"" +
-           Attr(s.name) + "\" country=\"" + Attr(s.country) + "\" cc=\"TL\" sponsor=\"" + Attr(s.sponsor) +
-           "\" id=\"" + std::to_string(s.id) + "\" url2=\"" + Attr(url) + "\" host=\"" + Attr(s.host) + "\" />\n";
+           Attr(s.name) + "\" country=\"" + Attr(s.country) + "\" cc=\"TL\" sponsor=\"" + Attr(s.sponsor) + "\" id=\"" +
+           std::to_string(s.id) + "\" url2=\"" + Attr(url) + "\" host=\"" + Attr(s.host) + "\" />\n";
   }
   return out + "</servers>\n</settings>\n";
 }

@@ -39,10 +39,10 @@ inline bool PeerMissing(bool available, std::string_view peer) {
 
 // In a test body or SetUp: skips the test when the peer is missing, fails it
 // in CI.
-#define REQUIRE_PEER(available, peer)                                      \
-  do {                                                                     \
-    if (!(available)) {                                                    \
+#define REQUIRE_PEER(available, peer)                                        \
+  do {                                                                       \
+    if (!(available)) {                                                      \
       if (::testpeers::InCI()) FAIL() << ::testpeers::MissingPeerText(peer); \
-      GTEST_SKIP() << "test peer not installed: " << (peer);               \
-    }                                                                      \
+      GTEST_SKIP() << "test peer not installed: " << (peer);                 \
+    }                                                                        \
   } while (0)

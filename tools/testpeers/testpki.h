@@ -35,11 +35,11 @@ struct CertOptions {
   bool ca = false;
   bool serverAuth = false;
   bool clientAuth = false;
-  std::string crlUrl;          // distribution point; empty: none
-  std::size_t padding = 0;     // octets of an extra comment extension to enlarge the certificate
-  long notBeforeSec = -3600;   // relative to now
+  std::string crlUrl;         // distribution point; empty: none
+  std::size_t padding = 0;    // octets of an extra comment extension to enlarge the certificate
+  long notBeforeSec = -3600;  // relative to now
   long notAfterSec = 86400;
-  std::string subjectAltName;  // e.g. "DNS:localhost,IP:127.0.0.1"; empty: none
+  std::string subjectAltName;                  // e.g. "DNS:localhost,IP:127.0.0.1"; empty: none
   std::string organisation = "Corvanta Test";  // O of the subject; empty: none
 };
 

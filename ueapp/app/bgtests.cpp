@@ -87,7 +87,8 @@ base::Duration LoopWait(const char* kind, int64_t interval, const std::string& n
   }
   logger::Infof("currentime[{}], Next{}LatTestTriggerTime[{}]", Text(now), kind, Text(*t));
   if (UnixSeconds(*t) > UnixSeconds(now)) return *t - now;
-  logger::Infof("{}LatTestTrigger was missed, trying {}LatTest after {}", kind, kind, base::FormatDuration(kMissedWait));
+  logger::Infof("{}LatTestTrigger was missed, trying {}LatTest after {}", kind, kind,
+                base::FormatDuration(kMissedWait));
   return kMissedWait;
 }
 
@@ -156,8 +157,10 @@ void UEUDPServer::StartGeoLatencyTest() {
   common::StopSignal stop;
   common::TestTimer timer;
   OnLeave leave{[&] {
-    StopIfMine(timer, [&] { return cfg->GetGeoLatTimer(); }, [&] { cfg->StopGeoLatTimer(); });
-    CloseIfMine(stop, [&] { return cfg->GetGeoLatStopCh(); }, [&] { cfg->CloseGeoLatStopCh(); });
+    StopIfMine(
+        timer, [&] { return cfg->GetGeoLatTimer(); }, [&] { cfg->StopGeoLatTimer(); });
+    CloseIfMine(
+        stop, [&] { return cfg->GetGeoLatStopCh(); }, [&] { cfg->CloseGeoLatStopCh(); });
     WriteUserConfig();
     logger::Info("GeoLatency routine Stopped");
   }};
@@ -208,8 +211,10 @@ void UEUDPServer::StartAppLatencyTest() {
   common::StopSignal stop;
   common::TestTimer timer;
   OnLeave leave{[&] {
-    StopIfMine(timer, [&] { return cfg->GetAppLatTimer(); }, [&] { cfg->StopAppLatTimer(); });
-    CloseIfMine(stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    StopIfMine(
+        timer, [&] { return cfg->GetAppLatTimer(); }, [&] { cfg->StopAppLatTimer(); });
+    CloseIfMine(
+        stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
     WriteUserConfig();
     logger::Info("AppLatency routine Stopped");
   }};
@@ -254,7 +259,8 @@ void UEUDPServer::StartAppLatencyTest() {
       utils::GoGuarded([self] { self->StartSpeedTest(); });
       return;
     }
-    CloseIfMine(stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    CloseIfMine(
+        stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
     if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
   });
 }
@@ -265,7 +271,8 @@ void UEUDPServer::StartSpeedTest() {
   common::TestTimer timer = cfg->GetSpeedTestTimer();  // armed before this loop started
   OnLeave leave{[&] {
     logger::Info("Stopping SpeedTest routine");
-    StopIfMine(timer, [&] { return cfg->GetSpeedTestTimer(); }, [&] { cfg->StopSpeedTestTimer(); });
+    StopIfMine(
+        timer, [&] { return cfg->GetSpeedTestTimer(); }, [&] { cfg->StopSpeedTestTimer(); });
     WriteUserConfig();
   }};
   utils::Guarded(true, [&] {

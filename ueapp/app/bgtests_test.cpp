@@ -99,7 +99,8 @@ class BgTests : public ::testing::Test {
     pki_ = fakecloud::TestPki::Make(dir_.string());
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
     cloud_->Handle("GET", "/ptserver", [](const fakecloud::Request& r) {
-      if (r.query == "test=geo") return fakecloud::Reply{200, R"([{"location":"lo","ip":"127.0.0.1"}])", "application/json"};
+      if (r.query == "test=geo")
+        return fakecloud::Reply{200, R"([{"location":"lo","ip":"127.0.0.1"}])", "application/json"};
       return fakecloud::Reply{200, R"([{"appName":"lo","domain":"127.0.0.1"}])", "application/json"};
     });
     for (const char* p : {"/ptreport", "/streport", "/diag/event"}) {
@@ -138,8 +139,10 @@ class BgTests : public ::testing::Test {
       }
     }
     // Runs still on their way finish against this test's cloud.
-    WaitUntil([&] { return Count("Trying GeoLatencyTest") == Count("GeoLatency Test Completed") &&
-                           Count("Trying AppLatencyTest") == Count("AppLatencyTest is Completed"); });
+    WaitUntil([&] {
+      return Count("Trying GeoLatencyTest") == Count("GeoLatency Test Completed") &&
+             Count("Trying AppLatencyTest") == Count("AppLatencyTest is Completed");
+    });
     std::this_thread::sleep_for(50ms);
     if (speedsrv_) speedsrv_->Stop();
     logger::SetOutput(oldOut_);
@@ -265,8 +268,10 @@ TEST_F(BgTests, FirstLoopChoice) {
     ASSERT_TRUE(WaitLog("Trying " + c.wantLoop + "LatencyTest in background"));
     ASSERT_TRUE(WaitLog(c.wantLoop + "Latency routine Stopped"));
     // End the chain this firing started.
-    WaitUntil([&] { return Count("Trying GeoLatencyTest") == Count("GeoLatency Test Completed") &&
-                           Count("Trying AppLatencyTest") == Count("AppLatencyTest is Completed"); });
+    WaitUntil([&] {
+      return Count("Trying GeoLatencyTest") == Count("GeoLatency Test Completed") &&
+             Count("Trying AppLatencyTest") == Count("AppLatencyTest is Completed");
+    });
     Record()->StopGeoLatTest();
     Record()->StopAppLatTest();
     WaitUntil([&] { return clock_->Pending() == 0; });
@@ -329,7 +334,8 @@ TEST_F(BgTests, ChainAlternatesAndResumesAfterRestart) {
   });
   srv_->StartBackgroundTests();
   for (int i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(WaitLog(i % 2 ? "Next GeoLatencyTest will be triggered after 10m0s" : "Next AppLatencyTest will be triggered after 10m0s",
+    ASSERT_TRUE(WaitLog(i % 2 ? "Next GeoLatencyTest will be triggered after 10m0s"
+                              : "Next AppLatencyTest will be triggered after 10m0s",
                         (i + 1) / 2));
     clock_->Advance(base::Second * 600);
     ASSERT_TRUE(WaitUntil([&] { return Firings().size() == static_cast<std::size_t>(i); }));
@@ -399,8 +405,9 @@ TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
     return fakecloud::Reply{200, speedsrv::SettingsXml("203.0.113.9", 0, 0, "Test ISP", ""), "text/xml"};
   });
   const std::string list = speedsrv::ServersXml({{.id = 1, .name = "lo", .host = speedsrv_->HostPort()}});
-  cloud_->Handle("GET", "/speedtest-servers-static.php",
-                 [list](const fakecloud::Request&) { return fakecloud::Reply{200, list, "text/xml"}; });
+  cloud_->Handle("GET", "/speedtest-servers-static.php", [list](const fakecloud::Request&) {
+    return fakecloud::Reply{200, list, "text/xml"};
+  });
   speedtest::ServiceURL.Set(cloud_->HostUrl(""));
   const base::TimePoint now = clock_->Now();
   Record()->UpdateFields([&](SpeedLatTestConfig& r) {
@@ -429,7 +436,8 @@ TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
   ASSERT_TRUE(WaitLog("Waiting for SpeedTest Timer", 2));
   EXPECT_EQ(Count("Stopping SpeedTest routine"), 0u);
   // The next geo firing ends the speed loop.
-  const auto geoAt = common::ParseLocalTime(SpeedLatTestConfig(*Record()).GeoLatNextTriggerTime, common::kTriggerTimeLayout);
+  const auto geoAt =
+      common::ParseLocalTime(SpeedLatTestConfig(*Record()).GeoLatNextTriggerTime, common::kTriggerTimeLayout);
   ASSERT_TRUE(geoAt);
   clock_->Set(*geoAt);
   ASSERT_TRUE(WaitLog("received stop: Stopping SpeedTest routine"));
@@ -449,8 +457,9 @@ TEST_F(BgTests, UserSpeedTest) {
     return fakecloud::Reply{200, speedsrv::SettingsXml("203.0.113.9", 0, 0, "Test ISP", ""), "text/xml"};
   });
   const std::string list = speedsrv::ServersXml({{.id = 1, .name = "lo", .host = speedsrv_->HostPort()}});
-  cloud_->Handle("GET", "/speedtest-servers-static.php",
-                 [list](const fakecloud::Request&) { return fakecloud::Reply{200, list, "text/xml"}; });
+  cloud_->Handle("GET", "/speedtest-servers-static.php", [list](const fakecloud::Request&) {
+    return fakecloud::Reply{200, list, "text/xml"};
+  });
   speedtest::ServiceURL.Set(cloud_->HostUrl(""));
   srv_->StartUserSpeedTest();
   ASSERT_TRUE(cloud_->WaitForRequests("/streport", 1));
@@ -467,7 +476,10 @@ TEST_F(BgTests, UserSpeedTest) {
     std::this_thread::sleep_for(2ms);
   }
   t.join();
-  EXPECT_EQ(Count("SpeedTest failed..ERROR: Failed to get server list configuration..ERROR: speed-test service not configured"), 1u);
+  EXPECT_EQ(
+      Count(
+          "SpeedTest failed..ERROR: Failed to get server list configuration..ERROR: speed-test service not configured"),
+      1u);
   ASSERT_TRUE(cloud_->WaitForRequests("/streport", 2));
 }
 
@@ -562,9 +574,10 @@ TEST_F(UserPingTest, TunnelUpInTime) {
   // The second run's rows come before the first run's in the one report.
   std::atomic<int> lists{0};
   cloud_->Handle("GET", "/ptserver", [&](const fakecloud::Request&) {
-    return fakecloud::Reply{200, ++lists == 1 ? R"([{"location":"first","ip":"127.0.0.1"}])"
-                                              : R"([{"location":"second","ip":"127.0.0.1"}])",
-                            "application/json"};
+    return fakecloud::Reply{
+        200,
+        ++lists == 1 ? R"([{"location":"first","ip":"127.0.0.1"}])" : R"([{"location":"second","ip":"127.0.0.1"}])",
+        "application/json"};
   });
   std::thread t([&] { srv_->StartPingTest(); });
   ASSERT_TRUE(WaitLog("Loading Best Connection[smart.corvanta.test]"));
@@ -710,7 +723,8 @@ TEST_F(VpnBypass, SixProbesSeeingThePublicAddressRelease) {
   EXPECT_EQ(ev.DevMsg, "Packets are getting Bypassed");
   ASSERT_TRUE(cloud_->WaitForRequests("/diag/event", 1));
   const std::string body = cloud_->Requests("/diag/event")[0].body;
-  for (const char* want : {"Traffic Bypassing", "Packets are getting Bypassed", "198.51.100.7", "203.0.113.5", "UeEvent"}) {
+  for (const char* want :
+       {"Traffic Bypassing", "Packets are getting Bypassed", "198.51.100.7", "203.0.113.5", "UeEvent"}) {
     EXPECT_NE(body.find(want), std::string::npos) << want << " in " << body;
   }
   EXPECT_EQ(common::VpnPublicIp.Get(), "");

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
-#include <mutex>
 #include <thread>
 
 #include "common/utils/logger/log.h"
@@ -89,8 +89,8 @@ std::string Openssl(const std::vector<std::string>& args, const std::string& inp
 class Enrolment : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("certs_test_" + std::to_string(::getpid()) + "_" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir_ = fs::temp_directory_path() /
+           ("certs_test_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(dir_);
     ::setenv("CORVANTA_REGISTRY", (dir_ / "hive.json").c_str(), 1);
     ASSERT_TRUE(platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
@@ -371,12 +371,14 @@ TEST_P(Enrolment, KilledMidWriteLeavesNoShortFiles) {
     std::condition_variable cv;
     int enrolled = 0;
     platform::RunOptions o;
-    o.env = {{"CERTS_CHILD_DIR", dir_.string()}, {"CERTS_CHILD_URL", cloud_->Url("")}, {"CERTS_CHILD_CA", pki_.ca_file}};
+    o.env = {
+        {"CERTS_CHILD_DIR", dir_.string()}, {"CERTS_CHILD_URL", cloud_->Url("")}, {"CERTS_CHILD_CA", pki_.ca_file}};
     auto child = platform::Process::Start(
         "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=EnrolLoop.DISABLED_UntilKilled"}, o,
         [&](std::string_view out) {
           std::lock_guard l(mu);
-          for (std::size_t i = out.find("enrolled"); i != std::string_view::npos; i = out.find("enrolled", i + 1)) ++enrolled;
+          for (std::size_t i = out.find("enrolled"); i != std::string_view::npos; i = out.find("enrolled", i + 1))
+            ++enrolled;
           cv.notify_all();
         },
         [](std::string_view) {});
@@ -397,12 +399,15 @@ TEST_P(Enrolment, KilledMidWriteLeavesNoShortFiles) {
       if (!fs::exists(u / name)) continue;
       std::string text = ReadAll(u / name);
       BIO* b = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-      void* obj = std::string(name) == "client.csr" ? static_cast<void*>(PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr))
-                                                    : static_cast<void*>(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
+      void* obj = std::string(name) == "client.csr"
+                      ? static_cast<void*>(PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr))
+                      : static_cast<void*>(PEM_read_bio_X509(b, nullptr, nullptr, nullptr));
       BIO_free(b);
       EXPECT_NE(obj, nullptr) << "short file: " << text.size() << " bytes";
-      if (std::string(name) == "client.csr") X509_REQ_free(static_cast<X509_REQ*>(obj));
-      else X509_free(static_cast<X509*>(obj));
+      if (std::string(name) == "client.csr")
+        X509_REQ_free(static_cast<X509_REQ*>(obj));
+      else
+        X509_free(static_cast<X509*>(obj));
       ++checked;
     }
   }

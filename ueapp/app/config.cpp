@@ -27,7 +27,8 @@ std::shared_ptr<UEConfig> NewUEConfigFromEnv() {
 std::string UeSimPort() { return mwutils::GetEnvString("UESIM_PORT", "6001"); }
 std::string UeSimSvcViciPort() { return mwutils::GetEnvString("UESIM_SVCVICI_PORT", "6011"); }
 std::string PluginEndpoint() {
-  return mwutils::GetEnvString("EAP5G_SERVER_IP", "127.0.0.1") + ":" + mwutils::GetEnvString("EAP5G_SERVER_PORT", "6000");
+  return mwutils::GetEnvString("EAP5G_SERVER_IP", "127.0.0.1") + ":" +
+         mwutils::GetEnvString("EAP5G_SERVER_PORT", "6000");
 }
 
 }  // namespace app

@@ -44,8 +44,8 @@ void UEUDPServer::PopulateNaiUE() {
   logger::Error("Exiting: UEUDPServer:PopulateNaiUE");
 }
 
-void UEUDPServer::LoadIPSecConfig(const std::string& IKEServer, const std::string& userId,
-                                  const std::string& remoteId, const std::vector<std::string>& localAddresses) {
+void UEUDPServer::LoadIPSecConfig(const std::string& IKEServer, const std::string& userId, const std::string& remoteId,
+                                  const std::vector<std::string>& localAddresses) {
   logger::Errorf("LoadIPSecConfig: {}", "windows");
   if (auto s = vici::LoadIkeCert("X509", "CA", common::IkeSubCACertWindows.Get()); !s) {
     logger::Errorf("Windows root ca LoadIkeCert ERROR : ={}", s.error());
@@ -186,8 +186,7 @@ void UEUDPServer::HandleErrorEvent(vici::ViciEventType t, base::Error err) {
   std::lock_guard l(UeConfig->lock);
   logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
   if (UeConfig->ViciErrorEvent.load()) {
-    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error",
-                   base::GoBool(true));
+    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error", base::GoBool(true));
     return;
   }
   logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",

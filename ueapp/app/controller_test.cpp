@@ -139,7 +139,8 @@ TEST_F(UeController, StartRegistration) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->EventName, "SessionConnectFailed");
   EXPECT_EQ(ev->Code, UeEventCodeEap5GStartNotReceived);
-  EXPECT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[REGISTERING]..ERROR: Timer Expired..TimerType[RegistrationTimer]"));
+  EXPECT_TRUE(
+      logs.WaitFor("UE_LOG: doFailure: UEState[REGISTERING]..ERROR: Timer Expired..TimerType[RegistrationTimer]"));
   EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
   EXPECT_TRUE(Eventually([&] { return d.Requests("terminate").size() == 2; }));
 }
@@ -220,7 +221,8 @@ TEST_F(UeController, LoadIPSecConfig) {
   ASSERT_EQ(loads.size(), 1u);
   const vici::Value* conn = loads[0].Get("taledge");
   ASSERT_NE(conn, nullptr);
-  EXPECT_EQ(conn->Section(), vici::MarshalConnection(GetIkeConfig("203.0.113.10", "nai-u@r", "edge.id", {}).at("taledge")));
+  EXPECT_EQ(conn->Section(),
+            vici::MarshalConnection(GetIkeConfig("203.0.113.10", "nai-u@r", "edge.id", {}).at("taledge")));
 
   d.Refuse("load-conn");
   srv_->LoadIPSecConfig("198.51.100.1", "nai-u@r", "edge.id");

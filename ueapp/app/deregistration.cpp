@@ -1,8 +1,8 @@
 // Deregistration: the UE's request and the network's accept, the network's
 // request and the end of a network-initiated deregistration.
+#include "parsers/nas/deregistration.h"
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
-#include "parsers/nas/deregistration.h"
 #include "parsers/nas/parser.h"
 #include "ueapp/app/certs.h"
 #include "ueapp/app/mmcause.h"
@@ -27,7 +27,8 @@ base::Status UESess::SendDeregReq() {
     return base::Fail(err);
   }
   DeregStartTime = TimeStampinMS();
-  if (auto s = sendTCPMsg(*pdu); !s) return base::Failf("SendDeregReq: Failed to send TCP Message ERROR: {}", s.error());
+  if (auto s = sendTCPMsg(*pdu); !s)
+    return base::Failf("SendDeregReq: Failed to send TCP Message ERROR: {}", s.error());
   StartTimer(DeRegistrationTimer, Server && Server->UeConfig ? Server->UeConfig->DeregTimerVal : 5);
   logger::Error("UE_LOG: DEREGISTRATION REQUEST sent");
   return base::Ok();
@@ -44,7 +45,8 @@ base::Status UESess::SendDeregReqAfterDelay() {
 base::Status UESess::HandleNasDeregisterAccept() {
   std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS DEREGISTRATION ACCEPT Received");
-  auto ev = NewUeEvent(SessionDisconnected, UeEventCodeSuccess, "connection released", "user deregistered successfully");
+  auto ev =
+      NewUeEvent(SessionDisconnected, UeEventCodeSuccess, "connection released", "user deregistered successfully");
   if (GetState() == DE_REGISTERED) {
     logger::Error("UE_LOG: UE was already DeRegistered");
     return base::Ok();

@@ -126,9 +126,7 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
       (void)eapReqSendSetKey(key);
       break;
     }
-    case Eap5gMsgSetKeyResponse:
-      logger::Tracef("Rx <<<<<<<<<<<<< SET-KEY-RSP: {}", pld.aVal.size());
-      break;
+    case Eap5gMsgSetKeyResponse: logger::Tracef("Rx <<<<<<<<<<<<< SET-KEY-RSP: {}", pld.aVal.size()); break;
     case Eap5gMsgIkeSaComplete: {
       logger::Error("UE_LOG: EAP COMPLETE REQUEST Received");
       bool reachedTcp = false;
@@ -143,15 +141,9 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
                              "EAP failure received"));
       Cleanup();
       break;
-    case Eap5gMsgChildSaCreated:
-      (void)viciCreateChildStatusHandler(pld.aLen, pld.aVal);
-      break;
-    case Eap5gMsgChildSaDeleted:
-      (void)viciDeleteChildStatusHandler(pld.aLen, pld.aVal);
-      break;
-    default:
-      logger::Errorf("Invalid TXRx Message ID : {}", rxMsg.msgID);
-      break;
+    case Eap5gMsgChildSaCreated: (void)viciCreateChildStatusHandler(pld.aLen, pld.aVal); break;
+    case Eap5gMsgChildSaDeleted: (void)viciDeleteChildStatusHandler(pld.aLen, pld.aVal); break;
+    default: logger::Errorf("Invalid TXRx Message ID : {}", rxMsg.msgID); break;
   }
   logger::Trace("Exiting UESess:ProcessEAP5GMessage");
   return base::Ok();
@@ -195,9 +187,7 @@ base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_
           logger::Errorf("UE_LOG: NAS REGISTRATION REQUEST sent with SUCI :{}", UEProfile ? UEProfile->Suci : "");
           break;
         }
-        default:
-          logger::Errorf("UE_LOG:No Call for registration as state == [{}] ", GetState());
-          return base::Ok();
+        default: logger::Errorf("UE_LOG:No Call for registration as state == [{}] ", GetState()); return base::Ok();
       }
       break;
     case Eap5gNas: {
@@ -218,9 +208,7 @@ base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_
     case Eap5gStop:
       logger::Errorf("Unexpected message[{}] received", static_cast<unsigned>(Eap5gStop));
       return base::Ok();
-    default:
-      logger::Errorf("Invalid EAP message ID: {}", hdr.messageID);
-      return base::Ok();
+    default: logger::Errorf("Invalid EAP message ID: {}", hdr.messageID); return base::Ok();
   }
   logger::Trace("Exiting N3iwfEap5gUdpServer:N3iwfEap5gParseEapPaylaod");
   return base::Ok();

@@ -76,13 +76,15 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   });
   std::vector<std::string> script = {
       HexMsg(1, ctx, TlvEap, *base::Unhex("0101000dfe28af000000030100")),
-      HexMsg(1, ctx, TlvEap, *base::Unhex("01020013fe28af0000000302000004" "7e005b01")),
+      HexMsg(1, ctx, TlvEap,
+             *base::Unhex("01020013fe28af0000000302000004"
+                          "7e005b01")),
       HexMsg(4, ctx, TlvEmpty, {}),
       HexMsg(8, ctx, TlvEap, *base::Unhex("00000007C0A80105647CA8C072170000")),
       HexMsg(104, ctx, TlvEap, *base::Unhex("000000002A647DA8C0")),
-      "0100",                                          // under five octets
-      "0100000500",                                    // no TLVs
-      "0100000e0201000161020009aabb",                  // a TLV past the end
+      "0100",                          // under five octets
+      "0100000500",                    // no TLVs
+      "0100000e0201000161020009aabb",  // a TLV past the end
       HexMsg(10, "other-context", TlvEap, *base::Unhex("04030004")),
   };
   std::string text = "link-script then=";
@@ -189,7 +191,12 @@ TEST_F(UeEap5g, RegistrationRequestPacketsAndTheIdentifier) {
     EXPECT_EQ(base::Hex(eap.data() + 4, 9), "fe28af000000030200");
     // The AN-parameters length and the 32 fixed octets.
     EXPECT_EQ(base::Hex(eap.data() + 13, 34),
-              "0020" "0109010711121314151617" "0207030521222324" "25" "030404023132" "040404024142");
+              "0020"
+              "0109010711121314151617"
+              "0207030521222324"
+              "25"
+              "030404023132"
+              "040404024142");
     EXPECT_EQ((eap[47] << 8 | eap[48]), static_cast<int>(n));
     EXPECT_EQ(std::vector<uint8_t>(eap.begin() + 49, eap.end()), regReq);
   }
@@ -225,7 +232,7 @@ TEST_F(UeEap5g, KeyCompletionChildSaStopAndFailure) {
       HexMsg(4, ctx, TlvEmpty, {}),
       HexMsg(8, ctx, TlvEap, *base::Unhex("00000007C0A80105000000007FFF0000")),  // NAS address 0
       HexMsg(8, ctx, TlvEap, *base::Unhex("00000007C0A80105647CA8C072170000")),
-      HexMsg(1, ctx, TlvEap, *base::Unhex("0103000dfe28af000000030400")),      // 5G-Stop
+      HexMsg(1, ctx, TlvEap, *base::Unhex("0103000dfe28af000000030400")),  // 5G-Stop
       HexMsg(104, ctx, TlvEap, *base::Unhex("010000002A647DA8C0")),
       HexMsg(105, ctx, TlvEap, *base::Unhex("000000002B017DA8C0")),
   });

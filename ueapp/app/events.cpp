@@ -6,11 +6,16 @@ namespace app {
 
 std::string String(SessionState s) {
   static constexpr std::array<const char*, 22> kNames = {
-      "SessionConnected",      "SessionConnectFailed",   "SessionDisconnected",    "SessionDisconnectFailed",
-      "DataSessionReleased",   "DataSessionReleasedFailed", "ConfigUpdated",       "ConfigUpdateFailed",
-      "UeInitSuccess",         "UeInitFailed",           "UeappUninitialised",     "GeoLatencyTestSuccess",
-      "GeoLatencyTestFailed",  "UeLatencyTestSuccess",   "UeLatencyTestFailed",    "SpeedTestReportSuccess",
-      "SpeedTestReportFailed", "CleanupSuccess",         "CleanupFailed",          "ReconnectSession",
+      "SessionConnected",      "SessionConnectFailed",
+      "SessionDisconnected",   "SessionDisconnectFailed",
+      "DataSessionReleased",   "DataSessionReleasedFailed",
+      "ConfigUpdated",         "ConfigUpdateFailed",
+      "UeInitSuccess",         "UeInitFailed",
+      "UeappUninitialised",    "GeoLatencyTestSuccess",
+      "GeoLatencyTestFailed",  "UeLatencyTestSuccess",
+      "UeLatencyTestFailed",   "SpeedTestReportSuccess",
+      "SpeedTestReportFailed", "CleanupSuccess",
+      "CleanupFailed",         "ReconnectSession",
       "CreateCertSuccess",     "CreateCertFailed",
   };
   return s < kNames.size() ? kNames[s] : "";
@@ -18,14 +23,30 @@ std::string String(SessionState s) {
 
 std::string String(UeEventType t) {
   static constexpr std::array<const char*, 25> kNames = {
-      "UserRegistered",           "UserRegisterFailed",      "UserDeregistered",
-      "PDUSetupSuccess",          "PDUSetupFailed",          "PDUReleaseSuccess",
-      "DataSessionReleased",      "ReconnectSession",        "PingTestSuccess",
-      "PingTestFailed",           "GetUserCertificateSuccess", "GetUserCertificateFailed",
-      "Success",                  "Failed",                  "SplitTunnelAddSuccess",
-      "SplitTunnelAddFailed",     "SplitTunnelDeleteSuccess", "SplitTunnelDeleteFailed",
-      "SplitTunnelUpdateSuccess", "SplitTunnelUpdateFailed", "SplitTunnelGetSuccess",
-      "SplitTunnelGetFailed",     "TPMMemoryFull",           "TPMNotSupported",
+      "UserRegistered",
+      "UserRegisterFailed",
+      "UserDeregistered",
+      "PDUSetupSuccess",
+      "PDUSetupFailed",
+      "PDUReleaseSuccess",
+      "DataSessionReleased",
+      "ReconnectSession",
+      "PingTestSuccess",
+      "PingTestFailed",
+      "GetUserCertificateSuccess",
+      "GetUserCertificateFailed",
+      "Success",
+      "Failed",
+      "SplitTunnelAddSuccess",
+      "SplitTunnelAddFailed",
+      "SplitTunnelDeleteSuccess",
+      "SplitTunnelDeleteFailed",
+      "SplitTunnelUpdateSuccess",
+      "SplitTunnelUpdateFailed",
+      "SplitTunnelGetSuccess",
+      "SplitTunnelGetFailed",
+      "TPMMemoryFull",
+      "TPMNotSupported",
       "TPMAccessDenied",
   };
   return t < kNames.size() ? kNames[t] : "";

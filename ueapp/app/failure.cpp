@@ -16,8 +16,8 @@ namespace app {
 namespace {
 
 // Message types failure handling tells apart.
-constexpr uint32_t kInitFailed = 10;         // user-access report failed
-constexpr uint32_t kInitNoSupi = 11;         // ... because no SUPI is set
+constexpr uint32_t kInitFailed = 10;          // user-access report failed
+constexpr uint32_t kInitNoSupi = 11;          // ... because no SUPI is set
 constexpr uint32_t kIkeDownRegistering = 12;  // the IKE SA went down while registering
 constexpr uint32_t kRegistrationReject = 0x44;
 constexpr uint32_t kAuthenticationReject = 0x58;
@@ -41,10 +41,8 @@ RegisterOutcome registerOutcome(const base::Error& err, uint32_t msgType, UEStat
   switch (msgType) {
     case kInitFailed:
       return {false, UeEventCodeRegistrationFailed, "User Registration Init Failed", "User Registration Init Failed"};
-    case kInitNoSupi:
-      return {false, UeEventCodeLogout, "User Registration Init Failed", "User Registration Rejected"};
-    case kIkeDownRegistering:
-      return {false, UeEventCodeAssignVIPFailed, "Assign VIP Failed", "Assign VIP Failed"};
+    case kInitNoSupi: return {false, UeEventCodeLogout, "User Registration Init Failed", "User Registration Rejected"};
+    case kIkeDownRegistering: return {false, UeEventCodeAssignVIPFailed, "Assign VIP Failed", "Assign VIP Failed"};
     case kRegistrationReject:
       if (ErrToMMCause(err) == 3) {
         return {true, UeEventCodeLogout, "Permission Denied", "User Registration Rejected"};
@@ -96,9 +94,7 @@ void UESess::doFailure(base::Error err, uint32_t msgType) {
   UEState st = GetState();
   logger::Errorf("UE_LOG: doFailure: UEState[{}]..ERROR: {}", st, err);
   switch (st) {
-    case IDLE:
-      Cleanup();
-      return;
+    case IDLE: Cleanup(); return;
     case REGISTERING:
       if (MsgType == kIkeDownRegistering) {
         logger::Error("Do failure  during registering and MsgType is 12");
@@ -108,31 +104,18 @@ void UESess::doFailure(base::Error err, uint32_t msgType) {
       doRegisterFailure(err, msgType);
       return;
     case TCP_CONNECTING:
-    case TCP_CONNECTED:
-      doRegisterFailure(err, msgType);
-      return;
+    case TCP_CONNECTED: doRegisterFailure(err, msgType); return;
     case REGISTERED:
-    case PDU_ESTABLISHING:
-      doPduSetupFailure();
-      return;
-    case PDU_ESTABLISHED:
-      doPduFailure(msgType);
-      return;
-    case PDU_RELEASING:
-      doPduReleaseFailure();
-      return;
+    case PDU_ESTABLISHING: doPduSetupFailure(); return;
+    case PDU_ESTABLISHED: doPduFailure(msgType); return;
+    case PDU_RELEASING: doPduReleaseFailure(); return;
     case NW_INITIATED_PDU_RELEASE:
     case PDU_RELEASED:
     case DE_REGISTERING:
-    case DE_REGISTER_POST_NW_PDU_RELEASE:
-      doDeregisterFailure();
-      return;
-    case NW_INITIATED_DE_REGISTER:
-      doNwInitiatedDeRegister(err);
-      return;
+    case DE_REGISTER_POST_NW_PDU_RELEASE: doDeregisterFailure(); return;
+    case NW_INITIATED_DE_REGISTER: doNwInitiatedDeRegister(err); return;
     case PDU_ESTABLISHED_KVDM:
-    case DE_REGISTERED:
-      return;
+    case DE_REGISTERED: return;
   }
 }
 
@@ -151,8 +134,8 @@ void UESess::doRegisterFailure(base::Error err, uint32_t msgType) {
 void UESess::doPduSetupFailure() {
   std::lock_guard l(mu);
   changeUeState(REGISTERED);
-  sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "data connection setup failed",
-                         "PDU Setup Failed"));
+  sendUeEvent(
+      NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "data connection setup failed", "PDU Setup Failed"));
   if (base::Status s = SendDeregReq(); !s) deregRequestFailed(s.error());
 }
 

@@ -168,8 +168,8 @@ TEST_F(Failure, RegistrationTable) {
   } rows[] = {
       {"init failed", REGISTERING, 10, base::Error::New("Failed to log user access report. ERROR: x "), false, false,
        "SessionConnectFailed 401 [User Registration Init Failed] [User Registration Init Failed] {}"},
-      {"no SUPI", REGISTERING, 11, base::Error::New("Failed to log user access report. ERROR: SUPI is not set "),
-       false, false, "SessionConnectFailed 414 [User Registration Init Failed] [User Registration Rejected] {}"},
+      {"no SUPI", REGISTERING, 11, base::Error::New("Failed to log user access report. ERROR: SUPI is not set "), false,
+       false, "SessionConnectFailed 414 [User Registration Init Failed] [User Registration Rejected] {}"},
       {"ike down", REGISTERING, 12, base::Error::New("x"), true, false,
        "SessionConnectFailed 417 [Assign VIP Failed] [Assign VIP Failed] {}"},
       {"reject illegal UE", TCP_CONNECTED, 0x44, ErrMMCauseIllegalUE, true, true,
@@ -190,8 +190,8 @@ TEST_F(Failure, RegistrationTable) {
        base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: Certifiates required by EAP TLS not found "), true,
        true, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}"},
       {"sealed key unreadable", REGISTERING, 0,
-       base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: cipher: message authentication failed "), true,
-       true, "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}"},
+       base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: cipher: message authentication failed "), true, true,
+       "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}"},
       {"tcp connecting", TCP_CONNECTING, 255, base::Error::New("Timer Expired..TimerType[RegistrationTimer]"), true,
        false,
        "SessionConnectFailed 415 [User Registration Failed due to TCP connection failure] [User Registration Failed "
@@ -274,8 +274,7 @@ TEST_F(Failure, ByState) {
   } rows[] = {
       {"idle", IDLE, 255, false, {}, {}, IDLE, true, 0},
       {"registered", REGISTERED, 255, false, {k403}, {"45"}, DE_REGISTERING, false, 0},
-      {"pdu establishing", PDU_ESTABLISHING, 0x68, false, {k403}, {"45"}, DE_REGISTERING,
-       false, 0},
+      {"pdu establishing", PDU_ESTABLISHING, 0x68, false, {k403}, {"45"}, DE_REGISTERING, false, 0},
       {"pdu establishing, request not sent", PDU_ESTABLISHING, 255, true, {k403, k405}, {}, IDLE, true, 1},
       {"established, timer", PDU_ESTABLISHED, 255, false, {k300}, {}, IDLE, true, 0},
       {"established, received message", PDU_ESTABLISHED, 0x68, false, {}, {}, PDU_ESTABLISHED, false, 0},

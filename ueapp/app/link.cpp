@@ -28,8 +28,7 @@ base::Status ReadFailed(std::size_t want, std::size_t have) {
 }  // namespace
 
 template <typename T>
-  requires std::is_unsigned_v<T>
-base::Status N3iwfReadBinary(ByteReader& b, T& p) {
+requires std::is_unsigned_v<T> base::Status N3iwfReadBinary(ByteReader& b, T& p) {
   uint8_t raw[sizeof(T)];
   if (!b.Take(raw, sizeof(T))) return ReadFailed(sizeof(T), b.Remaining());
   T v = 0;
@@ -45,8 +44,7 @@ base::Status N3iwfReadBinary(ByteReader& b, std::vector<uint8_t>& p) {
 }
 
 template <typename T>
-  requires std::is_unsigned_v<T>
-base::Status N3iwfWriteBinary(ByteWriter& b, T p) {
+requires std::is_unsigned_v<T> base::Status N3iwfWriteBinary(ByteWriter& b, T p) {
   uint8_t raw[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) raw[i] = static_cast<uint8_t>(p >> (8 * (sizeof(T) - 1 - i)));
   b.Put(raw, sizeof(T));

@@ -131,14 +131,12 @@ class ByteWriter {
 // cannot be read is logged ("Error UEUDPServer, ReadBinary failed",
 // "Rx Error: %v"), left as it was and reported.
 template <typename T>
-  requires std::is_unsigned_v<T>
-base::Status N3iwfReadBinary(ByteReader& b, T& p);
+requires std::is_unsigned_v<T> base::Status N3iwfReadBinary(ByteReader& b, T& p);
 base::Status N3iwfReadBinary(ByteReader& b, std::vector<uint8_t>& p);
 
 // Writes one big-endian number or a byte array.
 template <typename T>
-  requires std::is_unsigned_v<T>
-base::Status N3iwfWriteBinary(ByteWriter& b, T p);
+requires std::is_unsigned_v<T> base::Status N3iwfWriteBinary(ByteWriter& b, T p);
 base::Status N3iwfWriteBinary(ByteWriter& b, const std::vector<uint8_t>& p);
 
 // Reads one message from the start of a datagram: the five header bytes and

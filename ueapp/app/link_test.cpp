@@ -74,11 +74,14 @@ TEST(UeLinkLayouts, AddressTextsByteOrder) {
 }
 
 TEST(UeLinkLayouts, Eap5gHeaderIsThirteenBigEndianBytes) {
-  app::N3iwfEap5gEapHeader h{app::EapCodeResponse, 1, 49, app::EapTypeExpanded, app::Eap5gVendorId3GPP,
-                             app::Eap5gVendorTypeEap5G, app::Eap5gNas, 0};
+  app::N3iwfEap5gEapHeader h{
+      app::EapCodeResponse, 1, 49, app::EapTypeExpanded, app::Eap5gVendorId3GPP, app::Eap5gVendorTypeEap5G,
+      app::Eap5gNas,        0};
   app::ByteWriter w;
   ASSERT_TRUE(app::marshalEap5gHeader(w, h).has_value());
-  EXPECT_EQ(base::Hex(w.Bytes()), "02010031fe28af0000000302" "00");
+  EXPECT_EQ(base::Hex(w.Bytes()),
+            "02010031fe28af0000000302"
+            "00");
   app::N3iwfEap5gEapHeader back;
   app::ByteReader r(w.Bytes());
   ASSERT_TRUE(app::unMarshalEap5gHeader(r, back).has_value());
@@ -111,12 +114,17 @@ TEST(UeLinkMessages, WrittenMessagesHaveTwoTlvsAndTheirLength) {
   // The acknowledgement of the EAP completion ends in the empty TLV.
   auto ack = app::NewTwoTlvMsg(app::Eap5gMsgIkeSaComplete, "ctx", app::TlvEmpty, {});
   Bytes ackWire = Encode(ack);
-  EXPECT_EQ(base::Hex(ackWire), "0800000e" "02" "010003637478" "040000");
+  EXPECT_EQ(base::Hex(ackWire),
+            "0800000e"
+            "02"
+            "010003637478"
+            "040000");
   EXPECT_EQ(ack.msgLen, ackWire.size());
 }
 
 TEST(UeLinkMessages, RoundTrip) {
-  auto m = app::NewTwoTlvMsg(app::Eap5gMsgEapResponse, "a1b2c3d4e5f60718", app::TlvEap, Unhex("0201000dfe28af0000000301 00"));
+  auto m = app::NewTwoTlvMsg(app::Eap5gMsgEapResponse, "a1b2c3d4e5f60718", app::TlvEap,
+                             Unhex("0201000dfe28af0000000301 00"));
   Bytes wire = Encode(m);
   app::N3iwfEap5gUDPMsg back;
   app::ByteReader r(wire);
@@ -151,16 +159,59 @@ TEST(UeLinkMessages, ReceivedDatagrams) {
       {"under five octets", "01000010", false, 0, "", ""},
       {"no TLVs", "0100000500", false, 0, "", ""},
       {"one TLV", "010000090101000161", false, 1, "", ""},
-      {"two TLVs", "0100000e02" "0100016" "1" "020002aabb", true, 2, "61", "aabb"},
-      {"three TLVs, the third ignored", "0100001403" "01000161" "020002aabb" "030003010203", true, 3, "61", "aabb"},
-      {"three TLVs, the third cut short", "0100001403" "01000161" "020002aabb" "0300", true, 3, "61", "aabb"},
-      {"wrong msgLen", "01000fff02" "01000161" "020002aabb", true, 2, "61", "aabb"},
-      {"trailing bytes", "0100000e02" "01000161" "020002aabb" "ffff", true, 2, "61", "aabb"},
-      {"first TLV of another type", "0800000e02" "04000161" "020002aabb", true, 2, "61", "aabb"},
-      {"first TLV past the end", "0100000e02" "01000861", false, 2, "", ""},
-      {"second TLV past the end", "0100000e02" "01000161" "020003aabb", false, 2, "", ""},
-      {"second TLV header cut", "0100000e02" "01000161" "0200", false, 2, "", ""},
-      {"empty values", "0800000b02" "010000" "040000", true, 2, "", ""},
+      {"two TLVs",
+       "0100000e02"
+       "0100016"
+       "1"
+       "020002aabb",
+       true, 2, "61", "aabb"},
+      {"three TLVs, the third ignored",
+       "0100001403"
+       "01000161"
+       "020002aabb"
+       "030003010203",
+       true, 3, "61", "aabb"},
+      {"three TLVs, the third cut short",
+       "0100001403"
+       "01000161"
+       "020002aabb"
+       "0300",
+       true, 3, "61", "aabb"},
+      {"wrong msgLen",
+       "01000fff02"
+       "01000161"
+       "020002aabb",
+       true, 2, "61", "aabb"},
+      {"trailing bytes",
+       "0100000e02"
+       "01000161"
+       "020002aabb"
+       "ffff",
+       true, 2, "61", "aabb"},
+      {"first TLV of another type",
+       "0800000e02"
+       "04000161"
+       "020002aabb",
+       true, 2, "61", "aabb"},
+      {"first TLV past the end",
+       "0100000e02"
+       "01000861",
+       false, 2, "", ""},
+      {"second TLV past the end",
+       "0100000e02"
+       "01000161"
+       "020003aabb",
+       false, 2, "", ""},
+      {"second TLV header cut",
+       "0100000e02"
+       "01000161"
+       "0200",
+       false, 2, "", ""},
+      {"empty values",
+       "0800000b02"
+       "010000"
+       "040000",
+       true, 2, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +266,10 @@ TEST(UeLinkMessages, KeysNeverReachTheLog) {
   }
   EXPECT_TRUE(sawWithheld);
   // Other values are shown.
-  EXPECT_EQ(app::LogDatagram(Unhex("0100000e02" "01000161" "020002aabb")), "0100000e0201000161020002aabb");
+  EXPECT_EQ(app::LogDatagram(Unhex("0100000e02"
+                                   "01000161"
+                                   "020002aabb")),
+            "0100000e0201000161020002aabb");
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ const base::Error ErrMMCauseSyncFailure = base::Error::New("NAS Registration Rej
 const base::Error ErrMMCauseCongestion = base::Error::New("NAS Registration Reject: Congestion");
 const base::Error ErrMMCauseUESecCapMismatch = base::Error::New("NAS Registration Reject: UESec Cap Mismatch");
 const base::Error ErrMMCauseSecModeRejected = base::Error::New("NAS Registration Reject: Sec Mode Rejected");
-const base::Error ErrMMCauseNon5GAuthUnaccepted =
-    base::Error::New("NAS Registration Reject: Non 5G Auth Unaccepted ");
+const base::Error ErrMMCauseNon5GAuthUnaccepted = base::Error::New("NAS Registration Reject: Non 5G Auth Unaccepted ");
 const base::Error ErrMMCauseN1ModeNotAllowed = base::Error::New("NAS Registration Reject: N1 Mode Not Allowed");
 const base::Error ErrMMCauseMaxNumPDUReached = base::Error::New("NAS Registration Reject: Max Num PDUReached");
 const base::Error ErrMMCauseInsuffResForSliceAndDNN =
@@ -30,7 +29,8 @@ const base::Error ErrMMCauseInsuffResForSlice = base::Error::New("NAS Registrati
 const base::Error ErrMMCauseNgKSIInUse = base::Error::New("NAS Registration Reject: NgKSIInUse");
 const base::Error ErrMMCauseNon3GPPAccessNotAllowed =
     base::Error::New("NAS Registration Reject: Non 3GPP Access Not Allowed");
-const base::Error ErrMMCauseServingNWUnauthorized = base::Error::New("NAS Registration Reject: Serving NW Unauthorized");
+const base::Error ErrMMCauseServingNWUnauthorized =
+    base::Error::New("NAS Registration Reject: Serving NW Unauthorized");
 const base::Error ErrMMCauseTempUnauthorizedSNPN = base::Error::New("NAS Registration Reject: Temp Unauthorized SNPN");
 const base::Error ErrMMCausePermUnauthorizedSNPN = base::Error::New("NAS Registration Reject: Perm Unauthorized SNPN");
 const base::Error ErrMMCausePayloadNotForwarded = base::Error::New("NAS Registration Reject: Payload Not Forwarded");

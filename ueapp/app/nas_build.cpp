@@ -106,8 +106,7 @@ base::Result<std::vector<uint8_t>> UESess::createNasPdu(NasMsgType code) {
       c.ImeiSV = nas::MobileID{3, profile.Imei};
       return Encode(MmMsg(nas::NAS_SECMODE_COMPLETE, std::move(c)), "msg");
     }
-    case NasRegComp:
-      return Encode(MmMsg(nas::NAS_REGISTER_COMPLETE, nas::RegistrationComplete{}), "msg");
+    case NasRegComp: return Encode(MmMsg(nas::NAS_REGISTER_COMPLETE, nas::RegistrationComplete{}), "msg");
     case NasDeregReq: {
       nas::UEOrigDeregistrationRequest d;
       d.DeregType = {.IsSwitchOff = false, .ReRegReqd = false, .AccessType = 2};
@@ -115,8 +114,7 @@ base::Result<std::vector<uint8_t>> UESess::createNasPdu(NasMsgType code) {
       d.MobileID = nas::MobileID{2, profile.GuTi};
       return Encode(MmMsg(nas::NAS_UEORIG_DEREGISTER_REQUEST, std::move(d)), "msg");
     }
-    case NasDeregAcc:
-      return Encode(MmMsg(nas::NAS_UETERM_DEREGISTER_ACCEPT, nas::UETermDeregistrationAccept{}), "msg");
+    case NasDeregAcc: return Encode(MmMsg(nas::NAS_UETERM_DEREGISTER_ACCEPT, nas::UETermDeregistrationAccept{}), "msg");
     case NasPduEstReq: {
       nas::PduSessionEstReq req;
       req.IntgrProtMaxDataRate = {.Ul = 0xFF, .Dl = 0xFF};

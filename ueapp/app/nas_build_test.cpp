@@ -21,10 +21,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct BuildCase {
   std::string name;
   NasMsgType code;
-  std::function<void(UEConfig&)> configure;  // the switches for this case
-  Fields want;                                // tshark field -> first value
-  std::vector<std::string> absent;            // fields tshark must not show
-  std::string wantHex;                        // the whole PDU, when given
+  std::function<void(UEConfig&)> configure;         // the switches for this case
+  Fields want;                                      // tshark field -> first value
+  std::vector<std::string> absent;                  // fields tshark must not show
+  std::string wantHex;                              // the whole PDU, when given
   std::optional<std::pair<uint8_t, uint8_t>> pair;  // (IntAlgo, EncAlgo) after building
 };
 
@@ -33,12 +33,8 @@ void Defaults(UEConfig&) {}
 // Offered algorithms as tshark shows them: 5G-EA0, 5G-EA2, 5G-IA0, 5G-IA2.
 Fields Offered(bool ea0, bool ea2, bool ia0, bool ia2) {
   auto b = [](bool v) { return std::string(v ? "1" : "0"); };
-  return {{"nas_5gs.mm.5g_ea0", b(ea0)},
-          {"nas_5gs.mm.128_5g_ea2", b(ea2)},
-          {"nas_5gs.mm.ia0", b(ia0)},
-          {"nas_5gs.mm.5g_128_ia2", b(ia2)},
-          {"nas_5gs.mm.128_5g_ea1", "0"},
-          {"nas_5gs.mm.5g_128_ia1", "0"}};
+  return {{"nas_5gs.mm.5g_ea0", b(ea0)},     {"nas_5gs.mm.128_5g_ea2", b(ea2)}, {"nas_5gs.mm.ia0", b(ia0)},
+          {"nas_5gs.mm.5g_128_ia2", b(ia2)}, {"nas_5gs.mm.128_5g_ea1", "0"},    {"nas_5gs.mm.5g_128_ia1", "0"}};
 }
 
 Fields Join(Fields a, const Fields& b) {
@@ -81,48 +77,113 @@ std::vector<BuildCase> Cases() {
     };
   };
   return {
-      {"registration request, defaults: 5G-EA2 and 5G-IA2, pair (2, 2)", NasRegReq, Defaults,
-       Join(regReq, Offered(false, true, false, true)), {}, "", std::pair<uint8_t, uint8_t>{2, 2}},
-      {"registration request, only the null algorithms: pair (0, 0)", NasRegReq, both(false, false, true, true),
-       Join(regReq, Offered(true, false, true, false)), {}, "", std::pair<uint8_t, uint8_t>{0, 0}},
-      {"registration request, every algorithm: the last offered wins", NasRegReq, both(false, false, false, false),
-       Join(regReq, Offered(true, true, true, true)), {}, "", std::pair<uint8_t, uint8_t>{2, 2}},
-      {"registration request, null integrity and 5G-EA2", NasRegReq, both(false, true, true, false),
-       Join(regReq, Offered(false, true, true, false)), {}, "", std::pair<uint8_t, uint8_t>{0, 2}},
-      {"registration request, 5G-IA2 and null ciphering", NasRegReq, both(true, false, false, true),
-       Join(regReq, Offered(true, false, false, true)), {}, "", std::pair<uint8_t, uint8_t>{2, 0}},
-      {"security mode complete: the IMEI, no container", NasSecModeRsp, Defaults,
+      {"registration request, defaults: 5G-EA2 and 5G-IA2, pair (2, 2)",
+       NasRegReq,
+       Defaults,
+       Join(regReq, Offered(false, true, false, true)),
+       {},
+       "",
+       std::pair<uint8_t, uint8_t>{2, 2}},
+      {"registration request, only the null algorithms: pair (0, 0)",
+       NasRegReq,
+       both(false, false, true, true),
+       Join(regReq, Offered(true, false, true, false)),
+       {},
+       "",
+       std::pair<uint8_t, uint8_t>{0, 0}},
+      {"registration request, every algorithm: the last offered wins",
+       NasRegReq,
+       both(false, false, false, false),
+       Join(regReq, Offered(true, true, true, true)),
+       {},
+       "",
+       std::pair<uint8_t, uint8_t>{2, 2}},
+      {"registration request, null integrity and 5G-EA2",
+       NasRegReq,
+       both(false, true, true, false),
+       Join(regReq, Offered(false, true, true, false)),
+       {},
+       "",
+       std::pair<uint8_t, uint8_t>{0, 2}},
+      {"registration request, 5G-IA2 and null ciphering",
+       NasRegReq,
+       both(true, false, false, true),
+       Join(regReq, Offered(true, false, false, true)),
+       {},
+       "",
+       std::pair<uint8_t, uint8_t>{2, 0}},
+      {"security mode complete: the IMEI, no container",
+       NasSecModeRsp,
+       Defaults,
        {{"nas_5gs.mm.message_type", "0x5e"},
         {"nas_5gs.mm.type_id", "3"},
         {"nas_5gs.mm.odd_even", "1"},
         {"nas_5gs.mm.imei", "41970416360572081"}},
-       {"nas_5gs.mm.nas_msg_cont"}, "", std::nullopt},
-      {"registration complete", NasRegComp, Defaults, {{"nas_5gs.mm.message_type", "0x43"}}, {}, "7e0043",
+       {"nas_5gs.mm.nas_msg_cont"},
+       "",
        std::nullopt},
-      {"de-registration request: non-3GPP, 5G-GUTI", NasDeregReq, Defaults,
+      {"registration complete",
+       NasRegComp,
+       Defaults,
+       {{"nas_5gs.mm.message_type", "0x43"}},
+       {},
+       "7e0043",
+       std::nullopt},
+      {"de-registration request: non-3GPP, 5G-GUTI",
+       NasDeregReq,
+       Defaults,
        {{"nas_5gs.mm.message_type", "0x45"},
         {"nas_5gs.mm.switch_off", "0"},
         {"nas_5gs.mm.re_reg_req", "0"},
         {"nas_5gs.mm.acc_type", "2"},
         {"nas_5gs.mm.nas_key_set_id.h1", "0"},
         {"nas_5gs.mm.type_id", "2"}},
-       {}, "", std::nullopt},
-      {"de-registration accept", NasDeregAcc, Defaults, {{"nas_5gs.mm.message_type", "0x48"}}, {}, "7e0048",
+       {},
+       "",
        std::nullopt},
-      {"PDU session establishment request, IPv4 and dnn1", NasPduEstReq, Defaults,
-       Join(estReq, {{"nas_5gs.sm.pdu_session_type", "1"}, {"nas_5gs.cmn.dnn", "dnn1"}}), {"nas_5gs.mm.mm_sd"}, "",
+      {"de-registration accept",
+       NasDeregAcc,
+       Defaults,
+       {{"nas_5gs.mm.message_type", "0x48"}},
+       {},
+       "7e0048",
        std::nullopt},
-      {"PDU session establishment request, IPv6 and dnn2", NasPduEstReq, [](UEConfig& c) { c.IPv6Enabled = true; },
-       Join(estReq, {{"nas_5gs.sm.pdu_session_type", "2"}, {"nas_5gs.cmn.dnn", "dnn2"}}), {"nas_5gs.mm.mm_sd"}, "",
+      {"PDU session establishment request, IPv4 and dnn1",
+       NasPduEstReq,
+       Defaults,
+       Join(estReq, {{"nas_5gs.sm.pdu_session_type", "1"}, {"nas_5gs.cmn.dnn", "dnn1"}}),
+       {"nas_5gs.mm.mm_sd"},
+       "",
        std::nullopt},
-      {"PDU session release complete: container type and session only", NasPduRelCmp, Defaults,
+      {"PDU session establishment request, IPv6 and dnn2",
+       NasPduEstReq,
+       [](UEConfig& c) { c.IPv6Enabled = true; },
+       Join(estReq, {{"nas_5gs.sm.pdu_session_type", "2"}, {"nas_5gs.cmn.dnn", "dnn2"}}),
+       {"nas_5gs.mm.mm_sd"},
+       "",
+       std::nullopt},
+      {"PDU session release complete: container type and session only",
+       NasPduRelCmp,
+       Defaults,
        {{"nas_5gs.mm.message_type", "0x67"}, {"nas_5gs.sm.message_type", "0xd4"}, {"nas_5gs.pdu_session_id", "1"}},
        {"nas_5gs.mm.req_type", "nas_5gs.mm.sst", "nas_5gs.cmn.dnn", "nas_5gs.sm.5gsm_cause"},
-       "7e0067" "01" "0004" "2e0100d4" "1201", std::nullopt},
-      {"PDU session release request: container type and session only", NasPduRelReq, Defaults,
+       "7e0067"
+       "01"
+       "0004"
+       "2e0100d4"
+       "1201",
+       std::nullopt},
+      {"PDU session release request: container type and session only",
+       NasPduRelReq,
+       Defaults,
        {{"nas_5gs.mm.message_type", "0x67"}, {"nas_5gs.sm.message_type", "0xd1"}, {"nas_5gs.pdu_session_id", "1"}},
        {"nas_5gs.mm.req_type", "nas_5gs.mm.sst", "nas_5gs.cmn.dnn", "nas_5gs.sm.5gsm_cause"},
-       "7e0067" "01" "0004" "2e0100d1" "1201", std::nullopt},
+       "7e0067"
+       "01"
+       "0004"
+       "2e0100d1"
+       "1201",
+       std::nullopt},
   };
 }
 

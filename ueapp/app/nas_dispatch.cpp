@@ -120,35 +120,16 @@ base::Error UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgTy
   }
   base::Status s;
   switch (type) {
-    case nas::NAS_REGISTER_ACCEPT:
-      s = HandleNasRegisterAccept();
-      break;
-    case nas::NAS_REGISTER_REJECT:
-      s = HandleNasRegisterReject(*msg);
-      break;
-    case nas::NAS_UEORIG_DEREGISTER_ACCEPT:
-      s = HandleNasDeregisterAccept();
-      break;
-    case nas::NAS_UETERM_DEREGISTER_REQUEST:
-      s = HandleNasDeregisterRequest(*msg);
-      break;
-    case nas::NAS_AUTH_REQUEST:
-      s = HandleNasAuthRequest(*msg);
-      break;
-    case nas::NAS_AUTH_REJECT:
-      s = HandleNasAuthReject();
-      break;
-    case nas::NAS_IDENTITY_REQUEST:
-      s = HandleNasIdentityRequest(*msg);
-      break;
-    case nas::NAS_SECMODE_COMMAND:
-      s = HandleNasSecModeCommand(&*msg);
-      break;
-    case nas::NAS_DLNAS_TRANSPORT:
-      s = HandleNasDLNasTransport(*msg);
-      break;
-    default:
-      return base::Errorf("UnExpected NAS Msg[{}] Received", nas::S(type));
+    case nas::NAS_REGISTER_ACCEPT: s = HandleNasRegisterAccept(); break;
+    case nas::NAS_REGISTER_REJECT: s = HandleNasRegisterReject(*msg); break;
+    case nas::NAS_UEORIG_DEREGISTER_ACCEPT: s = HandleNasDeregisterAccept(); break;
+    case nas::NAS_UETERM_DEREGISTER_REQUEST: s = HandleNasDeregisterRequest(*msg); break;
+    case nas::NAS_AUTH_REQUEST: s = HandleNasAuthRequest(*msg); break;
+    case nas::NAS_AUTH_REJECT: s = HandleNasAuthReject(); break;
+    case nas::NAS_IDENTITY_REQUEST: s = HandleNasIdentityRequest(*msg); break;
+    case nas::NAS_SECMODE_COMMAND: s = HandleNasSecModeCommand(&*msg); break;
+    case nas::NAS_DLNAS_TRANSPORT: s = HandleNasDLNasTransport(*msg); break;
+    default: return base::Errorf("UnExpected NAS Msg[{}] Received", nas::S(type));
   }
   return s ? base::Error() : s.error();
 }

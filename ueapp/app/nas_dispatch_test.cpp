@@ -214,11 +214,14 @@ TEST_F(NasDispatch, UnexpectedAndUndecodableMessagesReachFailureHandling) {
       {"registration reject without its cause", {0x7E, 0x00, 0x44}, "NAS message decoding failed. ERROR: "},
       {"protected, 2 octets", {0x7E, 0x02}, "NAS message Integrity check failed. ERROR: Integrity Failed"},
       {"protected, 6 octets", {0x7E, 0x02, 1, 2, 3, 4}, "NAS message Integrity check failed. ERROR: Integrity Failed"},
-      {"protected SMC header, 9 octets", {0x7E, 0x03, 1, 2, 3, 4, 0, 0x7E, 0x00},
+      {"protected SMC header, 9 octets",
+       {0x7E, 0x03, 1, 2, 3, 4, 0, 0x7E, 0x00},
        "NAS message Integrity check failed. ERROR: Integrity Failed"},
-      {"protected SMC header, 10 octets", {0x7E, 0x03, 1, 2, 3, 4, 0, 0x7E, 0x00, 0x5D},
+      {"protected SMC header, 10 octets",
+       {0x7E, 0x03, 1, 2, 3, 4, 0, 0x7E, 0x00, 0x5D},
        "NAS message decoding failed. ERROR: "},
-      {"protected, bad MAC", {0x7E, 0x02, 1, 2, 3, 4, 0, 0x7E, 0x00, 0x42, 0x01, 0x02},
+      {"protected, bad MAC",
+       {0x7E, 0x02, 1, 2, 3, 4, 0, 0x7E, 0x00, 0x42, 0x01, 0x02},
        "NAS message Integrity check failed. ERROR: Integrity Failed"},
   };
   for (const auto& b : bad) {
@@ -328,8 +331,8 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
   // offer, after the check kept it.
   auto f = Failures();
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].detail.rfind("Security Mode Command refused: selected algorithms 5G-IA1 and 5G-EA0 were not offered", 0),
-            0u)
+  EXPECT_EQ(
+      f[0].detail.rfind("Security Mode Command refused: selected algorithms 5G-IA1 and 5G-EA0 were not offered", 0), 0u)
       << f[0].detail;
   EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 1);
   EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, 0);

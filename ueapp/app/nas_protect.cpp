@@ -117,8 +117,8 @@ std::string UESess::calculateAuthRes(const nas::AuthenticationRequest& authReq) 
   auto amf = base::Unhex(p.AuthenticationManagementField);
   auto rand = base::Unhex(authReq.Rand);
   auto autn = base::Unhex(authReq.Autn);
-  if (!k || k->size() != 16 || !opc || opc->size() != 16 || !amf || amf->size() != 2 || !rand ||
-      rand->size() != 16 || !autn || autn->size() < 16) {
+  if (!k || k->size() != 16 || !opc || opc->size() != 16 || !amf || amf->size() != 2 || !rand || rand->size() != 16 ||
+      !autn || autn->size() < 16) {
     return macFailure();
   }
   auto ak = talc::milenage::F5(*k, *opc, *rand);

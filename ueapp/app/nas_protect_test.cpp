@@ -33,7 +33,10 @@ const std::string kRes = "a54211d5e3ba50bf";
 const std::string kCk = "b40ba9a3c58b2a05bbf0d987b21bf8cb";
 const std::string kIk = "f769bcd751044604127672711c6d3441";
 // SQN ff9bb4d0b607 xor AK aa689c648370, AMF, MAC-A (f1).
-const std::string kAutn = "55f328b43577" "b9b9" "4a9ffac354dfafb3";
+const std::string kAutn =
+    "55f328b43577"
+    "b9b9"
+    "4a9ffac354dfafb3";
 const std::string kSupi = "nai-user@realm";
 
 // Ends the session's receiver task.
@@ -272,12 +275,9 @@ TEST(UeNasSecurity, CountsAcrossOverflowAndReplay) {
     bool ok;
     uint32_t count;  // stored afterwards
   } steps[] = {
-      {3, true, 3},
-      {3, false, 3},    // the same PDU again: a replay
-      {4, true, 4},
-      {2, false, 4},    // stands for 258 but its MAC was made with COUNT 2
-      {258, true, 258},
-      {4, false, 258},  // older
+      {3, true, 3},     {3, false, 3},    // the same PDU again: a replay
+      {4, true, 4},     {2, false, 4},    // stands for 258 but its MAC was made with COUNT 2
+      {258, true, 258}, {4, false, 258},  // older
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.pdu);

@@ -130,8 +130,8 @@ base::Result<std::string> ResolveTCPAddr(const std::string& service) {
   auto hp = SplitHostPort(service);
   if (!hp) return base::Fail(hp.error());
   const std::string& port = hp->second;
-  if (port.empty() || (port.find_first_not_of("0123456789") == std::string::npos &&
-                       (port.size() > 5 || std::stoul(port) > 65535))) {
+  if (port.empty() ||
+      (port.find_first_not_of("0123456789") == std::string::npos && (port.size() > 5 || std::stoul(port) > 65535))) {
     return base::Failf("address {}: invalid port", service);
   }
   asio::io_context io;
@@ -256,7 +256,6 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
   });
   logger::Error("tcpRead: Stopping TCP Read");
 }
-
 
 base::Status UESess::reEstablishTCP(const std::string& tcpAddr) {
   std::lock_guard l(mu);

@@ -15,9 +15,9 @@
 namespace app {
 namespace {
 
+using testing::Bytes;
 using testing::Eventually;
 using testing::LogCapture;
-using testing::Bytes;
 using testing::NasPeer;
 using Pdus = std::vector<Bytes>;
 
@@ -78,8 +78,7 @@ TEST(NasFraming, BadLengthsBreakTheStreamForGood) {
       {"one above the largest", {0x08, 0x08}, 0},
       {"all ones", {0xFF, 0xFF, 0x01}, 0},
       {"good then length 0", Cat({Framed({0x7E, 0x00, 0x48}), Bytes{0x00, 0x00}}), 1},
-      {"two good then too long", Cat({Framed({0x7E, 0x00, 0x48}), Framed({0x7E, 0x00, 0x46}), Bytes{0x09, 0x00}}),
-       2},
+      {"two good then too long", Cat({Framed({0x7E, 0x00, 0x48}), Framed({0x7E, 0x00, 0x46}), Bytes{0x09, 0x00}}), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "ueapp/app/nas_tcp.h"
 

@@ -56,15 +56,18 @@ base::Status UESess::SendPDUEstReq() {
   auto pdu = protectedNasPdu(NasPduEstReq);
   if (!pdu) return base::Failf("SendPDUEstReq: Failed to Encrypt NAS PDU ERROR: {}", pdu.error());
   PduStartTime = TimeStampinMS();
-  if (auto s = sendTCPMsg(*pdu); !s) return base::Failf("SendPDUEstReq: Failed to send TCP Message ERROR: {}", s.error());
-  StartTimer(PDUEstablishmentTimer, ConfigValue(*this, [](UEConfig& c) { return c.PduEstTimerVal; }, 40));
+  if (auto s = sendTCPMsg(*pdu); !s)
+    return base::Failf("SendPDUEstReq: Failed to send TCP Message ERROR: {}", s.error());
+  StartTimer(PDUEstablishmentTimer, ConfigValue(
+                                        *this, [](UEConfig& c) { return c.PduEstTimerVal; }, 40));
   logger::Error("UE_LOG: PDU ESTABLISHMENT REQUEST sent");
   return base::Ok();
 }
 
 base::Status UESess::SendPDUEstReqAfterDelay() {
   std::lock_guard l(mu);
-  int64_t wait = ConfigValue(*this, [](UEConfig& c) { return c.PduEstWaitTimer; }, 1);
+  int64_t wait = ConfigValue(
+      *this, [](UEConfig& c) { return c.PduEstWaitTimer; }, 1);
   logger::Errorf("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : {}", wait);
   base::GetClock().Sleep(wait * base::Second);
   return SendPDUEstReq();
@@ -94,7 +97,8 @@ void UESess::SendPDURelReq() {
   }
   // Whether or not the request got out, the release ends by the network's
   // command or by this timer (then deregistration and the failure event).
-  StartTimer(PDUReleaseTimer, ConfigValue(*this, [](UEConfig& c) { return c.PduRelTimerVal; }, 6));
+  StartTimer(PDUReleaseTimer, ConfigValue(
+                                  *this, [](UEConfig& c) { return c.PduRelTimerVal; }, 6));
   if (auto s = StopSvcVPNConn(); !s) logger::Errorf("SendPDURelReq: Failed to stop VPN ERROR: {}", s.error());
 }
 
@@ -107,14 +111,10 @@ base::Status UESess::HandleNasDLNasTransport(const nas::Message& msg) {
   auto inner = parser.Decode(nullptr, dl->Payload);
   if (!inner) return base::Failf("failed to Decode NAS Message ERROR: {}", inner.error());
   switch (static_cast<uint8_t>(inner->Header.MsgType)) {
-    case nas::NAS_PDU_SESS_EST_ACPT:
-      return HandleNasPduEstAccept(*inner);
-    case nas::NAS_PDU_SESS_EST_REJ:
-      return HandleNasPduEstReject();
-    case nas::NAS_PDU_SESS_REL_CMD:
-      return HandleNasPduReleaseCommand();
-    default:
-      return base::Failf("unknown DL Transport message {:x}", static_cast<unsigned>(inner->Header.MsgType));
+    case nas::NAS_PDU_SESS_EST_ACPT: return HandleNasPduEstAccept(*inner);
+    case nas::NAS_PDU_SESS_EST_REJ: return HandleNasPduEstReject();
+    case nas::NAS_PDU_SESS_REL_CMD: return HandleNasPduReleaseCommand();
+    default: return base::Failf("unknown DL Transport message {:x}", static_cast<unsigned>(inner->Header.MsgType));
   }
 }
 
@@ -138,11 +138,15 @@ base::Status UESess::HandleNasPduEstAccept(const nas::Message& msg) {
     std::vector<std::string> dns;
     for (const auto& c : accept->ExtPco->AdditionalParamList) {
       std::string text;
-      if (c.ContainerID == nas::ContainerDnsServerIPv4) text = AddressText(AF_INET, c.ContainerContent);
-      else if (c.ContainerID == nas::ContainerDnsServerIPv6) text = AddressText(AF_INET6, c.ContainerContent);
-      else continue;
+      if (c.ContainerID == nas::ContainerDnsServerIPv4)
+        text = AddressText(AF_INET, c.ContainerContent);
+      else if (c.ContainerID == nas::ContainerDnsServerIPv6)
+        text = AddressText(AF_INET6, c.ContainerContent);
+      else
+        continue;
       if (text.empty()) {
-        logger::Errorf("DNS container {} of {} octets is no address; skipped", c.ContainerID, c.ContainerContent.size());
+        logger::Errorf("DNS container {} of {} octets is no address; skipped", c.ContainerID,
+                       c.ContainerContent.size());
         continue;
       }
       dns.push_back(std::move(text));
@@ -225,8 +229,7 @@ base::Status UESess::HandleNasPduReleaseCommand() {
     return base::Failf("Failed to Encrypt NAS PDU for NAS Message[{}] ERROR: {}", kReleaseCommand, pdu.error());
   }
   if (auto s = sendTCPMsg(*pdu); !s) {
-    return base::Failf("Failed to send PDU SESSION RELEASE COMPLETE Message[{}] ERROR: {}", kReleaseCommand,
-                       s.error());
+    return base::Failf("Failed to send PDU SESSION RELEASE COMPLETE Message[{}] ERROR: {}", kReleaseCommand, s.error());
   }
   logger::Error("UE_LOG: PDU SESSION RELEASE COMPLETE Sent");
   logger::Error("UE_LOG: ***** PDU SESSION RELEASED  *****");

@@ -112,7 +112,8 @@ std::string Kind(const Bytes& pdu) {
   unsigned type = static_cast<uint8_t>(m->Header.MsgType);
   if (auto* ul = dynamic_cast<nas::ULNasTransport*>(m->Message.get())) {
     auto inner = p.Decode(nullptr, ul->Payload);
-    return fmt::format("{:02x}/{}", type, inner ? fmt::format("{:02x}", static_cast<uint8_t>(inner->Header.MsgType)) : "?");
+    return fmt::format("{:02x}/{}", type,
+                       inner ? fmt::format("{:02x}", static_cast<uint8_t>(inner->Header.MsgType)) : "?");
   }
   return fmt::format("{:02x}", type);
 }
@@ -270,8 +271,8 @@ TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {
     EXPECT_GT(sess_->GetPduEstTime(), 0);
     Strings dnsCall = {fmt::format("SetDNS([{}])", fmt::join(c.list, ", "))};
     ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().size() >= 5; }));
-    EXPECT_EQ(tunnels_.Calls(), (Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.9)",
-                                         dnsCall[0], "SetTalVPN", "Configure", "CleanupRoute(10.45.3.77)"}));
+    EXPECT_EQ(tunnels_.Calls(), (Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.9)", dnsCall[0],
+                                         "SetTalVPN", "Configure", "CleanupRoute(10.45.3.77)"}));
     EXPECT_EQ(logs.With(c.dns == "none" ? "ExtPco is nil" : "Received DNS list = ").size(), 1u);
     // A private edge address: no bypass check.
     EXPECT_EQ(logs.With("Taledge [10.200.0.1] is private IP. Not checking for VPN bypass.").size(), 1u);

@@ -63,9 +63,10 @@ base::Status checkSecModeCapabilities(const nas::SecurityModeCommand& cmd, const
   if (got.FiveGEA.Octet() != sent.FiveGEA.Octet() || got.FiveGIA.Octet() != sent.FiveGIA.Octet() ||
       got.IsEutraSup != sent.IsEutraSup ||
       (sent.IsEutraSup && (got.EEA.Octet() != sent.EEA.Octet() || got.EIA.Octet() != sent.EIA.Octet()))) {
-    return base::Failf("replayed UE security capabilities [EA {:02x} IA {:02x}] differ from those sent [EA {:02x} IA "
-                       "{:02x}]",
-                       got.FiveGEA.Octet(), got.FiveGIA.Octet(), sent.FiveGEA.Octet(), sent.FiveGIA.Octet());
+    return base::Failf(
+        "replayed UE security capabilities [EA {:02x} IA {:02x}] differ from those sent [EA {:02x} IA "
+        "{:02x}]",
+        got.FiveGEA.Octet(), got.FiveGIA.Octet(), sent.FiveGEA.Octet(), sent.FiveGIA.Octet());
   }
   uint8_t ia = cmd.SecAlgos.IntAlgo, ea = cmd.SecAlgos.EncAlgo;
   if (!offered(sent.FiveGIA.Octet(), ia) || !offered(sent.FiveGEA.Octet(), ea)) {
@@ -172,8 +173,7 @@ base::Status UESess::createEapTlsPeer() {
     if (!ca) return base::Fail(ca.error());
     tls.CABytes = std::move(*ca);
   } else {
-    logger::Warnf("operator CA[{}] not present: the network's certificate is checked against the system store",
-                  caPath);
+    logger::Warnf("operator CA[{}] not present: the network's certificate is checked against the system store", caPath);
   }
   auto peer = eaptls::CreatePeerV2(eaptls::PackageType::Native, tls);
   std::fill(tls.KeyBytes.begin(), tls.KeyBytes.end(), 0);
@@ -186,9 +186,7 @@ base::Status UESess::createEapTlsPeer() {
 base::Status UESess::ProcessEapTlsRequest(const std::vector<uint8_t>& eap) {
   std::lock_guard l(mu);
   logger::Error("UE_LOG: EapTLS message received");
-  auto wrapped = [](const base::Error& e) {
-    return base::Failf("Failed to ProcessEapTlsRequest .. ERROR: {} ", e);
-  };
+  auto wrapped = [](const base::Error& e) { return base::Failf("Failed to ProcessEapTlsRequest .. ERROR: {} ", e); };
   if (!tlsEap) {
     if (auto s = createEapTlsPeer(); !s) return wrapped(s.error());
   }

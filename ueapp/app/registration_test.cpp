@@ -424,8 +424,8 @@ TEST_F(Registration, EapTlsStartWithoutUsableCertificates) {
   } cases[] = {
       {"user certificates missing", true, 0, start,
        "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}", true, "not present"},
-      {"key missing", true, 1, start, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}",
-       true, "not present"},
+      {"key missing", true, 1, start, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}", true,
+       "not present"},
       {"key sealed under another pass", true, 2, start,
        "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}", true,
        "cipher: message authentication failed"},
@@ -467,10 +467,10 @@ class EapTls : public Registration {
   struct Outcome {
     std::vector<std::shared_ptr<UeEvent>> events;
     std::size_t requests = 0;
-    bool complete = false;   // the authenticator sent its Success
-    Bytes success;           // the EAP-Success
+    bool complete = false;  // the authenticator sent its Success
+    Bytes success;          // the EAP-Success
     const eaptls::EapTLS* peer = nullptr;
-    bool samePeer = true;    // every request answered by the first peer
+    bool samePeer = true;  // every request answered by the first peer
   };
   void PutCredentials(const edgesim::Pki& pki, bool userCerts) {
     std::string user = userCerts ? sub_.Supi() : "";
@@ -578,8 +578,8 @@ TEST_F(EapTls, RegistersWithPlainAndSealedCredentials) {
     EXPECT_FALSE(sess_->IsEapTlsHandshakeFailed());
     // No key material in the log, at any level.
     for (const auto& l : logs.Lines()) {
-      for (const std::string& secret : {sess_->SecCtxt->Kamf, sess_->SecCtxt->Kn3iwf, sess_->SecCtxt->KnasInt,
-                                        base::Hex(nw_->Kausf())}) {
+      for (const std::string& secret :
+           {sess_->SecCtxt->Kamf, sess_->SecCtxt->Kn3iwf, sess_->SecCtxt->KnasInt, base::Hex(nw_->Kausf())}) {
         EXPECT_EQ(l.find(secret), std::string::npos) << l;
       }
     }
@@ -608,7 +608,8 @@ TEST_F(EapTls, FailuresOfTheExchange) {
     auto out = Authenticate(pki.untrustedServer, pki);
     EXPECT_FALSE(out.complete);
     ASSERT_EQ(out.events.size(), 1u);
-    EXPECT_EQ(Show(*out.events[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
+    EXPECT_EQ(Show(*out.events[0]),
+              "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
     EXPECT_EQ(sess_->GetState(), IDLE);
   }
   {
@@ -648,9 +649,9 @@ TEST_F(Registration, RegistrationAccept) {
   auto accept = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
   ASSERT_TRUE(accept);
   EXPECT_TRUE(Deliver(*accept).empty());
-  EXPECT_EQ(logs.With("UE_LOG: UEState[REGISTERING], UE was already Registered..Ignoring NAS REGISTRATION ACCEPT")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.With("UE_LOG: UEState[REGISTERING], UE was already Registered..Ignoring NAS REGISTRATION ACCEPT").size(),
+      1u);
   EXPECT_TRUE(conn->Written().empty());
   EXPECT_EQ(sess_->GetState(), REGISTERING);
 
@@ -703,7 +704,10 @@ TEST_F(Registration, RegistrationAccept) {
   auto evs = Deliver(*accept3);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Code, UeEventCodeAuthenticationFailed);
-  EXPECT_EQ(logs.With("UE_LOG: doFailure: UEState[TCP-CONNECTED]..ERROR: Failed to send TCP Message for NAS Message[NAS_REGISTER_ACCEPT]..ERROR: write to TCP connection failed").size(), 1u);
+  EXPECT_EQ(logs.With("UE_LOG: doFailure: UEState[TCP-CONNECTED]..ERROR: Failed to send TCP Message for NAS "
+                      "Message[NAS_REGISTER_ACCEPT]..ERROR: write to TCP connection failed")
+                .size(),
+            1u);
   // Only the earlier accept waited for its PDU session request.
   EXPECT_EQ(logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay").size(), 1u);
 }

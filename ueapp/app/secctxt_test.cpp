@@ -14,7 +14,6 @@ using testing::Hex;
 using testing::OpensslHmac;
 using testing::Unhex;
 
-
 TEST(UeSecCtxt, KeyChainAgainstOpenssl) {
   // TS 35.208 test set 1: CK, IK, and SQN xor AK as AUTN's first octets.
   const std::string ck = "b40ba9a3c58b2a05bbf0d987b21bf8cb";
@@ -35,7 +34,8 @@ TEST(UeSecCtxt, KeyChainAgainstOpenssl) {
   for (const auto& s : supis) {
     SCOPED_TRACE(s.supi);
     EXPECT_EQ(SupiValue(s.supi), s.value);
-    std::string want = OpensslHmac(kseaf, "6d" + Hex(s.value) + fmt::format("{:04x}", s.value.size()) + "0000" + "0002");
+    std::string want =
+        OpensslHmac(kseaf, "6d" + Hex(s.value) + fmt::format("{:04x}", s.value.size()) + "0000" + "0002");
     EXPECT_EQ(base::Hex(deriveKamf(Unhex(kseaf), s.supi)), want);
     if (kamf.empty()) kamf = want;
   }
@@ -52,10 +52,20 @@ TEST(UeSecCtxt, KeyChainAgainstOpenssl) {
     }
   }
   ctx.deriveAnKey();
-  EXPECT_EQ(ctx.Kn3iwf, OpensslHmac(kamf, "6e" "00000000" "0004" "02" "0001"));
+  EXPECT_EQ(ctx.Kn3iwf, OpensslHmac(kamf,
+                                    "6e"
+                                    "00000000"
+                                    "0004"
+                                    "02"
+                                    "0001"));
   ctx.ULNasCount = {1, 2};
   ctx.deriveAnKey();
-  EXPECT_EQ(ctx.Kn3iwf, OpensslHmac(kamf, "6e" "00000102" "0004" "02" "0001"));
+  EXPECT_EQ(ctx.Kn3iwf, OpensslHmac(kamf,
+                                    "6e"
+                                    "00000102"
+                                    "0004"
+                                    "02"
+                                    "0001"));
   // The text form shows no key.
   std::string text = ctx.String();
   EXPECT_EQ(text, "{IntAlgo:2 EncAlgo:2 Created:false UL:{1 2} DL:{0 0}}");

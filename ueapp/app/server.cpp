@@ -110,9 +110,7 @@ void UEUDPServer::SetDefUeSess(std::shared_ptr<UESess> s) {
   DefUeSess = std::move(s);
 }
 
-UDPServerParams* UEUDPServer::GetPort(const std::string& name) {
-  return name == "eap5G" ? eap5g.get() : vici.get();
-}
+UDPServerParams* UEUDPServer::GetPort(const std::string& name) { return name == "eap5G" ? eap5g.get() : vici.get(); }
 
 bool UEUDPServer::acceptFrom(const UDPServerParams& ep, const UdpAddr& src) const {
   if (plugin_.ip.empty()) return false;
@@ -196,8 +194,8 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
       logger::Errorf("udpHandleRxMsg: Dropping datagram of {} bytes..ERROR: {}", buf.size(), s.error());
       return;
     }
-    logger::Errorf("Received CtxtId Buffer : {}", LogValue(msg->aTLV[0].aVal, CarriesKey(msg->msgID) ||
-                                                                               msg->aTLV[0].aType == TlvKey));
+    logger::Errorf("Received CtxtId Buffer : {}",
+                   LogValue(msg->aTLV[0].aVal, CarriesKey(msg->msgID) || msg->aTLV[0].aType == TlvKey));
     N3iwfEap5gContextID ctx = udpGetContextID(msg->aTLV[0].aVal);
     logger::Errorf("UE Context Id: {}, ikeid :{:x}", ctx.identifier, ctx.ikeIdx);
     std::shared_ptr<UESess> sess = GetDefUeSess();

@@ -125,11 +125,32 @@ TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
       {"one TLV", "010000090101000161", false, ""},
       {"under five octets", "0100", false, ""},
       {"empty datagram", "", false, ""},
-      {"two TLVs", "0100000e02" "01000161" "020002aabb", true, "a"},
-      {"three TLVs", "0100001403" "01000162" "020002aabb" "030003010203", true, "b"},
-      {"wrong msgLen", "0100ffff02" "01000163" "020002aabb", true, "c"},
-      {"first TLV of another type", "0100000e02" "04000164" "020002aabb", true, "d"},
-      {"TLV past the end", "0100000e02" "01000165" "020009aabb", false, ""},
+      {"two TLVs",
+       "0100000e02"
+       "01000161"
+       "020002aabb",
+       true, "a"},
+      {"three TLVs",
+       "0100001403"
+       "01000162"
+       "020002aabb"
+       "030003010203",
+       true, "b"},
+      {"wrong msgLen",
+       "0100ffff02"
+       "01000163"
+       "020002aabb",
+       true, "c"},
+      {"first TLV of another type",
+       "0100000e02"
+       "04000164"
+       "020002aabb",
+       true, "d"},
+      {"TLV past the end",
+       "0100000e02"
+       "01000165"
+       "020009aabb",
+       false, ""},
   };
   std::size_t handled = 0;
   int round = 0;
@@ -199,7 +220,10 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   }
   auto ack = plugin_.Receive();
   ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(base::Hex(*ack), "0800000e02" "01000361636b" "040000");
+  EXPECT_EQ(base::Hex(*ack),
+            "0800000e02"
+            "01000361636b"
+            "040000");
 }
 
 TEST_F(UeLink, KeysNeverReachTheLogOnTheWayThrough) {
@@ -258,7 +282,8 @@ TEST_F(UeLink, ConcurrentWork) {
     for (int i = 0; i < 40; ++i) plugin_.SendTo(eapPort_, Msg(1, "e" + std::to_string(i), TlvEap, {1}));
   });
   std::thread child([&] {
-    for (int i = 0; i < 40; ++i) viciSender.SendTo(viciPort_, Msg(104, "c" + std::to_string(i), TlvEap, Unhex("00 0000002A 647DA8C0")));
+    for (int i = 0; i < 40; ++i)
+      viciSender.SendTo(viciPort_, Msg(104, "c" + std::to_string(i), TlvEap, Unhex("00 0000002A 647DA8C0")));
   });
   ASSERT_TRUE(WaitHandled(5));
   // The expiry's failure handling cleans the idle session up, beside the

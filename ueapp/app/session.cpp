@@ -130,18 +130,14 @@ void UESess::handleIkeEvent(const ViciEventMsg& ev) {
         }
       }
       return;
-    case vici::EventChildUpDown:
-      handleChildUpDown(ev.childStatus);
-      return;
+    case vici::EventChildUpDown: handleChildUpDown(ev.childStatus); return;
     case vici::EventIkeRekey:
       logger::Errorf("IKE[name={}, id={}] Rekey Event Received", ev.ikeStatus.ConnName, ev.ikeStatus.ConnID);
       return;
     case vici::EventChildRekey:
       logger::Errorf("Child[name:{}, id={}] Rekey Event Received", ev.childStatus.ConnName, ev.childStatus.ConnID);
       return;
-    default:
-      logger::Errorf("Event[{}] Invalid or Not yet handled", ev.eventType);
-      return;
+    default: logger::Errorf("Event[{}] Invalid or Not yet handled", ev.eventType); return;
   }
 }
 
@@ -193,8 +189,7 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
       sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
                              "connection is released - conn mismatch", "IKE connection is DOWN"));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -304,6 +299,5 @@ base::Status UESess::sendToNwu(const std::vector<uint8_t>& buf, std::size_t /*le
 
 // ---- procedures whose bodies come with the EAP-5G exchanges, failure
 // handling and the PDU session ----
-
 
 }  // namespace app

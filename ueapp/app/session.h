@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,14 +73,14 @@ std::string String(TimerType t);
 
 // The session's code for a NAS message it builds (createNasPdu).
 enum NasMsgType : uint8_t {
-  NasRegReq = 1,       // Registration Request
-  NasSecModeRsp = 7,   // Security Mode Complete
-  NasRegComp = 12,     // Registration Complete
-  NasDeregReq = 14,    // Deregistration Request (UE originating)
-  NasDeregAcc = 15,    // Deregistration Accept (UE terminated)
-  NasPduEstReq = 16,   // UL NAS Transport with a PDU Session Establishment Request
-  NasPduRelCmp = 20,   // UL NAS Transport with a PDU Session Release Complete
-  NasPduRelReq = 21,   // UL NAS Transport with a PDU Session Release Request
+  NasRegReq = 1,      // Registration Request
+  NasSecModeRsp = 7,  // Security Mode Complete
+  NasRegComp = 12,    // Registration Complete
+  NasDeregReq = 14,   // Deregistration Request (UE originating)
+  NasDeregAcc = 15,   // Deregistration Accept (UE terminated)
+  NasPduEstReq = 16,  // UL NAS Transport with a PDU Session Establishment Request
+  NasPduRelCmp = 20,  // UL NAS Transport with a PDU Session Release Complete
+  NasPduRelReq = 21,  // UL NAS Transport with a PDU Session Release Request
 };
 
 // A NAS PDU to carry in an EAP-Response/5G-NAS packet.
@@ -368,8 +368,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
 };
 
 // A new IDLE session with its queue and receiver task.
-std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
-                                  std::shared_ptr<UEProfile> Profile);
+std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID, std::shared_ptr<UEProfile> Profile);
 
 }  // namespace app
 

@@ -16,32 +16,65 @@ using testing::Eventually;
 using testing::LogCapture;
 
 TEST(UeNames, EveryValueAndNothingOutside) {
-  const char* states[] = {"IDLE", "REGISTERING", "REGISTERED", "TCP-CONNECTING", "TCP-CONNECTED",
-                          "PDU-ESTABLISHING", "PDU-ESTABLISHED", "PDU-ESTABLISHED-KVDM", "PDU-RELEASING",
-                          "NW-INITIATED-PDU-RELEASE", "PDU-RELEASED", "DE-REGISTERING",
-                          "NW-INITIATED-DE-REGISTER", "DE-REGISTER-POST-NW-PDU-RELEASE", "DE-REGISTERED"};
+  const char* states[] = {"IDLE",
+                          "REGISTERING",
+                          "REGISTERED",
+                          "TCP-CONNECTING",
+                          "TCP-CONNECTED",
+                          "PDU-ESTABLISHING",
+                          "PDU-ESTABLISHED",
+                          "PDU-ESTABLISHED-KVDM",
+                          "PDU-RELEASING",
+                          "NW-INITIATED-PDU-RELEASE",
+                          "PDU-RELEASED",
+                          "DE-REGISTERING",
+                          "NW-INITIATED-DE-REGISTER",
+                          "DE-REGISTER-POST-NW-PDU-RELEASE",
+                          "DE-REGISTERED"};
   for (int i = 0; i < 15; ++i) EXPECT_EQ(String(static_cast<UEState>(i)), states[i]);
   EXPECT_EQ(String(static_cast<UEState>(15)), "");
   const char* timers[] = {"NoTimer", "RegistrationTimer", "PDUEstablishmentTimer", "PDUReleaseTimer",
                           "DeRegistrationTimer"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(String(static_cast<TimerType>(i)), timers[i]);
   EXPECT_EQ(String(static_cast<TimerType>(5)), "");
-  const char* sessionStates[] = {
-      "SessionConnected",     "SessionConnectFailed",  "SessionDisconnected",   "SessionDisconnectFailed",
-      "DataSessionReleased",  "DataSessionReleasedFailed", "ConfigUpdated",     "ConfigUpdateFailed",
-      "UeInitSuccess",        "UeInitFailed",          "UeappUninitialised",    "GeoLatencyTestSuccess",
-      "GeoLatencyTestFailed", "UeLatencyTestSuccess",  "UeLatencyTestFailed",   "SpeedTestReportSuccess",
-      "SpeedTestReportFailed", "CleanupSuccess",       "CleanupFailed",         "ReconnectSession",
-      "CreateCertSuccess",    "CreateCertFailed"};
+  const char* sessionStates[] = {"SessionConnected",      "SessionConnectFailed",
+                                 "SessionDisconnected",   "SessionDisconnectFailed",
+                                 "DataSessionReleased",   "DataSessionReleasedFailed",
+                                 "ConfigUpdated",         "ConfigUpdateFailed",
+                                 "UeInitSuccess",         "UeInitFailed",
+                                 "UeappUninitialised",    "GeoLatencyTestSuccess",
+                                 "GeoLatencyTestFailed",  "UeLatencyTestSuccess",
+                                 "UeLatencyTestFailed",   "SpeedTestReportSuccess",
+                                 "SpeedTestReportFailed", "CleanupSuccess",
+                                 "CleanupFailed",         "ReconnectSession",
+                                 "CreateCertSuccess",     "CreateCertFailed"};
   for (int i = 0; i < 22; ++i) EXPECT_EQ(String(static_cast<SessionState>(i)), sessionStates[i]);
   EXPECT_EQ(String(static_cast<SessionState>(22)), "");
-  const char* eventTypes[] = {"UserRegistered", "UserRegisterFailed", "UserDeregistered", "PDUSetupSuccess",
-                              "PDUSetupFailed", "PDUReleaseSuccess", "DataSessionReleased", "ReconnectSession",
-                              "PingTestSuccess", "PingTestFailed", "GetUserCertificateSuccess",
-                              "GetUserCertificateFailed", "Success", "Failed", "SplitTunnelAddSuccess",
-                              "SplitTunnelAddFailed", "SplitTunnelDeleteSuccess", "SplitTunnelDeleteFailed",
-                              "SplitTunnelUpdateSuccess", "SplitTunnelUpdateFailed", "SplitTunnelGetSuccess",
-                              "SplitTunnelGetFailed", "TPMMemoryFull", "TPMNotSupported", "TPMAccessDenied"};
+  const char* eventTypes[] = {"UserRegistered",
+                              "UserRegisterFailed",
+                              "UserDeregistered",
+                              "PDUSetupSuccess",
+                              "PDUSetupFailed",
+                              "PDUReleaseSuccess",
+                              "DataSessionReleased",
+                              "ReconnectSession",
+                              "PingTestSuccess",
+                              "PingTestFailed",
+                              "GetUserCertificateSuccess",
+                              "GetUserCertificateFailed",
+                              "Success",
+                              "Failed",
+                              "SplitTunnelAddSuccess",
+                              "SplitTunnelAddFailed",
+                              "SplitTunnelDeleteSuccess",
+                              "SplitTunnelDeleteFailed",
+                              "SplitTunnelUpdateSuccess",
+                              "SplitTunnelUpdateFailed",
+                              "SplitTunnelGetSuccess",
+                              "SplitTunnelGetFailed",
+                              "TPMMemoryFull",
+                              "TPMNotSupported",
+                              "TPMAccessDenied"};
   for (int i = 0; i < 25; ++i) EXPECT_EQ(String(static_cast<UeEventType>(i)), eventTypes[i]);
   EXPECT_EQ(String(static_cast<UeEventType>(25)), "");
   EXPECT_EQ(String(static_cast<UeEventType>(255)), "");

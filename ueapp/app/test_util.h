@@ -151,10 +151,10 @@ class FakeDaemon {
       }
       if (p->name == "list-sas") {
         for (const auto& sa : sas) {
-          c.Write(vici::kEvent,
-                  vici::Message().Set(sa.name,
-                                      vici::Message().Set("state", sa.state).Set("remote-host", sa.remoteHost)),
-                  "list-sa");
+          c.Write(
+              vici::kEvent,
+              vici::Message().Set(sa.name, vici::Message().Set("state", sa.state).Set("remote-host", sa.remoteHost)),
+              "list-sa");
         }
         c.Write(vici::kCmdResponse, vici::Message());
       } else if (refused) {

@@ -58,8 +58,8 @@ void SetTalVPNMaker(TalVPNMaker maker) {
   Maker() = maker ? std::move(maker) : TunTalVPNMaker();
 }
 
-std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP,
-                                  const std::string& privateIP, const std::string& n3iwfHost) {
+std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP, const std::string& privateIP,
+                                  const std::string& n3iwfHost) {
   TalVPNMaker maker;
   {
     std::lock_guard l(makerMu);
@@ -94,8 +94,7 @@ base::Status SetTunMTU(uint32_t mtu) {
   if (intf.empty()) return base::Failf("VPN Interface not configured");
   logger::Errorf("SetTunMTU:Setting MTU = {},Intf = {}", mtu, intf);
   if (auto s = common::SetMtu(intf, mtu); !s) {
-    return base::Failf("Failed to update MTU of tun interface[{}] when in Connected State ERROR: {} ", intf,
-                       s.error());
+    return base::Failf("Failed to update MTU of tun interface[{}] when in Connected State ERROR: {} ", intf, s.error());
   }
   common::TunMTU.Set(mtu);
   return base::Ok();
@@ -104,9 +103,8 @@ base::Status SetTunMTU(uint32_t mtu) {
 base::Status UESess::StartSvcVPNConn() {
   std::lock_guard l(mu);
   logger::Error("StartSvcVPNConn");
-  logger::Errorf("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: {}, UE-IP: {}, UP-IP: {}]",
-                 VPNParameters.SMFUEIPAddress.Get(), VPNParameters.UEIPAddress.Get(),
-                 VPNParameters.UPIPAddress.Get());
+  logger::Errorf("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: {}, UE-IP: {}, UP-IP: {}]", VPNParameters.SMFUEIPAddress.Get(),
+                 VPNParameters.UEIPAddress.Get(), VPNParameters.UPIPAddress.Get());
   logger::Error("Setup VPN Connection. Invoking NewTalVPN");
   std::string edgeHost = getN3iwfHost();
   std::shared_ptr<TalVPN> t = NewTalVPN(VPNParameters.UEIPAddress.Get(), VPNParameters.UPIPAddress.Get(),

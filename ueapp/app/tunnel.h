@@ -38,12 +38,11 @@ class TalVPN {
 // Makes a tunnel from the UE address, the user-plane address, the inner
 // address and the edge host.
 using TalVPNMaker = std::function<std::shared_ptr<TalVPN>(const std::string& localIP, const std::string& remoteIP,
-                                                          const std::string& privateIP,
-                                                          const std::string& n3iwfHost)>;
+                                                          const std::string& privateIP, const std::string& n3iwfHost)>;
 
 // A tunnel from the installed maker (the tunnel package's by default).
-std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP,
-                                  const std::string& privateIP, const std::string& n3iwfHost);
+std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP, const std::string& privateIP,
+                                  const std::string& n3iwfHost);
 // Installs a maker; an empty one puts the tunnel package's back.
 void SetTalVPNMaker(TalVPNMaker maker);
 // The tunnel package's maker.

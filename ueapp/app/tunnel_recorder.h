@@ -19,8 +19,9 @@ namespace app::testing {
 class TunnelRecorder {
  public:
   TunnelRecorder() {
-    SetTalVPNMaker([st = st_](const std::string& a, const std::string& b, const std::string& c,
-                              const std::string& d) { return Make(st, a, b, c, d); });
+    SetTalVPNMaker([st = st_](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
+      return Make(st, a, b, c, d);
+    });
   }
   ~TunnelRecorder() { SetTalVPNMaker(nullptr); }
   TunnelRecorder(const TunnelRecorder&) = delete;
@@ -74,7 +75,9 @@ class TunnelRecorder {
   class Tunnel final : public TalVPN {
    public:
     explicit Tunnel(std::shared_ptr<State> r) : r_(std::move(r)) {}
-    void SetDNS(std::vector<std::string> list) override { r_->Record(fmt::format("SetDNS([{}])", fmt::join(list, ", "))); }
+    void SetDNS(std::vector<std::string> list) override {
+      r_->Record(fmt::format("SetDNS([{}])", fmt::join(list, ", ")));
+    }
     void SetTalVPN() override { r_->Record("SetTalVPN"); }
     base::Status Configure(std::function<void(const std::string&)> reporter) override {
       std::lock_guard l(r_->mu);

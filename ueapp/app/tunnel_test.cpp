@@ -39,7 +39,9 @@ TEST_F(Tunnel, StartMakesConfiguresAndKeepsTheTunnel) {
                                        "SetDNS([10.45.0.53, 10.45.0.54])", "SetTalVPN", "Configure"}));
   EXPECT_NE(sess_->vpn.load(), nullptr);
   EXPECT_EQ(logs.With("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: 10.45.3.77, UE-IP: 192.168.125.7, "
-                      "UP-IP: 192.168.125.100]").size(), 1u);
+                      "UP-IP: 192.168.125.100]")
+                .size(),
+            1u);
   EXPECT_EQ(logs.With("Starting Win VPN connection").size(), 1u);
 
   // Stopped early (a release), removed at clean-up.
@@ -83,9 +85,7 @@ TEST_F(Tunnel, EdgeHostIsTheFirstEstablishedSa) {
     std::string host;
   };
   const Case cases[] = {
-      {"connecting then established",
-       {{"a", "CONNECTING", "10.9.9.1"}, {"b", "ESTABLISHED", "10.9.9.2"}},
-       "10.9.9.2"},
+      {"connecting then established", {{"a", "CONNECTING", "10.9.9.1"}, {"b", "ESTABLISHED", "10.9.9.2"}}, "10.9.9.2"},
       {"two established", {{"a", "ESTABLISHED", "10.9.9.3"}, {"b", "ESTABLISHED", "10.9.9.4"}}, "10.9.9.3"},
       {"none established", {{"a", "CONNECTING", "10.9.9.1"}, {"b", "DELETING", "10.9.9.2"}}, ""},
       {"no SA", {}, ""},

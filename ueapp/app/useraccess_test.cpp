@@ -83,8 +83,8 @@ TEST_F(UserAccessTest, ReportPostedAndAnswerMerged) {
   EXPECT_NE(host["hostname"], "");
   EXPECT_NE(host["kernelArch"], "");
   EXPECT_EQ(host["hostid"], platform::hostinfo::HostId().value_or(""));
-  for (const char* k : {"uptime", "bootTime", "procs", "platform", "platformFamily", "platformVersion",
-                        "kernelVersion", "virtualizationSystem", "virtualizationRole"}) {
+  for (const char* k : {"uptime", "bootTime", "procs", "platform", "platformFamily", "platformVersion", "kernelVersion",
+                        "virtualizationSystem", "virtualizationRole"}) {
     EXPECT_TRUE(host.contains(k)) << k;
   }
   // Only the city comes back; the rest stays as sent, the map entry is added.

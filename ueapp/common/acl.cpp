@@ -198,7 +198,9 @@ void AccessControl::addIPs(AccessList& l, int kind, std::string label, const std
     // network never stands in both lists under two spellings.
     auto canonical = ParseCIDR(text);
     std::string ckey = canonical ? IPNetString(*canonical, true) : text;
-    auto conflicts = [&](const AccessList& other) { return contains(other, text) || (ckey != text && contains(other, ckey)); };
+    auto conflicts = [&](const AccessList& other) {
+      return contains(other, text) || (ckey != text && contains(other, ckey));
+    };
     if (kind == kAllow && conflicts(Deny)) {
       collect(base::Errorf("IP[{}] is already in Denied List", text));
       continue;
@@ -655,8 +657,8 @@ std::vector<IPNet> g_private_blocks;
 void PreparePrivarteIpList() {
   std::vector<std::string> shown;
   std::lock_guard l(g_private_mu);
-  for (const char* cidr : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-                           "::1/128", "fe80::/10", "fc00::/7"}) {
+  for (const char* cidr : {"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "::1/128",
+                           "fe80::/10", "fc00::/7"}) {
     auto n = ParseCIDR(cidr);
     if (n) g_private_blocks.push_back(*n);
   }

@@ -43,8 +43,8 @@ std::string IPNetString(const IPNet& n, bool with_prefix);
 struct AccessAttributes {
   std::string Label;
   bool MarkDel = false;
-  bool applied = false;                    // not written
-  std::optional<base::Json> BackupRoute;   // kept as loaded; never set here
+  bool applied = false;                   // not written
+  std::optional<base::Json> BackupRoute;  // kept as loaded; never set here
   // The key parsed as a network, when it is one (not written).
   std::optional<IPNet> net;
 };

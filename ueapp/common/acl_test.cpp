@@ -268,13 +268,15 @@ TEST(AccessControl, StringAndMarshal) {
   AccessControl ac;
   EXPECT_EQ(ac.String(), "Allowed IPs:\n\nDenied IPs:\n\nAllowed Domains:\n\nDenied Domains:\n");
   ac.WithIP(true, "local", {"10.1.0.0/16", "1.2.3.4"}).WithIP(false, "", {"192.0.2.1"}).WithSia(true);
-  EXPECT_EQ(ac.String(), "Allowed IPs:\n- 1.2.3.4\n- 10.1.0.0/16\nDenied IPs:\n- 192.0.2.1\nAllowed Domains:\n\nDenied Domains:\n");
+  EXPECT_EQ(ac.String(),
+            "Allowed IPs:\n- 1.2.3.4\n- 10.1.0.0/16\nDenied IPs:\n- 192.0.2.1\nAllowed Domains:\n\nDenied Domains:\n");
   auto compact = ac.Marshal(false);
   ASSERT_TRUE(compact);
-  EXPECT_EQ(*compact,
-            R"({"allow":{"ip_list":{"1.2.3.4":{"Label":"local","MarkDel":false},"10.1.0.0/16":{"Label":"local","MarkDel":false}},"domain":null,"app_id":null},)"
-            R"("deny":{"ip_list":{"192.0.2.1":{"Label":"","MarkDel":false}},"domain":null,"app_id":null},)"
-            R"("trustpaths":{"ip_list":null,"domain":null,"app_id":null},"IsSia":true,"IsXdr":false,"IsSpa":false})");
+  EXPECT_EQ(
+      *compact,
+      R"({"allow":{"ip_list":{"1.2.3.4":{"Label":"local","MarkDel":false},"10.1.0.0/16":{"Label":"local","MarkDel":false}},"domain":null,"app_id":null},)"
+      R"("deny":{"ip_list":{"192.0.2.1":{"Label":"","MarkDel":false}},"domain":null,"app_id":null},)"
+      R"("trustpaths":{"ip_list":null,"domain":null,"app_id":null},"IsSia":true,"IsXdr":false,"IsSpa":false})");
   auto pretty = ac.Marshal(true);
   ASSERT_TRUE(pretty);
   EXPECT_THAT(*pretty, ::testing::StartsWith("{\n    \"allow\": {\n        \"ip_list\": {"));
@@ -298,9 +300,9 @@ TEST(AccessControl, IsIPv6) {
     bool err;
   };
   const Case cases[] = {
-      {"fe80::1", true, false},      {"10.0.0.1", false, false},  {"::ffff:10.0.0.1", false, false},
-      {"10.0.0.0/8", false, false},  {"2001:db8::/32", true, false}, {"10.0.0.0/40", false, true},
-      {"nothing/8", false, true},    {"nothing", true, false},
+      {"fe80::1", true, false},     {"10.0.0.1", false, false},     {"::ffff:10.0.0.1", false, false},
+      {"10.0.0.0/8", false, false}, {"2001:db8::/32", true, false}, {"10.0.0.0/40", false, true},
+      {"nothing/8", false, true},   {"nothing", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

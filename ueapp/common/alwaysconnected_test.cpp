@@ -261,7 +261,8 @@ TEST_F(WatchdogTest, ReportsAfterThirtyMinutesAndEveryThirtyMinutesOfReportAge) 
   Cycle();
   ASSERT_TRUE(cloud_->WaitForRequests("/diag/event", 2));
   EXPECT_EQ(Msgs("msg: Service[TalvoService] Found in Disconnected State(since [2026-01-01 00:59:00 CET]) for more "
-                 "than 1h0m0s").size(),
+                 "than 1h0m0s")
+                .size(),
             1u);
   ASSERT_TRUE(WaitUntil([&] { return uc_->uploads == 2; }));
   EXPECT_EQ(reconnects_, 0);  // always-connected off
@@ -402,7 +403,8 @@ TEST_F(WatchdogTest, WinterTextReadInSummer) {
   Cycle();  // 30 minutes of disconnection
   ASSERT_TRUE(cloud_->WaitForRequests("/diag/event", 1));
   EXPECT_EQ(Msgs("currentTime[2026-03-29 03:20:00 CEST], msg: Service[TalvoService] Found in Disconnected "
-                 "State(since [2026-03-29 01:50:00 CET]) for more than 30m0s").size(),
+                 "State(since [2026-03-29 01:50:00 CET]) for more than 30m0s")
+                .size(),
             1u);
 }
 

@@ -192,7 +192,8 @@ base::Status LogEventUpdate(const std::string& procType, const std::string& resu
     ev.Result = result;
     ev.Reason = reason;
     ev.TaledgeName = talEdge;
-    ev.AddlInfo = {{"details", details}, {"ip_before", ip_before}, {"ip_after", ip_after}, {"clntversion", Version.Get()}};
+    ev.AddlInfo = {
+        {"details", details}, {"ip_before", ip_before}, {"ip_after", ip_after}, {"clntversion", Version.Get()}};
     logger::Errorf("clientEvent = {}", ev.String());
     std::string body = base::Json(ev).dump();
     // Posted to the configured collector, like every other event.

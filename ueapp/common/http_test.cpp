@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -124,9 +124,14 @@ TEST_F(HttpTest, RefusesTlsBelowOnePointTwo) {
     std::string out;
     auto p = platform::Process::Start(
         "openssl",
-        {"s_server", "-accept", "127.0.0.1:0", version, "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert",
-         pki_.cert_file, "-key", pki_.key_file, "-www", "-naccept", "4"},
-        {}, [&](std::string_view s) { std::lock_guard l(mu); out += s; }, [](std::string_view) {});
+        {"s_server", "-accept", "127.0.0.1:0", version, "-cipher", "AES128-SHA:@SECLEVEL=0", "-cert", pki_.cert_file,
+         "-key", pki_.key_file, "-www", "-naccept", "4"},
+        {},
+        [&](std::string_view s) {
+          std::lock_guard l(mu);
+          out += s;
+        },
+        [](std::string_view) {});
     ASSERT_TRUE(p);
     std::smatch m;
     std::string port;
@@ -176,7 +181,9 @@ TEST_F(HttpTest, SchemeCaseAndEnvironmentProxies) {
 
 // A response body beyond the cap fails the request instead of filling memory.
 TEST_F(HttpTest, ResponseBodyIsCapped) {
-  cloud_->Handle("GET", "/big", [](const fakecloud::Request&) { return fakecloud::Reply{200, std::string(3 << 20, 'a')}; });
+  cloud_->Handle("GET", "/big", [](const fakecloud::Request&) {
+    return fakecloud::Reply{200, std::string(3 << 20, 'a')};
+  });
   auto old = common::HttpMaxBodySize.Get();
   common::HttpMaxBodySize.Set(1 << 20);
   auto r = common::DoHttp("GET", cloud_->Url("/big"), pki_.ca_file, "");
@@ -207,7 +214,8 @@ TEST(HttpHeaders, CanonicalNamesAndRepeatedValues) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"user-agent", "User-Agent"}, {"CONTENT-TYPE", "Content-Type"}, {"x-a-b", "X-A-B"}, {"accept", "Accept"}};
+  } cases[] = {
+      {"user-agent", "User-Agent"}, {"CONTENT-TYPE", "Content-Type"}, {"x-a-b", "X-A-B"}, {"accept", "Accept"}};
   for (const auto& c : cases) EXPECT_EQ(common::CanonicalHeaderKey(c.in), c.want);
   auto h = common::NewHttpClient("GET", "https://example.invalid/", "");
   h->WithHeader("x-token", "a").WithHeader("X-TOKEN", "b");

@@ -16,7 +16,8 @@ namespace {
 
 template <typename T>
 void Read(const base::Json& j, std::string_view key, T& out) {
-  if (!base::ReadKey(j, key, out)) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {}", j.type_name(), key));
+  if (!base::ReadKey(j, key, out))
+    throw std::runtime_error(fmt::format("json: cannot unmarshal {} into field {}", j.type_name(), key));
 }
 
 void ReadAny(const base::Json& j, std::string_view key, base::Json& out) {
@@ -152,12 +153,12 @@ std::string StripCsvHeader(std::string csv, const std::string& header) {
 // ------------------------------------------------------------------ UserInfo
 
 std::vector<std::string> UserInfo::CsvColumns() {
-  return {"timestamp", "session_id", "supi",     "user_id",       "user_ip",       "user_city",
-          "user_state", "user_country", "user_long", "user_lat", "user_timezone", "client_version", "client_os"};
+  return {"timestamp",    "session_id", "supi",     "user_id",       "user_ip",        "user_city", "user_state",
+          "user_country", "user_long",  "user_lat", "user_timezone", "client_version", "client_os"};
 }
 
 std::vector<std::string> UserInfo::CsvRow() const {
-  return {Timestamp, SessionId,     Supi,     UserId,       UserIp,        UserCity,      UserState,
+  return {Timestamp,   SessionId,     Supi,         UserId,       UserIp,        UserCity, UserState,
           UserCountry, UserLongitude, UserLatitude, UserTimezone, ClientVersion, ClientOS};
 }
 
@@ -200,7 +201,8 @@ void to_json(base::Json& j, const UserInfo& v) {
 }
 
 void from_json(const base::Json& j, UserInfo& v) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into UserInfo");
+  if (!j.is_object())
+    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into UserInfo");
   Read(j, "timestamp", v.Timestamp);
   Read(j, "session_id", v.SessionId);
   Read(j, "supi", v.Supi);
@@ -239,7 +241,8 @@ void to_json(base::Json& j, const ClientEvent& v) {
 }
 
 void from_json(const base::Json& j, ClientEvent& v) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into ClientEvent");
+  if (!j.is_object())
+    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into ClientEvent");
   if (const base::Json* u = base::FindKey(j, "user_info"); u && !u->is_null()) from_json(*u, v.Info);
   Read(j, "tag", v.Tag);
   Read(j, "proc_type", v.ProcType);
@@ -252,8 +255,8 @@ void from_json(const base::Json& j, ClientEvent& v) {
 // ---------------------------------------------------------- UserReportHeader
 
 std::vector<std::string> UserReportHeader::CsvColumns() {
-  return {"timestamp", "supi", "id", "session_id", "user_ip", "user_city", "client_version", "client_os",
-          "vpn_connected", "vpn_server"};
+  return {"timestamp", "supi",           "id",        "session_id",    "user_ip",
+          "user_city", "client_version", "client_os", "vpn_connected", "vpn_server"};
 }
 
 std::vector<std::string> UserReportHeader::CsvRow() const {
@@ -392,7 +395,8 @@ void to_json(base::Json& j, const RemoteConfig& v) {
 }
 
 void from_json(const base::Json& j, RemoteConfig& v) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RemoteConfig");
+  if (!j.is_object())
+    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RemoteConfig");
   if (const base::Json* c = base::FindKey(j, "error_codes"); c && c->is_object())
     for (auto it = c->begin(); it != c->end(); ++it) v.ErrorCodes[it.key()] = it.value().get<ErrorCode>();
   if (const base::Json* a = base::FindKey(j, "app_version"); a && a->is_object()) from_json(*a, v.AppVersion);
@@ -409,7 +413,8 @@ void from_json(const base::Json& j, RemoteConfig& v) {
       v.LoggerConfig[it.key()] = *c;
     }
   if (const base::Json* x = base::FindKey(j, "exclude_list"); x && x->is_object())
-    for (auto it = x->begin(); it != x->end(); ++it) v.ExcludeList[it.key()] = it.value().get<std::vector<std::string>>();
+    for (auto it = x->begin(); it != x->end(); ++it)
+      v.ExcludeList[it.key()] = it.value().get<std::vector<std::string>>();
 }
 
 std::string RemoteConfig::GetErrMsg(const base::Json& code) const {
@@ -432,8 +437,8 @@ std::vector<std::string> TaleServer::GetDnsIps() const {
       logger::Infof("arr DnsIP: {}", GoValue(DnsIp));
       for (const auto& e : DnsIp) {
         if (!e.is_string())
-          throw std::runtime_error(
-              fmt::format("interface conversion: interface {{}} is {}, not string", e.is_number() ? "float64" : e.type_name()));
+          throw std::runtime_error(fmt::format("interface conversion: interface {{}} is {}, not string",
+                                               e.is_number() ? "float64" : e.type_name()));
         out.push_back(e.get<std::string>());
       }
     } else if (DnsIp.is_string()) {

@@ -55,7 +55,7 @@ struct ClientEvent {
   std::string Result;
   std::string Reason;
   std::string TaledgeName;
-  AddlInfoMap AddlInfo;  // left out of JSON when empty
+  AddlInfoMap AddlInfo;    // left out of JSON when empty
   int64_t retryCount = 0;  // never written
 
   // "UserId[..], ClientVersion[..], Tag[..], ... retryCount[..]" for the logs.

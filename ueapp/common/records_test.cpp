@@ -85,13 +85,29 @@ TEST(Records, ClientEventString) {
 }
 
 TEST(Records, UserReportHeaderJsonKeysDifferFromCsvColumns) {
-  common::UserReportHeader h{"Thu Jan 01 00:00:00 UTC 2026", "imsi-1", "alice", "sid", "", "Town, Shire", "0.12.89",
-                             "Windows Desktop", "yes", "edge-1"};
+  common::UserReportHeader h{"Thu Jan 01 00:00:00 UTC 2026",
+                             "imsi-1",
+                             "alice",
+                             "sid",
+                             "",
+                             "Town, Shire",
+                             "0.12.89",
+                             "Windows Desktop",
+                             "yes",
+                             "edge-1"};
   EXPECT_EQ(base::Json(h).dump(), Golden("report_header.json"));  // user_ip left out when empty
   EXPECT_EQ(common::GetCsvHeader(h) + "\n", Golden("report_header_columns.csv"));
 
-  common::UserReportHeader h2{"Thu Jan 01 00:00:01 UTC 2026", "imsi-1", "alice", "sid", "198.51.100.1", "say \"hi\"",
-                              "0.12.89", "Windows Desktop", "no", ""};
+  common::UserReportHeader h2{"Thu Jan 01 00:00:01 UTC 2026",
+                              "imsi-1",
+                              "alice",
+                              "sid",
+                              "198.51.100.1",
+                              "say \"hi\"",
+                              "0.12.89",
+                              "Windows Desktop",
+                              "no",
+                              ""};
   auto csv = common::GetCsvData(std::vector<common::UserReportHeader>{h, h2}, common::GetCsvHeader(h));
   ASSERT_TRUE(csv);
   EXPECT_EQ(*csv, Golden("report_rows.csv"));
@@ -203,10 +219,10 @@ TEST(Records, GetErrMsg) {
     base::Json code;
     std::string want;
   } cases[] = {
-      {404, "Server not found"},   // an integer finds the key written as digits
+      {404, "Server not found"},  // an integer finds the key written as digits
       {"404", "Server not found"},
-      {500, ""},                   // entry with an empty user message
-      {401, ""},                   // unknown code
+      {500, ""},  // entry with an empty user message
+      {401, ""},  // unknown code
   };
   for (const auto& c : cases) EXPECT_EQ(rc->GetErrMsg(c.code), c.want) << c.code.dump();
   EXPECT_EQ(common::RemoteConfig{}.GetErrMsg(404), "");

@@ -68,8 +68,7 @@ base::Result<SecretBytes> ReadMachineKey(int fd, const std::string& path) {
   }
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd, 0600) != 0) return base::Failf("machine key {}: chmod: {}", path, std::strerror(errno));
-    logger::Warnf("machine key {} was open to other users (mode {:04o}); tightened to 0600", path,
-                  st.st_mode & 07777);
+    logger::Warnf("machine key {} was open to other users (mode {:04o}); tightened to 0600", path, st.st_mode & 07777);
   }
   if (static_cast<std::size_t>(st.st_size) != kMachineKeySize) {
     return base::Failf("machine key {} has {} bytes, want {}; the file is kept as it is", path, st.st_size,
@@ -88,7 +87,6 @@ base::Result<SecretBytes> ReadMachineKey(int fd, const std::string& path) {
   }
   return key;
 }
-
 
 // The random machine key, created on first use (0600). Creation is exclusive
 // and runs under a lock file beside the key that covers other processes, so
@@ -181,8 +179,8 @@ base::Result<SecretBytes> Encrypt(const SecretBytes& key, const SecretBytes& dat
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nonce->data()) == 1 &&
-            (data.empty() || EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, data.data(),
-                                               static_cast<int>(data.size())) == 1) &&
+            (data.empty() ||
+             EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &len, data.data(), static_cast<int>(data.size())) == 1) &&
             EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + len, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + kNonceSize + data.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);

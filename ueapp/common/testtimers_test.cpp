@@ -57,10 +57,11 @@ TEST(SpeedLatTestConfigJson, NewRecordWritesEveryKeyWithZeroValuesAndNoRuntimeSt
   SpeedLatTestConfig c;
   c.MakeGeoLatStopCh();
   c.SetSpeedTestTimer(base::Timer::New(base::Hour));
-  EXPECT_EQ(base::Json(c).dump(),
-            R"({"geo_lat_test_interval":0,"app_lat_test_interval":0,"speed_test_interval":0,)"
-            R"("allow_geo_lat_test":false,"allow_app_lat_test":false,"allow_speed_test":false,)"
-            R"("app_lat_last_trigger":"","app_lat_next_trigger":"","geo_lat_last_trigger":"","geo_lat_next_trigger":""})");
+  EXPECT_EQ(
+      base::Json(c).dump(),
+      R"({"geo_lat_test_interval":0,"app_lat_test_interval":0,"speed_test_interval":0,)"
+      R"("allow_geo_lat_test":false,"allow_app_lat_test":false,"allow_speed_test":false,)"
+      R"("app_lat_last_trigger":"","app_lat_next_trigger":"","geo_lat_last_trigger":"","geo_lat_next_trigger":""})");
   c.StopSpeedTestTimer();
 }
 

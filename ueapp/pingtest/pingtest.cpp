@@ -270,7 +270,8 @@ void to_json(base::Json& j, const GeoServerInfo& v) {
   base::PutOmitEmpty(j, "ipv6", v.IPv6);
 }
 void from_json(const base::Json& j, GeoServerInfo& v) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into GeoServerInfo");
+  if (!j.is_object())
+    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into GeoServerInfo");
   if (!base::ReadKey(j, "location", v.Location) || !base::ReadKey(j, "ip", v.IP) || !base::ReadKey(j, "ipv6", v.IPv6)) {
     throw std::runtime_error("json: cannot unmarshal into GeoServerInfo");
   }
@@ -281,7 +282,8 @@ void to_json(base::Json& j, const AppServerInfo& v) {
   base::PutOmitEmpty(j, "domain", v.Domain);
 }
 void from_json(const base::Json& j, AppServerInfo& v) {
-  if (!j.is_object()) throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into AppServerInfo");
+  if (!j.is_object())
+    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into AppServerInfo");
   if (!base::ReadKey(j, "appName", v.AppName) || !base::ReadKey(j, "domain", v.Domain)) {
     throw std::runtime_error("json: cannot unmarshal into AppServerInfo");
   }

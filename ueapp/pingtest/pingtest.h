@@ -38,7 +38,7 @@ class PingServerInfo {
 
 struct GeoServerInfo : PingServerInfo {
   std::string Location;
-  std::string IP;    // IPv4
+  std::string IP;  // IPv4
   std::string IPv6;
 
   GeoServerInfo() = default;

@@ -35,12 +35,12 @@ const char* const kDead = "10.201.0.2";
 void InNetns(const std::function<void()>& body) {
   std::thread t([&] {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare: " << errno;
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"link", "add", "dead0", "type", "veth", "peer", "name", "dead1"},
-             {"link", "set", "dead0", "up"},
-             {"link", "set", "dead1", "up"},
-             {"addr", "add", "10.201.0.1/24", "dev", "dead0"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"link", "set", "lo", "up"},
+                                               {"link", "add", "dead0", "type", "veth", "peer", "name", "dead1"},
+                                               {"link", "set", "dead0", "up"},
+                                               {"link", "set", "dead1", "up"},
+                                               {"addr", "add", "10.201.0.1/24", "dev", "dead0"}}) {
       auto r = platform::Run("ip", args);
       ASSERT_TRUE(r && r->exit_code == 0) << args[0] << " " << args[1] << ": " << (r ? r->err : r.error().Text());
     }
@@ -105,8 +105,16 @@ class PingTestRun : public ::testing::Test {
 
 GeoLatencyResult GeoRow() {
   GeoLatencyResult r;
-  r.UserReportHeader = {"Thu Jan 01 00:00:00 UTC 2026", "imsi-1", "alice", "s1", "", "Berlin", "1.2.3",
-                        "Windows Desktop", "yes", "edge-1"};
+  r.UserReportHeader = {"Thu Jan 01 00:00:00 UTC 2026",
+                        "imsi-1",
+                        "alice",
+                        "s1",
+                        "",
+                        "Berlin",
+                        "1.2.3",
+                        "Windows Desktop",
+                        "yes",
+                        "edge-1"};
   r.Location = "Frankfurt";
   r.IP = "127.0.0.1";
   r.Common = {"success", {0.05, 0.031, 0.112}, 0};
@@ -128,7 +136,8 @@ TEST(PingTestRecords, JsonAndCsv) {
             R"("client_version":"","client_os":"","VpnConnected":"","VpnServer":"","appName":"mail",)"
             R"("status":"failed","latency":{"average":0.0,"min":0.0,"max":0.0},"packetLoss":100})");
   Report empty{GeoLatencyReport, {}, {}};
-  EXPECT_EQ(base::Json(empty).dump(), R"({"ReportType":"GeoLatencyReport","GeoLatencyResult":null,"AppLatencyResult":null})");
+  EXPECT_EQ(base::Json(empty).dump(),
+            R"({"ReportType":"GeoLatencyReport","GeoLatencyResult":null,"AppLatencyResult":null})");
 
   EXPECT_EQ(GetGeoLatencyTestCsvHeader(),
             "timestamp,supi,id,session_id,user_ip,user_city,client_version,client_os,vpn_connected,vpn_server,"
@@ -137,8 +146,9 @@ TEST(PingTestRecords, JsonAndCsv) {
             "timestamp,supi,id,session_id,user_ip,user_city,client_version,client_os,vpn_connected,vpn_server,"
             "appName,domain,status,latency_avg,latency_min,latency_max,packet_loss");
   Report geo{GeoLatencyReport, {GeoRow()}, {app}};
-  EXPECT_EQ(*geo.GetCsvData(), "Thu Jan 01 00:00:00 UTC 2026,imsi-1,alice,s1,,Berlin,1.2.3,Windows Desktop,yes,edge-1,"
-                               "Frankfurt,127.0.0.1,success,0.05,0.031,0.112,0\n");
+  EXPECT_EQ(*geo.GetCsvData(),
+            "Thu Jan 01 00:00:00 UTC 2026,imsi-1,alice,s1,,Berlin,1.2.3,Windows Desktop,yes,edge-1,"
+            "Frankfurt,127.0.0.1,success,0.05,0.031,0.112,0\n");
   Report apps{AppLatencyReport, {GeoRow()}, {app}};
   EXPECT_EQ(*apps.GetCsvData(), ",,,,10.0.0.7,,,,,,mail,,failed,0,0,0,100\n");
 
@@ -195,7 +205,7 @@ TEST_F(PingTestRun, GeoAndAppRunsAgainstTheFakeCloud) {
     EXPECT_EQ(rows[0]["id"], "alice");
     EXPECT_FALSE(rows[0].contains("user_ip"));
     EXPECT_EQ(rows[0]["timestamp"], rows[2]["timestamp"]);  // one time for the run
-    EXPECT_TRUE(cloud->Requests("/ptreport").empty());        // not asked to send
+    EXPECT_TRUE(cloud->Requests("/ptreport").empty());      // not asked to send
 
     // IPv6: only the server with an IPv6 address.
     auto v6 = Request(GeoLatencyReport).WithIPv6(true).TryPingTest();
@@ -269,7 +279,8 @@ TEST_F(PingTestRun, CachedRowsJoinTheNextRunOfTheSameUserAndKind) {
       return r ? base::Json::parse(*r)[list] : base::Json();
     };
     // Cached, then a run of another user and of the other kind: they see nothing.
-    EXPECT_EQ(rows(Request(GeoLatencyReport, "bob").WithCacheReport(true).TryPingTest(), "GeoLatencyResult").size(), 1u);
+    EXPECT_EQ(rows(Request(GeoLatencyReport, "bob").WithCacheReport(true).TryPingTest(), "GeoLatencyResult").size(),
+              1u);
     EXPECT_EQ(rows(Request(GeoLatencyReport, "carol").TryPingTest(), "GeoLatencyResult").size(), 1u);
     EXPECT_EQ(rows(Request(AppLatencyReport, "bob").TryPingTest(), "AppLatencyResult").size(), 1u);
     // Two caching runs: the second replaces the first.

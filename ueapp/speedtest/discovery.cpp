@@ -41,8 +41,10 @@ base::Status ReadFloat(const pugi::xml_node& n, const char* name, double& out) {
   errno = 0;
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return base::Failf("strconv.ParseFloat: parsing {}: invalid syntax", base::GoQuote(text));
-  if (errno == ERANGE && std::isinf(v)) return base::Failf("strconv.ParseFloat: parsing {}: value out of range", base::GoQuote(text));
+  if (end != text.c_str() + text.size())
+    return base::Failf("strconv.ParseFloat: parsing {}: invalid syntax", base::GoQuote(text));
+  if (errno == ERANGE && std::isinf(v))
+    return base::Failf("strconv.ParseFloat: parsing {}: value out of range", base::GoQuote(text));
   out = v;
   return base::Ok();
 }
@@ -109,9 +111,9 @@ base::Result<cconfig> ParseSettingsXml(std::string_view xml) {
   c.Ip = client.attribute("ip").value();
   c.ISP = client.attribute("isp").value();
   double ignored = 0;
-  for (auto s : {ReadFloat(client, "lat", c.Lat), ReadFloat(client, "lon", c.Long),
-                 ReadFloat(client, "ispulavg", ignored), ReadFloat(client, "ispdlavg", ignored),
-                 ReadFloat(root.child("server-config"), "threadcount", ignored)}) {
+  for (auto s :
+       {ReadFloat(client, "lat", c.Lat), ReadFloat(client, "lon", c.Long), ReadFloat(client, "ispulavg", ignored),
+        ReadFloat(client, "ispdlavg", ignored), ReadFloat(root.child("server-config"), "threadcount", ignored)}) {
     if (!s) return base::Fail(s.error());
   }
   c.IgnoreIDs = root.child("server-config").attribute("ignoreids").value();

@@ -20,7 +20,9 @@ constexpr int64_t kNanosPerSecond = 1000000000;
 
 // An elapsed time of 0 (a clock coarser than the block, or a manual clock)
 // counts as 1 ns, so the rate and next-size formulas never divide by 0.
-uint64_t ElapsedNanos(base::Duration elapsed) { return elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 1; }
+uint64_t ElapsedNanos(base::Duration elapsed) {
+  return elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 1;
+}
 
 // "Thu Jan 01 00:00:00 UTC 2026": now, in UTC.
 std::string UtcTimestamp() {

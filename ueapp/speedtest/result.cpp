@@ -49,10 +49,10 @@ std::vector<std::string> Result::CsvColumns() {
 
 std::vector<std::string> Result::CsvRow() const {
   auto row = UserReportHeader.CsvRow();
-  row.insert(row.end(), {Status, std::to_string(Reason), CsvFloat(Stats.ServerDistance),
-                         std::to_string(Stats.Latency.Average), std::to_string(Stats.Latency.Median),
-                         std::to_string(Stats.Latency.Min), std::to_string(Stats.Latency.Max),
-                         CsvFloat(Stats.DownloadSpeed), CsvFloat(Stats.UploadSpeed)});
+  row.insert(row.end(),
+             {Status, std::to_string(Reason), CsvFloat(Stats.ServerDistance), std::to_string(Stats.Latency.Average),
+              std::to_string(Stats.Latency.Median), std::to_string(Stats.Latency.Min),
+              std::to_string(Stats.Latency.Max), CsvFloat(Stats.DownloadSpeed), CsvFloat(Stats.UploadSpeed)});
   return row;
 }
 

@@ -44,8 +44,7 @@ TEST(SpeedTestPure, IgnoreIds) {
     std::string text;
     std::set<uint32_t> want;
   } cases[] = {
-      {"12,abc,34", {12, 34}}, {"", {}}, {"7", {7}}, {"4294967295,4294967296", {4294967295u}},
-      {" 5,-1,+2,,9", {9}},
+      {"12,abc,34", {12, 34}}, {"", {}}, {"7", {7}}, {"4294967295,4294967296", {4294967295u}}, {" 5,-1,+2,,9", {9}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseIgnoreIDs(c.text), c.want) << c.text;
 }
@@ -108,8 +107,8 @@ TEST(SpeedTestPure, AnswerLines) {
   for (const char* ok : {"PONG 1", "PONG 1\n", "PONG 1\n\n", "PONG -9223372036854775808", "PONG +5", " PONG\t7 "}) {
     EXPECT_TRUE(IsPongLine(ok)) << ok;
   }
-  for (const char* bad : {"PONG x", "PONG", "PANG 1", "PONG 1 2", "", "PONG 9223372036854775808", "pong 1",
-                          "PONG 0x10", "PONG 1.5"}) {
+  for (const char* bad :
+       {"PONG x", "PONG", "PANG 1", "PONG 1 2", "", "PONG 9223372036854775808", "pong 1", "PONG 0x10", "PONG 1.5"}) {
     EXPECT_FALSE(IsPongLine(bad)) << bad;
   }
   EXPECT_TRUE(IsOkLine("OK 4096 12\n"));
@@ -158,7 +157,8 @@ TEST(SpeedTestPure, XmlReaders) {
       {"<settings><client lat=\"north\"/></settings>", "strconv.ParseFloat: parsing \"north\": invalid syntax"},
       {"<settings><client lon=\"1x\"/></settings>", "strconv.ParseFloat: parsing \"1x\": invalid syntax"},
       {"<settings><client ispdlavg=\"fast\"/></settings>", "strconv.ParseFloat: parsing \"fast\": invalid syntax"},
-      {"<settings><server-config threadcount=\"many\"/></settings>", "strconv.ParseFloat: parsing \"many\": invalid syntax"},
+      {"<settings><server-config threadcount=\"many\"/></settings>",
+       "strconv.ParseFloat: parsing \"many\": invalid syntax"},
       {"<settings><client ", "XML syntax error"},
       {"", "EOF"},
   };
@@ -168,7 +168,8 @@ TEST(SpeedTestPure, XmlReaders) {
     EXPECT_NE(r.error().Text().find(b.want), std::string::npos) << r.error();
   }
 
-  auto list = ParseServersXml(speedsrv::ServersXml({{.id = 7, .lat = 1.5, .lon = -2, .name = "Here", .host = "127.0.0.1:9"}}));
+  auto list =
+      ParseServersXml(speedsrv::ServersXml({{.id = 7, .lat = 1.5, .lon = -2, .name = "Here", .host = "127.0.0.1:9"}}));
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, 7u);
@@ -184,8 +185,16 @@ TEST(SpeedTestPure, XmlReaders) {
 
 TEST(SpeedTestPure, ResultJsonAndCsv) {
   Result r;
-  r.UserReportHeader = {"Thu Jan 01 00:00:00 UTC 2026", "imsi-001010000000001", "u1", "s1", "198.51.100.2",
-                        "Berlin", "0.12.89", "Windows Desktop", "yes", "edge-1"};
+  r.UserReportHeader = {"Thu Jan 01 00:00:00 UTC 2026",
+                        "imsi-001010000000001",
+                        "u1",
+                        "s1",
+                        "198.51.100.2",
+                        "Berlin",
+                        "0.12.89",
+                        "Windows Desktop",
+                        "yes",
+                        "edge-1"};
   r.Status = "Success";
   r.Reason = 0;
   r.Stats.SourceName = "Test ISP";
@@ -219,8 +228,14 @@ TEST(SpeedTestPure, Setters) {
   info.Supi = "old";
   info.UserCity = "Berlin";
   auto c = NewSpeedTestConfig();
-  c.WithUserInfo(info).WithSupi("imsi-1").WithUserId("u").WithUserIp("1.2.3.4").WithVpnServer("e")
-      .WithVpnConnected(true).WithIPv6(true).WithSendReport(true);
+  c.WithUserInfo(info)
+      .WithSupi("imsi-1")
+      .WithUserId("u")
+      .WithUserIp("1.2.3.4")
+      .WithVpnServer("e")
+      .WithVpnConnected(true)
+      .WithIPv6(true)
+      .WithSendReport(true);
   EXPECT_EQ(c.UserInfo.Supi, "imsi-1");
   EXPECT_EQ(c.UserInfo.UserCity, "Berlin");
   EXPECT_EQ(c.UserInfo.UserId, "u");
@@ -270,8 +285,7 @@ class SpeedTestPeers : public ::testing::Test {
 
   // The fake cloud as the speed-test service and the collector.
   // With `delay`, the settings answer is held back that long (real time).
-  void Cloud(std::string settings, std::string servers, int status = 200,
-             std::chrono::milliseconds delay = 0ms) {
+  void Cloud(std::string settings, std::string servers, int status = 200, std::chrono::milliseconds delay = 0ms) {
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
     cloud_->Handle("GET", "/speedtest-config.php", [settings, status, delay](const fakecloud::Request&) {
       fakecloud::Reply r{status, settings, "text/xml"};
@@ -292,8 +306,11 @@ class SpeedTestPeers : public ::testing::Test {
   std::vector<speedsrv::ServerEntry> Entries() {
     std::vector<speedsrv::ServerEntry> out;
     for (std::size_t i = 0; i < servers_.size(); ++i) {
-      out.push_back({.id = static_cast<uint32_t>(i + 1), .lat = (i + 1) * 180.0 / (std::numbers::pi * 6371),
-                     .lon = 0, .name = "S" + std::to_string(i + 1), .host = servers_[i]->HostPort()});
+      out.push_back({.id = static_cast<uint32_t>(i + 1),
+                     .lat = (i + 1) * 180.0 / (std::numbers::pi * 6371),
+                     .lon = 0,
+                     .name = "S" + std::to_string(i + 1),
+                     .host = servers_[i]->HostPort()});
     }
     return out;
   }
@@ -356,8 +373,8 @@ TEST_F(SpeedTestPeers, ProbeAnswers) {
   // The probe lines carry the clock's time in milliseconds.
   const auto cmds = servers_[0]->Commands();
   ASSERT_EQ(cmds.size(), 5u);
-  const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         base::ManualClock().Now().time_since_epoch()).count();
+  const auto start =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::ManualClock().Now().time_since_epoch()).count();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cmds[i], "PING " + std::to_string(start + 7 * i));
 }
 
@@ -530,10 +547,12 @@ TEST_F(SpeedTestPeers, PlainHttpOnlyWhenAsked) {
   EXPECT_TRUE(GetConfig());
   // A plain server is reached only through an "http" URL.
   fakecloud::FakeCloud plain{fakecloud::TestPki{}};
-  plain.Handle("GET", "/speedtest-config.php",
-               [](const fakecloud::Request&) { return fakecloud::Reply{200, "<settings><client ip=\"1.1.1.1\"/></settings>"}; });
-  plain.Handle("GET", "/speedtest-servers-static.php",
-               [](const fakecloud::Request&) { return fakecloud::Reply{200, "<settings><servers/></settings>"}; });
+  plain.Handle("GET", "/speedtest-config.php", [](const fakecloud::Request&) {
+    return fakecloud::Reply{200, "<settings><client ip=\"1.1.1.1\"/></settings>"};
+  });
+  plain.Handle("GET", "/speedtest-servers-static.php", [](const fakecloud::Request&) {
+    return fakecloud::Reply{200, "<settings><servers/></settings>"};
+  });
   plain.Start();
   ServiceURL.Set(plain.Url(""));
   auto cfg = GetConfig();
@@ -582,8 +601,8 @@ TEST_F(SpeedTestPeers, DownloadBlocks) {
   ASSERT_TRUE(rate) << rate.error();
   EXPECT_EQ(*rate, 4096u * 8 / 5);
   ASSERT_TRUE(s.WaitForCommands(5));
-  EXPECT_EQ(s.Commands(), (std::vector<std::string>{"DOWNLOAD 4096", "DOWNLOAD 4096", "DOWNLOAD 4096",
-                                                    "DOWNLOAD 4096", "QUIT"}));
+  EXPECT_EQ(s.Commands(),
+            (std::vector<std::string>{"DOWNLOAD 4096", "DOWNLOAD 4096", "DOWNLOAD 4096", "DOWNLOAD 4096", "QUIT"}));
   EXPECT_EQ(s.DownloadBytes(), 4u * 4096);
 }
 
@@ -622,7 +641,8 @@ TEST_F(SpeedTestPeers, LatencyFiguresFromProbes) {
   std::shuffle(order.begin(), order.end(), std::mt19937(3));
   auto next = std::make_shared<std::atomic<int>>(0);
   auto clock = clock_;
-  s.SetBeforeAnswer([clock, order, next](const std::string&) { clock->Advance(order[(*next)++ % 20] * base::Millisecond); });
+  s.SetBeforeAnswer(
+      [clock, order, next](const std::string&) { clock->Advance(order[(*next)++ % 20] * base::Millisecond); });
   Testserver t = At(s);
   auto l = testLatency(t);
   ASSERT_TRUE(l) << l.error();
@@ -669,7 +689,8 @@ TEST_F(SpeedTestPeers, FailingDirectionsStillMeasureTheOther) {
   } cases[] = {
       {speedsrv::Fault::EarlyLineFeed, "DownloadTest Failed ERROR[Failed entire read: 2048 != 4096]"},
       {speedsrv::Fault::NoOk, "UploadTest Failed ERROR[Failed to get OK on upload]"},
-      {speedsrv::Fault::CloseMidBlock, "DownloadTest Failed ERROR[Failed entire read: 2048 != 4096], UploadTest Failed ERROR["},
+      {speedsrv::Fault::CloseMidBlock,
+       "DownloadTest Failed ERROR[Failed entire read: 2048 != 4096], UploadTest Failed ERROR["},
   };
   for (const auto& c : cases) {
     for (auto& s : servers_) s->Stop();

@@ -1,14 +1,14 @@
 #include "ueapp/speedtest/tcpconn.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 namespace speedtest {
 
@@ -44,8 +44,8 @@ struct TcpConn::Impl {
   asio::ip::tcp::socket sock{io};
   std::shared_ptr<base::Clock> clock = base::GetClockPtr();
   std::shared_ptr<Expiry> expiry = std::make_shared<Expiry>();
-  uint64_t timerId = 0;  // the armed deadline's clock callback, 0 when none
-  bool expired = false;  // touched only on the task that uses the socket
+  uint64_t timerId = 0;            // the armed deadline's clock callback, 0 when none
+  bool expired = false;            // touched only on the task that uses the socket
   std::atomic<bool> fired{false};  // an expiry was posted and has not run yet
   std::string local, remote;
 
@@ -143,9 +143,7 @@ struct TcpConn::Impl {
     return base::Ok();
   }
 
-  std::string Timeout(const char* op) const {
-    return fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote);
-  }
+  std::string Timeout(const char* op) const { return fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote); }
 };
 
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -44,8 +44,8 @@ namespace lib {
 // Each text goes over as a NUL-terminated copy of its own (std::string keeps
 // one), released when the call returns.
 uint32_t AddRemoveRouteUsingIndexAndPrefixLen(const std::string& dest, const std::string& mask, uint8_t prefix,
-                                              const std::string& gateway, uint32_t index, uint32_t metric,
-                                              uint32_t add, uint32_t family) {
+                                              const std::string& gateway, uint32_t index, uint32_t metric, uint32_t add,
+                                              uint32_t family) {
   std::string d = dest, m = mask, g = gateway;
   return ::AddRemoveRouteUsingIndexAndPrefixLen(d.c_str(), m.c_str(), prefix, g.c_str(), index, metric, add, family);
 }
@@ -82,8 +82,12 @@ uint32_t GetAdapterFriendlyName(uint32_t index, std::string* name) {
 uint32_t GetAdapterMetricUsingIndex(uint32_t index, uint32_t* metric) {
   return ::GetAdapterMetricUsingIndex(index, metric);
 }
-uint32_t RegisterAdapterCallbacks(PADAPTER_CALLBACKS callbacks) { return ::RegisterAdapterCallbacks(callbacks, &Handle); }
-uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback) { return ::RegisterRouteCallbacks(callback, &EventHandle); }
+uint32_t RegisterAdapterCallbacks(PADAPTER_CALLBACKS callbacks) {
+  return ::RegisterAdapterCallbacks(callbacks, &Handle);
+}
+uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback) {
+  return ::RegisterRouteCallbacks(callback, &EventHandle);
+}
 uint32_t DeRegisterAdapterCallbacks() { return ::DeRegisterAdapterCallbacks(&Handle); }
 uint32_t DeRegisterRouteCallback() { return ::DeRegisterRouteCallback(&EventHandle); }
 uint32_t IsWindowsUserAdmin() { return ::IsWindowsUserAdmin(); }
@@ -118,6 +122,8 @@ int32_t WinUnInstall() { return ::WinUnInstall(); }
 extern "C" {
 uint32_t SvcAddInterface(PADAPTER_EVENT event) { return tun::SvcAddInterfaceCallback(event); }
 uint32_t SvcDeleteInterface(PADAPTER_EVENT event) { return tun::SvcDeleteInterfaceCallback(event); }
-uint32_t SvcRouteEventCallback(uint32_t type, PROUTE_EVENT event) { return tun::SvcRouteEventCallbackBody(type, event); }
+uint32_t SvcRouteEventCallback(uint32_t type, PROUTE_EVENT event) {
+  return tun::SvcRouteEventCallbackBody(type, event);
+}
 uint32_t SvcUpdateInterface(PADAPTER_EVENT event) { return tun::SvcUpdateInterfaceCallback(event); }
 }

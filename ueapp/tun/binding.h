@@ -41,8 +41,8 @@ namespace lib {
 
 // TalvoDriverInterface.
 uint32_t AddRemoveRouteUsingIndexAndPrefixLen(const std::string& dest, const std::string& mask, uint8_t prefix,
-                                              const std::string& gateway, uint32_t index, uint32_t metric,
-                                              uint32_t add, uint32_t family);
+                                              const std::string& gateway, uint32_t index, uint32_t metric, uint32_t add,
+                                              uint32_t family);
 uint32_t SetServerRoutesOnDefaultPhysicalAdapter(const std::string& server, int32_t add, const std::string& gateway,
                                                  uint32_t index);
 uint32_t GetActiveGateway(SvcRouteEvent* out);

@@ -9,11 +9,11 @@
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
+#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/tun/binding.h"
-#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/tun/hostops.h"
 #include "ueapp/tun/tun.h"
 
@@ -339,7 +339,8 @@ bool IsSmart(const std::string& server) {
 }  // namespace
 
 void AddRoute(const std::string& dest, const std::string& gateway, uint32_t index) {
-  logger::Infof("Add Route Cmd ==> {}", hostcmd::CommandLine({"route", "add", dest, gateway, "if", std::to_string(index)}));
+  logger::Infof("Add Route Cmd ==> {}",
+                hostcmd::CommandLine({"route", "add", dest, gateway, "if", std::to_string(index)}));
   if (auto s = hostcmd::RouteAdd(dest, gateway, index); !s) {
     logger::Errorf("{}", s.error());
     return;

@@ -30,12 +30,14 @@ base::Status MarkPhysical(uint32_t index, bool physical) {
 base::Result<std::string> GetNetAdapterPhysical() {
   if (!g_listing) return base::Fail(base::Error::New(kListingMissing));
   std::vector<netif::Interface> list;
-  if (netif::ListInterfaces(AF_UNSPEC, &list) != netif::kOk) return base::Failf("Get-NetAdapter: the adapters could not be read");
+  if (netif::ListInterfaces(AF_UNSPEC, &list) != netif::kOk)
+    return base::Failf("Get-NetAdapter: the adapters could not be read");
   std::string out = "\r\nifIndex Status\r\n------- ------\r\n";
   for (const auto& itf : list) {
     std::error_code ec;
-    bool physical = std::filesystem::exists("/sys/class/net/" + itf.name + "/device", ec) ||
-                    platform::registry::GetDword(netif::InterfaceKey(itf.adapter_name), "PhysicalAdapter").value_or(0) == 1;
+    bool physical =
+        std::filesystem::exists("/sys/class/net/" + itf.name + "/device", ec) ||
+        platform::registry::GetDword(netif::InterfaceKey(itf.adapter_name), "PhysicalAdapter").value_or(0) == 1;
     if (!physical || itf.loopback) continue;
     const char* status = itf.oper == netif::OperStatus::Up ? "Up" : "Disconnected";
     out += fmt::format("{:>7} {}\r\n", itf.index, status);

@@ -3,9 +3,9 @@
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
+#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/tun/binding.h"
-#include "platform/hostcmd/hostcmd.h"
 
 namespace tun {
 
@@ -46,8 +46,8 @@ void AddRoute(const std::string& dest, const std::string& gw, uint64_t index, ui
     logger::Infof("prefixLen = {}", d->prefix);
   }
   logger::Infof("Route add params {} {} {} {}", d->dest, d->mask, gw, index);
-  uint32_t rc = lib::AddRemoveRouteUsingIndexAndPrefixLen(d->dest, d->mask, d->prefix, gw,
-                                                          static_cast<uint32_t>(index), metric, 1, 4);
+  uint32_t rc = lib::AddRemoveRouteUsingIndexAndPrefixLen(d->dest, d->mask, d->prefix, gw, static_cast<uint32_t>(index),
+                                                          metric, 1, 4);
   if (rc != 0) {
     logger::Errorf("Route add params {} {} {} {}", d->dest, d->mask, gw, index);
   } else {
@@ -220,7 +220,8 @@ base::Status RemoveWindowsSpecificRoutes(TalVPN& t) {
   base::Status out = base::Ok();
   if (t.TalEdgeAddr.empty() || common::IsPrivateIP(t.TalEdgeAddr)) {
     logger::Infof("Taledge Address [{}] is Private Ip, no route to unset for it.", t.TalEdgeAddr);
-  } else if (uint32_t rc = lib::SetServerRoutesOnDefaultPhysicalAdapter(t.TalEdgeAddr, 0, gw, static_cast<uint32_t>(idx));
+  } else if (uint32_t rc =
+                 lib::SetServerRoutesOnDefaultPhysicalAdapter(t.TalEdgeAddr, 0, gw, static_cast<uint32_t>(idx));
              rc != 0) {
     logger::Errorf("SetServerRoutes {}", rc);
     out = base::Failf("Failed to Unset SetServerRoutes ,err = {}", rc);

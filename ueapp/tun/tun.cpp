@@ -8,11 +8,11 @@
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
+#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/tun/binding.h"
 #include "ueapp/tun/gateway.h"
-#include "platform/hostcmd/hostcmd.h"
 #include "ueapp/tun/routes.h"
 
 namespace tun {
@@ -80,8 +80,8 @@ struct InitAtStart {
 
 // ---- the tunnel ----
 
-std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP,
-                                  const std::string& privateIP, const std::string& n3iwfHost) {
+std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP, const std::string& privateIP,
+                                  const std::string& n3iwfHost) {
   static std::once_flag installed;  // also here: the start-up order of the packages is not fixed
   std::call_once(installed, Init);
   auto t = std::make_shared<TalVPN>();
@@ -421,9 +421,7 @@ void TalVPN::CheckInternetStatus(std::shared_ptr<base::Chan<bool>> stop, std::sh
     uint64_t prev = networkAdapterState.load();
     logger::Tracef("Network status: {}, ps: {}", status, prev);
     switch (status) {
-      case 7:
-        logger::Info("Network status: Identifying...");
-        break;
+      case 7: logger::Info("Network status: Identifying..."); break;
       case 8:
         if (prev != 8) logger::Info("Network status: InternetAccess");
         break;
@@ -440,8 +438,7 @@ void TalVPN::CheckInternetStatus(std::shared_ptr<base::Chan<bool>> stop, std::sh
           if (h) base::Go([h] { h("No internet access"); });
         }
         break;
-      default:
-        break;
+      default: break;
     }
     networkAdapterState = static_cast<uint64_t>(status);
   }

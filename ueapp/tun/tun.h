@@ -95,8 +95,8 @@ class TalVPN : public std::enable_shared_from_this<TalVPN> {
 };
 
 // Creates the tunnel, registers its route handler and makes it current.
-std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP,
-                                  const std::string& privateIP, const std::string& n3iwfHost);
+std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string& remoteIP, const std::string& privateIP,
+                                  const std::string& n3iwfHost);
 // SetTalVPN on no tunnel: the current tunnel stays.
 void SetTalVPN(const std::shared_ptr<TalVPN>& t);
 // The current tunnel, read whole.

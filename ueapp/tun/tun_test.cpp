@@ -15,9 +15,8 @@
 
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
-#include "platform/process.h"
 #include "platform/netstate/netstate.h"
-#include "ueapp/tun/hostops.h"
+#include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/tunworld/tunworld.h"
 #include "ueapp/common/acl.h"
@@ -156,9 +155,14 @@ TEST(Binding, GetGateWay) {
     const char* want;  // nullptr: error
   };
   const Case cases[] = {
-      {"10.45.3.77/24", "10.45.3.1"}, {"10.45.3.0/24", "10.45.3.1"},   {"192.0.2.255/24", "192.0.2.1"},
-      {"10.0.0.0/8", "10.0.0.1"},     {"10.45.3.77", nullptr},         {"", nullptr},
-      {"/24", nullptr},               {"2001:db8::5/64", "2001:db8::1"},
+      {"10.45.3.77/24", "10.45.3.1"},
+      {"10.45.3.0/24", "10.45.3.1"},
+      {"192.0.2.255/24", "192.0.2.1"},
+      {"10.0.0.0/8", "10.0.0.1"},
+      {"10.45.3.77", nullptr},
+      {"", nullptr},
+      {"/24", nullptr},
+      {"2001:db8::5/64", "2001:db8::1"},
   };
   for (const auto& c : cases) {
     auto g = GetGateWay(c.cidr);
@@ -464,8 +468,7 @@ void AddUserRoutes() {
 void ExpectUserRoutes(const std::string& when) {
   std::string routes = Ip({"-4", "route"});
   for (const char* d : kUserRoutes)
-    EXPECT_THAT(routes, HasSubstr(fmt::format("{} via 192.0.2.254 dev phy0 \n", d)))
-        << when << ": " << d;
+    EXPECT_THAT(routes, HasSubstr(fmt::format("{} via 192.0.2.254 dev phy0 \n", d))) << when << ": " << d;
 }
 
 TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {

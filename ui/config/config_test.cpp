@@ -90,21 +90,66 @@ class ConfigTest : public QObject {
     QTest::addColumn<QString>("error");  // empty: parses
     QTest::addColumn<QString>("form");   // the text form
     QTest::addColumn<QString>("build");
-    QTest::newRow("full") << "1.2.3-beta.2+45" << "" << "1.2.3-beta.2+45" << "45";
-    QTest::newRow("major only") << "1" << "" << "1.0.0" << "";
-    QTest::newRow("major.minor") << "4.7" << "" << "4.7.0" << "";
-    QTest::newRow("four numbers") << "1.2.3.4" << "" << "1.2.3" << "";
-    QTest::newRow("zeros") << "0.0.0" << "" << "0.0.0" << "";
-    QTest::newRow("build with dots") << "1.0.0+build.7" << "" << "1.0.0+build.7" << "build.7";
-    QTest::newRow("hyphen segment") << "2.0.0-rc-1" << "" << "2.0.0-rc-1" << "";
-    QTest::newRow("empty") << "" << "Cannot parse empty string into version" << "" << "";
-    QTest::newRow("blanks") << "  " << "Cannot parse empty string into version" << "" << "";
-    QTest::newRow("leading blank") << " 1.2.3" << "Not a properly formatted version string" << "" << "";
-    QTest::newRow("trailing line feed") << "1.2.3\n" << "Not a properly formatted version string" << "" << "";
-    QTest::newRow("letters") << "v1.2.3" << "Not a properly formatted version string" << "" << "";
-    QTest::newRow("bad build") << "1.2.3+a_b" << "Not a properly formatted version string" << "" << "";
-    QTest::newRow("empty segment") << "1.2.3-a..b" << "preRelease segments must not be null or empty" << "" << "";
-    QTest::newRow("empty number") << "1..2" << "*" << "" << "";
+    QTest::newRow("full") << "1.2.3-beta.2+45"
+                          << ""
+                          << "1.2.3-beta.2+45"
+                          << "45";
+    QTest::newRow("major only") << "1"
+                                << ""
+                                << "1.0.0"
+                                << "";
+    QTest::newRow("major.minor") << "4.7"
+                                 << ""
+                                 << "4.7.0"
+                                 << "";
+    QTest::newRow("four numbers") << "1.2.3.4"
+                                  << ""
+                                  << "1.2.3"
+                                  << "";
+    QTest::newRow("zeros") << "0.0.0"
+                           << ""
+                           << "0.0.0"
+                           << "";
+    QTest::newRow("build with dots") << "1.0.0+build.7"
+                                     << ""
+                                     << "1.0.0+build.7"
+                                     << "build.7";
+    QTest::newRow("hyphen segment") << "2.0.0-rc-1"
+                                    << ""
+                                    << "2.0.0-rc-1"
+                                    << "";
+    QTest::newRow("empty") << ""
+                           << "Cannot parse empty string into version"
+                           << ""
+                           << "";
+    QTest::newRow("blanks") << "  "
+                            << "Cannot parse empty string into version"
+                            << ""
+                            << "";
+    QTest::newRow("leading blank") << " 1.2.3"
+                                   << "Not a properly formatted version string"
+                                   << ""
+                                   << "";
+    QTest::newRow("trailing line feed") << "1.2.3\n"
+                                        << "Not a properly formatted version string"
+                                        << ""
+                                        << "";
+    QTest::newRow("letters") << "v1.2.3"
+                             << "Not a properly formatted version string"
+                             << ""
+                             << "";
+    QTest::newRow("bad build") << "1.2.3+a_b"
+                               << "Not a properly formatted version string"
+                               << ""
+                               << "";
+    QTest::newRow("empty segment") << "1.2.3-a..b"
+                                   << "preRelease segments must not be null or empty"
+                                   << ""
+                                   << "";
+    QTest::newRow("empty number") << "1..2"
+                                  << "*"
+                                  << ""
+                                  << "";
   }
   void versionParse() {
     QFETCH(QString, text);
@@ -141,21 +186,36 @@ class ConfigTest : public QObject {
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("expected");  // sign of a.compareTo(b)
-    QTest::newRow("minor as number") << "1.10.0" << "1.4.2" << 1;
-    QTest::newRow("patch as number") << "1.4.10" << "1.4.9" << 1;
-    QTest::newRow("major first") << "2.0.0" << "1.99.99" << 1;
-    QTest::newRow("equal") << "1.2.3" << "1.2.3" << 0;
-    QTest::newRow("build ignored") << "1.2.3+1" << "1.2.3+2" << 0;
-    QTest::newRow("release above pre-release") << "1.2.3" << "1.2.3-rc" << 1;
-    QTest::newRow("numeric segments as numbers") << "1.2.3-alpha.10" << "1.2.3-alpha.9" << 1;
-    QTest::newRow("text above number") << "1.2.3-alpha" << "1.2.3-1" << 1;
-    QTest::newRow("more segments") << "1.2.3-a.b" << "1.2.3-a" << 1;
-    QTest::newRow("texts by code units") << "1.2.3-Beta" << "1.2.3-alpha" << -1;
-    QTest::newRow("equal pre-release") << "1.0.0-rc.1" << "1.0.0-rc.1+x" << 0;
-    QTest::newRow("inf is text") << "1.2.3-inf" << "1.2.3-alpha" << 1;
-    QTest::newRow("nan is text, above a number") << "1.2.3-nan" << "1.2.3-1" << 1;
-    QTest::newRow("exponent is a number") << "1.2.3-1e3" << "1.2.3-999" << 1;
-    QTest::newRow("negative number") << "1.2.3--2" << "1.2.3-1" << -1;
+    QTest::newRow("minor as number") << "1.10.0"
+                                     << "1.4.2" << 1;
+    QTest::newRow("patch as number") << "1.4.10"
+                                     << "1.4.9" << 1;
+    QTest::newRow("major first") << "2.0.0"
+                                 << "1.99.99" << 1;
+    QTest::newRow("equal") << "1.2.3"
+                           << "1.2.3" << 0;
+    QTest::newRow("build ignored") << "1.2.3+1"
+                                   << "1.2.3+2" << 0;
+    QTest::newRow("release above pre-release") << "1.2.3"
+                                               << "1.2.3-rc" << 1;
+    QTest::newRow("numeric segments as numbers") << "1.2.3-alpha.10"
+                                                 << "1.2.3-alpha.9" << 1;
+    QTest::newRow("text above number") << "1.2.3-alpha"
+                                       << "1.2.3-1" << 1;
+    QTest::newRow("more segments") << "1.2.3-a.b"
+                                   << "1.2.3-a" << 1;
+    QTest::newRow("texts by code units") << "1.2.3-Beta"
+                                         << "1.2.3-alpha" << -1;
+    QTest::newRow("equal pre-release") << "1.0.0-rc.1"
+                                       << "1.0.0-rc.1+x" << 0;
+    QTest::newRow("inf is text") << "1.2.3-inf"
+                                 << "1.2.3-alpha" << 1;
+    QTest::newRow("nan is text, above a number") << "1.2.3-nan"
+                                                 << "1.2.3-1" << 1;
+    QTest::newRow("exponent is a number") << "1.2.3-1e3"
+                                          << "1.2.3-999" << 1;
+    QTest::newRow("negative number") << "1.2.3--2"
+                                     << "1.2.3-1" << -1;
   }
   void versionOrder() {
     QFETCH(QString, a);
@@ -179,7 +239,9 @@ class ConfigTest : public QObject {
   void talServer_data() {
     QTest::addColumn<QString>("json");
     QTest::addColumn<bool>("ok");
-    QTest::newRow("all fields") << R"({"id":3,"name":"Frankfurt","addr":"fra.example.net","smf_v4_subnet":"10.45.0.0/16","status":"up","ic":"de","test":0,"x":0.52,"y":0.31,"isprvaccess":true})" << true;
+    QTest::newRow("all fields")
+        << R"({"id":3,"name":"Frankfurt","addr":"fra.example.net","smf_v4_subnet":"10.45.0.0/16","status":"up","ic":"de","test":0,"x":0.52,"y":0.31,"isprvaccess":true})"
+        << true;
     QTest::newRow("subset") << R"({"name":"A","addr":"a"})" << true;
     QTest::newRow("x as whole number") << R"({"x":1})" << false;
     QTest::newRow("test as text") << R"({"test":"0"})" << false;
@@ -227,11 +289,26 @@ class ConfigTest : public QObject {
     QTest::addColumn<QString>("action");
     QTest::addColumn<int>("seconds");  // -1: no entry
     const std::pair<const char*, int> rows[] = {
-        {"Init", 20},           {"Config", 10},          {"LogConfig", 0},       {"Cleanup", 0},
-        {"Connect", 60},        {"Disconnect", 60},      {"GetStatus", 20},      {"UiAppVersion", 10},
-        {"Alive", 10},          {"GeoLatencyTest", 120}, {"UeLatencyTest", 120}, {"SpeedtestReport", 120},
-        {"EnableIPv6", 10},     {"StartSpeedtest", 10},  {"StartPingTest", 120}, {"AlwaysOn", 20},
-        {"GetUserCertificate", 60}, {"SplitTunnel", 5},  {"AlwaysConnected", 20}, {"EnableTpm", -1},
+        {"Init", 20},
+        {"Config", 10},
+        {"LogConfig", 0},
+        {"Cleanup", 0},
+        {"Connect", 60},
+        {"Disconnect", 60},
+        {"GetStatus", 20},
+        {"UiAppVersion", 10},
+        {"Alive", 10},
+        {"GeoLatencyTest", 120},
+        {"UeLatencyTest", 120},
+        {"SpeedtestReport", 120},
+        {"EnableIPv6", 10},
+        {"StartSpeedtest", 10},
+        {"StartPingTest", 120},
+        {"AlwaysOn", 20},
+        {"GetUserCertificate", 60},
+        {"SplitTunnel", 5},
+        {"AlwaysConnected", 20},
+        {"EnableTpm", -1},
         {"ResetService", -1},
     };
     for (auto [a, s] : rows) QTest::newRow(a) << a << s;

@@ -38,8 +38,7 @@ base::Status MsgCodes::processJson() {
     return base::Failf("{}", e.what());
   }
   for (const auto& row : list) {
-    if (!row.is_object() || !row["code"].is_number_integer() || !row["status"].is_string() ||
-        !row["msg"].is_string())
+    if (!row.is_object() || !row["code"].is_number_integer() || !row["status"].is_string() || !row["msg"].is_string())
       return base::Failf("malformed message code row {}", row.dump());
     int code = row["code"].get<int>();
     msgMap[code] = MsgCode{code, QString::fromStdString(row["msg"].get<std::string>())};

@@ -9,11 +9,25 @@ namespace ui {
 
 inline const std::map<QString, int>& requestTimeouts() {
   static const std::map<QString, int> t = {
-      {"Init", 20},           {"Config", 10},          {"LogConfig", 0},       {"Cleanup", 0},
-      {"Connect", 60},        {"Disconnect", 60},      {"GetStatus", 20},      {"UiAppVersion", 10},
-      {"Alive", 10},          {"GeoLatencyTest", 120}, {"UeLatencyTest", 120}, {"SpeedtestReport", 120},
-      {"EnableIPv6", 10},     {"StartSpeedtest", 10},  {"StartPingTest", 120}, {"AlwaysOn", 20},
-      {"GetUserCertificate", 60}, {"SplitTunnel", 5},  {"AlwaysConnected", 20},
+      {"Init", 20},
+      {"Config", 10},
+      {"LogConfig", 0},
+      {"Cleanup", 0},
+      {"Connect", 60},
+      {"Disconnect", 60},
+      {"GetStatus", 20},
+      {"UiAppVersion", 10},
+      {"Alive", 10},
+      {"GeoLatencyTest", 120},
+      {"UeLatencyTest", 120},
+      {"SpeedtestReport", 120},
+      {"EnableIPv6", 10},
+      {"StartSpeedtest", 10},
+      {"StartPingTest", 120},
+      {"AlwaysOn", 20},
+      {"GetUserCertificate", 60},
+      {"SplitTunnel", 5},
+      {"AlwaysConnected", 20},
   };
   return t;
 }

@@ -80,13 +80,13 @@ QString TalLog::timestamp() {
   auto now = base::Now();
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   long long micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(secs));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(secs));
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros / 1000);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, micros / 1000);
   QString s = buf;
   if (micros % 1000 != 0) s += QString::asprintf("%03lld", micros % 1000);
   return s;
@@ -237,7 +237,8 @@ void TalLog::deleteFileLineLocked(const QString& path, long long n, Notes& notes
   for (qsizetype i = qsizetype(std::min<long long>(n, lines->size())); i < lines->size(); ++i)
     rest += (*lines)[i].toUtf8() + "\n";
   // Written beside and renamed over the file, so a failure leaves it as it was.
-  auto st = platform::WriteFileAtomic(path.toStdString(), std::string_view(rest.constData(), size_t(rest.size())), 0644);
+  auto st =
+      platform::WriteFileAtomic(path.toStdString(), std::string_view(rest.constData(), size_t(rest.size())), 0644);
   if (!st) {
     notes.error("Exception found while deleting log lines");
     notes.error("Exception : " + QString::fromStdString(st.error().Text()));

@@ -71,7 +71,7 @@ class TalLogTest : public QObject {
     QCOMPARE(logConfigs_, 0);
     QVERIFY(!ui::TPrefs::getInstance().containsKey("log_level"));
     QCOMPARE(clock_->Pending(), size_t(0));  // no trim timer
-    TalLog::error("dropped");                 // attempted, fails quietly
+    TalLog::error("dropped");                // attempted, fails quietly
     QVERIFY(!QFile::exists(dir_.path() + "/log/corvantauiql.log"));
   }
 
@@ -187,21 +187,24 @@ class TalLogTest : public QObject {
     QTest::addColumn<int>("lines");  // in the file before the trim's own first line
     QTest::addColumn<QStringList>("expected");
     const QString p = " Lines Range" + dir_.path() + "/log/corvantauiql.log";
-    QTest::newRow("nothing to delete")
-        << 100
-        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 100 - -- ---", "[TRACE] No lines to delete ",
-                       "[TRACE] LinesToDelete  0 to 0", "[TRACE]  LinesToDelete  0 to 0 ",
-                       "[TRACE] Lines Deleted  0 to 100"};
-    QTest::newRow("9999 lines")
-        << 9998
-        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 9998 - -- ---",
-                       "[TRACE]  LinesToDelete  0 to -1 ", "[TRACE] Deleting until lastIndex: -1",
-                       "[ERROR] Last index is less than 0", "[TRACE] Lines Deleted  0 to 9998"};
-    QTest::newRow("one to delete")
-        << 10000
-        << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 10000 - -- ---",
-                       "[TRACE]  LinesToDelete  0 to 1 ", "[TRACE] Deleting until lastIndex: 1",
-                       "[TRACE] Lines Deleted  0 to 9999"};
+    QTest::newRow("nothing to delete") << 100 << QStringList{"[TRACE] clearLogFile",
+                                                             "[TRACE] " + p + "  0 to 100 - -- ---",
+                                                             "[TRACE] No lines to delete ",
+                                                             "[TRACE] LinesToDelete  0 to 0",
+                                                             "[TRACE]  LinesToDelete  0 to 0 ",
+                                                             "[TRACE] Lines Deleted  0 to 100"};
+    QTest::newRow("9999 lines") << 9998
+                                << QStringList{"[TRACE] clearLogFile",
+                                               "[TRACE] " + p + "  0 to 9998 - -- ---",
+                                               "[TRACE]  LinesToDelete  0 to -1 ",
+                                               "[TRACE] Deleting until lastIndex: -1",
+                                               "[ERROR] Last index is less than 0",
+                                               "[TRACE] Lines Deleted  0 to 9998"};
+    QTest::newRow("one to delete") << 10000
+                                   << QStringList{"[TRACE] clearLogFile", "[TRACE] " + p + "  0 to 10000 - -- ---",
+                                                  "[TRACE]  LinesToDelete  0 to 1 ",
+                                                  "[TRACE] Deleting until lastIndex: 1",
+                                                  "[TRACE] Lines Deleted  0 to 9999"};
   }
   void trimReportsStepsInOrder() {
     QFETCH(int, lines);

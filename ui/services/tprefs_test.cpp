@@ -59,12 +59,18 @@ class TPrefsTest : public QObject {
   void wrongTypeFails_data() {
     QTest::addColumn<QString>("stored");  // "bool", "int", "string"
     QTest::addColumn<QString>("read");
-    QTest::newRow("bool read as int") << "bool" << "int";
-    QTest::newRow("bool read as string") << "bool" << "string";
-    QTest::newRow("int read as bool") << "int" << "bool";
-    QTest::newRow("int read as string") << "int" << "string";
-    QTest::newRow("string read as int") << "string" << "int";
-    QTest::newRow("string read as bool") << "string" << "bool";
+    QTest::newRow("bool read as int") << "bool"
+                                      << "int";
+    QTest::newRow("bool read as string") << "bool"
+                                         << "string";
+    QTest::newRow("int read as bool") << "int"
+                                      << "bool";
+    QTest::newRow("int read as string") << "int"
+                                        << "string";
+    QTest::newRow("string read as int") << "string"
+                                        << "int";
+    QTest::newRow("string read as bool") << "string"
+                                         << "bool";
   }
   void wrongTypeFails() {
     QFETCH(QString, stored);
@@ -73,7 +79,7 @@ class TPrefsTest : public QObject {
     if (stored == "bool") p.setBool("typed", true);
     if (stored == "int") p.setInt("typed", 1);
     if (stored == "string") p.setString("typed", "1");
-    bool failed = read == "bool" ? !p.getBool("typed").has_value()
+    bool failed = read == "bool"  ? !p.getBool("typed").has_value()
                   : read == "int" ? !p.getInt("typed").has_value()
                                   : !p.getString("typed").has_value();
     QVERIFY(failed);

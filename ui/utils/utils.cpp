@@ -269,19 +269,20 @@ void checkLatency(const QString& address, std::function<void(base::Result<int>)>
 
 void checkLatencyUsingUrl(std::function<void(base::Result<int>)> done) {
   base::TimePoint start = base::Now();
-  QHostInfo::lookupHost(settings().latencyLookupHost, QCoreApplication::instance(), [start, done](const QHostInfo& info) {
-    if (info.error() != QHostInfo::NoError) {
-      TalLog::debug("not connected");
-      done(-1);
-      return;
-    }
-    if (info.addresses().isEmpty() || info.addresses().first().isNull()) {
-      done(-1);
-      return;
-    }
-    TalLog::debug("connected");
-    done(int(std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - start).count()));
-  });
+  QHostInfo::lookupHost(settings().latencyLookupHost, QCoreApplication::instance(),
+                        [start, done](const QHostInfo& info) {
+                          if (info.error() != QHostInfo::NoError) {
+                            TalLog::debug("not connected");
+                            done(-1);
+                            return;
+                          }
+                          if (info.addresses().isEmpty() || info.addresses().first().isNull()) {
+                            done(-1);
+                            return;
+                          }
+                          TalLog::debug("connected");
+                          done(int(std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - start).count()));
+                        });
 }
 
 void getPublicIP(std::function<void(std::optional<QString>)> done) {
@@ -309,7 +310,8 @@ void launchURL(const QString& link, std::function<void(base::Status)> done) {
     return;
   }
   auto channel = std::make_shared<quill::MethodChannel>(g_messenger, kUrlLauncherChannel);
-  quill::EncodableValue args(quill::EncodableMap{{quill::EncodableValue("url"), quill::EncodableValue(link.toStdString())}});
+  quill::EncodableValue args(
+      quill::EncodableMap{{quill::EncodableValue("url"), quill::EncodableValue(link.toStdString())}});
   auto isTrue = [](const quill::EncodableValue& v) {
     auto* b = std::get_if<bool>(&v);
     return b && *b;
@@ -322,17 +324,17 @@ void launchURL(const QString& link, std::function<void(base::Status)> done) {
               fail();
               return;
             }
-            channel->InvokeMethod("launch", args,
-                                  std::make_unique<quill::MethodResultFunctions>(
-                                      [isTrue, fail, done](const quill::EncodableValue& ok) {
-                                        if (!isTrue(ok)) {
-                                          fail();
-                                          return;
-                                        }
-                                        if (done) done({});
-                                      },
-                                      [fail](const std::string&, const std::string&, const quill::EncodableValue&) { fail(); },
-                                      fail));
+            channel->InvokeMethod(
+                "launch", args,
+                std::make_unique<quill::MethodResultFunctions>(
+                    [isTrue, fail, done](const quill::EncodableValue& ok) {
+                      if (!isTrue(ok)) {
+                        fail();
+                        return;
+                      }
+                      if (done) done({});
+                    },
+                    [fail](const std::string&, const std::string&, const quill::EncodableValue&) { fail(); }, fail));
           },
           [fail](const std::string&, const std::string&, const quill::EncodableValue&) { fail(); }, fail));
 }

@@ -72,11 +72,16 @@ class UtilsTest : public QObject {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("outcome");  // "fail", "none", or "=" followed by the body
     QTest::newRow("200") << "/ok" << QString::fromUtf8("=hello ü");
-    QTest::newRow("200 empty body") << "/empty" << "=";
-    QTest::newRow("204") << "/status/204" << "none";
-    QTest::newRow("404") << "/status/404" << "none";
-    QTest::newRow("500") << "/status/500" << "none";
-    QTest::newRow("not UTF-8") << "/badutf8" << "fail";
+    QTest::newRow("200 empty body") << "/empty"
+                                    << "=";
+    QTest::newRow("204") << "/status/204"
+                         << "none";
+    QTest::newRow("404") << "/status/404"
+                         << "none";
+    QTest::newRow("500") << "/status/500"
+                         << "none";
+    QTest::newRow("not UTF-8") << "/badutf8"
+                               << "fail";
   }
   void get() {
     QFETCH(QString, path);
@@ -148,9 +153,8 @@ class UtilsTest : public QObject {
     QCOMPARE(**r, 500);
     auto ok = Await<base::Result<int>>([&](auto cb) { postWithHttpsUrlReturnResponse(url("/echo"), "{}", cb); });
     QCOMPARE(**ok, 200);
-    auto down = Await<base::Result<int>>([&](auto cb) {
-      postWithHttpsUrlReturnResponse(QString("https://127.0.0.1:%1/").arg(ClosedPort()), "{}", cb);
-    });
+    auto down = Await<base::Result<int>>(
+        [&](auto cb) { postWithHttpsUrlReturnResponse(QString("https://127.0.0.1:%1/").arg(ClosedPort()), "{}", cb); });
     QVERIFY(down && !down->has_value());
   }
 
@@ -218,7 +222,8 @@ class UtilsTest : public QObject {
                          [&](qint64 count, qint64 total) { calls.emplace_back(count, total); });
     req.headers["Content-ID"] = "userInfo";
     req.files.append({"userInfo.json", "userInfo.json", R"({"user_id":"alice"})", "multipart/form-data"});
-    req.files.append({"windows-2026-01-01-00-00-00.zip", "windows-2026-01-01-00-00-00.zip", big, "multipart/form-data"});
+    req.files.append(
+        {"windows-2026-01-01-00-00-00.zip", "windows-2026-01-01-00-00-00.zip", big, "multipart/form-data"});
     auto r = Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(req, cb); });
     QVERIFY(r && r->has_value());
     QCOMPARE((*r)->status, 200);
@@ -285,15 +290,24 @@ class UtilsTest : public QObject {
   void workspaceFromUsername_data() {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("workspace");  // "!" : fails
-    QTest::newRow("plain") << "alice@acme.corvanta.com" << "acme";
-    QTest::newRow("dotted workspace") << "bob@sales.acme.corvanta.com" << "sales.acme";
-    QTest::newRow("first at sign") << "a@b@c.corvanta.com" << "b@c";
-    QTest::newRow("suffix before the at sign is not it") << "x.corvanta.com@acme.corvanta.com" << "acme";
-    QTest::newRow("empty workspace") << "alice@.corvanta.com" << "";
-    QTest::newRow("other domain") << "alice@acme.example.com" << "!";
-    QTest::newRow("no at sign: from the start") << "acme.corvanta.com" << "acme";
-    QTest::newRow("no at sign, no domain") << "acme" << "!";
-    QTest::newRow("domain without dot") << "alice@acmecorvanta.com" << "!";
+    QTest::newRow("plain") << "alice@acme.corvanta.com"
+                           << "acme";
+    QTest::newRow("dotted workspace") << "bob@sales.acme.corvanta.com"
+                                      << "sales.acme";
+    QTest::newRow("first at sign") << "a@b@c.corvanta.com"
+                                   << "b@c";
+    QTest::newRow("suffix before the at sign is not it") << "x.corvanta.com@acme.corvanta.com"
+                                                         << "acme";
+    QTest::newRow("empty workspace") << "alice@.corvanta.com"
+                                     << "";
+    QTest::newRow("other domain") << "alice@acme.example.com"
+                                  << "!";
+    QTest::newRow("no at sign: from the start") << "acme.corvanta.com"
+                                                << "acme";
+    QTest::newRow("no at sign, no domain") << "acme"
+                                           << "!";
+    QTest::newRow("domain without dot") << "alice@acmecorvanta.com"
+                                        << "!";
   }
   void workspaceFromUsername() {
     QFETCH(QString, user);
@@ -338,11 +352,21 @@ class UtilsTest : public QObject {
     QTest::addColumn<QString>("manifest");  // "-": no file
     QTest::addColumn<QString>("version");   // "!": fails, "~": no value
     QTest::addColumn<QString>("complete");
-    QTest::newRow("with build") << "name: x\nversion: 1.4.2+37\n" << "1.4.2" << "1.4.2+37";
-    QTest::newRow("without build") << "version: 1.4.2\n" << "1.4.2" << "1.4.2";
-    QTest::newRow("no version key") << "name: x\n" << "~" << "~";
-    QTest::newRow("not YAML") << "version: [1, \n" << "!" << "!";
-    QTest::newRow("no manifest") << "-" << "!" << "!";
+    QTest::newRow("with build") << "name: x\nversion: 1.4.2+37\n"
+                                << "1.4.2"
+                                << "1.4.2+37";
+    QTest::newRow("without build") << "version: 1.4.2\n"
+                                   << "1.4.2"
+                                   << "1.4.2";
+    QTest::newRow("no version key") << "name: x\n"
+                                    << "~"
+                                    << "~";
+    QTest::newRow("not YAML") << "version: [1, \n"
+                              << "!"
+                              << "!";
+    QTest::newRow("no manifest") << "-"
+                                 << "!"
+                                 << "!";
   }
   void manifestVersion() {
     QFETCH(QString, manifest);

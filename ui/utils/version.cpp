@@ -42,8 +42,8 @@ std::optional<double> Numeric(const QString& s) {
 
 }  // namespace
 
-base::Result<Version> Version::create(long long major, long long minor, long long patch,
-                                      const QStringList& preRelease, const QString& build) {
+base::Result<Version> Version::create(long long major, long long minor, long long patch, const QStringList& preRelease,
+                                      const QString& build) {
   for (const QString& seg : preRelease) {
     if (seg.trimmed().isEmpty()) return base::Failf("preRelease segments must not be null or empty");
     if (!SegmentPattern().match(seg).hasMatch())

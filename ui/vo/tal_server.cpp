@@ -30,10 +30,10 @@ base::Result<TalServer> TalServer::fromJson(const base::Json& j) {
   if (!j.is_object()) return base::Failf("TalServer: not an object");
   TalServer s;
   std::optional<long long> id;
-  for (auto st : {Read(j, "id", id), Read(j, "name", s.name), Read(j, "addr", s.addr),
-                  Read(j, "smf_v4_subnet", s.smf_v4_subnet), Read(j, "status", s.status), Read(j, "ic", s.ic),
-                  Read(j, "test", s.test), Read(j, "x", s.x), Read(j, "y", s.y),
-                  Read(j, "isprvaccess", s.isprvaccess)}) {
+  for (auto st :
+       {Read(j, "id", id), Read(j, "name", s.name), Read(j, "addr", s.addr), Read(j, "smf_v4_subnet", s.smf_v4_subnet),
+        Read(j, "status", s.status), Read(j, "ic", s.ic), Read(j, "test", s.test), Read(j, "x", s.x), Read(j, "y", s.y),
+        Read(j, "isprvaccess", s.isprvaccess)}) {
     if (!st) return base::Fail(st.error());
   }
   return s;

@@ -96,11 +96,11 @@ class Entry {
   void Log(uint32_t level, std::string_view msg) const {
     if (IsEnabled(level)) detail::Emit(level, msg, &fields_);
   }
-#define LOGGER_ENTRY_LEVEL(Name, L)                                              \
-  template <typename... A>                                                       \
-  void Name##f(fmt::format_string<A...> f, A&&... a) const {                     \
+#define LOGGER_ENTRY_LEVEL(Name, L)                                                     \
+  template <typename... A>                                                              \
+  void Name##f(fmt::format_string<A...> f, A&&... a) const {                            \
     if (IsEnabled(L)) detail::Emit(L, fmt::format(f, std::forward<A>(a)...), &fields_); \
-  }                                                                              \
+  }                                                                                     \
   void Name(std::string_view m) const { Log(L, m); }
   LOGGER_ENTRY_LEVEL(Error, ErrorLevel)
   LOGGER_ENTRY_LEVEL(Warn, WarnLevel)
@@ -124,11 +124,11 @@ inline void Log(uint32_t level, std::string_view msg) {
   if (IsEnabled(level)) detail::Emit(level, msg, nullptr);
 }
 
-#define LOGGER_LEVEL(Name, L)                                                    \
-  template <typename... A>                                                       \
-  inline void Name##f(fmt::format_string<A...> f, A&&... a) {                    \
+#define LOGGER_LEVEL(Name, L)                                                          \
+  template <typename... A>                                                             \
+  inline void Name##f(fmt::format_string<A...> f, A&&... a) {                          \
     if (IsEnabled(L)) detail::Emit(L, fmt::format(f, std::forward<A>(a)...), nullptr); \
-  }                                                                              \
+  }                                                                                    \
   inline void Name(std::string_view m) { Log(L, m); }
 LOGGER_LEVEL(Error, ErrorLevel)
 LOGGER_LEVEL(Warn, WarnLevel)

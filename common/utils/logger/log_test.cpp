@@ -30,8 +30,9 @@ TEST_F(ProcLog, LineFormat) {
   logger::Info("quote \" and\nline");
   auto lines = out_->Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0],
-                             R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=error msg="hello 1 world" key=value n=3)re"))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[0],
+      R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" level=error msg="hello 1 world" key=value n=3)re"))
       << lines[0];
   EXPECT_TRUE(RE2::FullMatch(lines[1], R"(time="[^"]+" level=info msg="quote \\" and\\nline")")) << lines[1];
 }

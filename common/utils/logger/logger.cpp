@@ -126,7 +126,8 @@ std::string LoggerConfig::String() {
     upload = fmt::format(
         "&{{Auto:{} DurationSec:{} timer:{} logUploadFunc:{} stopCh:{} running:{} resetRequired:{} "
         "LastTriggerTime:{} NextTriggerTime:{}}}",
-        base::GoBool(u.Auto), u.DurationSec, u.timer ? fmt::format("{}", static_cast<const void*>(u.timer.get())) : "<nil>",
+        base::GoBool(u.Auto), u.DurationSec,
+        u.timer ? fmt::format("{}", static_cast<const void*>(u.timer.get())) : "<nil>",
         u.logUploadFunc ? "0x1" : "<nil>",
         u.stopCh ? fmt::format("{}", static_cast<const void*>(u.stopCh.get())) : "<nil>", base::GoBool(u.running),
         base::GoBool(u.resetRequired), u.LastTriggerTime, u.NextTriggerTime);
@@ -169,13 +170,13 @@ void LoggerConfig::rearm(std::shared_ptr<base::Timer>& timer, Duration d) {
   }
 }
 
-#define SETTER(decl, body)   \
+#define SETTER(decl, body)           \
   LoggerConfig& LoggerConfig::decl { \
-    {                        \
-      std::lock_guard l(mu); \
-      body;                  \
-    }                        \
-    return *this;            \
+    {                                \
+      std::lock_guard l(mu);         \
+      body;                          \
+    }                                \
+    return *this;                    \
   }
 
 SETTER(WithLogRotateVersion(LogRotateVersion v), LogRotationConfig->LogRotateVersion = v)
@@ -258,7 +259,7 @@ LoggerConfig& LoggerConfig::WithLogUploadDuration(Duration d) {
   auto& u = *LogUploadConfig;
   if (seconds == u.DurationSec) return *this;
   logger::Errorf("LogUpload Timer reset required, current[{}], new[{}]", u.DurationSec,
-         static_cast<double>(d.count()) / 1e9);
+                 static_cast<double>(d.count()) / 1e9);
   u.DurationSec = seconds;
   u.resetRequired = true;
   return *this;

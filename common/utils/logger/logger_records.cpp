@@ -52,8 +52,8 @@ base::Result<TimePoint> ParseTriggerTime(const std::string& text) {
   const char* end = strptime(text.c_str(), "%a %Y-%m-%d %H:%M:%S ", &tm);
   std::string zone = end ? std::string(end) : std::string();
   bool zone_ok = !zone.empty();
-  for (char c : zone) zone_ok &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '-' ||
-                                 (c >= '0' && c <= '9');
+  for (char c : zone)
+    zone_ok &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '-' || (c >= '0' && c <= '9');
   if (!end || !zone_ok) {
     return base::Failf("parsing time {} as \"Mon 2006-01-02 15:04:05 MST\": cannot parse", base::GoQuote(text));
   }
@@ -116,14 +116,14 @@ bool ReadDuration(const base::Json& j, const char* key, base::Duration& out) {
 std::shared_ptr<LogRotationConfig> LogRotationConfig::FromJson(const base::Json& j) {
   if (!j.is_object()) return nullptr;
   auto r = std::make_shared<::logger::LogRotationConfig>();
-  bool ok = base::ReadKey(j, "log_rotate_version", r->LogRotateVersion) &&
-            ReadTime(j, "last_log_rotate_time", r->LastRotateTime) &&
-            ReadDuration(j, "log_rotate_next_trigger", r->NextRotateTime) && base::ReadKey(j, "log_rotate_size", r->Size) &&
-            ReadDuration(j, "log_rotate_duration", r->Duration) &&
-            ReadTime(j, "last_log_cleanup_time", r->LastCleanupTime) &&
-            ReadDuration(j, "log_cleanup_next_trigger", r->NextCleanupTime) &&
-            ReadDuration(j, "log_cleanup_older_than", r->CleanupOlderThan) &&
-            base::ReadKey(j, "max_num_files", r->MaxNumFiles) && base::ReadKey(j, "compression_type", r->CompressionType);
+  bool ok =
+      base::ReadKey(j, "log_rotate_version", r->LogRotateVersion) &&
+      ReadTime(j, "last_log_rotate_time", r->LastRotateTime) &&
+      ReadDuration(j, "log_rotate_next_trigger", r->NextRotateTime) && base::ReadKey(j, "log_rotate_size", r->Size) &&
+      ReadDuration(j, "log_rotate_duration", r->Duration) && ReadTime(j, "last_log_cleanup_time", r->LastCleanupTime) &&
+      ReadDuration(j, "log_cleanup_next_trigger", r->NextCleanupTime) &&
+      ReadDuration(j, "log_cleanup_older_than", r->CleanupOlderThan) &&
+      base::ReadKey(j, "max_num_files", r->MaxNumFiles) && base::ReadKey(j, "compression_type", r->CompressionType);
   return ok ? r : nullptr;
 }
 
@@ -140,7 +140,8 @@ std::shared_ptr<LogUploadConfig> LogUploadConfig::FromJson(const base::Json& j) 
   if (!j.is_object()) return nullptr;
   auto u = std::make_shared<::logger::LogUploadConfig>();
   bool ok = base::ReadKey(j, "auto", u->Auto) && base::ReadKey(j, "duration_sec", u->DurationSec) &&
-            base::ReadKey(j, "last_trigger", u->LastTriggerTime) && base::ReadKey(j, "next_trigger", u->NextTriggerTime);
+            base::ReadKey(j, "last_trigger", u->LastTriggerTime) &&
+            base::ReadKey(j, "next_trigger", u->NextTriggerTime);
   return ok ? u : nullptr;
 }
 

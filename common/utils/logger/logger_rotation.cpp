@@ -10,9 +10,9 @@
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
 #include "common/utils/crash.h"
+#include "common/utils/logger/logger_internal.h"
 #include "common/utils/zip.h"
 #include "platform/fs.h"
-#include "common/utils/logger/logger_internal.h"
 
 namespace logger {
 
@@ -109,10 +109,9 @@ void LoggerConfig::startCompression(const std::string& path) {
     type = LogRotationConfig->CompressionType;
   }
   utils::GoGuarded([path, type] {
-    base::Result<std::string> r =
-        type == ZipCompressionType    ? ZipFile(path)
-        : type == GzipCompressionType ? GzipFile(path)
-                                      : base::Failf("unknown compression type {}", type);
+    base::Result<std::string> r = type == ZipCompressionType    ? ZipFile(path)
+                                  : type == GzipCompressionType ? GzipFile(path)
+                                                                : base::Failf("unknown compression type {}", type);
     if (!r) {
       logger::Errorf("failed to gzip file: {} ERROR: {}", path, r.error());
       return;

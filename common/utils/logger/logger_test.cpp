@@ -126,7 +126,8 @@ TEST_F(LogManager, DefaultsAndSavedFormKeyOrder) {
                                             "log_file_prefix", "last_log_file_creation_time", "log_file_time_format",
                                             "log_rotation_config", "log_upload_config"}));
   std::vector<std::string> rkeys;
-  for (auto it = j["log_rotation_config"].begin(); it != j["log_rotation_config"].end(); ++it) rkeys.push_back(it.key());
+  for (auto it = j["log_rotation_config"].begin(); it != j["log_rotation_config"].end(); ++it)
+    rkeys.push_back(it.key());
   EXPECT_EQ(rkeys, (std::vector<std::string>{"log_rotate_version", "last_log_rotate_time", "log_rotate_next_trigger",
                                              "log_rotate_size", "log_rotate_duration", "last_log_cleanup_time",
                                              "log_cleanup_next_trigger", "log_cleanup_older_than", "max_num_files",
@@ -165,9 +166,9 @@ TEST_F(LogManager, StatusJsonKeysAndValues) {
   auto j = nlohmann::ordered_json::parse(*text);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"last_log_file_creation_time", "log_cleanup_enabled", "log_dir", "log_file",
-                                            "log_level", "log_rotate_enabled", "log_rotation_config",
-                                            "log_upload_config"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"last_log_file_creation_time", "log_cleanup_enabled", "log_dir", "log_file",
+                                      "log_level", "log_rotate_enabled", "log_rotation_config", "log_upload_config"}));
   std::vector<std::string> rkeys;
   for (auto it = j["log_rotation_config"].begin(); it != j["log_rotation_config"].end(); ++it)
     rkeys.push_back(it.key());
@@ -255,9 +256,9 @@ TEST_F(LogManager, TriggerInstants) {
       {"2026-12-16T10:20:30Z", "minute", 41s},
       {"2026-12-16T10:20:00Z", "hourly", 51min + 11s},
       {"2026-12-16T12:00:00Z", "daily", 23h + 11min + 11s},
-      {"2026-12-16T09:00:00Z", "weekly", 2h + 11min + 11s},                // Wednesday before 11:11:11
-      {"2026-12-16T12:00:00Z", "weekly", 3 * 24h + 23h + 11min + 11s},     // Wednesday after: Sunday
-      {"2026-12-20T12:00:00Z", "weekly", 23h + 11min + 11s},               // Sunday after: Monday
+      {"2026-12-16T09:00:00Z", "weekly", 2h + 11min + 11s},             // Wednesday before 11:11:11
+      {"2026-12-16T12:00:00Z", "weekly", 3 * 24h + 23h + 11min + 11s},  // Wednesday after: Sunday
+      {"2026-12-20T12:00:00Z", "weekly", 23h + 11min + 11s},            // Sunday after: Monday
       {"2026-12-16T12:00:00Z", "Daily", 0s},
       {"2026-12-16T12:00:00Z", "", 0s},
   };
@@ -315,7 +316,8 @@ TEST_F(LogManager, SchemeOneRotationLeavesEmptyLiveFileAndOneArchive) {
     c->logRotate();
     fs::path rotated = dir_ / "talvo_2026-12-16_09-00-00.log";
     fs::path archive = rotated.string() + (type == logger::ZipCompressionType ? ".zip" : ".gz");
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(archive) && !fs::exists(rotated); })) << ::testing::PrintToString(Files());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(archive) && !fs::exists(rotated); }))
+        << ::testing::PrintToString(Files());
     EXPECT_EQ(fs::file_size(dir_ / "talvo.log"), 0u);
     if (type == logger::ZipCompressionType) {
       EXPECT_EQ(platform::Run("unzip", {"-t", archive.string()})->exit_code, 0);
@@ -351,8 +353,11 @@ TEST_F(LogManager, SchemeZeroSwitchesLinkAndArchivesPreviousFile) {
 
 TEST_F(LogManager, RotationRoutineRotatesBySizeAndStopsWhenSwitchedOff) {
   auto c = Make();
-  c->WithLogRotate(true).WithLogRotateVersion(logger::LogRotateVersion1).WithLogRotationSize(200)
-      .WithCompressionType(logger::GzipCompressionType).WithLogRotateTrigger(1min);
+  c->WithLogRotate(true)
+      .WithLogRotateVersion(logger::LogRotateVersion1)
+      .WithLogRotationSize(200)
+      .WithCompressionType(logger::GzipCompressionType)
+      .WithLogRotateTrigger(1min);
   c->Init();
   ASSERT_TRUE(WaitUntil([&] { return c->IsLogRotationRunning() && !c->GetCurrentLogFilePath().empty(); }));
   ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Rotation V1 routine"); }));
@@ -390,8 +395,11 @@ TEST_F(LogManager, RotationRoutineRotatesBySizeAndStopsWhenSwitchedOff) {
 
 TEST_F(LogManager, RotationRoutineRotatesByAge) {
   auto c = Make();
-  c->WithLogRotate(true).WithLogRotateVersion(logger::LogRotateVersion1).WithLogRotationDuration(2h)
-      .WithCompressionType(logger::GzipCompressionType).WithLogRotateTrigger(1h);
+  c->WithLogRotate(true)
+      .WithLogRotateVersion(logger::LogRotateVersion1)
+      .WithLogRotationDuration(2h)
+      .WithCompressionType(logger::GzipCompressionType)
+      .WithLogRotateTrigger(1h);
   c->Init();
   ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Rotation V1 routine"); }));
   ASSERT_TRUE(clock_->WaitForPending(3));
@@ -427,7 +435,7 @@ TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
       made.insert(name);
     }
     TouchOld("adapter.log", 30 * 24h);  // another program's file in the folder
-    TouchOld("talvo.log", 20 * 24h);     // the live file, old but in use
+    TouchOld("talvo.log", 20 * 24h);    // the live file, old but in use
     auto c = Make();
     c->logInitV1();
     c->WithMaxNumOfLogFiles(5).WithLogCleanupOlderThan(24h).WithLogCleanup(true).WithLogCleanupDuration(1h);
@@ -468,7 +476,8 @@ TEST_F(LogManager, CleanupSkipsTheLiveFileByName) {
   ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Cleanup routine"); }));
   ASSERT_TRUE(clock_->WaitForPending(2));
   clock_->Advance(1h);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Skipping removing current log file[" + (dir_ / "talvo.log").string() + "]"); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Logged("Skipping removing current log file[" + (dir_ / "talvo.log").string() + "]"); }));
   // The live file stays, and so does the newest archive.
   EXPECT_TRUE(WaitUntil([&] { return Files().size() == 2u; })) << ::testing::PrintToString(Files());
   EXPECT_TRUE(fs::exists(dir_ / "talvo.log"));
@@ -482,7 +491,8 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     const char* line;
   } rows[] = {
       {logger::FormatTriggerTime(kWed0900 + 1h), 1h, "currentime["},
-      {logger::FormatTriggerTime(kWed0900 - 1h), 10s, "auto log upload trigger was missed, trying log upload after 10s"},
+      {logger::FormatTriggerTime(kWed0900 - 1h), 10s,
+       "auto log upload trigger was missed, trying log upload after 10s"},
       {"not a time", 24h, "StartPeriodicLogUpload: Failed to parse NextTriggerTimer ERROR: "},
       {"", 24h, "Starting Periodic Log Upload routine every 24h0m0s"},
   };

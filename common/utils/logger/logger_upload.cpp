@@ -54,7 +54,7 @@ void LoggerConfig::StartPeriodicLogUpload() {
       {
         std::lock_guard l(mu);
         logger::Errorf("Next Log Upload will be triggered after {} at [{}]", base::FormatDuration(wait),
-               LogUploadConfig->NextTriggerTime);
+                       LogUploadConfig->NextTriggerTime);
         LogUploadConfig->running = true;
         if (LogUploadConfig->timer) timer = LogUploadConfig->timer;
       }
@@ -123,7 +123,8 @@ void LoggerConfig::EnableAutoLogUpload() {
         logger::Errorf("Resetting log upload duration to {}s", u.DurationSec);
         Duration period = u.DurationSec * base::Second;
         u.NextTriggerTime = FormatTriggerTime(base::Now() + period);
-        logger::Errorf("Next Log Upload will be triggered after {} at [{}]", base::FormatDuration(period), u.NextTriggerTime);
+        logger::Errorf("Next Log Upload will be triggered after {} at [{}]", base::FormatDuration(period),
+                       u.NextTriggerTime);
         u.timer->Reset(period);
       } else {
         logger::Error("Periodic Log Upload Timer found nil, restarting log uploader routine");

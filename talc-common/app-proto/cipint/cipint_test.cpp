@@ -79,8 +79,11 @@ TEST(CipintTest, WireFormAgreesWithProtoc) {
       "BearerID: Bearer3GPP\n"
       "IntAlgo: NIA2\n"
       "EncAlgo: NEA1\n"
-      "KnasInt: \"" + kInt + "\"\n"
-      "KnasEnc: \"" + kEnc + "\"\n";
+      "KnasInt: \"" +
+      kInt +
+      "\"\n"
+      "KnasEnc: \"" +
+      kEnc + "\"\n";
   EXPECT_EQ(Protoc("--decode=cipint.NasEncDecReq", wire), text);
   EXPECT_EQ(Protoc("--encode=cipint.NasEncDecReq", text), wire);
 
@@ -164,7 +167,8 @@ TEST(CipintTest, RegisteredDescriptorsAndJsonNames) {
                 kInt + "\",\"KnasEnc\":\"" + kEnc + "\"}");
   EXPECT_EQ(String(FullRequest()),
             "SecHdrType: IntProtAndCiph Count: 258 BearerID: Bearer3GPP IntAlgo: NIA2 EncAlgo: NEA1 "
-            "KnasInt: \"" + kInt + "\" KnasEnc: \"" + kEnc + "\"");
+            "KnasInt: \"" +
+                kInt + "\" KnasEnc: \"" + kEnc + "\"");
 }
 
 }  // namespace

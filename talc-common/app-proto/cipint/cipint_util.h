@@ -29,8 +29,7 @@ bool GetSecCtxtActivated(const NasEncDecRsp* m);
 std::string EnumNumberString(const google::protobuf::EnumDescriptor* d, int number);
 
 template <typename E>
-  requires std::is_enum_v<E>
-std::string String(E v) {
+requires std::is_enum_v<E> std::string String(E v) {
   return EnumNumberString(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(v));
 }
 

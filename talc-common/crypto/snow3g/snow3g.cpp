@@ -9,9 +9,7 @@ namespace {
 
 // MULx(V, c): V shifted left by one within the octet, xor c when the top bit
 // of V was set.
-constexpr uint8_t mulX(uint8_t v, uint8_t c) {
-  return static_cast<uint8_t>((v & 0x80) ? ((v << 1) ^ c) : (v << 1));
-}
+constexpr uint8_t mulX(uint8_t v, uint8_t c) { return static_cast<uint8_t>((v & 0x80) ? ((v << 1) ^ c) : (v << 1)); }
 
 // MULxPOW(V, i, c): MULx applied i times.
 constexpr uint8_t mulXPow(uint8_t v, unsigned i, uint8_t c) {
@@ -31,9 +29,7 @@ constexpr uint8_t gfMul(uint8_t a, uint8_t b, uint8_t c) {
   return r;
 }
 
-constexpr uint8_t rotl8(uint8_t x, unsigned n) {
-  return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
-}
+constexpr uint8_t rotl8(uint8_t x, unsigned n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
 
 // The AES S-box: the inverse in GF(2^8) modulo x^8+x^4+x^3+x+1 followed by the
 // AES affine map.
@@ -285,8 +281,7 @@ base::Status Encrypt(std::span<const uint8_t> key, uint32_t count, uint32_t bear
 }
 
 base::Result<std::array<uint8_t, 4>> CalculateMac(std::span<const uint8_t> key, uint32_t count, uint32_t fresh,
-                                                  uint32_t direction, std::span<const uint8_t> data,
-                                                  uint64_t length) {
+                                                  uint32_t direction, std::span<const uint8_t> data, uint64_t length) {
   if (key.size() != 16) return base::Failf("snow3g: key of {} octets, want 16", key.size());
   if (length == 0) return base::Failf("snow3g: MAC over a message of 0 bits");
   // Compared in bits: rounding the length up to octets would wrap near 2^64.

@@ -48,8 +48,7 @@ base::Status Encrypt(std::span<const uint8_t> key, uint32_t count, uint32_t bear
 // bits of data. Fails when the key is not 16 octets, the length is zero or data
 // holds fewer than ceil(length/8) octets.
 base::Result<std::array<uint8_t, 4>> CalculateMac(std::span<const uint8_t> key, uint32_t count, uint32_t fresh,
-                                                  uint32_t direction, std::span<const uint8_t> data,
-                                                  uint64_t length);
+                                                  uint32_t direction, std::span<const uint8_t> data, uint64_t length);
 
 // Building blocks, exposed for their tests.
 uint8_t SR(uint8_t x);  // the AES S-box

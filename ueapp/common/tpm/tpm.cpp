@@ -275,7 +275,8 @@ base::Result<Handle> GetAvailablePersistentHandle(Channel& rw) {
   logger::Infof("All Persistent Handles: {}", base::GoList(*handles));
   static std::mt19937 rng{std::random_device{}()};
   // The owner's persistent range: 0x81000000 to 0x817FFFFF.
-  std::uniform_int_distribution<uint32_t> dist(0, platform::tpm::kOwnerPersistentLast - platform::tpm::kPersistentFirst);
+  std::uniform_int_distribution<uint32_t> dist(0,
+                                               platform::tpm::kOwnerPersistentLast - platform::tpm::kPersistentFirst);
   for (;;) {
     Handle h = platform::tpm::kPersistentFirst + dist(rng);
     logger::Infof("handle: {}", h);
@@ -290,7 +291,10 @@ Handle getTpmObjectHandle(const std::string& text) {
   if (t.empty()) return 0;
   uint64_t v = 0;
   for (char c : t) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0 || v > 0xFFFFFFFull) {
       logger::Errorf("Failed to parse tpm handle from conf file...ERROR: strconv.ParseUint: parsing {}: invalid syntax",
                      base::GoQuote(t));
@@ -533,7 +537,8 @@ base::Result<std::string> RunTool(const std::string& program, const std::vector<
 }
 
 void FlushToolObjects() {
-  for (const char* what : {"--transient-object", "--loaded-session"}) (void)RunTool("tpm2_flushcontext", {what}, std::nullopt, false);
+  for (const char* what : {"--transient-object", "--loaded-session"})
+    (void)RunTool("tpm2_flushcontext", {what}, std::nullopt, false);
 }
 
 std::mutex g_v3Mu;

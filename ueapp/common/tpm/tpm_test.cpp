@@ -138,9 +138,9 @@ TEST(TpmHandles, ObjectHandleText) {
   struct Case {
     const char* text;
     uint32_t want;
-  } cases[] = {{"0x81000010", 0x81000010}, {"81000010", 0x81000010}, {"0X8100ABCD", 0x8100abcd},
-               {"", 0},                    {"0x", 0},                {"0xzz", 0},
-               {"0x1234567890", 0}};
+  } cases[] = {
+      {"0x81000010", 0x81000010}, {"81000010", 0x81000010}, {"0X8100ABCD", 0x8100abcd}, {"", 0}, {"0x", 0}, {"0xzz", 0},
+      {"0x1234567890", 0}};
   for (const auto& c : cases) EXPECT_EQ(tpm::getTpmObjectHandle(c.text), c.want) << c.text;
 }
 
