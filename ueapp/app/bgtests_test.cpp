@@ -521,6 +521,14 @@ TEST_F(BgTests, LoopsWhileOtherTasksStopTestsAndReadTheRecord) {
   done = true;
   stopper.join();
   reader.join();
+  // A loop that fires starts the other one while it is allowed, so a drain
+  // that keeps the clock moving could go on as long as the threads lag behind
+  // it: the chain is cut first, then every loop still waiting ends by its stop
+  // or its timer.
+  Record()->UpdateFields([](SpeedLatTestConfig& r) {
+    r.AllowGeoLatencyTest = false;
+    r.AllowAppLatencyTest = false;
+  });
   Record()->StopGeoLatTest();
   Record()->StopAppLatTest();
   Record()->StopSpeedTest();
