@@ -100,8 +100,13 @@ void FakeCloud::HandlePrefix(const std::string& method, const std::string& prefi
   impl_->prefixHandlers[{method, prefix}] = std::move(h);
 }
 
-void FakeCloud::Start() {
-  port_ = impl_->server->bind_to_any_port("127.0.0.1");
+void FakeCloud::Start() { StartOn(0); }
+
+void FakeCloud::StartOn(int port) {
+  if (port == 0)
+    port_ = impl_->server->bind_to_any_port("127.0.0.1");
+  else
+    port_ = impl_->server->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0) throw std::runtime_error("fakecloud: cannot bind");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
   // stop() before the accept loop runs would be lost: wait for it.

@@ -66,6 +66,9 @@ class FakeCloud {
   void HandlePrefix(const std::string& method, const std::string& prefix, Handler h);
   // Binds a free port on 127.0.0.1 and serves on a thread of its own.
   void Start();
+  // The same on a given port (a test that owns its network namespace may
+  // take the standard HTTPS port, 443, there).
+  void StartOn(int port);
   void Stop();
 
   int Port() const { return port_; }

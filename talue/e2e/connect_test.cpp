@@ -1,0 +1,181 @@
+// A connection made as a new user makes it: talue in service mode in the ue
+// namespace, charon-svc under its supervisor, the edge simulator on the
+// network side, the fake cloud, and a client that speaks as the UI does.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "talue/e2e/harness.h"
+#include "tools/charon/charon_peer.h"
+#include "tools/edgeworld/dns.h"
+#include "tools/edgeworld/netns.h"
+#include "tools/testpeers/require.h"
+
+namespace e2e {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The "nameserver" lines of a resolver file.
+std::vector<std::string> Nameservers(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string key, value;
+    if (f >> key >> value && key == "nameserver") out.push_back(value);
+  }
+  return out;
+}
+
+bool Ping(const std::string& ns, const std::string& addr) {
+  auto r = platform::Run("ip", {"netns", "exec", ns, "ping", "-n", "-c", "1", "-W", "2", addr},
+                         {.timeout = std::chrono::seconds(20)});
+  return r && r->exit_code == 0;
+}
+
+// A query for `name` to `server` port 53 from the ue namespace; the A
+// records' addresses, or nothing.
+std::vector<std::string> Lookup(const std::string& ns, const std::string& server, const std::string& name) {
+  auto fd = edgeworld::OpenSocketIn(ns, AF_INET, SOCK_DGRAM);
+  if (!fd) return {};
+  timeval tv{2, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  ::inet_pton(AF_INET, server.c_str(), &sa.sin_addr);
+  const std::string q = edgeworld::dns::Query(0x2345, name);
+  ::sendto(*fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  char buf[512];
+  ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+  ::close(*fd);
+  if (n <= 0) return {};
+  auto r = edgeworld::dns::ReadReply(std::string_view(buf, static_cast<std::size_t>(n)));
+  return r ? r->addresses : std::vector<std::string>{};
+}
+
+// The body of GET http://host/ from the ue namespace, "" when it failed.
+std::string Fetch(const std::string& ns, const std::string& host) {
+  std::string body;
+  (void)edgeworld::RunIn(ns, [&] {
+    httplib::Client cli(host, 80);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(2, 0);
+    if (auto r = cli.Get("/"); r && r->status == 200) body = r->body;
+  });
+  return body;
+}
+
+// The lines of `dump` that hold `needle`.
+std::string Lines(const std::string& dump, const std::string& needle) {
+  std::string out;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out += line + "\n";
+  return out;
+}
+
+TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  auto made = Harness::Start({.scenario = "register-eaptls"});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const auto& sc = h.Sim().GetScenario();
+  const std::string dns = sc.dns.front();
+  const std::string ns = h.UeNs();
+
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+  ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+  const std::string routesBefore = h.RouteDump();
+  const std::string addrBefore = h.AddrDump();
+  // Nothing of the data network is reachable before the connect.
+  EXPECT_FALSE(Ping(ns, dns));
+
+  // Connect: the event carries the PDU address.
+  std::size_t mark = h.Ui().Mark();
+  auto answer = h.Ui().Send("Connect");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ((*answer)["status"], "OK");
+  auto connected = h.Ui().WaitEvent("SessionConnected", 200, mark, 120s);
+  ASSERT_TRUE(connected) << h.Diagnostics();
+  EXPECT_EQ((*connected)["Data"]["SMFUEIPAddr"], sc.pduAddress);
+  EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+
+  // The data adapter holds the PDU address; the default route and the DNS
+  // host route go through it; the edge is pinned through the physical
+  // gateway.
+  const std::string world = h.World().Gateway(0);
+  EXPECT_NE(h.AddrDump().find("talvo2 inet " + sc.pduAddress + "/"), std::string::npos) << h.AddrDump();
+  const std::string routes = h.RouteDump();
+  EXPECT_NE(Lines(routes, "default").find("dev talvo2"), std::string::npos) << routes;
+  EXPECT_NE(Lines(routes, dns + " ").find("dev talvo2"), std::string::npos) << routes;
+  EXPECT_NE(Lines(routes, std::string(kEdgeAddress) + " ").find("via " + world + " dev up0"), std::string::npos)
+      << routes;
+  // The resolver file holds the session's DNS servers, first.
+  auto servers = Nameservers(ReadFile(h.ResolvConf()));
+  ASSERT_FALSE(servers.empty()) << ReadFile(h.ResolvConf());
+  EXPECT_EQ(servers.front(), dns);
+
+  // GetStatus as the home screen polls it.
+  auto status = h.Status();
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ((*status)["State"], "SessionConnected");
+  EXPECT_EQ((*status)["SmfIp"], sc.pduAddress);
+  EXPECT_EQ((*status)["selected_server_addr"], kServerName);
+  EXPECT_EQ((*status)["selected_server_name"], kServerTitle);
+  EXPECT_EQ((*status)["connected_server_name"], kServerTitle);
+  // The record on disk.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = h.ReadConf();
+    return c && (*c)["connected"] == true;
+  })) << ReadFile(h.ConfFile());
+  EXPECT_EQ((*h.ReadConf())["last_connected_server"], kServerName);
+
+  // User traffic through the tunnel: ping of the DNS server, a lookup
+  // through the session's resolver, an HTTP fetch from the edge's service.
+  EXPECT_TRUE(Ping(ns, dns));
+  auto names = Lookup(ns, servers.front(), "edge.corvanta.test");
+  EXPECT_EQ(names, std::vector<std::string>{sc.names.at("edge.corvanta.test")});
+  EXPECT_EQ(Fetch(ns, dns), h.Edge().UserPlane()->Options().http_body);
+
+  // Disconnect: the machine is as it was before the connect.
+  mark = h.Ui().Mark();
+  answer = h.Ui().Send("Disconnect");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ((*answer)["status"], "OK");
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, 120s)) << h.Diagnostics();
+  EXPECT_TRUE(Eventually([&] { return h.RouteDump() == routesBefore; })) << "before:\n"
+                                                                         << routesBefore << "after:\n"
+                                                                         << h.RouteDump();
+  EXPECT_TRUE(Eventually([&] { return h.AddrDump() == addrBefore; })) << "before:\n"
+                                                                      << addrBefore << "after:\n"
+                                                                      << h.AddrDump();
+  EXPECT_TRUE(Eventually([&] {
+    auto c = h.ReadConf();
+    return c && (*c)["connected"] == false;
+  })) << ReadFile(h.ConfFile());
+  EXPECT_EQ(Nameservers(ReadFile(h.ResolvConf())), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(Ping(ns, dns));
+  EXPECT_TRUE(Lookup(ns, dns, "edge.corvanta.test").empty());
+  EXPECT_EQ(Fetch(ns, dns), "");
+
+  // The network side saw a whole registration and session, the key check
+  // included, and nothing failed there.
+  EXPECT_TRUE(h.Sim().Record().Failed().empty()) << h.Sim().Record().Summary();
+}
+
+}  // namespace
+}  // namespace e2e

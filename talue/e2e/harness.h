@@ -1,0 +1,213 @@
+// The end-to-end harness: a user's computer as the service meets it, made of
+// real pieces in network namespaces of their own.
+//
+//   ue namespace                                   edge namespace
+//   talue (service mode, under its restart         the edge address (IKE trigger),
+//     manager) with charon-svc started by it        the NAS listener, the data
+//   the edge simulator's plug-in stand-in on        network (DNS, HTTP) of the
+//     127.0.0.1:6000, its VICI pass-through          user plane, the probe host
+//     in front of charon-svc's VICI (4502)
+//   the fake cloud on 127.0.0.1:443 under the
+//     cloud's names (/etc/netns/<ue>/hosts)
+//   the virtual adapters talvo1 / talvo2
+//   the UI client: commands to 127.0.0.1:9483, events on 127.0.0.1:9384
+//
+// Every port is the product's own default; they live inside the ue namespace,
+// so harnesses of parallel tests never meet. The edge sits at a documentation
+// address (203.0.113.5), so the tunnel pins a route to it through the
+// physical gateway as it would toward a real edge.
+//
+//   auto h = e2e::Harness::Start({.scenario = "register-eaptls"});
+//   ASSERT_TRUE(h) << h.error().Text();
+//   auto ev = (*h)->ConnectAsUser();          // Init, Config, Connect
+//   ASSERT_TRUE(ev) << (*h)->Diagnostics();
+//
+// The destructor stops talue (SIGTERM to its manager), ends whatever is still
+// running in the ue namespace (charon-svc stays up when talue stops, as it
+// does on a real machine), and removes the world, the hosts folder and the
+// data and application folders.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/base/json.h"
+#include "platform/process.h"
+#include "tools/edgesim/edge.h"
+#include "tools/fakecloud/fakecloud.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// The names the harness gives the edge server and the cloud.
+inline constexpr const char* kEdgeAddress = "203.0.113.5";
+inline constexpr const char* kServerName = "edge1.corvanta.test";
+inline constexpr const char* kServerTitle = "Edge One";
+inline constexpr const char* kUserName = "edgeuser@corvanta.test";
+
+// A UI as the window is one: it reads the command token, sends one JSON
+// request a datagram to 127.0.0.1:9483 from a socket of its own and reads the
+// answer there, and listens for events on 127.0.0.1:9384, all inside the ue
+// namespace.
+class UiClient {
+ public:
+  UiClient(std::string netns, std::string tokenFile);
+  ~UiClient();
+  UiClient(const UiClient&) = delete;
+  UiClient& operator=(const UiClient&) = delete;
+
+  // Binds the event port (before the service sends anything).
+  base::Status Listen();
+
+  // Sends {"action": action, ...fields, "token": token} and returns the
+  // answer {"status","message"} with "message" decoded from Base64.
+  base::Result<base::Json> Send(const std::string& action, base::Json fields = base::Json::object());
+
+  // Every event so far ({"EventID","UserMsg","DevMsg","Code","Data"}), in
+  // arrival order.
+  std::vector<base::Json> Events() const;
+  // The number of events so far: a mark to wait from.
+  std::size_t Mark() const;
+  // The first event named `id` (with `code`, when given) at or after `from`.
+  std::optional<base::Json> WaitEvent(const std::string& id, std::optional<int> code = std::nullopt,
+                                      std::size_t from = 0, std::chrono::milliseconds limit = 60s) const;
+  // Whether an event named `id` arrived at or after `from`.
+  bool Seen(const std::string& id, std::size_t from = 0) const;
+  // The events at or after `from` as one line each, for failure messages.
+  std::string EventText(std::size_t from = 0) const;
+
+ private:
+  void Read();
+
+  std::string netns_, tokenFile_;
+  int eventFd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<base::Json> events_;
+  bool stop_ = false;
+};
+
+struct Options {
+  // The simulator's scenario: a preset with options and faults.
+  std::string scenario = "register-eaptls";
+  // CORVANTA_TIME_SCALE of talue: its waits pass this many times faster.
+  double timeScale = 10;
+  // A second uplink the default route can move to.
+  bool secondUplink = false;
+  // The record talue finds at its first start.
+  std::string conf = R"({"loglevel":4})";
+  // The shared EAP-TLS certificate (data/certs/client.pem and .key) laid out
+  // as an installer would; off for a user who enrols a certificate of their
+  // own.
+  bool sharedCert = true;
+  // Restart delay of talue's manager after a failed service process.
+  int restartDelayMs = 200;
+  // More environment for talue.
+  std::map<std::string, std::string> env;
+};
+
+class Harness {
+ public:
+  static base::Result<std::unique_ptr<Harness>> Start(const Options& opts = {});
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  const Options& Opts() const { return opts_; }
+  edgesim::Edge& Edge() { return *edge_; }
+  edgesim::Simulator& Sim() { return edge_->Sim(); }
+  edgeworld::World& World() { return edge_->World(); }
+  fakecloud::FakeCloud& Cloud() { return *cloud_; }
+  UiClient& Ui() { return *ui_; }
+  const std::string& UeNs() const { return ueNs_; }
+  const std::string& Root() const { return root_; }
+  std::string DataDir() const { return root_ + "/data"; }
+  std::string AppDir() const { return root_ + "/app"; }
+  std::string ConfFile() const { return DataDir() + "/conf/talclient.conf"; }
+  std::string ResolvConf() const { return root_ + "/resolv.conf"; }
+  std::string WirePcap() const { return root_ + "/nas.pcap"; }
+  std::string PlainPcap() const { return root_ + "/nas.plain.pcap"; }
+  // The simulator's operator CA (PEM), which also signs enrolled user certificates.
+  const edgesim::Pki& SimPki() const { return *simPki_; }
+
+  // talclient.conf as it stands.
+  std::optional<base::Json> ReadConf() const;
+  // talue's log file and its standard output.
+  std::string Log() const;
+  // ip(8) in the ue namespace; the output, or "" when it failed.
+  std::string Ip(const std::vector<std::string>& args) const;
+  // `ip -4 route show table all` and `ip -4 addr` in the ue namespace,
+  // without what comes and goes by itself (link state flags, the tables of
+  // local addresses of the adapters).
+  std::string RouteDump() const;
+  std::string AddrDump() const;
+
+  // The manager (the `talue` the harness started), the service process it
+  // runs and charon-svc; 0 when none runs.
+  int ManagerPid() const;
+  int ServicePid() const;
+  int CharonPid() const;
+  // Every process inside the ue namespace.
+  std::vector<int> PidsInUe() const;
+
+  // What the UI does at the start and for a connect: Init (waits for
+  // "UeInitSuccess"), then Config {"username","server","supi"} (waits for
+  // "ConfigUpdated"). Retries Init until the command loop answers.
+  base::Status InitAndConfig(std::chrono::milliseconds limit = 120s);
+  // Waits until GetStatus reports the IKE daemon's service ready.
+  base::Status WaitServicesReady(std::chrono::milliseconds limit = 120s);
+  // Init, Config, services ready, Connect; then waits for "SessionConnected"
+  // 200 and returns it.
+  base::Result<base::Json> ConnectAsUser(std::chrono::milliseconds limit = 120s);
+  // GetStatus's "GetStatusSuccess" data.
+  base::Result<base::Json> Status(std::chrono::milliseconds limit = 30s);
+
+  // The log, the events, the simulator's summary and the ue side's
+  // addresses and routes: what a failed assertion should show.
+  std::string Diagnostics() const;
+
+ private:
+  Harness() = default;
+  base::Status Build();
+  base::Status StartCloud();
+  base::Status LayOut();
+  base::Status StartTalue();
+  void StopAll();
+
+  Options opts_;
+  std::string root_;
+  std::string ueNs_, edgeNs_;
+  std::string hostsDir_;
+  std::shared_ptr<const edgesim::Pki> simPki_;
+  std::unique_ptr<edgesim::Edge> edge_;
+  fakecloud::TestPki cloudPki_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::vector<int> tunFds_;
+  std::unique_ptr<platform::Process> talue_;
+  std::unique_ptr<UiClient> ui_;
+  mutable std::mutex outMu_;
+  std::string out_;
+};
+
+// Polls `f` every 20 ms until it holds or `limit` (real time) passed.
+template <typename F>
+bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+}  // namespace e2e
