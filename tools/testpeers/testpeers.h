@@ -106,6 +106,35 @@ class RedisServer {
   int pid_ = -1;
 };
 
+// nats-server on a free port of 127.0.0.1, without persistence.
+class NatsServer {
+ public:
+  NatsServer() {
+    port_ = FreePort();
+    auto pid = platform::Spawn("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port_)});
+    if (pid) pid_ = *pid;
+    for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~NatsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  bool ok() const { return pid_ > 0 && CanConnect(port_); }
+  int port() const { return port_; }
+  // "nats://127.0.0.1:<port>".
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+};
+
 // A stand-in for a proxy named in the environment: it listens on a free port
 // of 127.0.0.1, records the first line of every connection (a CONNECT or a
 // proxied request) and closes it. Tests use it to show that nothing goes
