@@ -128,6 +128,13 @@ bool IsEmptyField(uint32_t v) { return v == 0; }
 bool IsEmptyField(int64_t v) { return v == 0; }
 bool IsEmptyField(const TextList& v) { return !v || v->empty(); }
 
+size_t PositionOf(const base::Json& obj, const base::Json* v) {
+  size_t pos = 0;
+  for (auto it = obj.begin(); it != obj.end(); ++it, ++pos)
+    if (&it.value() == v) return pos;
+  return pos;
+}
+
 std::string Dump(const base::Json& j) { return j.dump(-1, ' ', false, base::Json::error_handler_t::replace); }
 
 }  // namespace cfgtables::rowjson

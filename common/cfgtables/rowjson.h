@@ -19,12 +19,13 @@
 // and ReadRow / WriteRow walk that list. Field kinds: Uuid, std::string,
 // bool, uint8_t, uint16_t, uint32_t, int64_t and TextList.
 //
-// Reading: the input must be a JSON object. Each field, in record order,
-// takes the value of its key: the key exactly as listed, or else the same key
-// in another case; keys of no field are ignored. A value of the wrong JSON
-// kind, a number that does not fit the field's width, or a UUID that is not
-// one, stops the reading with an error: the fields before the bad one keep
-// what they read, the rest keep what they held. A null leaves a field as it is, except that it makes a
+// Reading: the input must be a JSON object. Each field takes the value of
+// its key: the key exactly as listed, or else the same key in another case;
+// keys of no field are ignored. A value of the wrong JSON kind, a number that
+// does not fit the field's width, or a UUID that is not one, makes the row
+// unreadable, as a reader that goes through the input in its order and stops
+// at the first bad value: the fields whose values stand before it in the
+// input keep what they read, the others keep what they held. A null leaves a field as it is, except that it makes a
 // list absent again and that it is no UUID.
 //
 // Writing: every field in record order under its key; an OmitEmpty field is
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -87,16 +89,40 @@ bool IsEmptyField(uint32_t v);
 bool IsEmptyField(int64_t v);
 bool IsEmptyField(const TextList& v);
 
-// Reads each field from its key (base::FindKey: the exact key, else the same
-// key in another case); the first failure stops the reading.
-struct Reader {
+// The place of a member value in its object (the object's size if none).
+size_t PositionOf(const base::Json& obj, const base::Json* v);
+
+// Reads every field from its key (base::FindKey: the exact key, else the same
+// key in another case) and keeps, of the values that cannot be read, the one
+// that stands first in the input.
+struct Prober {
   const base::Json& obj;
+  size_t bad_pos = SIZE_MAX;
   base::Status st{};
 
   template <typename T>
   void operator()(const char* name, T& field, OmitEmptyTag = {}) {
-    if (!st) return;
-    if (const base::Json* v = base::FindKey(obj, name)) st = ReadField(name, *v, field);
+    const base::Json* v = base::FindKey(obj, name);
+    if (!v) return;
+    if (auto s = ReadField(name, *v, field); !s) {
+      size_t pos = PositionOf(obj, v);
+      if (pos < bad_pos) {
+        bad_pos = pos;
+        st = std::move(s);
+      }
+    }
+  }
+};
+
+// Reads the fields whose values stand before `bad_pos` in the input.
+struct Applier {
+  const base::Json& obj;
+  size_t bad_pos;
+
+  template <typename T>
+  void operator()(const char* name, T& field, OmitEmptyTag = {}) {
+    const base::Json* v = base::FindKey(obj, name);
+    if (v && PositionOf(obj, v) < bad_pos) (void)ReadField(name, *v, field);
   }
 };
 
@@ -123,9 +149,16 @@ base::Status ReadRowJson(const base::Json& obj, R& rec) {
   if (!obj.is_object()) {
     return base::Failf("json: cannot unmarshal {} into a row record", rowjson::KindName(obj));
   }
-  rowjson::Reader r{obj};
-  R::Fields(r, rec);
-  return r.st;
+  R read = rec;
+  rowjson::Prober probe{obj};
+  R::Fields(probe, read);
+  if (probe.st) {
+    rec = std::move(read);
+    return {};
+  }
+  rowjson::Applier apply{obj, probe.bad_pos};
+  R::Fields(apply, rec);
+  return probe.st;
 }
 
 // Reads one row given as JSON text into `rec`. Text that is not JSON leaves

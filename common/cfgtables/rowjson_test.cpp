@@ -204,11 +204,19 @@ TEST(RowRules, UnreadableRowKeepsWhatWasReadBeforeTheBadValue) {
   KindsRow r;
   auto st = ReadRow(R"({"node_name":"edge-7","small":300,"name":"n","count":9})", r);
   ASSERT_FALSE(st.has_value());
-  // Fields before "small" in the record's order were read; the rest were not.
-  EXPECT_EQ(r.Name, "n");
+  // Values before "small" in the input were read; those after it were not.
+  EXPECT_EQ(r.NodeName, "edge-7");
   EXPECT_EQ(r.Small, 0);
+  EXPECT_EQ(r.Name, "");
   EXPECT_EQ(r.Count, 0);
-  EXPECT_EQ(r.NodeName, "");
+  EXPECT_NE(st.error().Text().find("field small"), std::string::npos) << st.error().Text();
+
+  // Of two bad values, the first in the input is the one reported.
+  KindsRow two;
+  st = ReadRow(R"({"count":"x","name":"n","small":300})", two);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Text().find("field count"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(two.Name, "");
 
   KindsRow n;
   n.NodeName = "kept";
