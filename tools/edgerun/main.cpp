@@ -1,0 +1,269 @@
+// edgerun: the client against the edge simulator, for a person. See --help.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/utils/logger/log.h"
+#include "platform/process.h"
+#include "talue/e2e/harness.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+void onSignal(int) { g_interrupted = true; }
+
+constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--window -- PROGRAM [ARGS...]]
+
+Makes the edge simulator's world (network namespaces "ue" and "edge"), the
+fake cloud under the cloud's names and the service's own data and application
+folders, starts talue (service mode) inside the ue namespace and, with
+--window, the window program there too. Reads commands from its input:
+
+  connect      Init, Config and Connect as the window sends them; waits for
+               "SessionConnected"
+  disconnect   Disconnect; waits for "SessionDisconnected"
+  status       GetStatus
+  events       every event the service sent so far
+  quit         removes everything and ends (so do Ctrl-C and the window's end)
+
+  --scenario TEXT   the simulator's preset and options (default register-eaptls;
+                    see edgesim --list-scenarios)
+  --connect         connect once the service is ready
+  --window -- ...   the program to start in the ue namespace (the rest of the line)
+)";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "edgerun: %s\n(see edgerun --help)\n", why.c_str());
+  return 2;
+}
+
+// The command name of a process (/proc/PID/comm), or "".
+std::string CommandName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+void say(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The addresses a person can try; they exist only inside the namespaces.
+void describe(e2e::Harness& h) {
+  auto& w = h.World();
+  const auto& sc = h.Sim().GetScenario();
+  say(
+      fmt::format("edgerun: world ready\n"
+                  "  ue namespace {ue} (talue, charon-svc, the window, the fake cloud at https://127.0.0.1:443)\n"
+                  "  edge namespace {edge}\n"
+                  "  uplink: {uea}/{pfx} (up0) -> gateway {gw}\n"
+                  "  edge server {name} = {edgeaddr} (IKE), NAS {nas}:{nasport}, user plane {up}, probe host {probe}\n"
+                  "  session: PDU address {pdu}, DNS {dns}\n"
+                  "  data folder {data} (log: {data}/log/talvo.log), application folder {app}\n"
+                  "  look around with: ip netns exec {ue} COMMAND  (ip route, ping {dns}, ...)\n",
+                  fmt::arg("ue", h.UeNs()), fmt::arg("edge", w.EdgeNs()), fmt::arg("uea", w.UeAddress(0)),
+                  fmt::arg("pfx", w.Options().prefix), fmt::arg("gw", w.Gateway(0)), fmt::arg("name", e2e::kServerName),
+                  fmt::arg("edgeaddr", w.EdgeAddress()), fmt::arg("nas", sc.nasAddress),
+                  fmt::arg("nasport", sc.nasPort), fmt::arg("up", sc.upAddress), fmt::arg("probe", w.ProbeAddress()),
+                  fmt::arg("pdu", sc.pduAddress), fmt::arg("dns", sc.dns.empty() ? std::string("-") : sc.dns[0]),
+                  fmt::arg("data", h.DataDir()), fmt::arg("app", h.AppDir())));
+}
+
+void connect(e2e::Harness& h) {
+  say("edgerun: connecting (Init, Config, Connect)\n");
+  auto ev = h.ConnectAsUser();
+  if (ev)
+    say(fmt::format("edgerun: {}\n", ev->dump()));
+  else
+    say(fmt::format("edgerun: no connection: {}\n{}", ev.error().Text(), h.Ui().EventText()));
+}
+
+void disconnect(e2e::Harness& h) {
+  const auto mark = h.Ui().Mark();
+  auto a = h.Ui().Send("Disconnect");
+  if (!a) return say(fmt::format("edgerun: Disconnect: {}\n", a.error().Text()));
+  say(fmt::format("edgerun: {}\n", a->dump()));
+  if (auto ev = h.Ui().WaitEvent("SessionDisconnected", std::nullopt, mark))
+    say(fmt::format("edgerun: {}\n", ev->dump()));
+  else
+    say("edgerun: no \"SessionDisconnected\" yet\n");
+}
+
+void status(e2e::Harness& h) {
+  auto s = h.Status(std::chrono::seconds(60));
+  say(s ? fmt::format("edgerun: status {}\n", s->dump()) : fmt::format("edgerun: status: {}\n", s.error().Text()));
+}
+
+// The events so far, without the answers to GetStatus (the wait for the
+// service asks for them often).
+void events(e2e::Harness& h) {
+  std::string out;
+  int statuses = 0;
+  for (const auto& ev : h.Ui().Events()) {
+    if (ev.is_object() && ev.value("EventID", "") == "GetStatusSuccess")
+      ++statuses;
+    else
+      out += ev.dump() + "\n";
+  }
+  say(fmt::format("{}edgerun: and {} answers to GetStatus\n", out, statuses));
+}
+
+// One command; false to end.
+bool command(e2e::Harness& h, const std::string& line) {
+  if (line == "quit" || line == "exit") return false;
+  if (line == "connect")
+    connect(h);
+  else if (line == "disconnect")
+    disconnect(h);
+  else if (line == "status")
+    status(h);
+  else if (line == "events")
+    events(h);
+  else if (!line.empty())
+    say("edgerun: commands are connect, disconnect, status, events, quit\n");
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  e2e::Options opts;
+  opts.timeScale = 1;          // a person's pace: every wait as long as it is
+  opts.restartDelayMs = 5000;  // the manager's own default
+  bool autoConnect = false;
+  std::vector<std::string> window;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (a == "--connect") {
+      autoConnect = true;
+    } else if (a == "--scenario") {
+      if (i + 1 >= args.size()) return usage("--scenario wants a value");
+      opts.scenario = args[++i];
+    } else if (a == "--window") {
+      if (i + 1 < args.size() && args[i + 1] == "--") ++i;
+      window.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      if (window.empty()) return usage("--window wants a program");
+      break;
+    } else {
+      return usage("unknown option " + a);
+    }
+  }
+
+  // The simulator's own notes stay out of the terminal; talue's log is in
+  // its data folder.
+  logger::SetLevel(logger::WarnLevel);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+
+  say(fmt::format("edgerun: making the world (scenario {})\n", opts.scenario));
+  auto h = e2e::Harness::Start(opts);
+  if (!h) {
+    std::fprintf(stderr, "edgerun: %s\n", h.error().Text().c_str());
+    return 1;
+  }
+  describe(**h);
+
+  // The window runs in the ue namespace, where the service's command and
+  // event ports are.
+  std::unique_ptr<platform::Process> win;
+  std::atomic<bool> windowEnded{false};
+  std::thread winWaiter;
+  if (!window.empty()) {
+    std::vector<std::string> wargs = {"netns", "exec", (*h)->UeNs()};
+    wargs.insert(wargs.end(), window.begin(), window.end());
+    auto relay = [](std::string_view s) {
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    };
+    auto p = platform::Process::Start("ip", wargs, {}, relay, relay);
+    if (!p) {
+      std::fprintf(stderr, "edgerun: the window: %s\n", p.error().Text().c_str());
+      return 1;
+    }
+    win = std::move(*p);
+    say(fmt::format("edgerun: window started (pid {})\n", win->Pid()));
+    winWaiter = std::thread([&] {
+      win->Wait();
+      windowEnded = true;
+    });
+  }
+
+  // The window and a person wait for the service the same way: its command
+  // token, then GetStatus until the IKE daemon's service is ready.
+  say("edgerun: waiting for talue and charon-svc\n");
+  const std::string token = (*h)->DataDir() + "/conf/cmd.token";
+  bool ready =
+      e2e::Eventually([&] { return g_interrupted || ::access(token.c_str(), R_OK) == 0; }, std::chrono::seconds(120));
+  if (ready && !g_interrupted) {
+    auto st = (*h)->WaitServicesReady(std::chrono::seconds(180));
+    ready = static_cast<bool>(st);
+    say(st ? std::string("edgerun: service ready\n") : fmt::format("edgerun: {}; see the log\n", st.error().Text()));
+  } else if (!g_interrupted) {
+    say(fmt::format("edgerun: talue made no command token ({}); see the log\n", token));
+  }
+  if (autoConnect && ready && !g_interrupted) connect(**h);
+  say("edgerun: commands: connect, disconnect, status, events, quit\n");
+
+  // Commands until quit, the end of input, a signal or the window's end.
+  bool inputOpen = true;
+  std::string line;
+  while (!g_interrupted && !windowEnded) {
+    if (!inputOpen) {
+      ::usleep(200000);
+      continue;
+    }
+    pollfd pfd{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&pfd, 1, 200) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n <= 0) {  // end of input: keep running until a signal or the window ends
+      inputOpen = false;
+      if (!command(**h, line)) break;
+      continue;
+    }
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const std::string cmd = line;
+    line.clear();
+    if (!command(**h, cmd)) break;
+  }
+
+  say("edgerun: removing the world\n");
+  if (win) {
+    // The window program first, so that a wrapper around it (xvfb-run) sees
+    // it end and cleans up after itself; the wrapper next.
+    if (!windowEnded) {
+      for (int pid : (*h)->PidsInUe())
+        if (CommandName(pid) == "talclient") ::kill(pid, SIGTERM);
+      if (!e2e::Eventually([&] { return windowEnded.load(); }, std::chrono::seconds(5))) (void)win->Signal(SIGTERM);
+    }
+  }
+  h->reset();  // ends whatever still runs in the ue namespace
+  if (winWaiter.joinable()) winWaiter.join();
+  say("edgerun: done\n");
+  return 0;
+}
