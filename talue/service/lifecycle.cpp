@@ -1,4 +1,5 @@
 #include "talue/service/lifecycle.h"
+#include "talue/service/policycmds.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -294,6 +295,7 @@ void StartTalue() {
     SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });
     SetActionBody("GetStatusForTray", [](const base::Json&) { GetStatusForTray(); });
     BindSessionControl();
+    InstallPolicyCommands();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.
     if (hooks.initTalUe)

@@ -58,6 +58,7 @@ FakeCloud::FakeCloud(const TestPki& pki) : impl_(std::make_unique<Impl>()) {
   auto dispatch = [impl](const httplib::Request& req, httplib::Response& res) {
     Request r{req.method, req.path, req.body, {}, {}};
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    r.target = req.target;
     for (const auto& [k, v] : req.headers) {
       // cpp-httplib adds these itself; they did not come from the client.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;

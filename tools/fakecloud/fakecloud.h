@@ -37,6 +37,8 @@ struct Request {
   // name, filename, content of each part of a multipart/form-data body
   std::vector<std::tuple<std::string, std::string, std::string>> files;
   std::string query;  // the text after "?" in the request target ("test=geo"), "" without one
+  // The request target as it came, not decoded ("/a%2Fb?x=1").
+  std::string target;
   std::string Header(const std::string& name) const;  // first value, any case
   bool HasHeader(const std::string& name) const;
 };

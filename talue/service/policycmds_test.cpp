@@ -1,0 +1,267 @@
+// The test, TPM, verification, split-tunnel and certificate actions through
+// the command channel: the real UE event receiver and controller, the fake
+// cloud as the collector and subscriber API, a listener on the event port,
+// the manual clock.
+#include "talue/service/policycmds.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/base/clock.h"
+#include "common/utils/logger/log.h"
+#include "nwu-vici/app/session.h"
+#include "platform/tpm/tpm.h"
+#include "talue/common/event_listener.h"
+#include "talue/common/tpmverify.h"
+#include "talue/service/bringup.h"
+#include "talue/service/commands.h"
+#include "talue/service/lifecycle.h"
+#include "talue/service/receiver.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "ueapp/app/config.h"
+#include "ueapp/app/server.h"
+#include "ueapp/common/acl.h"
+#include "ueapp/common/state.h"
+#include "ueapp/common/tpm/tpm.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kToken(64, 'c');
+
+std::string B64(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+template <typename F>
+bool Eventually(F ok, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class PolicyCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("policycmds_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    pki_ = fakecloud::TestPki::Make(dir_.string());
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
+    cloud_->Handle("POST", "/diag/event", [](const fakecloud::Request&) { return fakecloud::Reply{200, ""}; });
+    // The geo server list: held until the test opens the gate, then refused.
+    cloud_->Handle("GET", "/ptserver", [gate = gate_](const fakecloud::Request&) {
+      gate.wait();
+      return fakecloud::Reply{500, "down"};
+    });
+    cloud_->HandlePrefix("GET", "/tenant/", [](const fakecloud::Request&) {
+      return fakecloud::Reply{200, R"({"transid":"t-9"})", "application/json"};
+    });
+    cloud_->HandlePrefix("GET", "/user/status/client/", [](const fakecloud::Request&) {
+      return fakecloud::Reply{200, R"({"status":1})", "application/json"};
+    });
+    cloud_->Start();
+    common::TalClServer.Set(cloud_->HostUrl(""));
+    common::TalClClientCACertPath.Set(pki_.ca_file);
+    common::SubApiCertPath.Set(pki_.ca_file);
+    tcommon::SubApiBaseUrl.Set(cloud_->HostUrl(""));
+    vici::SetViciUri("unix:///nonexistent/corvanta-policycmds.vici");
+    platform::tpm::SetTcti("device:" + (dir_ / "tpmrm0").string());  // no TPM
+    tpm::ResetTpmConfForTest();
+    clock_ = std::make_shared<base::ManualClock>();
+    base::SetClock(clock_);
+    logs_ = std::make_shared<logger::MemoryOutput>();
+    oldOut_ = logger::SetOutput(logs_);
+
+    auto cfg = talue::GetUserConfig();
+    cfg->SetConfFile((dir_ / "talclient.conf").string());
+    cfg->With([](auto& c) { c = tcommon::UserInitConfig{}; });
+    common::userConfig.Set(cfg);
+    talue::currState = std::make_shared<talue::ServiceState>();
+    talue::SetCommandToken(kToken);
+    talue::isBusy = false;
+    talue::BringUpHooks h;
+    h.go = [](std::function<void()> f) { f(); };
+    h.removeTERoutes = [](const std::string&, bool) {};
+    talue::SetBringUpHooks(h);
+    talue::SetActionBody("GetStatus", [this](const base::Json&) { ++statusTasks_; });
+
+    ue_ = std::make_shared<app::UEConfig>();
+    ue_->Supi = "imsi-001010000000001";
+    srv_ = app::NewUDPServer(ue_, "0", "0");
+    receiver_ = std::thread([u = ue_] { talue::UeEventReceiver(u); });
+    talue::InstallPolicyCommands();
+  }
+  void TearDown() override {
+    Open();  // a ping test still waiting ends
+    ue_->UeEvtRecv->Close();
+    receiver_.join();
+    logger::SetOutput(oldOut_);
+    talue::SetActionBody("GetStatus", nullptr);
+    talue::SetBringUpHooks(talue::DefaultBringUpHooks());
+    talue::isBusy = false;
+    app::server.Set(nullptr);
+    common::userConfig.Set(nullptr);
+    cloud_.reset();
+    common::TalClServer.Set(common::kDefaultTalClServer);
+    common::TalClClientCACertPath.Set("");
+    common::SubApiCertPath.Set("");
+    tcommon::SubApiBaseUrl.Set(std::string("https://") + common::kDefaultSubApiHost);
+    vici::SetViciUri(vici::kDefaultViciUri);
+    tpm::ResetTpmConfForTest();
+    platform::tpm::SetTcti("");
+    base::SetClock(nullptr);
+    fs::remove_all(dir_);
+  }
+  base::Json Ask(base::Json req) {
+    req["token"] = kToken;
+    return base::Json::parse(talue::handleMessage(req.dump()));
+  }
+  void Open() {
+    if (!opened_.exchange(true)) open_.set_value();
+  }
+  std::size_t Count(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& l : logs_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  fs::path dir_;
+  fakecloud::TestPki pki_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::promise<void> open_;
+  std::atomic<bool> opened_{false};
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::shared_ptr<base::ManualClock> clock_;
+  std::shared_ptr<logger::MemoryOutput> logs_;
+  std::shared_ptr<logger::Output> oldOut_;
+  std::shared_ptr<app::UEConfig> ue_;
+  std::shared_ptr<app::UEUDPServer> srv_;
+  std::thread receiver_;
+  std::atomic<int> statusTasks_{0};
+  tcommon::testing::EventListener port_;
+};
+
+TEST_F(PolicyCommands, PingTestHoldsEveryRequestUntilItsEvent) {
+  auto a = Ask({{"action", "StartPingTest"}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_EQ(a["message"], B64("Ping Test Started"));
+  EXPECT_TRUE(talue::isBusy.load());
+  // The test waits at its server list: every request meets the busy notice.
+  ASSERT_TRUE(cloud_->WaitForRequests("/ptserver", 1));
+  a = Ask({{"action", "GetStatus"}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_TRUE(a["message"].is_null());
+  auto ev = port_.NextEvent();
+  EXPECT_EQ(ev["EventID"], "Busy");
+  EXPECT_EQ(ev["Code"], 400);
+  // The ping test fails (no server list): its event is forwarded and the
+  // flag cleared.
+  Open();
+  ev = port_.NextEvent();
+  EXPECT_EQ(ev["EventID"], "GeoLatencyTestFailed");
+  EXPECT_EQ(ev["Code"], 408);
+  EXPECT_EQ(ev["UserMsg"], "geo latency test failed");
+  EXPECT_FALSE(talue::isBusy.load());
+  EXPECT_EQ(statusTasks_.load(), 0);
+  a = Ask({{"action", "GetStatus"}});
+  EXPECT_EQ(a["message"], B64("GetStatus in progress"));
+  EXPECT_TRUE(Eventually([&] { return statusTasks_.load() == 1; }));
+  EXPECT_EQ(Count("msg=\"startPingTest\""), 1u);
+}
+
+TEST_F(PolicyCommands, SpeedtestReportAnswersAtOnceAndSendsNoEvent) {
+  auto a = Ask({{"action", "SpeedtestReport"}});
+  EXPECT_EQ(a["message"], B64("Preparing Speed Test Report"));
+  EXPECT_FALSE(talue::isBusy.load());
+  a = Ask({{"action", "GetStatus"}});
+  EXPECT_EQ(a["message"], B64("GetStatus in progress"));
+  // The test ends (no speed-test service here: it gives up after its tries,
+  // a second apart on the clock) with its log line only.
+  EXPECT_TRUE(Eventually([&] {
+    if (clock_->Pending() > 0) clock_->Advance(base::Second);
+    return Count("SpeedTest failed..ERROR: ") == 1;
+  }));
+  EXPECT_EQ(port_.Next(200ms), "");
+}
+
+TEST_F(PolicyCommands, StartSpeedtestPlaysTheSequenceBeforeItsAnswer) {
+  std::atomic<bool> done{false};
+  const auto start = clock_->Now();
+  std::thread mover([&] {
+    while (!done) {
+      if (clock_->WaitForPending(1, 20ms)) clock_->Advance(100 * base::Millisecond);
+    }
+  });
+  auto a = Ask({{"action", "StartSpeedtest"}});
+  done = true;
+  mover.join();
+  EXPECT_EQ(a["message"], B64("Speed Test Started"));
+  EXPECT_EQ(clock_->Now() - start, base::Millisecond * 26200);
+  // Every progress message was sent before the answer.
+  std::vector<base::Json> msgs;
+  for (std::string m = port_.Next(1000ms); !m.empty(); m = port_.Next(200ms)) msgs.push_back(base::Json::parse(m));
+  ASSERT_EQ(msgs.size(), 204u);
+  for (const auto& m : msgs) EXPECT_EQ(m["method"], "speedtest");
+  EXPECT_EQ(msgs[0]["args"],
+            base::Json::parse(R"({"type":"servers","from":{"name":"Lorem Fiber","ip":"12.12.12.12",)"
+                              R"("loc":"Mumbai"},"to":{"name":"Ipsom Server","ip":"12.12.12.12","loc":"Goa"}})"));
+  EXPECT_EQ(msgs[1]["args"], base::Json::parse(R"({"type":"ping","ping":28})"));
+  for (int i = 0; i <= 100; ++i) {
+    EXPECT_EQ(msgs[2 + i]["args"], base::Json({{"type", "download"}, {"speed", 2 * i}, {"percent", i}})) << i;
+    EXPECT_EQ(msgs[103 + i]["args"], base::Json({{"type", "upload"}, {"speed", i}, {"percent", i}})) << i;
+  }
+  EXPECT_EQ(msgs[102]["args"]["speed"], 200);
+}
+
+TEST_F(PolicyCommands, CommonPackageActions) {
+  // SplitTunnel: the handler's event, then the record is written.
+  auto a = Ask({{"action", "SplitTunnel"}, {"method", "add"}, {"include_ips", {"10.77.0.0/16"}}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_EQ(a["message"], "");
+  EXPECT_EQ(port_.NextEvent()["EventID"], "SplitTunnelAddSuccess");
+  a = Ask({{"action", "SplitTunnel"}, {"method", "get"}});
+  EXPECT_EQ(port_.NextEvent()["Data"]["include_ips"], base::Json::array({"10.77.0.0/16"}));
+  auto* acl = common::GetAccessControlInstance();
+  acl->HardDelIPs(true, {"10.77.0.0/16"});
+  (void)acl->Error();
+
+  // EnableTpm on a machine without TPM: null, and its event.
+  a = Ask({{"action", "EnableTpm"}, {"enable", true}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_TRUE(a["message"].is_null());
+  auto ev = port_.NextEvent();
+  EXPECT_EQ(ev["EventID"], "TPMNotSupported");
+  EXPECT_EQ(ev["Code"], 400);
+
+  // VerifyUser without both texts does nothing; a refused one fails.
+  a = Ask({{"action", "VerifyUser"}, {"workspace", "acme"}});
+  EXPECT_EQ(a["status"], "OK");
+  EXPECT_TRUE(a["message"].is_null());
+  EXPECT_TRUE(cloud_->Requests("").empty());
+  a = Ask({{"action", "VerifyUser"}, {"workspace", "acme"}, {"userId", "bob"}});
+  EXPECT_EQ(a["status"], "FAIL");
+  EXPECT_EQ(a["message"], B64("ErrorCode: <nil> "));
+  ev = port_.NextEvent();
+  EXPECT_EQ(ev["EventID"], "Verification Failed");
+  EXPECT_EQ(ev["Code"], 400);
+}
+
+}  // namespace
