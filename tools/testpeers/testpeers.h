@@ -76,63 +76,60 @@ class SilentListener {
   int port_ = 0;
 };
 
-// redis-server without persistence.
-class RedisServer {
+// A server program on a free port of 127.0.0.1: started, waited for until it
+// accepts connections (at most 5 s), and stopped and reaped with the object.
+class PortServer {
  public:
-  RedisServer() {
-    char tmpl[] = "/tmp/corvanta-redis-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    port_ = FreePort();
-    auto pid = platform::Spawn("redis-server", {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "",
-                                                "--appendonly", "no", "--dir", dir_});
+  PortServer(const PortServer&) = delete;
+  PortServer& operator=(const PortServer&) = delete;
+  bool ok() const { return pid_ > 0 && CanConnect(port_); }
+  int port() const { return port_; }
+
+ protected:
+  PortServer() : port_(FreePort()) {}
+  ~PortServer() { Stop(); }
+  void Start(const std::string& program, const std::vector<std::string>& args) {
+    auto pid = platform::Spawn(program, args);
     if (pid) pid_ = *pid;
     for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~RedisServer() {
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st;
       ::waitpid(pid_, &st, 0);
+      pid_ = -1;
     }
-    std::filesystem::remove_all(dir_);
   }
-  bool ok() const { return pid_ > 0 && CanConnect(port_); }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
   int port_ = 0;
   int pid_ = -1;
 };
 
-// nats-server on a free port of 127.0.0.1, without persistence.
-class NatsServer {
+// redis-server without persistence.
+class RedisServer : public PortServer {
  public:
-  NatsServer() {
-    port_ = FreePort();
-    auto pid = platform::Spawn("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port_)});
-    if (pid) pid_ = *pid;
-    for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  RedisServer() {
+    char tmpl[] = "/tmp/corvanta-redis-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    Start("redis-server",
+          {"--bind", "127.0.0.1", "--port", std::to_string(port_), "--save", "", "--appendonly", "no", "--dir", dir_});
   }
-  ~NatsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+  ~RedisServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
   }
-  NatsServer(const NatsServer&) = delete;
-  NatsServer& operator=(const NatsServer&) = delete;
-  bool ok() const { return pid_ > 0 && CanConnect(port_); }
-  int port() const { return port_; }
-  // "nats://127.0.0.1:<port>".
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int port_ = 0;
-  int pid_ = -1;
+  std::string dir_;
+};
+
+// nats-server without persistence.
+class NatsServer : public PortServer {
+ public:
+  NatsServer() { Start("nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port_)}); }
+  // "nats://127.0.0.1:<port>".
+  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 };
 
 // A stand-in for a proxy named in the environment: it listens on a free port
