@@ -188,7 +188,8 @@ bool IsValidURL(std::string_view str) {
   Entering("IsValidURL");
   UriUriA uri;
   const char* error_pos = nullptr;
-  const char* first = str.data();
+  // An empty view may have no data pointer; the parser wants one.
+  const char* first = str.empty() ? "" : str.data();
   int rc = ::uriParseSingleUriExA(&uri, first, first + str.size(), &error_pos);
   if (rc != URI_SUCCESS) {
     size_t at = error_pos ? static_cast<size_t>(error_pos - first) : 0;

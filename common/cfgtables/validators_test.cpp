@@ -252,6 +252,14 @@ TEST_F(Validators, EntryLinesNameTheMiddlewareTable) {
             (std::vector<std::string>{"Entering TalcGlobalTable:IsValidIP", "Exit IsValidFirewallRule"}));
 }
 
+TEST_F(Validators, EmptyViewWithoutDataIsTheEmptyText) {
+  EXPECT_TRUE(IsValidURL(std::string_view{}));
+  EXPECT_TRUE(IsDigits(std::string_view{}));
+  EXPECT_FALSE(IsValidIP(std::string_view{}));
+  EXPECT_FALSE(IsHostPort(std::string_view{}));
+  EXPECT_FALSE(IsValidUUID(std::string_view{}));
+}
+
 TEST(ValidatorExpressions, AreTheAnchoredTexts) {
   EXPECT_STREQ(kDigRegexText, "^[0-9]*$");
   EXPECT_STREQ(kSrvNwNameRegexText, "^5G:mnc[0-9]{3}[.]mcc[0-9]{3}[.]3gppnetwork[.]org(:[A-F0-9]{13})?$");
