@@ -4,6 +4,8 @@
 // exchange, the EAP completion that leads to the NAS TCP connection, EAP
 // failure and the child SA status.
 #include <array>
+#include <atomic>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -13,7 +15,7 @@
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
 #include "ueapp/app/nas_util.h"
-#include "ueapp/app/pending.h"
+#include "ueapp/app/observer.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
 
@@ -37,6 +39,16 @@ constexpr const char* kDefaultNasEndpoint = "192.168.124.100:6002";
 }  // namespace
 
 common::Shared<std::vector<uint8_t>> PreDefinedAnKey;
+
+namespace {
+
+std::atomic<std::shared_ptr<const Eap5gMessageObserver>> eap5gObserver;
+
+}  // namespace
+
+void SetEap5gMessageObserver(Eap5gMessageObserver o) {
+  eap5gObserver.store(o ? std::make_shared<const Eap5gMessageObserver>(std::move(o)) : nullptr);
+}
 
 std::string NasPduForLog(std::span<const uint8_t> pdu) {
   // An Authentication Response carries RES*: only its length is shown.
@@ -100,10 +112,7 @@ base::Status UESess::parseAndSendEapNASReq(const N3iwfEap5gEap5gNasRequest& msg)
 }
 
 base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
-  // Every local message handled is also recorded, so that the link's tests
-  // can follow the items the session took, in order.
-  std::string ctx = rxMsg.aTLV.empty() ? "" : std::string(rxMsg.aTLV[0].aVal.begin(), rxMsg.aTLV[0].aVal.end());
-  Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", rxMsg.msgID, ctx));
+  if (auto o = eap5gObserver.load()) (*o)(rxMsg);
   std::lock_guard l(mu);
   logger::Trace("Entering UESess:ProcessEAP5GMessage");
   static const attrTlvType kNone;

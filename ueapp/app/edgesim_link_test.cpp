@@ -4,64 +4,14 @@
 // session in order, and the answers reach the stand-in at its endpoint.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-
-#include "common/base/gofmt.h"
-#include "tools/edgesim/link.h"
-#include "tools/edgesim/simulator.h"
-#include "ueapp/app/server.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/edgesim_fixture.h"
 
 namespace app {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string HexMsg(uint8_t msgID, const std::string& ctx, uint8_t type2, Bytes value) {
-  ByteWriter w;
-  marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value)));
-  return base::Hex(w.Bytes());
-}
-
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-class UeEdgeLink : public testing::SessionFixture {
- protected:
-  void SetUp() override {
-    testing::SessionFixture::SetUp();
-    sess_->Cleanup();
-    standIn_ = FreeUdpPort();
-    srv_ = NewUDPServer(config_, "0", "0", "127.0.0.1:" + std::to_string(standIn_));
-    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
-    srv_->SetDefUeSess(sess_);
-    eap_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
-    vici_ = std::thread([this] { srv_->StartUDPServer(false, "vici"); });
-    ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
-    ASSERT_TRUE(srv_->WaitListening("vici", std::chrono::milliseconds(3000)));
-  }
-  void TearDown() override {
-    srv_->StopUDPServers();
-    if (eap_.joinable()) eap_.join();
-    if (vici_.joinable()) vici_.join();
-    testing::SessionFixture::TearDown();
-  }
-  edgesim::Settings SimSettings() {
-    edgesim::Settings st;
-    st.standInPort = standIn_;
-    st.eapPort = static_cast<uint16_t>(std::stoi(srv_->GetPort("eap5G")->Port()));
-    st.viciPort = static_cast<uint16_t>(std::stoi(srv_->GetPort("vici")->Port()));
-    st.listenInner = false;
-    st.answerTimeout = std::chrono::milliseconds(3000);
-    return st;
-  }
-
-  uint16_t standIn_ = 0;
-  std::thread eap_, vici_;
-};
+using testing::HexMsg;
+using UeEdgeLink = testing::UeEdgeLink;
 
 TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   const std::string ctx = "1122334455667788";

@@ -1,7 +1,8 @@
-// Procedures the session and the controller call whose bodies are built
-// elsewhere in the registration client. Until a body is in place, each call is
-// recorded here (name and detail) and runs the installed hook, if any, so the
-// session's own logic can be driven and observed.
+// A recorder of named calls for the registration client's tests: each call
+// is kept (name and detail) and runs the installed hook, if any, so that a
+// test can follow and steer what the session does (the test fixture records
+// every local EAP-5G message the session takes here, through the session's
+// observer). Nothing in the client itself records calls.
 #pragma once
 
 #include <functional>

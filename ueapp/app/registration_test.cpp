@@ -22,6 +22,7 @@
 #include "tools/edgesim/scenario.h"
 #include "tools/edgesim/security.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "ueapp/app/edgesim_fixture.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/registration.h"
 #include "ueapp/app/test_util.h"
@@ -473,18 +474,7 @@ class EapTls : public Registration {
     bool samePeer = true;  // every request answered by the first peer
   };
   void PutCredentials(const edgesim::Pki& pki, bool userCerts) {
-    std::string user = userCerts ? sub_.Supi() : "";
-    fs::create_directories(fs::path(common::GetNasCertPemPath(user)).parent_path());
-    std::ofstream(common::GetNasCertPemPath(user)) << pki.user.certPem();
-    std::string key = pki.user.keyPem();
-    if (userCerts) {
-      ASSERT_TRUE(common::PersistSecret(common::GetProtectedPasscode(sub_.Supi()), common::GetNasCertKeyPath(user),
-                                        common::SecretBytes(key.begin(), key.end())));
-    } else {
-      std::ofstream(common::GetNasCertKeyPath(user)) << key;
-    }
-    std::ofstream(dir_ / "operator-ca.pem") << pki.ca.certPem();
-    EapTlsOperatorCACert.Set((dir_ / "operator-ca.pem").string());
+    testing::PutEapTlsCredentials(pki, userCerts, sub_.Supi(), dir_);
   }
   // Runs the exchange until the authenticator's Success or Failure, or until
   // `rejectAfterTls` sends an Authentication Reject once its TLS handshake

@@ -3,6 +3,7 @@
 // reads it, log capture and items made from the link's bytes.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/test_util.h"
 #include "ueapp/app/nas_conn.h"
+#include "ueapp/app/observer.h"
 #include "ueapp/app/pending.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
@@ -187,6 +189,12 @@ class SessionFixture : public ::testing::Test {
     common::IpEchoServices.Set({});
     Pending().Clear();
     Pending().SetHook(nullptr);
+    // Each local message a session takes is recorded, so that tests can
+    // follow the items in the order the session handled them.
+    SetEap5gMessageObserver([](const N3iwfEap5gUDPMsg& m) {
+      std::string ctx = m.aTLV.empty() ? "" : std::string(m.aTLV[0].aVal.begin(), m.aTLV[0].aVal.end());
+      Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", m.msgID, ctx));
+    });
     daemon_ = std::make_unique<FakeDaemon>();
     config_ = std::make_shared<UEConfig>();
     srv_ = NewUDPServer(config_, "0", "0", "127.0.0.1:6000");
@@ -194,6 +202,7 @@ class SessionFixture : public ::testing::Test {
     srv_->SetDefUeSess(sess_);
   }
   void TearDown() override {
+    SetEap5gMessageObserver(nullptr);
     Pending().SetHook(nullptr);
     // A handler a failed test left waiting on the clock lets go of the
     // session's lock.
