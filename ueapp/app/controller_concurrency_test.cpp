@@ -117,6 +117,7 @@ TEST_F(UeControllerConcurrency, StartsEventsAndNewSessionsFromManyTasks) {
   EXPECT_EQ(initiated + busy, static_cast<std::size_t>(kRounds * kPerKind));
   EXPECT_EQ(daemon_->Requests("initiate").size(), initiated);
   // The sessions end; their timers and receivers with them.
+  sess_->Cleanup();
   for (auto& s : made) s->Cleanup();
   sess_ = srv_->GetDefUeSess();
   ASSERT_NE(sess_, nullptr);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/registry.h"
+#include "tools/nascheck/nascheck.h"
 #include "ueapp/app/edgesim_fixture.h"
 #include "ueapp/common/state.h"
 
@@ -40,7 +41,7 @@ struct Row {
   // A check of the simulator and a text its detail holds (what the Identity
   // Response carried, the TLS alert).
   std::pair<std::string, std::string> detail;
-  std::string logged;                  // a line the client logged
+  std::string logged;  // a line the client logged
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.scenario; }
@@ -106,6 +107,13 @@ std::vector<Row> Rows() {
        .state = IDLE,
        .events = {"SessionConnectFailed 416 [User Registration Failed] [User Registration Failed] {}"},
        .timer = true},
+      // An Authentication Result (EAP-Success before security) is no message
+      // the client takes: failure handling with its type, 0x5A.
+      {.scenario = "register-eaptls auth-result",
+       .state = IDLE,
+       .events = {k402},
+       .failedChecks = noSmc,
+       .logged = "ProcessUENASMessage: doFailure(UnExpected NAS Msg[NAS_AUTH_RESULT] Received, 90)"},
       {.scenario = "register-eaptls eap-failure",
        .state = IDLE,
        .events = {"SessionConnectFailed 402 [server connection failed] [EAP failure received] {}"}},
@@ -243,6 +251,10 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
   // The NAS listener on loopback: the completion carries its free port.
   st.nasListenAddress = "127.0.0.1";
   st.nasListenPort = 0;
+  // The run's NAS PDUs as on the wire, for Wireshark.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  st.wirePcap = nascheck::PcapPath("ueapp_edgesim_" + name);
   edgesim::Simulator sim(*scenario, st);
   ASSERT_TRUE(sim.Open());
   LogCapture logs;
