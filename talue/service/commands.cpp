@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,9 @@
 #include "platform/fs.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
+#include "ueapp/app/certs.h"
+#include "ueapp/app/config.h"
+#include "ueapp/app/server.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/tpm/tpm.h"
 
@@ -89,6 +93,32 @@ std::optional<bool> OptionalBool(const base::Json& req, const char* key) {
   return v->get<bool>();
 }
 
+// A request's number with its fraction cut off, held to the range of T: a
+// value beyond it is the nearest end, never an undefined conversion.
+template <typename T>
+T Truncated(double v) {
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v <= lo) return std::numeric_limits<T>::min();
+  if (v >= hi) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+// Runs `f` on the UE configuration under its lock; without the UE
+// application nothing is done.
+template <typename F>
+void WithUeConfig(F f) {
+  auto srv = app::server.Get();
+  if (!srv || !srv->UeConfig) {
+    logger::Error("UE configuration is not initialised");
+    return;
+  }
+  std::lock_guard l(srv->UeConfig->lock);
+  f(*srv->UeConfig);
+}
+
 std::string LevelTitle(uint32_t level) {
   switch (level) {
     case 0: return "Panic";
@@ -136,7 +166,7 @@ void doLogCleanupSetting(const base::Json& req) {
   [&] {
     if (const base::Json* v = Field(req, "num")) {
       if (!v->is_number()) return void(ok = false);
-      lc->WithMaxNumOfLogFiles(static_cast<int>(v->get<double>()));
+      lc->WithMaxNumOfLogFiles(Truncated<int>(v->get<double>()));
     }
     if (const base::Json* v = Field(req, "age"); v && v->is_string()) {
       auto d = utils::ToDuration(v->get<std::string>());
@@ -175,7 +205,7 @@ void doLogRotationSetting(const base::Json& req) {
   [&] {
     if (const base::Json* v = Field(req, "size")) {
       if (!v->is_number()) return void(ok = false);
-      lc->WithLogRotationSize(static_cast<int64_t>(v->get<double>()));
+      lc->WithLogRotationSize(Truncated<int64_t>(v->get<double>()));
     }
     if (const base::Json* v = Field(req, "duration")) {
       if (!v->is_string()) return void(ok = false);
@@ -283,7 +313,9 @@ const std::map<std::string, Handler>& Table() {
       {"GetSupi",
        [](const base::Json&) -> Result {
          logger::Error("GetSupi");
-         return Text(GetUserConfig()->CurrentSupi());
+         std::string supi;
+         WithUeConfig([&](app::UEConfig& c) { supi = c.Supi; });
+         return Text(supi);
        }},
       {"AlwaysOn",
        [](const base::Json& req) -> Result {
@@ -326,7 +358,7 @@ const std::map<std::string, Handler>& Table() {
          logger::Error("LogConfig");
          double level = RequiredNumber(req, "loglevel");  // checked before the task starts
          utils::GoGuarded([level] {
-           auto l = static_cast<uint32_t>(static_cast<int64_t>(std::trunc(level)));
+           auto l = static_cast<uint32_t>(Truncated<int64_t>(level));
            logger::SetLevel(l);
            if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(l);
            GetUserConfig()->With([&](auto& c) { c.LogLevel = static_cast<int64_t>(l); });
@@ -366,7 +398,7 @@ const std::map<std::string, Handler>& Table() {
          bool prod = RequiredBool(req, "isProd");
          logger::Errorf("id = {}", id);
          logger::Errorf("isProd = {}", prod);
-         Task("CreateCert", req);
+         utils::GoGuarded([id, prod] { handleCreateCertCmd(id, prod); });
          return Text("CreateCert in progress");
        }},
       {"Disconnect",
@@ -487,7 +519,7 @@ const std::map<std::string, Handler>& Table() {
          }
          if (!*on) logger::Errorf("EnableUserCert Received [{}]", *on);
          GetUserConfig()->With([](auto& c) { c.EnableUserCerts = true; });
-         Body("EnableUserCerts.ue", req);
+         WithUeConfig([](app::UEConfig& c) { c.EnableUserCerts = true; });
          (void)Write();
          return Text("");
        }},
@@ -541,7 +573,7 @@ const std::map<std::string, Handler>& Table() {
            return Text("");
          }
          GetUserConfig()->With([&](auto& c) { c.EnableAutoLogUpload = *on; });
-         Body("EnableAutoLogUpload.ue", req);
+         WithUeConfig([&](app::UEConfig& c) { c.EnableAutoLogUpload = *on; });
          (void)Write();
          return Text("");
        }},
@@ -549,8 +581,8 @@ const std::map<std::string, Handler>& Table() {
        [](const base::Json& req) -> Result {
          logger::Error("Enable secondary DNS ping");
          if (!Field(req, "enable")) return base::Fail(base::Error::New("invalid parameter"));
-         RequiredBool(req, "enable");
-         Body("EnableSecondaryDNSPing", req);
+         bool on = RequiredBool(req, "enable");
+         WithUeConfig([&](app::UEConfig& c) { c.EnableSecondaryDNS = on; });
          return std::optional<std::string>();
        }},
       {"GetUserCertificate",
@@ -729,6 +761,24 @@ void startReceving(int sock) {
       if (::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0)
         logger::Errorf("Failed to write to UDP conn ERROR: {}", std::strerror(errno));
     }
+  });
+}
+
+base::Status CreateCert(const std::string& transId, bool recreate, bool prod) {
+  logger::Errorf("CreateCert called with id[{}]", transId);
+  std::string supi;
+  WithUeConfig([&](app::UEConfig& c) { supi = c.Supi; });
+  return app::CreateCert(transId, supi, recreate, prod);
+}
+
+void handleCreateCertCmd(const std::string& transId, bool prod) {
+  utils::Guarded(true, [&] {
+    if (auto st = CreateCert(transId, false, prod); !st) {
+      logger::Errorf("handleCreateCertCmd: ERROR: {}", st.error());
+      tcommon::sendReply("GetUserCertificateFailed", 200);
+      return;
+    }
+    tcommon::sendReply("GetUserCertificateSuccess", 200);
   });
 }
 

@@ -47,6 +47,12 @@ void SetActionBody(const std::string& action, ActionBody body);
 using LoopBody = std::function<base::Result<std::optional<std::string>>(const base::Json& req)>;
 void SetLoopBody(const std::string& action, LoopBody body);
 
+// The CreateCert action's certificate enrolment with the SUPI of the UE
+// configuration, and its task: "GetUserCertificateSuccess" 200, or
+// "GetUserCertificateFailed" also with 200 (the error only logged).
+base::Status CreateCert(const std::string& transId, bool recreate, bool prod);
+void handleCreateCertCmd(const std::string& transId, bool prod);
+
 // The connection status as the state part derives it; "SessionDisconnected"
 // until that part sets it.
 void SetConnStatusFunc(std::function<std::string()> f);

@@ -11,6 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 #include "common/utils/logger/logger.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
+#include "ueapp/app/config.h"
+#include "ueapp/app/server.h"
 #include "ueapp/common/state.h"
 
 namespace fs = std::filesystem;
@@ -299,6 +304,185 @@ TEST(Commands, LoopAnswersSenderAndDropsLongDatagrams) {
   loop.join();
   ::close(srv);
   ::close(cli);
+}
+
+TEST(Commands, ConfigWorkspaceOfTheUserName) {
+  World w;
+  EventPort ev;
+  std::vector<base::Json> configs;
+  std::mutex mu;
+  talue::SetActionBody("Config", [&](const base::Json& args) {
+    std::lock_guard l(mu);
+    configs.push_back(args);
+  });
+  struct Case {
+    std::string username;
+    std::string workspace;  // "" = refused
+  };
+  const Case cases[] = {
+      {"bob@acme.corvanta.cloud", "acme"},
+      {"bob@acme", "acme"},
+      {"bob@acme@other.org", "acme"},
+      {"bob@ac.me@x", "ac"},
+      {"@acme.org", "acme"},
+      {"bob@", ""},
+      {"bob", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.username);
+    {
+      std::lock_guard l(mu);
+      configs.clear();
+    }
+    auto a = Ask({{"action", "Config"}, {"username", c.username}, {"server", "edge-2"}, {"supi", "s1"}});
+    if (c.username.find('@') == std::string::npos) {
+      EXPECT_EQ(a["status"], "FAIL");
+      EXPECT_EQ(a["message"], B64("Failed to decode username "));
+      continue;
+    }
+    EXPECT_EQ(a["message"], B64("Config Update in progress"));
+    auto e = ev.Next();  // the task's reply follows its Config
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["args"]["event"]["EventID"], "ConfigUpdated");
+    std::lock_guard l(mu);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0]["workspace"], c.workspace);
+    EXPECT_EQ(configs[0]["username"], c.username);
+    EXPECT_EQ(configs[0]["server"], "edge-2");
+    EXPECT_EQ(configs[0]["supi"], "s1");
+  }
+  // Connected: answered, nothing changes, no event.
+  talue::SetConnStatusFunc([] { return std::string("SessionConnected"); });
+  auto a = Ask({{"action", "Config"}, {"username", "eve@acme"}, {"server", "edge-3"}, {"supi", "s2"}});
+  EXPECT_EQ(a["message"], B64("Config Update in progress"));
+  EXPECT_FALSE(ev.Next());
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(configs.empty() || configs.back()["username"] != "eve@acme");
+  }
+  talue::SetConnStatusFunc(nullptr);
+  talue::SetActionBody("Config", nullptr);
+}
+
+// The log-setting actions on the process-wide log manager: what each request
+// applies, in order, up to its first failure, and its reply.
+TEST(Commands, LogSettingsTable) {
+  World w;
+  EventPort ev;
+  auto lc = logger::GetLoggerConfigInstance();
+  lc->WithLogDir(w.root.string()).WithLogRotate(false).WithLogCleanup(false);
+  lc->Init();
+  struct Snapshot {
+    int maxFiles;
+    base::Duration olderThan, nextCleanup, rotation;
+    int64_t size;
+    bool cleanup, rotate;
+  };
+  auto snap = [&] {
+    std::lock_guard l(lc->mu);
+    auto& r = *lc->LogRotationConfig;
+    return Snapshot{r.MaxNumFiles, r.CleanupOlderThan, r.NextCleanupTime, r.Duration,
+                    r.Size,        lc->LogCleanup,     lc->LogRotate};
+  };
+  struct Case {
+    std::string request;
+    std::string reply;
+    std::function<void(const Snapshot& before, const Snapshot& after)> check;
+  };
+  const Case cases[] = {
+      {R"({"action":"LogCleanupSetting","num":10,"duration":"hourly"})", "Done",
+       [](const Snapshot&, const Snapshot& a) {
+         EXPECT_EQ(a.maxFiles, 10);
+         EXPECT_GT(a.nextCleanup, base::Duration{});
+         EXPECT_LE(a.nextCleanup, base::Hour);
+       }},
+      {R"({"action":"LogCleanupSetting","num":"12"})", "Failed",
+       [](const Snapshot& b, const Snapshot& a) { EXPECT_EQ(a.maxFiles, b.maxFiles); }},
+      {R"({"action":"LogCleanupSetting","age":5,"enable":true})", "Done",
+       [](const Snapshot& b, const Snapshot& a) {
+         EXPECT_EQ(a.olderThan, b.olderThan);
+         EXPECT_TRUE(a.cleanup);
+       }},
+      {R"({"action":"LogCleanupSetting","num":7,"age":"3x","duration":"daily"})", "Failed",
+       [](const Snapshot& b, const Snapshot& a) {
+         EXPECT_EQ(a.maxFiles, 7);  // applied before the failure
+         EXPECT_EQ(a.nextCleanup, b.nextCleanup);
+       }},
+      {R"({"action":"LogCleanupSetting","age":"2d","duration":"90m"})", "Done",
+       [](const Snapshot&, const Snapshot& a) {
+         EXPECT_EQ(a.olderThan, 48 * base::Hour);
+         EXPECT_EQ(a.nextCleanup, 90 * base::Minute);
+       }},
+      {R"({"action":"LogCleanupSetting","duration":5})", "Failed", nullptr},
+      {R"({"action":"LogCleanupSetting","duration":"soon"})", "Failed", nullptr},
+      {R"({"action":"LogCleanupSetting","enable":"yes"})", "Failed", nullptr},
+      {R"({"action":"LogCleanupSetting","num":1e300,"enable":false})", "Done",
+       [](const Snapshot&, const Snapshot& a) {
+         EXPECT_EQ(a.maxFiles, std::numeric_limits<int>::max());  // held to the range
+         EXPECT_FALSE(a.cleanup);
+       }},
+      {R"({"action":"LogRotationSetting","duration":"12h","enable":false})", "Done",
+       [](const Snapshot&, const Snapshot& a) {
+         EXPECT_EQ(a.rotation, 12 * base::Hour);
+         EXPECT_FALSE(a.rotate);
+       }},
+      {R"({"action":"LogRotationSetting"})", "Done",
+       [](const Snapshot& b, const Snapshot& a) {
+         EXPECT_EQ(a.rotation, b.rotation);
+         EXPECT_EQ(a.size, b.size);
+         EXPECT_EQ(a.rotate, b.rotate);
+       }},
+      {R"({"action":"LogRotationSetting","size":1048576.7})", "Done",
+       [](const Snapshot&, const Snapshot& a) { EXPECT_EQ(a.size, 1048576); }},
+      {R"({"action":"LogRotationSetting","size":"1","duration":"1h"})", "Failed",
+       [](const Snapshot& b, const Snapshot& a) { EXPECT_EQ(a.rotation, b.rotation); }},
+      {R"({"action":"LogRotationSetting","duration":"x"})", "Failed", nullptr},
+      {R"({"action":"LogRotationSetting","enable":1})", "Failed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Snapshot before = snap();
+    auto a = Ask(base::Json::parse(c.request));
+    EXPECT_EQ(a["status"], "OK");
+    EXPECT_EQ(a["message"], "");
+    auto e = ev.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["args"]["event"]["EventID"], c.reply);
+    EXPECT_EQ((*e)["args"]["event"]["Code"], 200);
+    if (c.check) c.check(before, snap());
+  }
+  lc->WithLogRotate(false).WithLogCleanup(false);
+  lc->Init();
+}
+
+// The actions that read or set the UE configuration.
+TEST(Commands, UeConfigurationActions) {
+  World w;
+  auto ue = std::make_shared<app::UEConfig>();
+  ue->Supi = "imsi-001010000000042";
+  auto srv = app::NewUDPServer(ue, "0", "0");
+  EXPECT_EQ(Ask({{"action", "GetSupi"}})["message"], B64("imsi-001010000000042"));
+  Ask({{"action", "EnableUserCerts"}, {"enable", false}});
+  Ask({{"action", "EnableAutoLogUpload"}, {"enable", false}});
+  auto a = Ask({{"action", "EnableSecondaryDNSPing"}, {"enable", false}});
+  EXPECT_TRUE(a["message"].is_null());
+  {
+    std::lock_guard l(ue->lock);
+    EXPECT_TRUE(ue->EnableUserCerts);  // true whatever the flag
+    EXPECT_FALSE(ue->EnableAutoLogUpload);
+    EXPECT_FALSE(ue->EnableSecondaryDNS);
+  }
+  EXPECT_FALSE(talue::GetUserConfig()->With([](auto& c) { return c.EnableAutoLogUpload; }));
+  Ask({{"action", "EnableSecondaryDNSPing"}, {"enable", true}});
+  Ask({{"action", "EnableAutoLogUpload"}, {"enable", true}});
+  {
+    std::lock_guard l(ue->lock);
+    EXPECT_TRUE(ue->EnableAutoLogUpload);
+    EXPECT_TRUE(ue->EnableSecondaryDNS);
+  }
+  app::server.Set(nullptr);
+  // Without the UE application: an empty SUPI.
+  EXPECT_EQ(Ask({{"action", "GetSupi"}})["message"], "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/session.h"
+#include "platform/registry.h"
 #include "platform/tpm/tpm.h"
 #include "talue/common/event_listener.h"
 #include "talue/common/tpmverify.h"
@@ -28,6 +29,7 @@
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/acl.h"
+#include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/tpm/tpm.h"
 
@@ -262,6 +264,57 @@ TEST_F(PolicyCommands, CommonPackageActions) {
   ev = port_.NextEvent();
   EXPECT_EQ(ev["EventID"], "Verification Failed");
   EXPECT_EQ(ev["Code"], 400);
+}
+
+// The certificate actions against the fake subscriber API: CreateCert's task
+// reports a failure with code 200, GetUserCertificate's (the common
+// package's) with 400.
+TEST_F(PolicyCommands, CertificateActions) {
+  ::setenv("CORVANTA_REGISTRY", (dir_ / "hive.json").c_str(), 1);
+  ASSERT_TRUE(platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+                                            "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+  common::SetMachineKeyPath((dir_ / "machine.key").string());
+  fs::create_directories(dir_ / "certs");
+  common::NasPrivCertsPath.Set((dir_ / "certs").string());
+  common::TopsEndpoint.Set(cloud_->Url(""));
+  std::atomic<int> status{500};
+  cloud_->HandlePrefix("PUT", "/user/issuecert/", [&](const fakecloud::Request&) {
+    return status == 200 ? fakecloud::Reply{200, pki_.ca.certPem(), "application/x-pem-file"}
+                         : fakecloud::Reply{status.load(), "refused"};
+  });
+  struct Case {
+    base::Json request;
+    int status;
+    std::string event;
+    int code;
+  };
+  const Case cases[] = {
+      {{{"action", "CreateCert"}, {"id", "t-5"}, {"isProd", false}}, 500, "GetUserCertificateFailed", 200},
+      {{{"action", "GetUserCertificate"}, {"supi", "nai-bob@acme.corvanta.cloud"}, {"transId", "t-6"}},
+       500,
+       "GetUserCertificateFailed",
+       400},
+      {{{"action", "CreateCert"}, {"id", "t-7"}, {"isProd", true}}, 200, "GetUserCertificateSuccess", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    status = c.status;
+    auto a = Ask(c.request);
+    EXPECT_EQ(a["status"], "OK");
+    auto ev = port_.NextEvent();
+    EXPECT_EQ(ev["EventID"], c.event);
+    EXPECT_EQ(ev["Code"], c.code);
+    EXPECT_EQ(ev["Data"], base::Json::object());
+  }
+  EXPECT_EQ(cloud_->Requests("/user/issuecert/t-5").size(), 1u);
+  EXPECT_EQ(cloud_->Requests("/user/issuecert/t-6").size(), 1u);
+  EXPECT_EQ(cloud_->Requests("/user/issuecert/t-7").size(), 1u);
+  EXPECT_EQ(Count("CreateCert called with id[t-5]"), 1u);
+  EXPECT_EQ(Count("handleCreateCertCmd: ERROR: "), 2u);
+  common::TopsEndpoint.Set(common::kDefaultTopsEndpoint);
+  common::NasPrivCertsPath.Set("");
+  common::SetMachineKeyPath("");
+  ::unsetenv("CORVANTA_REGISTRY");
 }
 
 }  // namespace
