@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/netif/netif.h"
+#include "platform/registry.h"
 #include "platform/vadapter/vadapter.h"
 #include "tools/edgeworld/netns.h"
 
@@ -220,6 +222,21 @@ std::optional<base::Json> UiClient::WaitEvent(const std::string& id, std::option
   return found;
 }
 
+std::size_t UiClient::WaitCount(const std::string& id, std::optional<int> code, std::size_t n, std::size_t from,
+                                std::chrono::milliseconds limit) const {
+  std::unique_lock l(mu_);
+  std::size_t count = 0;
+  cv_.wait_for(l, limit, [&] {
+    count = 0;
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      const auto& e = events_[i];
+      if (e.value("EventID", "") == id && (!code || e.value("Code", -1) == *code)) ++count;
+    }
+    return count >= n;
+  });
+  return count;
+}
+
 bool UiClient::Seen(const std::string& id, std::size_t from) const {
   std::lock_guard l(mu_);
   for (std::size_t i = from; i < events_.size(); ++i)
@@ -289,6 +306,21 @@ base::Status Harness::Build() {
     for (int k : {1, 2}) {
       if (uint32_t rc = vad::CreateAdapter(fmt::format("talvo{}", k), fmt::format("TalvoVirtualAdapter-{}", k)))
         made = base::Failf("adapter talvo{}: {}", k, rc);
+    }
+  });
+  // The uplinks stand for the machine's network cards: the adapter listing
+  // counts them as physical adapters.
+  (void)edgeworld::RunIn(ueNs_, [&] {
+    for (int n = 0; n < edge_->World().Uplinks(); ++n) {
+      uint32_t index = 0;
+      if (platform::netif::IndexOfName(edgeworld::World::UeDevice(n), &index) != 0) {
+        made = base::Failf("uplink {}: no interface", n);
+        continue;
+      }
+      if (auto r = platform::registry::SetDword(platform::netif::InterfaceKey(platform::netif::AdapterName(index)),
+                                                "PhysicalAdapter", 1);
+          !r)
+        made = base::Fail(r.error());
     }
   });
   if (!made) return made;
@@ -553,12 +585,19 @@ base::Status Harness::WaitServicesReady(std::chrono::milliseconds limit) {
   return base::Failf("the IKE daemon's service never became ready");
 }
 
-base::Result<base::Json> Harness::ConnectAsUser(std::chrono::milliseconds limit) {
+base::Result<std::size_t> Harness::RequestConnect(std::chrono::milliseconds limit) {
   if (auto r = InitAndConfig(limit); !r) return base::Fail(r.error());
   if (auto r = WaitServicesReady(limit); !r) return base::Fail(r.error());
   const std::size_t mark = ui_->Mark();
   auto a = ui_->Send("Connect");
   if (!a) return base::Fail(a.error());
+  return mark;
+}
+
+base::Result<base::Json> Harness::ConnectAsUser(std::chrono::milliseconds limit) {
+  auto m = RequestConnect(limit);
+  if (!m) return base::Fail(m.error());
+  const std::size_t mark = *m;
   auto ev = ui_->WaitEvent("SessionConnected", 200, mark, limit);
   if (!ev) return base::Failf("Connect: no \"SessionConnected\" 200; events:\n{}", ui_->EventText(mark));
   return *ev;

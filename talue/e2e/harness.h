@@ -80,6 +80,10 @@ class UiClient {
   // The first event named `id` (with `code`, when given) at or after `from`.
   std::optional<base::Json> WaitEvent(const std::string& id, std::optional<int> code = std::nullopt,
                                       std::size_t from = 0, std::chrono::milliseconds limit = 60s) const;
+  // Waits until `n` events named `id` (with `code`, when given) arrived at
+  // or after `from`; the number there is then.
+  std::size_t WaitCount(const std::string& id, std::optional<int> code, std::size_t n, std::size_t from = 0,
+                        std::chrono::milliseconds limit = 60s) const;
   // Whether an event named `id` arrived at or after `from`.
   bool Seen(const std::string& id, std::size_t from = 0) const;
   // The events at or after `from` as one line each, for failure messages.
@@ -101,7 +105,7 @@ struct Options {
   // The simulator's scenario: a preset with options and faults.
   std::string scenario = "register-eaptls";
   // CORVANTA_TIME_SCALE of talue: its waits pass this many times faster.
-  double timeScale = 10;
+  double timeScale = 5;
   // A second uplink the default route can move to.
   bool secondUplink = false;
   // The record talue finds at its first start.
@@ -166,8 +170,10 @@ class Harness {
   base::Status InitAndConfig(std::chrono::milliseconds limit = 120s);
   // Waits until GetStatus reports the IKE daemon's service ready.
   base::Status WaitServicesReady(std::chrono::milliseconds limit = 120s);
-  // Init, Config, services ready, Connect; then waits for "SessionConnected"
-  // 200 and returns it.
+  // Init, Config, services ready, then Connect; returns the event mark
+  // from before the Connect.
+  base::Result<std::size_t> RequestConnect(std::chrono::milliseconds limit = 120s);
+  // RequestConnect, then waits for "SessionConnected" 200 and returns it.
   base::Result<base::Json> ConnectAsUser(std::chrono::milliseconds limit = 120s);
   // GetStatus's "GetStatusSuccess" data.
   base::Result<base::Json> Status(std::chrono::milliseconds limit = 30s);

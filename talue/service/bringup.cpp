@@ -58,10 +58,10 @@ std::optional<SessionView> ProbeSession() {
   if (!sess) return std::nullopt;
   SessionView v;
   v.state = sess->GetState();
-  {
-    std::lock_guard l(sess->mu);
-    v.smfUeIpAddr = sess->SMFUEIPAddr;
-  }
+  // Never the session's own lock: the session holds it across its waits and
+  // while it hands an event to the UE event receiver, which reads the status
+  // before it takes the next one. The address is kept, whole, beside it.
+  v.smfUeIpAddr = app::VPNParameters.SMFUEIPAddress.Get();
   if (srv->UeConfig) {
     std::lock_guard l(srv->UeConfig->lock);
     v.ikeServer = srv->UeConfig->IkeServer;

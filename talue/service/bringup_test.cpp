@@ -4,6 +4,7 @@
 // hook and the user block.
 #include "talue/service/bringup.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -294,6 +295,36 @@ TEST_F(BringUp, AlwaysConnectedHookStartsOneReconnect) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(steps.Get().size(), 2u);  // the receiver and one reconnect
   EXPECT_EQ(talue::retryCounter.load(), 1);
+  srv->SetDefUeSess(nullptr);
+  sess->Cleanup();
+}
+
+// The status reads the current session without the session's own lock: a
+// session that holds it (its wait after a Deregistration Accept, an event
+// handed to the receiver) never holds up the receiver's state refresh.
+TEST_F(BringUp, StatusReadsTheSessionWhileTheSessionHoldsItsLock) {
+  talue::UeAppMain();
+  auto srv = app::server.Get();
+  ASSERT_TRUE(srv);
+  auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
+  sess->state = app::PDU_ESTABLISHED;
+  app::VPNParameters.SMFUEIPAddress.Set("10.45.3.77");
+  srv->SetDefUeSess(sess);
+  std::unique_lock hold(sess->mu);
+  std::atomic<bool> done{false};
+  std::string status, ip;
+  std::thread reader([&] {
+    status = talue::getConnStatusOfSession();
+    ip = talue::getUeIp();
+    done = true;
+  });
+  const bool answered = Eventually([&] { return done.load(); });
+  hold.unlock();
+  reader.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(status, "SessionConnected");
+  EXPECT_EQ(ip, "10.45.3.77");
+  app::VPNParameters.SMFUEIPAddress.Set("");
   srv->SetDefUeSess(nullptr);
   sess->Cleanup();
 }

@@ -1138,6 +1138,9 @@ void Road::Run() {
     return;
   }
   if (!pduSession()) {
+    // A rejected session leaves the UE registered: what it sends next (its
+    // deregistration) is answered as on a standing connection.
+    if (sc_.Has("pdu-reject")) return connected();
     keepTcp_ = true;
     s_.keptTcp_ = tcp_;
     return;

@@ -1,0 +1,282 @@
+// The fault table: what a user meets when the network rejects, releases or
+// stays silent, or when the IKE daemon or the uplink goes away. Each row runs
+// at a time scale, so the fixed waits of the reconnect policy pass quickly;
+// the outcomes are asserted, never the times.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "talue/e2e/harness.h"
+#include "tools/charon/charon_peer.h"
+#include "tools/testpeers/require.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kScale = 5;
+constexpr auto kLong = std::chrono::milliseconds(150000);
+
+// A harness for `scenario` whose UI has asked for a connect; the mark is
+// from before the Connect.
+struct FaultRun {
+  std::unique_ptr<Harness> h;
+  std::size_t mark = 0;
+  std::string routesBefore;
+};
+
+FaultRun StartConnect(const std::string& scenario, Options o = {}) {
+  FaultRun r;
+  o.scenario = scenario;
+  o.timeScale = kScale;
+  auto made = Harness::Start(o);
+  EXPECT_TRUE(made) << made.error().Text();
+  if (!made) return r;
+  r.h = std::move(*made);
+  auto ok = r.h->InitAndConfig();
+  EXPECT_TRUE(ok) << r.h->Diagnostics();
+  if (!ok) return r;
+  ok = r.h->WaitServicesReady();
+  EXPECT_TRUE(ok) << r.h->Diagnostics();
+  if (!ok) return r;
+  r.routesBefore = r.h->RouteDump();
+  auto m = r.h->RequestConnect();
+  EXPECT_TRUE(m) << r.h->Diagnostics();
+  if (m) r.mark = *m;
+  return r;
+}
+
+// The non-local routes of a dump: the local table follows the adapters'
+// addresses, which the address checks cover.
+std::string MainRoutes(const std::string& dump) {
+  std::string out;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("table local") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+bool RoutesBack(const FaultRun& r) {
+  return Eventually([&] { return MainRoutes(r.h->RouteDump()) == MainRoutes(r.routesBefore); }, 30s);
+}
+
+// The client's registrations the network saw.
+std::size_t Registrations(Harness& h) { return h.Sim().Record().Count("reg-request", edgesim::Dir::FromUe); }
+
+// An authentication failure, played by an Authentication Reject and by an
+// EAP failure: three reconnects 10 s apart, then the fourth failure resets
+// the service (exit 1); the manager starts it again and it reconnects by
+// itself.
+class AuthFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AuthFailure, RetriesThreeTimesThenTheServiceIsRestartedAndReconnects) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect(GetParam());
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  const int service = h.ServicePid();
+  ASSERT_NE(service, 0);
+  ASSERT_EQ(h.Ui().WaitCount("SessionConnectFailed", 402, 4, r.mark, kLong), 4u) << h.Diagnostics();
+  // The fourth failure ends the service process; its manager starts a new
+  // one, which reconnects because the record says connected.
+  ASSERT_TRUE(Eventually([&] { return h.ServicePid() != 0 && h.ServicePid() != service; }, kLong)) << h.Diagnostics();
+  EXPECT_GE(h.Ui().WaitCount("SessionConnectFailed", 402, 5, r.mark, kLong), 5u) << h.Diagnostics();
+  EXPECT_FALSE(h.Ui().Seen("SessionConnected", r.mark));
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEndFault, AuthFailure,
+                         ::testing::Values("register-eaptls auth-reject", "register-eaptls eap-failure"),
+                         [](const auto& info) { return info.index == 0 ? "AuthReject" : "EapFailure"; });
+
+// A Registration Reject with cause 7 (5GS services not allowed): 401 and a
+// reconnect later, the service left running.
+TEST(EndToEndFault, RegistrationRejectCause7Reconnects) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls reg-reject:7");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  const int service = h.ServicePid();
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", 401, r.mark, kLong)) << h.Diagnostics();
+  // The reconnect meets the same reject.
+  EXPECT_EQ(h.Ui().WaitCount("SessionConnectFailed", 401, 2, r.mark, kLong), 2u) << h.Diagnostics();
+  EXPECT_GE(Registrations(h), 2u);
+  EXPECT_EQ(h.ServicePid(), service);
+  EXPECT_NE(h.Log().find("Reconnect attempt[1]"), std::string::npos) << h.Diagnostics();
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+}
+
+// A Registration Reject with cause 3 (illegal UE): 414, the user is logged
+// out with the user certificates removed, and nothing reconnects.
+TEST(EndToEndFault, RegistrationRejectCause3LogsOut) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls reg-reject:3");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  // A user's enrolled certificate folder, as an enrolment leaves it.
+  const std::string userCerts = h.DataDir() + "/certs/0123456789abcdef";
+  fs::create_directories(userCerts);
+  std::ofstream(userCerts + "/client.pem") << "certificate";
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", 414, r.mark, kLong)) << h.Diagnostics();
+  ASSERT_TRUE(Eventually([&] {
+    auto c = h.ReadConf();
+    return c && c->value("username", "x").empty() && c->value("connected", true) == false;
+  })) << h.Diagnostics();
+  EXPECT_FALSE(fs::exists(userCerts));
+  EXPECT_TRUE(fs::exists(h.DataDir() + "/certs/client.pem"));  // plain files stay
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  // Nothing reconnects: a GetStatus round trip later the network has seen
+  // one registration, and the state is disconnected.
+  auto st = h.Status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["State"], "SessionDisconnected");
+  EXPECT_EQ(Registrations(h), 1u);
+  EXPECT_FALSE(h.Ui().Seen("SessionConnected", r.mark));
+}
+
+// A PDU Session Establishment Reject: 403, the client deregisters, then
+// reconnects (and meets the reject again).
+TEST(EndToEndFault, PduRejectDeregistersThenReconnects) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls pdu-reject:26");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", 403, r.mark, kLong)) << h.Diagnostics();
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, r.mark, kLong)) << h.Diagnostics();
+  EXPECT_GE(h.Sim().Record().Count("dereg-request", edgesim::Dir::FromUe), 1u) << h.Sim().Record().Summary();
+  EXPECT_EQ(h.Ui().WaitCount("SessionConnectFailed", 403, 2, r.mark, kLong), 2u) << h.Diagnostics();
+  EXPECT_FALSE(h.Ui().Seen("SessionDisconnectFailed", r.mark)) << h.Ui().EventText(r.mark);
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+}
+
+// The network releases the PDU session, or deregisters the UE: 300 and a
+// reconnect that connects again.
+class NetworkRelease : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NetworkRelease, ReleasedThenConnectedAgain) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect(GetParam());
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  auto first = h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong);
+  ASSERT_TRUE(first) << h.Diagnostics();
+  ASSERT_TRUE(h.Ui().WaitEvent("DataSessionReleased", 300, r.mark, kLong)) << h.Diagnostics();
+  EXPECT_EQ(h.Ui().WaitCount("SessionConnected", 200, 2, r.mark, kLong), 2u) << h.Diagnostics();
+  EXPECT_GE(Registrations(h), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEndFault, NetworkRelease,
+                         ::testing::Values("register-eaptls nw-release", "register-eaptls nw-dereg:10"),
+                         [](const auto& info) { return info.index == 0 ? "PduRelease" : "DeregCause10"; });
+
+// The network deregisters with cause 3: 414, logged out, no reconnect.
+TEST(EndToEndFault, NetworkDeregistrationCause3LogsOut) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls nw-dereg:3");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong)) << h.Diagnostics();
+  ASSERT_TRUE(h.Ui().WaitEvent("DataSessionReleased", 414, r.mark, kLong)) << h.Diagnostics();
+  ASSERT_TRUE(Eventually([&] {
+    auto c = h.ReadConf();
+    return c && c->value("username", "x").empty();
+  })) << h.Diagnostics();
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_EQ(Registrations(h), 1u);
+}
+
+// The edge stays silent after the IKE_SA_INIT: 416, two reconnects, then
+// the third failure resets the service and the manager starts it again.
+TEST(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("no-start");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  const int service = h.ServicePid();
+  ASSERT_EQ(h.Ui().WaitCount("SessionConnectFailed", 416, 3, r.mark, kLong), 3u) << h.Diagnostics();
+  ASSERT_TRUE(Eventually([&] { return h.ServicePid() != 0 && h.ServicePid() != service; }, kLong)) << h.Diagnostics();
+  EXPECT_EQ(Registrations(h), 0u);
+  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+}
+
+// charon-svc killed while connected: the service starts it again (a new
+// process), the old tunnel's routes go, and it connects again without a
+// command from the user.
+TEST(EndToEndFault, KilledIkeDaemonIsRestartedAndTheSessionComesBack) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong)) << h.Diagnostics();
+  const int charon = h.CharonPid();
+  ASSERT_NE(charon, 0);
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_EQ(::kill(charon, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return h.CharonPid() != 0 && h.CharonPid() != charon; }, kLong)) << h.Diagnostics();
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, kLong)) << h.Diagnostics();
+  EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+  EXPECT_GE(Registrations(h), 2u);
+}
+
+// A second uplink comes up and takes the default route under a standing
+// tunnel (a cable plugged in): no event, still connected, and the edge
+// route follows the new gateway.
+TEST(EndToEndFault, DefaultRouteMovesToSecondUplink) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r;
+  {
+    // The second uplink starts without its cable.
+    auto made = Harness::Start({.scenario = "register-eaptls", .timeScale = kScale, .secondUplink = true});
+    ASSERT_TRUE(made) << made.error().Text();
+    r.h = std::move(*made);
+    ASSERT_TRUE(r.h->World().SetUplinkUp(1, false));
+    ASSERT_TRUE(r.h->InitAndConfig()) << r.h->Diagnostics();
+    ASSERT_TRUE(r.h->WaitServicesReady()) << r.h->Diagnostics();
+    auto m = r.h->RequestConnect();
+    ASSERT_TRUE(m) << r.h->Diagnostics();
+    r.mark = *m;
+  }
+  Harness& h = *r.h;
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong)) << h.Diagnostics();
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.World().UseUplink(1));
+  ASSERT_TRUE(h.World().SetUplinkUp(1, true));
+  const std::string edgeRoute = std::string(kEdgeAddress) + " via " + h.World().Gateway(1) + " dev up1";
+  EXPECT_TRUE(Eventually([&] { return h.RouteDump().find(edgeRoute) != std::string::npos; }, kLong)) << h.Diagnostics();
+  auto st = h.Status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["State"], "SessionConnected");
+  EXPECT_FALSE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
+  EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+}
+
+// The uplink is lost under a standing tunnel: the watcher's probes fail,
+// 300 "Internet is not reachable"; no connect while the probe host is
+// silent; once the uplink is back the client reconnects.
+TEST(EndToEndFault, UplinkLostThenBack) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  FaultRun r = StartConnect("register-eaptls");
+  ASSERT_TRUE(r.h);
+  Harness& h = *r.h;
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong)) << h.Diagnostics();
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.World().SetUplinkUp(0, false));
+  auto released = h.Ui().WaitEvent("DataSessionReleased", 300, mark, kLong);
+  ASSERT_TRUE(released) << h.Diagnostics();
+  EXPECT_EQ((*released)["UserMsg"], "Internet is not reachable");
+  const std::size_t regs = Registrations(h);
+  auto st = h.Status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["State"], "SessionDisconnected");
+  EXPECT_EQ(Registrations(h), regs);
+  ASSERT_TRUE(h.World().SetUplinkUp(0, true));
+  EXPECT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, kLong)) << h.Diagnostics();
+}
+
+}  // namespace
+}  // namespace e2e
