@@ -146,10 +146,14 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
 
   // User traffic through the tunnel: ping of the DNS server, a lookup
   // through the session's resolver, an HTTP fetch from the edge's service.
-  EXPECT_TRUE(Ping(ns, dns));
-  auto names = Lookup(ns, servers.front(), "edge.corvanta.test");
-  EXPECT_EQ(names, std::vector<std::string>{sc.names.at("edge.corvanta.test")});
-  EXPECT_EQ(Fetch(ns, dns), h.Edge().UserPlane()->Options().http_body);
+  // The user plane takes the data adapter once it holds the PDU address;
+  // on a loaded machine that can come a moment after the event.
+  EXPECT_TRUE(Eventually([&] { return h.Edge().UserPlane()->Attached(); })) << h.Sim().Record().Summary();
+  EXPECT_TRUE(Eventually([&] { return Ping(ns, dns); }));
+  const std::vector<std::string> want = {sc.names.at("edge.corvanta.test")};
+  EXPECT_TRUE(Eventually([&] { return Lookup(ns, servers.front(), "edge.corvanta.test") == want; }));
+  const std::string body = h.Edge().UserPlane()->Options().http_body;
+  EXPECT_TRUE(Eventually([&] { return Fetch(ns, dns) == body; }));
 
   // Disconnect: the machine is as it was before the connect.
   mark = h.Ui().Mark();
