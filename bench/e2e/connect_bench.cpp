@@ -1,0 +1,210 @@
+// Connect and disconnect as a user meets them, at the real pace (time scale
+// 1): talue in the edge simulator's world (the end-to-end harness), a client
+// that speaks as the window does.
+//
+// - connect: Connect sent to "SessionConnected"; the road holds fixed waits
+//   of 1 s before the IKE initiate and PDUEST_WAIT_TIMER before the PDU
+//   session request ("connect_fixed_waits_s");
+// - disconnect: Disconnect sent to "SessionDisconnected"; the road holds
+//   DEREG_WAIT_TIMER before the Deregistration Request and 10 s after the
+//   Deregistration Accept ("disconnect_fixed_waits_s");
+//   median and p99 of each over a few cycles (CONNECT_BENCH_CYCLES, default
+//   5: with so few the p99 is the slowest cycle);
+// - talclient.conf writes per connect and disconnect cycle (inotify on the
+//   conf folder: each atomic replacement, each write in place);
+// - the service process's CPU time and resident memory (/proc) over one
+//   minute of connected idle (CONNECT_BENCH_IDLE_SECONDS, default 60).
+//
+// Needs root (network namespaces, TUN devices) and charon-systemd; about
+// three minutes with the defaults.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/utils/logger/log.h"
+#include "talue/e2e/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  const int n = std::atoi(v);
+  return n > 0 ? n : def;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The sample at quantile q (0..1) by the nearest-rank rule.
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
+  rank = std::clamp<std::size_t>(rank, 1, v.size());
+  return v[rank - 1];
+}
+
+// Counts the writes of one file in a folder: an atomic replacement (a
+// rename onto the name) or a write in place closed.
+class WriteCounter {
+ public:
+  WriteCounter(const std::string& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~WriteCounter() {
+    stop_ = true;
+    reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Count() const { return count_.load(); }
+  bool Ok() const { return fd_ >= 0; }
+
+ private:
+  void Read() {
+    alignas(inotify_event) char buf[4096];
+    while (!stop_) {
+      const ssize_t n = fd_ >= 0 ? ::read(fd_, buf, sizeof buf) : -1;
+      if (n <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len > 0 && name_ == ev->name) ++count_;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  std::string name_;
+  int fd_ = -1;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream f(all.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && f >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// VmRSS of a process, in MiB.
+double RssMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Waits until GetStatus reports `state`.
+bool WaitState(e2e::Harness& h, const std::string& state) {
+  return e2e::Eventually(
+      [&] {
+        auto s = h.Status();
+        return s && s->value("State", "") == state;
+      },
+      std::chrono::seconds(60));
+}
+
+void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
+  logger::SetLevel(logger::ErrorLevel);
+  const int cycles = EnvInt("CONNECT_BENCH_CYCLES", 5);
+  const int idleSeconds = EnvInt("CONNECT_BENCH_IDLE_SECONDS", 60);
+  for (auto _ : state) {
+    e2e::Options opts;
+    opts.timeScale = 1;
+    auto h = e2e::Harness::Start(opts);
+    if (!h) return state.SkipWithError(("harness: " + h.error().Text()).c_str());
+    auto& H = **h;
+    if (auto r = H.InitAndConfig(); !r) return state.SkipWithError(r.error().Text().c_str());
+    if (auto r = H.WaitServicesReady(); !r) return state.SkipWithError(r.error().Text().c_str());
+
+    WriteCounter writes(H.DataDir() + "/conf", "talclient.conf");
+    std::vector<double> connect, disconnect;
+    int cycleWrites = 0;
+    for (int i = 0; i < cycles; ++i) {
+      const int before = writes.Count();
+      auto mark = H.Ui().Mark();
+      auto t0 = Clock::now();
+      if (auto a = H.Ui().Send("Connect"); !a) return state.SkipWithError(a.error().Text().c_str());
+      if (!H.Ui().WaitEvent("SessionConnected", 200, mark, std::chrono::seconds(120)))
+        return state.SkipWithError(("no SessionConnected: " + H.Ui().EventText(mark)).c_str());
+      connect.push_back(Seconds(Clock::now() - t0));
+
+      mark = H.Ui().Mark();
+      t0 = Clock::now();
+      if (auto a = H.Ui().Send("Disconnect"); !a) return state.SkipWithError(a.error().Text().c_str());
+      if (!H.Ui().WaitEvent("SessionDisconnected", 200, mark, std::chrono::seconds(120)))
+        return state.SkipWithError(("no SessionDisconnected: " + H.Ui().EventText(mark)).c_str());
+      disconnect.push_back(Seconds(Clock::now() - t0));
+      // The session's clean-up follows the event; the next Connect waits
+      // for the state the window would see.
+      if (!WaitState(H, "SessionDisconnected")) return state.SkipWithError("never back to SessionDisconnected");
+      cycleWrites += writes.Count() - before;
+    }
+
+    // One minute of connected idle.
+    auto ev = H.ConnectAsUser();
+    if (!ev) return state.SkipWithError(ev.error().Text().c_str());
+    const int pid = H.ServicePid();
+    if (pid <= 0) return state.SkipWithError("no service process");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the connect's own tasks settle
+    const double cpu0 = CpuSeconds(pid);
+    const double rss0 = RssMiB(pid);
+    double rssMax = rss0;
+    const auto i0 = Clock::now();
+    while (Clock::now() - i0 < std::chrono::seconds(idleSeconds)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rssMax = std::max(rssMax, RssMiB(pid));
+    }
+    const double idle = Seconds(Clock::now() - i0);
+    const double cpu = CpuSeconds(pid) - cpu0;
+    const double rss1 = RssMiB(pid);
+
+    const double pduWait = EnvInt("PDUEST_WAIT_TIMER", 1);
+    const double deregWait = EnvInt("DEREG_WAIT_TIMER", 1);
+    state.counters["cycles"] = cycles;
+    state.counters["connect_median_s"] = Quantile(connect, 0.5);
+    state.counters["connect_p99_s"] = Quantile(connect, 0.99);
+    state.counters["connect_fixed_waits_s"] = 1 + pduWait;
+    state.counters["disconnect_median_s"] = Quantile(disconnect, 0.5);
+    state.counters["disconnect_p99_s"] = Quantile(disconnect, 0.99);
+    state.counters["disconnect_fixed_waits_s"] = deregWait + 10;
+    state.counters["conf_writes_per_cycle"] = writes.Ok() ? static_cast<double>(cycleWrites) / cycles : -1;
+    state.counters["idle_s"] = idle;
+    state.counters["idle_cpu_s"] = cpu;
+    state.counters["idle_cpu_share"] = idle > 0 ? cpu / idle : 0;
+    state.counters["idle_rss_start_MiB"] = rss0;
+    state.counters["idle_rss_max_MiB"] = rssMax;
+    state.counters["idle_rss_end_MiB"] = rss1;
+  }
+}
+BENCHMARK(BM_ConnectDisconnectAtScale1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
