@@ -17,15 +17,19 @@
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/session.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/tpm/tpm.h"
 #include "talue/common/event_listener.h"
+#include "talue/common/events.h"
+#include "talue/common/replies.h"
 #include "talue/common/tpmverify.h"
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/receiver.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/require.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/acl.h"
@@ -315,6 +319,52 @@ TEST_F(PolicyCommands, CertificateActions) {
   common::NasPrivCertsPath.Set("");
   common::SetMachineKeyPath("");
   ::unsetenv("CORVANTA_REGISTRY");
+}
+
+// tshark, an independent JSON reader, decodes the events as they came off
+// the event port (wrapped into UDP frames of a capture file): nothing
+// malformed, the members as sent, an apostrophe and quotes kept.
+TEST_F(PolicyCommands, TsharkDecodesTheEvents) {
+  auto has = platform::Run("tshark", {"--version"});
+  REQUIRE_PEER(has && has->exit_code == 0, "tshark");
+  tcommon::sendReply("ConfigUpdated", 200);
+  tcommon::prepareJson(tcommon::EventObject("SessionConnectFailed", "O'Brien said \"no\"", "dev", 412));
+  tcommon::sendBusy();
+  tcommon::replies::sendReply("SplitTunnelGetSuccess", 200, {{{"include_ips", base::Json::array({"10.1.0.0/16"})}}});
+  talue::sendSpeedTestProgressToUI("{'type':'ping','ping':28}");
+  std::string hex;
+  for (int i = 0; i < 5; ++i) {
+    std::string d = port_.Next();
+    ASSERT_FALSE(d.empty()) << i;
+    hex += "000000";
+    for (unsigned char c : d) hex += fmt::format(" {:02x}", c);
+    hex += "\n";
+  }
+  const std::string pcap = (dir_ / "events.pcap").string();
+  auto made = platform::Run("text2pcap", {"-q", "-u", "40000," + std::to_string(port_.Port()), "-", pcap},
+                            {.timeout = 30s, .stdin_data = hex});
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->exit_code, 0) << made->err;
+  auto dec = platform::Run("tshark",
+                           {"-r", pcap, "-d", "udp.port==" + std::to_string(port_.Port()) + ",json", "-T", "fields",
+                            "-e", "_ws.malformed", "-e", "_ws.expert", "-e", "json.member_with_value"},
+                           {.timeout = 60s});
+  ASSERT_TRUE(dec);
+  ASSERT_EQ(dec->exit_code, 0) << dec->err;
+  std::vector<std::string> rows;
+  for (std::size_t p = 0, e; p < dec->out.size(); p = e + 1) {
+    e = dec->out.find('\n', p);
+    if (e == std::string::npos) e = dec->out.size();
+    if (e > p) rows.push_back(dec->out.substr(p, e - p));
+  }
+  ASSERT_EQ(rows.size(), 5u) << dec->out;
+  for (const auto& r : rows) EXPECT_EQ(r.rfind("\t\t", 0), 0u) << "malformed or expert info: " << r;
+  EXPECT_NE(rows[0].find("EventID:ConfigUpdated"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("UserMsg:O'Brien said \"no\""), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("Code:412"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("EventID:Busy"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find("EventID:SplitTunnelGetSuccess"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[4].find("method:speedtest"), std::string::npos) << rows[4];
 }
 
 }  // namespace
