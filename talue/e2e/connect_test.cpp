@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/process.h"
 #include "talue/e2e/harness.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/edgeworld/dns.h"
@@ -179,6 +180,31 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   // The network side saw a whole registration and session, the key check
   // included, and nothing failed there.
   EXPECT_TRUE(h.Sim().Record().Failed().empty()) << h.Sim().Record().Summary();
+
+  // tshark reads the conversation from the simulator's pcap of the plain
+  // messages: registration, authentication, security mode, registration
+  // accept and complete, then the PDU session's establishment, in order,
+  // and nothing malformed.
+  if (testpeers::PeerMissing(platform::HaveProgram("tshark"), "tshark")) return;
+  auto t = platform::Run("tshark", {"-r", h.PlainPcap(), "-T", "fields", "-e", "nas_5gs.mm.message_type", "-e",
+                                    "nas_5gs.sm.message_type", "-e", "_ws.malformed"});
+  ASSERT_TRUE(t && t->exit_code == 0) << (t ? t->err : t.error().Text());
+  std::vector<std::string> seen;
+  std::istringstream lines(t->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream cols(line);
+    for (std::string c; std::getline(cols, c, '\t');) f.push_back(c);
+    f.resize(3);
+    EXPECT_TRUE(f[2].empty()) << "malformed: " << line;
+    seen.push_back(f[1].empty() ? f[0] : f[0] + "/" + f[1]);
+  }
+  const std::vector<std::string> road = {"0x41", "0x56", "0x57",      "0x5d",     "0x5e",
+                                         "0x42", "0x43", "0x67/0xc1", "0x68/0xc2"};
+  std::size_t at = 0;
+  for (const auto& m : seen)
+    if (at < road.size() && m == road[at]) ++at;
+  EXPECT_EQ(at, road.size()) << "messages: " << ::testing::PrintToString(seen);
 }
 
 }  // namespace
