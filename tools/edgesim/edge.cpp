@@ -101,7 +101,11 @@ void Edge::onSent(const StepInfo& i) {
         n = vici_->EmitIkeUpDown(false);
       } else {
         edgeworld::ChildSa child;
-        if (v == "child-down:up-child") child.name = "taledge-0";
+        // The user-plane child is the one the link's child SA status named.
+        if (v == "child-down:up-child") {
+          child.name = "taledge-0";
+          child.uniqueid = std::to_string(sc_.childId);
+        }
         if (v == "child-down:other") child.name = "other";
         n = vici_->EmitChildUpDown(false, child);
       }

@@ -1015,7 +1015,16 @@ void Road::connected() {
     sendNas("connected", "dereg-req", encodeNas(mm(nas::NAS_UETERM_DEREGISTER_REQUEST), std::move(req)), 2);
   }
   // What the client sends from now on, for as long as the connection stands.
-  while (!stopped() && tcp_ >= 0) {
+  // A connection reset after the accept (tcp-reset:after=pdu-accept) is one
+  // the client dials again in its established session: it is taken once.
+  bool redialed = false;
+  while (!stopped()) {
+    if (tcp_ < 0) {
+      if (redialed || !sc_.FaultOn("tcp-reset", "pdu-accept")) return;
+      redialed = true;
+      if (!acceptConnection()) return;
+      s_.setStep("connected");
+    }
     auto u = recvNas("connected", false, std::chrono::milliseconds(-1));
     if (!u) return;
     Entry& e = u->entry;
