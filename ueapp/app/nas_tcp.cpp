@@ -250,8 +250,17 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
         conn = tcpConn;
         continue;
       }
-      // Each PDU whole, one at a time, in the order read.
-      for (const auto& pdu : *pdus) TcpNASMsgRxHandler(pdu);
+      // Each PDU whole, one at a time, in the order read, as long as this
+      // connection is still the session's: once a PDU's handling closed or
+      // replaced it, the rest of the read belongs to no session.
+      for (const auto& pdu : *pdus) {
+        std::lock_guard l(mu);
+        if (tcpConn != conn) {
+          logger::Errorf("TCP conn closed or replaced, {} octets read on it not handled", pdu.size());
+          break;
+        }
+        TcpNASMsgRxHandler(pdu);
+      }
     }
   });
   logger::Error("tcpRead: Stopping TCP Read");

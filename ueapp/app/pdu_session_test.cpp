@@ -440,6 +440,28 @@ TEST_F(PduSession, DeregistrationAcceptWhenAlreadyDeregisteredChangesNothing) {
   EXPECT_EQ(clock_->Pending(), 0u);
 }
 
+// A read that carries more than the PDU whose handling ends the session's
+// connection: the rest of that read is not handled by the session (IDLE now,
+// or already on a new registration).
+TEST_F(PduSession, PdusReadAfterTheConnectionWentAreNotHandled) {
+  Established();
+  LogCapture logs;
+  const std::size_t pending = clock_->Pending();
+  Bytes both = *FrameNasPdu(NwDeregRequest(10));
+  const Bytes mod = *FrameNasPdu(ModificationCommand());
+  both.insert(both.end(), mod.begin(), mod.end());
+  peer_->Write(both);
+  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+  ASSERT_TRUE(clock_->WaitForPending(pending + 1));
+  clock_->Advance(base::Second * 5);
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->Code, 300u);
+  ASSERT_TRUE(logs.WaitFor("TCP conn closed or replaced, "));
+  EXPECT_TRUE(logs.With("ProcessUENASMessage: doFailure(unknown DL Transport message cb").empty());
+  EXPECT_EQ(sess_->GetState(), IDLE);
+}
+
 TEST_F(PduSession, NetworkDeregistration) {
   struct Case {
     const char* name;
@@ -463,6 +485,8 @@ TEST_F(PduSession, NetworkDeregistration) {
     fs::create_directories(dir_ / "certs" / "user");
     std::size_t terms = daemon_->Requests("terminate").size();
     sess_->ReTrySession = true;
+    // Callbacks an earlier row left on the clock still count as pending.
+    const std::size_t pending = clock_->Pending();
     peer_->Send(NwDeregRequest(c.cause));
     // The accept goes out plain.
     auto up = peer_->Recv();
@@ -471,7 +495,7 @@ TEST_F(PduSession, NetworkDeregistration) {
     ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
     EXPECT_FALSE(sess_->ReTrySession.load());
     EXPECT_EQ(daemon_->Requests("terminate").size(), terms + 1);
-    ASSERT_TRUE(clock_->WaitForPending(1));
+    ASSERT_TRUE(clock_->WaitForPending(pending + 1));
     clock_->Advance(base::Second * 4);
     EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
     clock_->Advance(base::Second);
