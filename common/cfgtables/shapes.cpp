@@ -7,4 +7,16 @@ const base::Error& ErrBadJSONRequest() {
   return e;
 }
 
+base::Error CheckFailed(std::string_view cls, std::string text) {
+  logger::Errorf("{}:{}", cls, text);
+  return base::Error::New(std::move(text));
+}
+
+base::Result<bool> CfgServerRowExists(std::string_view cls, const std::string& table, std::optional<Uuid> id,
+                                      const std::string& column, const std::string& value) {
+  CfgBaseServer* server = CfgServer;
+  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  return server->RowExists(table, id, column, value);
+}
+
 }  // namespace cfgtables

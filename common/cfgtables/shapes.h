@@ -20,6 +20,16 @@ namespace cfgtables {
 // The failure of a row that cannot be read.
 const base::Error& ErrBadJSONRequest();
 
+// A failed check of a table: writes the error line "<class>:<text>" and
+// gives the error `text`.
+base::Error CheckFailed(std::string_view cls, std::string text);
+
+// RowExists of CfgServer. With no server set the question cannot be
+// answered: the error line "<class>:Configuration server is not set" and
+// that error, instead of a crash.
+base::Result<bool> CfgServerRowExists(std::string_view cls, const std::string& table, std::optional<Uuid> id,
+                                      const std::string& column, const std::string& value);
+
 // The row's key: `SessionID` where the record has one, else `ID`.
 template <typename R>
 Uuid& RowKey(R& row) {

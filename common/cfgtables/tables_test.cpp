@@ -1,0 +1,157 @@
+// The description every table class gives of itself, against a list kept
+// here: type and name, REST path, scope, single and parent flags, secondary
+// indexes and the Schema columns (name and type, in order; white space
+// between columns carries no meaning).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/cfgtables/cfgdata.h"
+
+namespace cfgtables {
+namespace {
+
+struct Want {
+  CfgDataType type;
+  std::string name;
+  std::string path;
+  CfgDataPrefix scope;
+  bool single;
+  bool parent;
+  std::vector<std::string> indexes;
+  std::vector<std::pair<std::string, std::string>> columns;  // the key column first
+};
+
+// "(a uuid PRIMARY KEY, b text, ...)" as (name, type) pairs.
+std::vector<std::pair<std::string, std::string>> Columns(const std::string& schema) {
+  std::vector<std::pair<std::string, std::string>> out;
+  EXPECT_TRUE(schema.starts_with("(") && schema.ends_with(")")) << schema;
+  std::string body = schema.substr(1, schema.size() - 2);
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t comma = body.find(',', start);
+    std::string col = body.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : col + " ") {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (!w.empty()) words.push_back(std::exchange(w, {}));
+      } else {
+        w += c;
+      }
+    }
+    std::string type;
+    for (size_t i = 1; i < words.size(); ++i) type += (i > 1 ? " " : "") + words[i];
+    out.emplace_back(words.empty() ? "" : words[0], type);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+const std::vector<Want>& Wants() {
+  static const std::vector<Want> w = {
+      {CfgDataTypeAmfGlobal,
+       "amf_global",
+       "/amf/global",
+       CfgDataPrefixTalcore,
+       true,
+       false,
+       {},
+       {{"id", "uuid PRIMARY KEY"},
+        {"amf_name", "text"},
+        {"amf_reg_id", "tinyint"},
+        {"amf_set_id", "smallint"},
+        {"amf_ip_port", "text"},
+        {"amf_nw_uuid", "text"},
+        {"enc_algos", "list<text>"},
+        {"int_algos", "list<text>"},
+        {"retrns_count", "tinyint"},
+        {"retrns_timer", "int"},
+        {"log_level", "text"}}},
+      {CfgDataTypeAmfPlmn,
+       "amf_plmn",
+       "/amf/plmn",
+       CfgDataPrefixTalcore,
+       false,
+       true,
+       {"plmn_id"},
+       {{"id", "uuid PRIMARY KEY"},
+        {"mcc", "text"},
+        {"mnc", "text"},
+        {"plmn_id", "text"},
+        {"tac", "list<text>"},
+        {"ser_nw_name", "text"},
+        {"endpoint_fqdn", "text"},
+        {"foreign_plmn", "boolean"},
+        {"endpoint_fqdn_f", "text"},
+        {"is_producer", "boolean"},
+        {"default_plmn", "boolean"}}},
+      {CfgDataTypeAmfPlmnSlice,
+       "amf_plmn_slice",
+       "/amf/plmn-slice",
+       CfgDataPrefixTalcore,
+       false,
+       false,
+       {"plmn_id"},
+       {{"id", "uuid PRIMARY KEY"}, {"plmn_id", "text"}, {"sst", "tinyint"}, {"sd_pres", "boolean"}, {"sd", "int"}}},
+      {CfgDataTypeAmfANInfo,
+       "amf_aninfo",
+       "/amf/an",
+       CfgDataPrefixTalcore,
+       false,
+       false,
+       {"an_ip_port", "an_plmn_id"},
+       {{"id", "uuid PRIMARY KEY"},
+        {"an_ip_port", "text"},
+        {"an_type", "text"},
+        {"an_plmn_id", "text"},
+        {"an_id", "int"},
+        {"taledge_name", "text"}}},
+      {CfgDataTypeAmfTnla,
+       "amf_tnla",
+       "/amf/tnla",
+       CfgDataPrefixTalcore,
+       false,
+       false,
+       {"tnla_addr"},
+       {{"id", "uuid PRIMARY KEY"}, {"tnla_addr", "text"}, {"tnla_usage", "int"}, {"weight_factor", "int"}}},
+  };
+  return w;
+}
+
+TEST(CfgTableDescriptions, EachTableDescribesItselfAsListed) {
+  for (const auto& w : Wants()) {
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(S(w.type), w.name);
+    auto it = CfgTables().find(w.name);
+    ASSERT_NE(it, CfgTables().end());
+    CfgTableData d = it->second->GetCfgTableData();
+    EXPECT_EQ(d.RestPath, w.path);
+    EXPECT_EQ(d.CfgPrefix, w.scope);
+    EXPECT_EQ(d.IsSingle, w.single);
+    EXPECT_EQ(d.IsParent, w.parent);
+    EXPECT_FALSE(d.IsNodeCommon);
+    EXPECT_EQ(d.SecIndexes, w.indexes);
+    EXPECT_EQ(Columns(d.Schema), w.columns) << d.Schema;
+  }
+}
+
+TEST(CfgTableDescriptions, EveryRegisteredTableIsListed) {
+  for (const auto& [name, table] : CfgTables()) {
+    bool listed = false;
+    for (const auto& w : Wants()) listed = listed || w.name == name;
+    EXPECT_TRUE(listed) << name;
+  }
+}
+
+TEST(CfgTableDescriptions, ColumnsIgnoresWhiteSpace) {
+  EXPECT_EQ(Columns("(id uuid PRIMARY KEY,\n\ta  text ,b list<text>)"),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"id", "uuid PRIMARY KEY"}, {"a", "text"}, {"b", "list<text>"}}));
+}
+
+}  // namespace
+}  // namespace cfgtables
