@@ -82,6 +82,9 @@ base::Status ReadField(std::string_view key, const base::Json& v, uint16_t& out)
 base::Status ReadField(std::string_view key, const base::Json& v, uint32_t& out) {
   return ReadInteger(key, v, out, "uint32");
 }
+base::Status ReadField(std::string_view key, const base::Json& v, uint64_t& out) {
+  return ReadInteger(key, v, out, "uint64");
+}
 base::Status ReadField(std::string_view key, const base::Json& v, int64_t& out) {
   return ReadInteger(key, v, out, "int64");
 }
@@ -113,6 +116,7 @@ base::Json FieldJson(bool v) { return v; }
 base::Json FieldJson(uint8_t v) { return v; }
 base::Json FieldJson(uint16_t v) { return v; }
 base::Json FieldJson(uint32_t v) { return v; }
+base::Json FieldJson(uint64_t v) { return v; }
 base::Json FieldJson(int64_t v) { return v; }
 base::Json FieldJson(const TextList& v) {
   if (!v) return nullptr;
@@ -125,6 +129,7 @@ bool IsEmptyField(bool v) { return !v; }
 bool IsEmptyField(uint8_t v) { return v == 0; }
 bool IsEmptyField(uint16_t v) { return v == 0; }
 bool IsEmptyField(uint32_t v) { return v == 0; }
+bool IsEmptyField(uint64_t v) { return v == 0; }
 bool IsEmptyField(int64_t v) { return v == 0; }
 bool IsEmptyField(const TextList& v) { return !v || v->empty(); }
 

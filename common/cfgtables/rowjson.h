@@ -17,7 +17,7 @@
 //   };
 //
 // and ReadRow / WriteRow walk that list. Field kinds: Uuid, std::string,
-// bool, uint8_t, uint16_t, uint32_t, int64_t and TextList.
+// bool, uint8_t, uint16_t, uint32_t, uint64_t, int64_t and TextList.
 //
 // Reading: the input must be a JSON object. Each field takes the value of
 // its key: the key exactly as listed, or else the same key in another case;
@@ -68,6 +68,7 @@ base::Status ReadField(std::string_view key, const base::Json& v, bool& out);
 base::Status ReadField(std::string_view key, const base::Json& v, uint8_t& out);
 base::Status ReadField(std::string_view key, const base::Json& v, uint16_t& out);
 base::Status ReadField(std::string_view key, const base::Json& v, uint32_t& out);
+base::Status ReadField(std::string_view key, const base::Json& v, uint64_t& out);
 base::Status ReadField(std::string_view key, const base::Json& v, int64_t& out);
 base::Status ReadField(std::string_view key, const base::Json& v, TextList& out);
 
@@ -77,6 +78,7 @@ base::Json FieldJson(bool v);
 base::Json FieldJson(uint8_t v);
 base::Json FieldJson(uint16_t v);
 base::Json FieldJson(uint32_t v);
+base::Json FieldJson(uint64_t v);
 base::Json FieldJson(int64_t v);
 base::Json FieldJson(const TextList& v);
 
@@ -86,6 +88,7 @@ bool IsEmptyField(bool v);
 bool IsEmptyField(uint8_t v);
 bool IsEmptyField(uint16_t v);
 bool IsEmptyField(uint32_t v);
+bool IsEmptyField(uint64_t v);
 bool IsEmptyField(int64_t v);
 bool IsEmptyField(const TextList& v);
 
