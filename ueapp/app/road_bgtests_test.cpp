@@ -93,20 +93,26 @@ TEST_F(RoadBgTests, PingTestRegistersRunsAgainAndDeregisters) {
   }
 }
 
-TEST_F(RoadBgTests, DISABLED_PingTestWithASilentNetworkTimesOut) {
+TEST_F(RoadBgTests, PingTestWithASilentNetworkTimesOut) {
   RoadWorld& w = Open({.scenario = "no-start"});
   ASSERT_FALSE(HasFatalFailure());
   w.cloud->Handle("GET", "/ptserver", [](const fakecloud::Request&) {
     return fakecloud::Reply{200, R"([{"location":"edge","ip":"10.45.0.53"}])", "application/json"};
   });
+  LogCapture logs;
   StartPingTest(w);
   ASSERT_TRUE(w.clock->Pass(base::Second));  // the pause before the initiation
-  // The wait for the tunnel, beside the registration timer.
-  ASSERT_TRUE(RoadWorld::Eventually([&] { return w.clock->Pending() >= 2; }));
+  // The wait for the tunnel starts once the registration was started; it
+  // ends 10 s of clock time later.
+  ASSERT_TRUE(logs.WaitFor("UEUDPServer: Exiting: StartRegisterSessionWithIKE"));
+  // The registration timer and the wait's own.
+  ASSERT_TRUE(w.clock->WaitForPending(2));
   w.clock->Advance(base::Second * 9);
-  EXPECT_FALSE(Named(w, "GeoLatencyTestFailed").has_value());
+  EXPECT_FALSE(RoadWorld::Eventually([&] { return Named(w, "GeoLatencyTestFailed").has_value(); }, 200ms));
   w.clock->Advance(base::Second);
-  ASSERT_TRUE(RoadWorld::Eventually([&] { return Named(w, "GeoLatencyTestFailed").has_value(); }));
+  ASSERT_TRUE(RoadWorld::Eventually([&] { return Named(w, "GeoLatencyTestFailed").has_value(); }))
+      << "pending " << w.clock->Pending() << "\n"
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
   auto ev = *Named(w, "GeoLatencyTestFailed");
   EXPECT_EQ(ev.Code, 408u);
   EXPECT_EQ(ev.DevMsg, "VPN connect Timeout");
