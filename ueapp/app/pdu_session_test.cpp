@@ -481,6 +481,10 @@ TEST_F(PduSession, NetworkDeregistration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Connect();
+    // The clean-up of the previous row's tunnel forgot the edge address: a
+    // public one would start the bypass check, whose pause could be the
+    // sleeper waited for below instead of the deregistration's.
+    common::TalEdgeAddress.Set("10.200.0.1");
     Established();
     fs::create_directories(dir_ / "certs" / "user");
     std::size_t terms = daemon_->Requests("terminate").size();
