@@ -35,8 +35,11 @@ function(corvanta_test)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
+  # The case list is read when the tests run: on a loaded machine a large
+  # sanitized binary can take longer than CMake's 5 s default to list them.
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
 endfunction()
 
