@@ -74,8 +74,10 @@ int FreeUdpPort(int* keep = nullptr) {
   return ntohs(sa.sin_port);
 }
 
+// A real start of the program: on a loaded two-core machine the sanitized
+// program can take half a minute to reach its first milestone.
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 15s) {
+bool Eventually(F f, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -97,11 +99,37 @@ struct Program {
   }
   ~Program() {
     if (proc) {
+      // The manager's service process (and what it started) outlive a killed
+      // manager and hold its output open: everything in the program's own
+      // network namespace goes with it.
+      std::string ns = NetNs(proc->Pid());
       proc->Signal(SIGKILL);
+      if (!ns.empty() && ns != NetNs(::getpid())) KillNetNs(ns);
       proc->Wait();
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+  static std::string NetNs(pid_t pid) {
+    std::error_code ec;
+    auto link = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec);
+    return ec ? "" : link.string();
+  }
+  // Kills every process in the network namespace `ns` until none is left
+  // (a killed one leaves it as it ends).
+  static void KillNetNs(const std::string& ns) {
+    for (bool found = true; found;) {
+      found = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        if (NetNs(pid) != ns) continue;
+        found = true;
+        ::kill(pid, SIGKILL);
+      }
+    }
   }
   std::string Conf() const { return (root / "data/conf/talclient.conf").string(); }
   std::string Hive() const { return (root / "data/registry/hive.json").string(); }
