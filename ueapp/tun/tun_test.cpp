@@ -1024,9 +1024,18 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   }
   platform::netstate::SetIdentifying(world_->data_index, true);
   EXPECT_TRUE(tickUntil([&] { return Logged("Network status: Identifying..."); }));
+  // The checker's task holds its ticker until it ends.
+  std::shared_ptr<base::Ticker> checker = t->networkStatusTimer;
   platform::netstate::SetIdentifying(world_->data_index, false);
   t->CloseCheckInternetStatus();
   t->CloseCheckInternetStatus();
+  // A look already under way (a tick given while the last one was being
+  // looked at) may still log; once the task has ended nothing looks again.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checker.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(checker.use_count(), 1) << "the checker did not end after its close";
   size_t lines = Msgs().size();
   clock->Advance(60 * base::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
