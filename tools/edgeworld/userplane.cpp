@@ -208,11 +208,16 @@ void UserPlane::Carry() {
       ssize_t len = ::read(from, buf.data(), buf.size());
       if (len <= 0) break;
       bool ipv4 = (static_cast<uint8_t>(buf[0]) >> 4) == 4;
-      if (carrying_ && ipv4 && world_.PathUp() && ::write(to, buf.data(), static_cast<std::size_t>(len)) == len) {
-        ++(i == 0 ? up_ : down_);
-      } else {
-        ++dropped_;
+      // Counted before the write: once the packet is out its receiver may
+      // look at the counters, and must find it there.
+      auto& carried = i == 0 ? up_ : down_;
+      bool sent = false;
+      if (carrying_ && ipv4 && world_.PathUp()) {
+        ++carried;
+        sent = ::write(to, buf.data(), static_cast<std::size_t>(len)) == len;
+        if (!sent) --carried;
       }
+      if (!sent) ++dropped_;
     }
   };
   // The adapter went away with its qdisc: nothing is attached any more.
