@@ -11,6 +11,7 @@
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "parsers/nas/alarms.h"
+#include "platform/env.h"
 #include "talmw/logevt/nas_alarms.h"
 #include "talmw/utils/env.h"
 #include "talue/common/bgtests.h"
@@ -46,8 +47,7 @@ void Go(const BringUpHooks& h, std::function<void()> body) {
 }
 
 std::string EnvOr(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v ? v : def;
+  return platform::EnvVar(name).value_or(def);
 }
 
 // The current session's view for the status.

@@ -14,6 +14,7 @@
 #include "nwu-vici/app/events.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/hostcmd/hostcmd.h"
 #include "platform/paths.h"
@@ -79,8 +80,7 @@ std::atomic<vici::ViciEventManager*> g_evm{nullptr};
 void Sleep(base::Duration d) { base::GetClock().Sleep(d); }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return platform::EnvVar(name).value_or("");
 }
 
 std::string DefaultViciUri() { return "unix://" + RunDir() + "/charon.vici"; }
@@ -262,7 +262,7 @@ svc::Config CharonServiceConfig(const std::string& program) {
   c.env.push_back("STRONGSWAN_CONF=" + platform::DataDir() + "/conf/charon/strongswan.conf");
   for (const char* k : {"NWU_MODE", "EAP5G_SERVER_IP", "EAP5G_CLIENT_IP", "EAP5G_SERVER_PORT", "EAP5G_CLIENT_PORT",
                         "NWU_SVCVICI_CLIENT_IP", "NWU_SVCVICI_CLIENT_PORT"}) {
-    if (const char* v = std::getenv(k)) c.env.push_back(std::string(k) + "=" + v);
+    if (auto v = platform::EnvVar(k)) c.env.push_back(std::string(k) + "=" + *v);
   }
   c.ready_check = CharonViciUri();
   return c;

@@ -84,13 +84,14 @@ base::Result<std::vector<uint8_t>> UESess::checkSecModeCommand(std::span<const u
 base::Status UESess::ProcessUENASMessage(std::span<const uint8_t> pdu) {
   std::lock_guard l(mu);
   uint32_t msgType = 0;
-  base::Error err = dispatchNasPdu(pdu, msgType);
+  const base::Status st = dispatchNasPdu(pdu, msgType);
+  const base::Error err = st ? base::Error() : st.error();
   if (err) logger::Errorf("ProcessUENASMessage: doFailure({}, {})", err, msgType);
   doFailure(err, msgType);
   return err ? base::Fail(err) : base::Ok();
 }
 
-base::Error UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType) {
+base::Status UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType) {
   msgType = 0;
   base::Result<nas::Message> msg = base::Fail(ErrIntegrityFailed);
   if (IsProtectedSecModeCommand(pdu)) {
@@ -98,7 +99,7 @@ base::Error UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgTy
     if (tlsEap) {
       // The EAP-TLS session's keys come first, so that the command's MAC
       // can be checked at all.
-      if (auto s = HandleNasSecModeCommand(nullptr); !s) return s.error();
+      if (auto s = HandleNasSecModeCommand(nullptr); !s) return s;
     }
     auto plain = checkSecModeCommand(pdu);
     msg = plain ? Decode(*plain) : base::Result<nas::Message>(base::Fail(plain.error()));
@@ -108,15 +109,15 @@ base::Error UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgTy
   if (!msg) {
     if (GetState() == PDU_ESTABLISHED) {
       logger::Errorf("UE_LOG: UEState[{}].. Ignoring ERROR: {}", GetState(), msg.error());
-      return {};
+      return base::Ok();
     }
-    return msg.error();
+    return base::Fail(msg.error());
   }
   const nas::MsgType type = msg->Header.MsgType;
   msgType = type;
   logger::Errorf("NAS Message Type Received :{:x}", static_cast<unsigned>(type));
   if (msg->Header.ExtProtoDesc != nas::kEpd5GMM) {
-    return base::Errorf("UnExpected NAS Msg[{}] Received", nas::S(type));
+    return base::Failf("UnExpected NAS Msg[{}] Received", nas::S(type));
   }
   base::Status s;
   switch (type) {
@@ -129,9 +130,9 @@ base::Error UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgTy
     case nas::NAS_IDENTITY_REQUEST: s = HandleNasIdentityRequest(*msg); break;
     case nas::NAS_SECMODE_COMMAND: s = HandleNasSecModeCommand(&*msg); break;
     case nas::NAS_DLNAS_TRANSPORT: s = HandleNasDLNasTransport(*msg); break;
-    default: return base::Errorf("UnExpected NAS Msg[{}] Received", nas::S(type));
+    default: return base::Failf("UnExpected NAS Msg[{}] Received", nas::S(type));
   }
-  return s ? base::Error() : s.error();
+  return s;
 }
 
 base::Status UESess::TcpNASMsgRxHandler(std::span<const uint8_t> pdu) {

@@ -2,7 +2,7 @@
 
 namespace app {
 
-base::Error PendingCalls::Record(std::string name, std::string detail) {
+base::Status PendingCalls::Record(std::string name, std::string detail) {
   Hook h;
   base::Error err;
   PendingCall c{std::move(name), std::move(detail)};
@@ -13,7 +13,8 @@ base::Error PendingCalls::Record(std::string name, std::string detail) {
     if (auto it = failures_.find(c.name); it != failures_.end()) err = it->second;
   }
   if (h) h(c);
-  return err;
+  if (err) return base::Fail(err);
+  return base::Ok();
 }
 
 std::vector<PendingCall> PendingCalls::Calls() {

@@ -23,9 +23,9 @@ struct PendingCall {
 class PendingCalls {
  public:
   using Hook = std::function<void(const PendingCall&)>;
-  // Records the call; returns the failure set for its name (no error unless
-  // one was set).
-  base::Error Record(std::string name, std::string detail);
+  // Records the call; fails with the failure set for its name (succeeds
+  // unless one was set).
+  base::Status Record(std::string name, std::string detail);
   std::vector<PendingCall> Calls();
   // Calls of one name, in order.
   std::vector<PendingCall> Calls(const std::string& name);

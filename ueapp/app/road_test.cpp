@@ -193,11 +193,14 @@ TEST_F(Road, WholeRoadWithTheRealTunnel) {
     auto inner = w.edge->Sim().Record().Find("inner-address");
     ASSERT_FALSE(inner.empty());
     EXPECT_EQ(std::string(inner[0].wire.begin(), inner[0].wire.end()), "10.45.3.77");
-    EXPECT_EQ(logs.With("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: 10.45.3.77, UE-IP: 192.168.1.5, UP-IP: "
-                        "192.168.125.100]")
-                  .size(),
-              1u)
+    // The child SA's status (with the user-plane address) comes over the
+    // local link and the accept over NAS: on a loaded machine the accept can
+    // be handled first, and the line then shows the user-plane address empty.
+    // The address is the session's once the status is handled.
+    EXPECT_EQ(logs.With("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: 10.45.3.77, UE-IP: 192.168.1.5, UP-IP: ").size(), 1u)
         << fmt::format("{}", fmt::join(logs.With("DATA IPSec Tunnel"), "\n"));
+    EXPECT_TRUE(RoadWorld::Eventually([&] { return VPNParameters.UPIPAddress.Get() == "192.168.125.100"; }))
+        << VPNParameters.UPIPAddress.Get();
     EXPECT_EQ(w.config->DNS, Strings{"10.45.0.53"});
     // The user plane carries ping, DNS and HTTP through the data adapter.
     ASSERT_TRUE(RoadWorld::Eventually([&] { return w.edge->UserPlane()->Attached(); }))

@@ -355,7 +355,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
-  base::Error dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);
+  base::Status dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);
   base::Status sendEapNas(const N3iwfEap5gEap5gNasRequest& msg, bool withAN);
   // Logs and answers true in REGISTERED, where registration messages are
   // ignored.

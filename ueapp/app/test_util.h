@@ -182,9 +182,11 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<base::ManualClock>();
     // Tasks of a finished test (a receiver on its way out) may still read
-    // the process clock: every test clock lives to the end of the process.
-    static std::vector<std::shared_ptr<base::ManualClock>> keep;
-    keep.push_back(clock_);
+    // the process clock: every test clock lives to the end of the process,
+    // and past it (the list is never destroyed, so no task still running at
+    // exit reads a clock whose list is being torn down).
+    static auto* keep = new std::vector<std::shared_ptr<base::ManualClock>>();
+    keep->push_back(clock_);
     base::SetClock(clock_);
     common::IpEchoServices.Set({});
     Pending().Clear();

@@ -107,7 +107,11 @@ class UtilsTest : public QObject {
   void requestLogLines() {
     static QStringList console;
     console.clear();
-    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { console << m; });
+    // Only the log's own lines: Qt may add a warning of its own on a loaded
+    // machine (a slow network reply), which is not what this test reads.
+    auto old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      if (m.startsWith('[')) console << m;
+    });
     TalLog::level = 6;
     Get(url("/ok"));
     Await<Body>([&](auto cb) { postWithHttpsUrl(url("/status/500"), "{}", cb); });
