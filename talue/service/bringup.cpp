@@ -46,9 +46,7 @@ void Go(const BringUpHooks& h, std::function<void()> body) {
     utils::GoGuarded(std::move(body));
 }
 
-std::string EnvOr(const char* name, const char* def) {
-  return platform::EnvVar(name).value_or(def);
-}
+std::string EnvOr(const char* name, const char* def) { return platform::EnvVar(name).value_or(def); }
 
 // The current session's view for the status.
 std::optional<SessionView> ProbeSession() {

@@ -79,9 +79,7 @@ std::atomic<vici::ViciEventManager*> g_evm{nullptr};
 
 void Sleep(base::Duration d) { base::GetClock().Sleep(d); }
 
-std::string Env(const char* name) {
-  return platform::EnvVar(name).value_or("");
-}
+std::string Env(const char* name) { return platform::EnvVar(name).value_or(""); }
 
 std::string DefaultViciUri() { return "unix://" + RunDir() + "/charon.vici"; }
 
