@@ -7,6 +7,7 @@
 // build its assertions are exact counts, whatever the interleaving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -146,10 +147,16 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
   EXPECT_EQ(mtuFailures.load(), kMtus);
   EXPECT_EQ(common::TunMTU.Get(), 1252u);
 
-  // Disconnect while frames still arrive; the network never answers, so the
-  // release timer's expiry ends it (deregistration, 404).
+  // Disconnect while frames still arrive; the network never answers the
+  // release. A modification command handled while the release runs is a
+  // failure of the release (404, then the deregistration), and one handled
+  // during the deregistration fails that too (405) and closes the
+  // connection, so the network's writes may then fail; otherwise the release
+  // timer's expiry ends it (404).
   std::thread more([&] {
-    for (int i = 0; i < 50; ++i) peer_.Send(testing::ModificationCommand());
+    for (int i = 0; i < 50; ++i) {
+      if (!peer_.TryWrite(*FrameNasPdu(testing::ModificationCommand()))) break;
+    }
   });
   std::thread disconnect([&] {
     sess_->ReTrySession = false;
@@ -157,27 +164,33 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
   });
   disconnect.join();
   more.join();
-  // The release timer runs; its expiry comes from another task.
+  // The release timer, when it still runs, expires on another task.
   std::thread expiry([&] {
-    ASSERT_TRUE(clock_->WaitForPending(1));
+    (void)clock_->WaitForPending(1);
     clock_->Advance(base::Second * 6);
   });
   expiry.join();
-  // The deregistration's own timer ends the rest.
+  const std::string releaseFailed = "DataSessionReleasedFailed 404";
   ASSERT_TRUE(Eventually([&] {
     clock_->Advance(base::Second);
     std::lock_guard l(shownMu);
-    return !shown.empty() && shown.back() == "DataSessionReleasedFailed 404";
+    return std::find(shown.begin(), shown.end(), releaseFailed) != shown.end();
   }));
   config_->UeEvtRecv->Close();
   events.join();
   {
     std::lock_guard l(shownMu);
-    // The release reports of an established session, then the failure.
-    EXPECT_EQ(shown.back(), "DataSessionReleasedFailed 404");
-    for (std::size_t i = 0; i + 1 < shown.size(); ++i) EXPECT_EQ(shown[i], "DataSessionReleased 300") << i;
-    EXPECT_EQ(shown.size(), static_cast<std::size_t>(released.load()) + 1);
+    // The release reports of an established session, then the release's
+    // failure, then at most the deregistration's.
+    const auto released_n = static_cast<std::size_t>(released.load());
+    ASSERT_GE(shown.size(), released_n + 1);
+    ASSERT_LE(shown.size(), released_n + 2);
+    for (std::size_t i = 0; i < released_n; ++i) EXPECT_EQ(shown[i], "DataSessionReleased 300") << i;
+    EXPECT_EQ(shown[released_n], releaseFailed);
+    if (shown.size() == released_n + 2) EXPECT_EQ(shown.back(), "SessionDisconnectFailed 405");
   }
+  // Whatever was handled was handled whole.
+  EXPECT_TRUE(logs.With("NAS stream broken").empty());
 }
 
 }  // namespace

@@ -56,6 +56,12 @@ class NasPeer {
     return true;
   }
   void Write(const Bytes& b) { asio::write(*conn_, asio::buffer(b)); }
+  // Writes `b`, false when the client has closed the connection.
+  bool TryWrite(const Bytes& b) {
+    asio::error_code ec;
+    asio::write(*conn_, asio::buffer(b), ec);
+    return !ec;
+  }
   // Sends one PDU with its length.
   void Send(const Bytes& pdu) { Write(*FrameNasPdu(pdu)); }
   // The next PDU the client sent, waiting at most `limit` (real time).
