@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,9 +19,12 @@
 #include "tools/edgeworld/dns.h"
 #include "tools/edgeworld/netns.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testpki.h"
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -205,6 +209,51 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   for (const auto& m : seen)
     if (at < road.size() && m == road[at]) ++at;
   EXPECT_EQ(at, road.size()) << "messages: " << ::testing::PrintToString(seen);
+}
+
+// A user who enrols a certificate of their own: no shared certificate is
+// laid out; GetUserCertificate has the subscriber API sign the service's
+// request, and the connect authenticates with that certificate.
+TEST(EndToEnd, EapTlsWithAnEnrolledUserCertificateConnects) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  auto made = Harness::Start({.scenario = "register-eaptls", .sharedCert = false});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const auto& sc = h.Sim().GetScenario();
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+  ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+
+  std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.Ui().Send("EnableUserCerts", {{"enable", true}}));
+  ASSERT_TRUE(h.Ui().Send("GetUserCertificate", {{"supi", kUserName}, {"transId", "enrol-1"}}));
+  ASSERT_TRUE(h.Ui().WaitEvent("GetUserCertificateSuccess", 200, mark, 60s))
+      << h.Ui().EventText(mark) << h.Diagnostics();
+  // The certificate on disk is the operator CA's, for the user.
+  const fs::path certs = h.DataDir() + "/certs";
+  std::vector<fs::path> pems;
+  for (const auto& e : fs::recursive_directory_iterator(certs))
+    if (e.path().filename() == "client.pem") pems.push_back(e.path());
+  ASSERT_EQ(pems.size(), 1u) << "one enrolled certificate, none shared";
+  EXPECT_NE(pems.front().parent_path(), certs);
+  const std::string caFile = h.Root() + "/operator-ca.pem";
+  testpki::WritePem(caFile, h.SimPki().ca.certPem());
+  auto verify = platform::Run("openssl", {"verify", "-CAfile", caFile, pems.front().string()}, {.merge_stderr = true});
+  ASSERT_TRUE(verify);
+  EXPECT_EQ(verify->exit_code, 0) << verify->out;
+  auto subject = platform::Run("openssl", {"x509", "-noout", "-subject", "-in", pems.front().string()});
+  ASSERT_TRUE(subject);
+  EXPECT_NE(subject->out.find(std::string("CN = ") + kUserName), std::string::npos) << subject->out;
+
+  mark = h.Ui().Mark();
+  ASSERT_TRUE(h.Ui().Send("Connect"));
+  auto connected = h.Ui().WaitEvent("SessionConnected", 200, mark, 120s);
+  ASSERT_TRUE(connected) << h.Ui().EventText(mark) << h.Diagnostics();
+  EXPECT_EQ((*connected)["Data"]["SMFUEIPAddr"], sc.pduAddress);
+  EXPECT_TRUE(h.Sim().Record().Failed().empty()) << h.Sim().Record().Summary();
+
+  mark = h.Ui().Mark();
+  ASSERT_TRUE(h.Ui().Send("Disconnect"));
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, 120s)) << h.Diagnostics();
 }
 
 }  // namespace

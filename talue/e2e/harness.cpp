@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,12 @@ base::Status Harness::Build() {
   // The adapters' records go where talue reads them (its data folder's hive);
   // set before any thread of the harness starts.
   ::setenv("CORVANTA_REGISTRY", (DataDir() + "/registry/hive.json").c_str(), 1);
+  // The machine's GUID, which the system's installation puts in every
+  // registry; the service derives the passcodes of enrolled keys from it.
+  if (auto r = platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
+                                             "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}");
+      !r)
+    return r;
 
   auto sc = edgesim::ParseScenario(opts_.scenario);
   if (!sc) return base::Fail(sc.error());
@@ -384,6 +391,14 @@ base::Status Harness::StartCloud() {
   cloud_->Handle("POST", "/ueaccess", [=](const fakecloud::Request&) { return json(base::Json::object()); });
   cloud_->Handle("POST", "/diag/event", [=](const fakecloud::Request&) { return json(base::Json::object()); });
   cloud_->Handle("GET", "/", [=](const fakecloud::Request&) { return json({{"ip", kPublicIp}}); });
+  // The subscriber API: a user's certificate request is signed by the
+  // operator CA, which the network trusts for EAP-TLS.
+  auto serial = std::make_shared<std::atomic<long>>(100);
+  cloud_->HandlePrefix("PUT", "/user/issuecert/", [this, serial](const fakecloud::Request& r) {
+    std::string cert = testpki::IssueCertificate(simPki_->ca, r.body, ++*serial);
+    if (cert.starts_with("error: ")) return fakecloud::Reply{400, cert};
+    return fakecloud::Reply{200, cert, "application/x-pem-file"};
+  });
   std::string failed;
   (void)edgeworld::RunIn(ueNs_, [&] {
     try {

@@ -173,4 +173,34 @@ ServerPki ServerPki::Make(const std::string& dir, const std::string& cn) {
   return p;
 }
 
+std::string IssueCertificate(const KeyCert& ca, const std::string& csrPem, long serial) {
+  BIO* b = BIO_new_mem_buf(csrPem.data(), static_cast<int>(csrPem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (!req) return "error: request does not parse";
+  EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+  std::string out = "error: request signature does not verify";
+  if (pub && X509_REQ_verify(req, pub) == 1) {
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 365);
+    X509_set_pubkey(c, pub);
+    X509_set_subject_name(c, X509_REQ_get_subject_name(req));
+    X509_set_issuer_name(c, X509_get_subject_name(ca.cert.get()));
+    X509_sign(c, ca.key.get(), EVP_sha256());
+    BIO* o = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(o, c);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(o, &data);
+    out.assign(data, static_cast<size_t>(n));
+    BIO_free(o);
+    X509_free(c);
+  }
+  EVP_PKEY_free(pub);
+  X509_REQ_free(req);
+  return out;
+}
+
 }  // namespace testpki

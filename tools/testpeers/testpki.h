@@ -56,6 +56,12 @@ struct CRLOptions {
 // A DER revocation list in the name of `issuer`.
 Bytes MakeCRL(const KeyCert& issuer, const CRLOptions& o);
 
+// What a subscriber API does with a certificate request (PEM): a client
+// certificate for its subject and key, issued by `ca` with `serial`; an
+// error text starting "error: " when the request does not parse or its
+// signature does not verify.
+std::string IssueCertificate(const KeyCert& ca, const std::string& csrPem, long serial);
+
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Writes `pem` to `path` (created or replaced); throws when it cannot.
