@@ -1,6 +1,5 @@
 #include "talc-common/app-proto/cipint/cipint_util.h"
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/common.h>
 
 namespace cipint {
@@ -19,14 +18,5 @@ const std::string& GetKnasEnc(const NasEncDecReq* m) {
 
 NasEncDecStatus GetStatus(const NasEncDecRsp* m) { return m ? m->status() : Ok; }
 bool GetSecCtxtActivated(const NasEncDecRsp* m) { return m ? m->secctxtactivated() : false; }
-
-std::string EnumNumberString(const google::protobuf::EnumDescriptor* d, int number) {
-  if (d != nullptr) {
-    if (const auto* v = d->FindValueByNumber(number)) return v->name();
-  }
-  return std::to_string(number);
-}
-
-std::string String(const google::protobuf::Message& m) { return m.ShortDebugString(); }
 
 }  // namespace cipint

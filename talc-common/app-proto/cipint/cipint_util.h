@@ -1,15 +1,13 @@
 // Helpers over the generated protection request schema: getters that accept
-// an absent message (and then give the field's zero value), the text of an
-// enum number (its name, or the number in decimal when it has none) and the
-// compact one-line text form of a message.
+// an absent message (and then give the field's zero value). The text of an
+// enum number and the one-line text form of a message are the shared ones of
+// common/prototext, named here too.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 
-#include <google/protobuf/generated_enum_reflection.h>
-
+#include "common/prototext/prototext.h"
 #include "talc-common/app-proto/cipint/cipint.pb.h"
 
 namespace cipint {
@@ -25,15 +23,7 @@ const std::string& GetKnasEnc(const NasEncDecReq* m);
 NasEncDecStatus GetStatus(const NasEncDecRsp* m);
 bool GetSecCtxtActivated(const NasEncDecRsp* m);
 
-// The name of an enum number; the number in decimal when it has no name.
-std::string EnumNumberString(const google::protobuf::EnumDescriptor* d, int number);
-
-template <typename E>
-requires std::is_enum_v<E> std::string String(E v) {
-  return EnumNumberString(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(v));
-}
-
-// The compact one-line text form.
-std::string String(const google::protobuf::Message& m);
+using prototext::EnumNumberString;
+using prototext::String;
 
 }  // namespace cipint
