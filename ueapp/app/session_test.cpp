@@ -397,11 +397,17 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   clock_->Advance(base::Second * 40);
   // In IDLE the failure only cleans the session up.
   ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[PDUEstablishmentTimer]"));
-  ASSERT_TRUE(Eventually([&] { return sess_->Receive == nullptr; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(sess_->mu);
+    return sess_->Receive == nullptr;
+  }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
-  EXPECT_EQ(sess_->ueTimerType, NoTimer);
-  EXPECT_EQ(sess_->ueTimer, nullptr);
+  {
+    std::lock_guard l(sess_->mu);
+    EXPECT_EQ(sess_->ueTimerType, NoTimer);
+    EXPECT_EQ(sess_->ueTimer, nullptr);
+  }
 
   // A timer that fired just before it was stopped is ignored.
   Pending().Clear();
