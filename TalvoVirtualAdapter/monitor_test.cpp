@@ -3,6 +3,7 @@
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testutil.h"
+#include "common/base/eventually.h"
 #include "platform/netstate/netstate.h"
 
 namespace talvo {
@@ -41,8 +42,7 @@ TEST(NetworkMonitor, StartStopTwiceAndDisconnectCallback) {
     ClearLog();
     ASSERT_EQ(Monitor(OnDisconnect, 1), 0u);
     EXPECT_EQ(Monitor(OnDisconnect, 1), 0u);  // a second start creates nothing
-    for (int i = 0; i < 200 && LogText().find("Advise 1\n") == std::string::npos; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(base::Eventually([] { return LogText().find("Advise 1\n") != std::string::npos; })) << LogText();
     netstate::InjectConnectivityChange(id, netstate::kIPv4Subnet);
     netstate::InjectConnectivityChange("{0C0EC7ED-0000-0000-0000-000000000000}", 0);  // another connection
     netstate::InjectConnectivityChange(id, 0);
@@ -58,10 +58,9 @@ TEST(NetworkMonitor, StartStopTwiceAndDisconnectCallback) {
   g_disconnects = 0;
   ClearLog();
   ASSERT_EQ(Monitor(OnDisconnect, 1), 0u);
-  for (int i = 0; i < 200 && LogText().find("Advise 1\n") == std::string::npos; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::Eventually([] { return LogText().find("Advise 1\n") != std::string::npos; })) << LogText();
   Ip({"link", "set", "mon0", "down"});
-  for (int i = 0; i < 200 && g_disconnects.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(base::Eventually([] { return g_disconnects.load() > 0; }));
   EXPECT_EQ(g_disconnects.load(), 1);
   ASSERT_EQ(Monitor(OnDisconnect, 0), 0u);
   // A stop right after a start still ends.

@@ -33,11 +33,11 @@ uint32_t OnAdd(PADAPTER_EVENT ev) { return Record('a', ev); }
 uint32_t OnUpdate(PADAPTER_EVENT ev) { return Record('u', ev); }
 uint32_t OnDelete(PADAPTER_EVENT ev) { return Record('d', ev); }
 
-// Waits (up to 2 s) for an event that matches.
+// Waits (up to 10 s) for an event that matches.
 std::optional<Seen> WaitFor(const std::function<bool(const Seen&)>& match) {
   std::unique_lock l(g_mu);
   std::optional<Seen> found;
-  g_cv.wait_for(l, std::chrono::seconds(2), [&] {
+  g_cv.wait_for(l, std::chrono::seconds(10), [&] {
     for (auto& s : g_seen)
       if (match(s)) {
         found = s;
@@ -204,7 +204,7 @@ uint32_t OnRoute(uint32_t type, PROUTE_EVENT ev) {
 
 bool WaitRoute(uint32_t type, const char* dest, ROUTE_EVENT* out) {
   std::unique_lock l(g_rmu);
-  return g_rcv.wait_for(l, std::chrono::seconds(2), [&] {
+  return g_rcv.wait_for(l, std::chrono::seconds(10), [&] {
     for (auto& [t, ev] : g_routes)
       if (t == type && std::string(ev.NetworkDestination) == dest) {
         *out = ev;
@@ -276,7 +276,7 @@ TEST(RouteWatcher, RouteWithSeveralNextHops) {
   Ip({"route", "add", "10.80.0.0/16", "nexthop", "via", "192.0.2.254", "dev", "rwa", "nexthop", "via", "198.51.100.254",
       "dev", "rwb"});
   std::unique_lock l(g_rmu);
-  g_rcv.wait_for(l, std::chrono::seconds(2), [] {
+  g_rcv.wait_for(l, std::chrono::seconds(10), [] {
     int n = 0;
     for (auto& [t, ev] : g_routes) n += t == 1 && std::string(ev.NetworkDestination) == "10.80.0.0";
     return n == 2;

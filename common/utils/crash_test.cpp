@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/chan.h"
+#include "common/base/eventually.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 
@@ -46,8 +47,10 @@ TEST_F(CrashGuard, FaultInTaskIsDumpedAndProcessGoesOn) {
         recover);
     done.Recv();
     // The guard runs after the body's frames are gone; wait for its last record.
-    for (int i = 0; i < 500 && (Msgs().empty() || Msgs().back().rfind("mustRecover", 0) != 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(base::Eventually([&] {
+      auto m = Msgs();
+      return !m.empty() && m.back().rfind("mustRecover", 0) == 0;
+    }));
     auto m = Msgs();
     ASSERT_GE(m.size(), 5u);
     EXPECT_EQ(m[0].rfind("HandleCrash: ", 0), 0u) << m[0];

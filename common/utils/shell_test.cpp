@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/base/eventually.h"
 #include "common/utils/shell.h"
 
 namespace {
@@ -107,7 +108,8 @@ TEST(ShellCommand, StartedProcessCanBeSignalledAndKilled) {
   auto t = utils::NewShellCommandArgs(
       "sh", {"-c", "trap 'echo term; exit 7' TERM; echo ready; while :; do sleep 0.01; done"});
   ASSERT_TRUE(t->Start());
-  for (int i = 0; i < 500 && t->GetStdout().find("ready") == std::string::npos; ++i) usleep(2000);
+  // The trap is set once "ready" is out: a signal before that would end sh.
+  ASSERT_TRUE(base::Eventually([&] { return t->GetStdout().find("ready") != std::string::npos; }));
   ASSERT_TRUE(t->Signal(15));
   EXPECT_EQ(t->Wait().error().Text(), "exit status 7");
 
@@ -143,17 +145,14 @@ TEST(ShellCommand, WithProcAttrSetsEnvironmentAndFolder) {
 }
 
 TEST(ShellCommand, PkillMatchesTheWholePatternAsOneArgument) {
-  // A sleeping process with a distinctive command line is ended by pattern.
-  auto sleeper = utils::NewShellCommandArgs("sleep", {"31.4159"});
+  // A sleeping process with a distinctive command line (this test process's
+  // own, as other copies of the test may run beside it) is ended by pattern.
+  const std::string secs = "31." + std::to_string(::getpid());
+  auto sleeper = utils::NewShellCommandArgs("sleep", {secs});
   ASSERT_TRUE(sleeper->Start());
-  // pkill may run before the sleeper has exec'd; retry briefly.
-  bool killed = false;
-  for (int i = 0; i < 50 && !killed; ++i) {
-    auto p = utils::NewShellCommand("true");
-    killed = static_cast<bool>(p->Pkill("sleep 31.4159", 15));
-    if (!killed) usleep(20000);
-  }
-  EXPECT_TRUE(killed);
+  // pkill may run before the sleeper has exec'd: it is tried again until it ends it.
+  EXPECT_TRUE(base::Eventually(
+      [&] { return static_cast<bool>(utils::NewShellCommand("true")->Pkill("^sleep " + secs + "$", 15)); }));
   EXPECT_FALSE(sleeper->Wait());  // ended by the signal
 }
 

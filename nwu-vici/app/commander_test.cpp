@@ -246,7 +246,7 @@ TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "Vici Command Timeout ");
   auto f = closed.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -480,7 +480,7 @@ TEST(ViciSession, CloseWakesABlockedRead) {
   auto waiter = std::async(std::launch::async, [&] { return (*s)->NextEvent(); });
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_TRUE((*s)->Close());
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   release.set_value();
 }

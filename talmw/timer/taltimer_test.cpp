@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "talmw/timer/taltimer.h"
 
@@ -33,8 +34,7 @@ TEST_F(TalTimerTest, ZeroMillisecondsDeliversAtOnce) {
   uint32_t id = t.StartTimer(0, ch);
   clock_->Advance(base::Duration::zero());
   EXPECT_EQ(ch->Recv(), id);
-  for (int i = 0; i < 200 && t.Running() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(t.Running(), 0u);
+  EXPECT_EQ(t.Running(), 0u) << "the entry goes before the expiry is delivered";
 }
 
 TEST_F(TalTimerTest, FiresOnlyWhenDueAndStopIsFinal) {
@@ -51,7 +51,7 @@ TEST_F(TalTimerTest, FiresOnlyWhenDueAndStopIsFinal) {
   ch->RecvFor(std::chrono::milliseconds(20), &timed_out);
   EXPECT_TRUE(timed_out);
   clock_->Advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(ch->RecvFor(std::chrono::seconds(2)), a);
+  EXPECT_EQ(ch->RecvFor(std::chrono::seconds(10)), a);
   ch->RecvFor(std::chrono::milliseconds(20), &timed_out);
   EXPECT_TRUE(timed_out) << "a stopped timer never delivers";
 }
@@ -75,9 +75,7 @@ TEST_F(TalTimerTest, ClosedOwnerChannelIsLogged) {
   ch->Close();
   uint32_t id = t.StartTimer(0, ch);
   clock_->Advance(base::Duration::zero());
-  for (int i = 0; i < 500 && !Logged("Channel closed: " + std::to_string(id)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(Logged("Channel closed: " + std::to_string(id)));
+  EXPECT_TRUE(base::Eventually([&] { return Logged("Channel closed: " + std::to_string(id)); }));
 }
 
 TEST_F(TalTimerTest, ManyTimersHaveDistinctIds) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "talue/common/events.h"
 #include "talue/common/reconnect.h"
 #include "talue/service/bringup.h"
@@ -401,8 +402,7 @@ TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
   // The wait ends; the session is up by then, so the worker returns.
   sess->state = app::PDU_ESTABLISHED;
   clock->Advance(base::Second * 10);
-  for (int i = 0; i < 2000 && tcommon::IsReconnectRunning.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(tcommon::IsReconnectRunning.load());
+  EXPECT_TRUE(base::Eventually([] { return !tcommon::IsReconnectRunning.load(); }));
   EXPECT_EQ(started.load(), 1);
   srv->SetDefUeSess(nullptr);
   sess->Cleanup();
@@ -410,20 +410,30 @@ TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
 }
 
 TEST_F(Receiver, ASecondFailureReadBeforeTheWorkerRunsStartsNone) {
-  // Tasks start late: the receiver reads the next failure before the worker runs.
+  // Tasks start late: the receiver reads the next failure before the worker
+  // runs. The tasks are held until both failures (and the marker after them)
+  // have been read, then run.
   std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::function<void()>> held;
   auto h = talue::GetBringUpHooks();
-  h.go = [](std::function<void()> f) {
-    std::thread([f] {
-      std::this_thread::sleep_for(100ms);
-      f();
-    }).detach();
+  const auto at_once = h.go;
+  h.go = [&](std::function<void()> f) {
+    std::lock_guard l(mu);
+    held.push_back(std::move(f));
   };
   h.tryWaitAndReconnect = [&](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t) { ++started; };
   talue::SetBringUpHooks(h);
   Send({{"SessionConnectFailed", 401}, {"SessionConnectFailed", 402}});
-  for (int i = 0; i < 500 && started.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-  std::this_thread::sleep_for(200ms);
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard l(mu);
+    tasks.swap(held);
+  }
+  EXPECT_EQ(started.load(), 0);
+  for (auto& f : tasks) f();
+  h.go = at_once;  // the hook refers to this test's locals
+  talue::SetBringUpHooks(h);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(talue::retryCounter.load(), 1);
   tcommon::IsReconnectRunning = false;

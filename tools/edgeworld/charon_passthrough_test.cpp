@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/events.h"
 #include "nwu-vici/app/recording_sink.h"
 #include "tools/edgeworld/test_util.h"
@@ -160,8 +161,7 @@ TEST_F(CharonPassThroughTest, CommandsReachCharonAndTheSaShowsEstablishedAfterTh
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->Text("success"), "yes");
   auto gone = [&] { return testing::FindSa(ListSas(*direct_)) == nullptr; };
-  for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(base::Eventually(gone));
   auto again = via->CommandRequest("terminate", term);
   auto again_direct = direct_->CommandRequest("terminate", term);
   ASSERT_FALSE(again);

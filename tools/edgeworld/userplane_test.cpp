@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/base/eventually.h"
 #include "tools/edgeworld/netns.h"
 #include "tools/edgeworld/test_util.h"
 
@@ -161,8 +162,7 @@ TEST_F(UserPlaneTest, AnAdapterThatGoesAwayTakesTheRedirectWithIt) {
   ASSERT_TRUE(up_->Attach("data0"));
   EXPECT_TRUE(Ping(world_->UeNs(), dns_));
   data_->Remove();
-  for (int i = 0; i < 200 && up_->Attached(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(up_->Attached());
+  EXPECT_TRUE(base::Eventually([&] { return !up_->Attached(); }));
   EXPECT_TRUE(up_->Detach());
   // A new adapter of the same name is attached afresh.
   data_ = std::make_unique<DataAdapter>(*world_, "data0", up_->Options().pdu_address, std::vector<std::string>{dns_});

@@ -341,13 +341,18 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
 
 TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   sess_->changeUeState(TCP_CONNECTED);
-  sess_->tcpConn = std::make_shared<testing::RecordingConn>();
   auto& logs = *logs_;
   Bytes accept = Handled()[0].pdu;
+  auto conn = std::make_shared<testing::RecordingConn>();
+  sess_->tcpConn = conn;
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(accept));
   EXPECT_EQ(Reached("HandleNasRegisterAccept"), 1u);
-  // Registered, and the PDU session request that follows has gone out.
-  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
+  // Registered, and the PDU session request that follows has gone out (the
+  // log, not the state: the pump may already have let its timer expire).
+  EXPECT_EQ(logs.With("NewState[REGISTERED]").size(), 1u);
+  EXPECT_EQ(logs.With("NewState[PDU-ESTABLISHING]").size(), 1u);
+  EXPECT_EQ(logs.With("UE_LOG: PDU ESTABLISHMENT REQUEST sent").size(), 1u);
+  EXPECT_GE(conn->Written().size(), 2u);  // the Registration Complete, then the request
   EXPECT_EQ(logs.With("TCP Msg: " + base::Hex(accept)).size(), 1u);
   // A Registration Accept with ten more octets in one read is not cut to 42
   // octets: the read is one PDU and is decoded whole.

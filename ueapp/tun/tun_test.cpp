@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
 #include "platform/netstate/netstate.h"
@@ -727,6 +728,24 @@ class GatewayTest : public TunTest {
     TunTest::TearDown();
   }
   void Metric(uint32_t index, uint32_t m) { ASSERT_EQ(platform::netif::SetInterfaceMetric(AF_INET, index, m), 0u); }
+  // The status checker looks once per 30-s tick of `clock`; the adapter's
+  // state may take a few looks to settle on a loaded machine, so ticks go on
+  // until `seen` holds.
+  static bool TickUntil(base::ManualClock& clock, const std::function<bool()>& seen) {
+    for (int tick = 0; tick < 60 && !seen(); tick++) {
+      clock.Advance(30 * base::Second);
+      base::Eventually(seen, std::chrono::milliseconds(500));
+    }
+    return seen();
+  }
+  // Closes the tunnel's status checker and waits for its task to end (the
+  // task holds its ticker until then): after this nothing looks again, and
+  // whatever a look under way was to log has been logged.
+  static bool CloseChecker(TalVPN& t) {
+    std::shared_ptr<base::Ticker> checker = t.networkStatusTimer;
+    t.CloseCheckInternetStatus();
+    return base::Eventually([&] { return checker.use_count() == 1; });
+  }
 
   std::unique_ptr<World> world_;
   std::unique_ptr<UdpSink> sink_;
@@ -1001,15 +1020,7 @@ TEST_F(GatewayTest, InternetStatusChecker) {
     released++;
   }));
   ASSERT_TRUE(clock->WaitForPending(1));
-  // The checker looks once per 30-s tick; the adapter's state may take a few
-  // looks to settle on a loaded machine, so ticks go on until it is seen.
-  auto tickUntil = [&](const std::function<bool()>& seen) {
-    for (int tick = 0; tick < 60 && !seen(); tick++) {
-      clock->Advance(30 * base::Second);
-      for (int i = 0; i < 50 && !seen(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return seen();
-  };
+  auto tickUntil = [&](const std::function<bool()>& seen) { return TickUntil(*clock, seen); };
   EXPECT_TRUE(tickUntil([&] { return Logged("Network status: InternetAccess"); }));
   // The full tunnel loses its default route: the session is told once.
   Ip({"route", "del", "default", "dev", "talvo2"});
@@ -1024,18 +1035,11 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   }
   platform::netstate::SetIdentifying(world_->data_index, true);
   EXPECT_TRUE(tickUntil([&] { return Logged("Network status: Identifying..."); }));
-  // The checker's task holds its ticker until it ends.
-  std::shared_ptr<base::Ticker> checker = t->networkStatusTimer;
   platform::netstate::SetIdentifying(world_->data_index, false);
-  t->CloseCheckInternetStatus();
-  t->CloseCheckInternetStatus();
   // A look already under way (a tick given while the last one was being
   // looked at) may still log; once the task has ended nothing looks again.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checker.use_count() > 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(checker.use_count(), 1) << "the checker did not end after its close";
+  ASSERT_TRUE(CloseChecker(*t)) << "the checker did not end after its close";
+  t->CloseCheckInternetStatus();
   size_t lines = Msgs().size();
   clock->Advance(60 * base::Second);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1060,20 +1064,18 @@ TEST_F(GatewayTest, CheckerLeavesASplitTunnelAlone) {
   auto t = Tunnel();
   ASSERT_TRUE(t->Configure([&](const std::string&) { released++; }));
   ASSERT_TRUE(clock->WaitForPending(1));
-  clock->Advance(30 * base::Second);
-  for (int i = 0; i < 200 && !Logged("Network status: InternetAccess"); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The checker must have seen the internet first: losing it from there is
+  // what would release a full tunnel.
+  ASSERT_TRUE(TickUntil(*clock, [&] { return Logged("Network status: InternetAccess"); }));
   acl->WithVpnConnected(true).WithIP(true, "", {"198.51.100.0/24"});
   Ip({"-6", "route", "del", "default", "dev", "talvo2"});
-  clock->Advance(30 * base::Second);
-  for (int i = 0; i < 200 && !Logged("Network status: NoInternetAccess"); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(Logged("Network status: NoInternetAccess"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t lost = Count("Network status: NoInternetAccess");
+  EXPECT_TRUE(TickUntil(*clock, [&] { return Count("Network status: NoInternetAccess") > lost; }));
+  // With the checker's task ended, each look has made its choice: none chose
+  // to disconnect (a release would follow that line on a task of its own).
+  ASSERT_TRUE(CloseChecker(*t)) << "the checker did not end after its close";
+  EXPECT_FALSE(Logged("No internet access..disconnecting.."));
   EXPECT_EQ(released.load(), 0);
-  t->CloseCheckInternetStatus();
   base::SetClock(nullptr);
   acl->HardDelIPs(true, {"198.51.100.0/24"});
   acl->WithVpnConnected(false);
