@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -271,6 +272,15 @@ TALVO_API uint32_t RegisterAdapterCallbacks(PADAPTER_CALLBACKS callbacks, P_ADAP
   }
   auto* w = new AdapterWatch;
   w->callbacks = *callbacks;
+  // The initial notification lists every adapter and comes first; what
+  // changes meanwhile follows it in arrival order. It is queued before the
+  // subscription starts, so no change (nor a slow callback of one) is handled
+  // before it, and it reads the adapters once the subscription stands, so no
+  // change falls between the listing and the subscription.
+  auto subscribed = std::make_shared<std::promise<bool>>();
+  w->notifier.Post([w, ready = subscribed->get_future().share()] {
+    if (ready.get()) InterfaceChangeCallback(w, kInitial, false, 0);
+  });
   uint32_t rc = netif::Subscribe(
       netif::kLinks | netif::kAddresses,
       [w](const netif::Event& e) {
@@ -279,15 +289,13 @@ TALVO_API uint32_t RegisterAdapterCallbacks(PADAPTER_CALLBACKS callbacks, P_ADAP
         w->notifier.Post([w, type, index] { InterfaceChangeCallback(w, type, true, index); });
       },
       &w->subscription);
+  subscribed->set_value(rc == 0);
   if (rc != 0) {
     Log("NotifyIpInterfaceChange: Failed: %ld\n", static_cast<long>(rc));
     w->notifier.Stop();
     delete w;
     return 1;
   }
-  // The initial notification lists every adapter; what changes meanwhile
-  // follows it in arrival order.
-  w->notifier.Post([w] { InterfaceChangeCallback(w, kInitial, false, 0); });
   *handle = reinterpret_cast<P_ADAPTER_CALLBACK_HANDLE>(w);
   return 0;
 }
@@ -316,6 +324,11 @@ TALVO_API uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback, P_ROUTE_C
   }
   auto* w = new RouteWatch;
   w->callback = callback;
+  // The initial notification first, then the changes in arrival order.
+  auto subscribed = std::make_shared<std::promise<bool>>();
+  w->notifier.Post([w, ready = subscribed->get_future().share()] {
+    if (ready.get()) RouteChangeCallback(w->callback, kInitial, nullptr);
+  });
   uint32_t rc = netif::Subscribe(
       netif::kIPv4Routes,
       [w](const netif::Event& e) {
@@ -324,13 +337,13 @@ TALVO_API uint32_t RegisterRouteCallbacks(PFN_ROUTE_CALLBACK callback, P_ROUTE_C
         w->notifier.Post([w, type, row] { RouteChangeCallback(w->callback, type, &row); });
       },
       &w->subscription);
+  subscribed->set_value(rc == 0);
   if (rc != 0) {
     Log("NotifyRouteChange2: Failed: %ld\n", static_cast<long>(rc));
     w->notifier.Stop();
     delete w;
     return 1;
   }
-  w->notifier.Post([w] { RouteChangeCallback(w->callback, kInitial, nullptr); });
   handle->RouteChangeHandle = w;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "TalvoVirtualAdapter/internal.h"
@@ -102,6 +103,30 @@ TEST_F(AdapterWatcher, OneAddedCallPerInterfaceAfterRegistration) {
   int adds_of_w1 = 0;
   for (auto& s : g_seen) adds_of_w1 += s.kind == 'a' && s.ev.InterfaceIndex == w1_;
   EXPECT_EQ(adds_of_w1, 1);
+}
+
+// Changes that arrive while the registration is made follow the initial
+// notification: every adapter's added call comes before any update call.
+TEST_F(AdapterWatcher, InitialNotificationComesBeforeTheChanges) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); i++) IpQuiet({"link", "set", "w1", i % 2 ? "up" : "down"});
+  });
+  Register();
+  auto update = WaitFor([](const Seen& s) { return s.kind == 'u'; });
+  stop = true;
+  churn.join();
+  IpQuiet({"link", "set", "w1", "up"});
+  ASSERT_TRUE(update) << "no update while the link went up and down";
+  std::lock_guard l(g_mu);
+  std::size_t first_update = 0;
+  while (g_seen[first_update].kind != 'u') first_update++;
+  std::set<uint32_t> added;
+  for (std::size_t i = 0; i < first_update; i++) {
+    EXPECT_EQ(g_seen[i].kind, 'a');
+    added.insert(g_seen[i].ev.InterfaceIndex);
+  }
+  EXPECT_TRUE(added.count(1) && added.count(w1_)) << "added before the first update: " << added.size();
 }
 
 TEST_F(AdapterWatcher, StateAndAddressChangesAndRemoval) {
