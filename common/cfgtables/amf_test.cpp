@@ -13,6 +13,7 @@
 namespace cfgtables {
 namespace {
 
+using testing::DeleteCase;
 using testing::kIdA;
 using testing::kIdB;
 using testing::kNid;
@@ -271,15 +272,6 @@ TEST_F(AmfTables, ServingNetworkName) {
   EXPECT_TRUE(IsValidSrvNwName(AmfServingNwName("001", "01", true)));
 }
 
-struct DeleteCase {
-  std::string name;
-  const CfgBaseTable* table;
-  std::string row;
-  std::vector<testing::StoredRow> stored;
-  std::string want_err;
-  std::vector<MemCfgServer::Query> want_queries;
-};
-
 TEST_F(AmfTables, DeleteChecks) {
   const auto* p = &AmfPlmnTableInstance();
   const auto* s = &AmfPlmnSliceTableInstance();
@@ -336,21 +328,7 @@ TEST_F(AmfTables, DeleteChecks) {
       {"tnla row has no dependants", &AmfTnlaTableInstance(), "{", {}, "", {}},
       {"global row has no dependants", &AmfGlobalTableInstance(), "{", {}, "", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MemCfgServer server;
-    for (const auto& r : c.stored) ASSERT_TRUE(server.Put(r.table, r.json).has_value());
-    ScopedCfgServer scoped(&server);
-    DeleteCheck d = c.table->CheckDependecyForDelete(c.row);
-    EXPECT_EQ(d.node_name, "");
-    if (c.want_err.empty()) {
-      EXPECT_FALSE(d.err) << d.err.Text();
-    } else {
-      ASSERT_TRUE(d.err);
-      EXPECT_EQ(d.err.Text(), c.want_err);
-    }
-    EXPECT_EQ(server.Queries(), c.want_queries);
-  }
+  for (const auto& c : cases) testing::RunDelete(c);
 }
 
 TEST_F(AmfTables, DeleteLines) {

@@ -19,4 +19,16 @@ base::Result<bool> CfgServerRowExists(std::string_view cls, const std::string& t
   return server->RowExists(table, id, column, value);
 }
 
+base::Result<std::string> CfgServerRowByID(std::string_view cls, const std::string& table, const Uuid& id) {
+  CfgBaseServer* server = CfgServer;
+  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  return server->GetRowByID(table, id);
+}
+
+base::Result<std::vector<std::string>> CfgServerAllRows(std::string_view cls, const std::string& table) {
+  CfgBaseServer* server = CfgServer;
+  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  return server->GetAllRows(table);
+}
+
 }  // namespace cfgtables

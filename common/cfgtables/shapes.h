@@ -29,6 +29,10 @@ base::Error CheckFailed(std::string_view cls, std::string text);
 // that error, instead of a crash.
 base::Result<bool> CfgServerRowExists(std::string_view cls, const std::string& table, std::optional<Uuid> id,
                                       const std::string& column, const std::string& value);
+// GetRowByID and GetAllRows of CfgServer, with the same error when no server
+// is set.
+base::Result<std::string> CfgServerRowByID(std::string_view cls, const std::string& table, const Uuid& id);
+base::Result<std::vector<std::string>> CfgServerAllRows(std::string_view cls, const std::string& table);
 
 // The row's key: `SessionID` where the record has one, else `ID`.
 template <typename R>
@@ -61,6 +65,8 @@ struct ValidateSteps {
   std::function<base::Error(R&)> after_nid;
   // The table answers with the input itself rather than the written row.
   bool return_input = false;
+  // The operation the entry line names, where a table's differs.
+  std::string_view entry_op = "ValidateAndUpdateUUID";
 };
 
 // ValidateAndUpdateUUID's frame: the entry line; the row read, or the
@@ -70,7 +76,7 @@ struct ValidateSteps {
 template <typename R>
 Validated ValidateFrame(std::string_view cls, CfgDataPrefix scope, std::string_view data,
                         const std::optional<Uuid>& nid, const ValidateSteps<R>& steps) {
-  logger::Tracef("Entering {}:ValidateAndUpdateUUID", cls);
+  logger::Tracef("Entering {}:{}", cls, steps.entry_op);
   R row{};
   if (auto st = ReadRow(data, row); !st) {
     logger::Errorf("{}:Unmarshal failed:{}", cls, st.error());

@@ -44,6 +44,13 @@ class RowTable : public CfgBaseTable {
                             const std::string& value) const {
     return CfgServerRowExists(cls_, table, id, column, value);
   }
+  // GetRowByID and GetAllRows of the configuration server.
+  base::Result<std::string> RowByID(const std::string& table, const Uuid& id) const {
+    return CfgServerRowByID(cls_, table, id);
+  }
+  base::Result<std::vector<std::string>> AllRows(const std::string& table) const {
+    return CfgServerAllRows(cls_, table);
+  }
 
   std::string_view cls_;
   CfgTableData desc_;

@@ -1,6 +1,7 @@
-// Test helper of the table classes: one case of ValidateAndUpdateUUID run
-// against a fresh in-memory configuration server, checking the answer, the
-// error-level lines and the queries the table made, in order.
+// Test helper of the table classes: one case of ValidateAndUpdateUUID (or of
+// CheckDependecyForDelete) run against a fresh in-memory configuration server,
+// checking the answer, the error-level lines and the queries the table made,
+// in order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,7 +53,9 @@ class TableTest : public LogTest {
     Validated v = c.table->ValidateAndUpdateUUID(c.input, c.nid);
     if (c.want_err.empty()) {
       EXPECT_FALSE(v.err) << v.err.Text();
-      if (c.want_data) EXPECT_EQ(v.data, *c.want_data);
+      if (c.want_data) {
+        EXPECT_EQ(v.data, *c.want_data);
+      }
       for (const auto& s : c.want_contains) EXPECT_NE(v.data.find(s), std::string::npos) << s << " in " << v.data;
       EXPECT_EQ(v.node_name, c.want_node);
     } else {
@@ -65,6 +68,33 @@ class TableTest : public LogTest {
     EXPECT_EQ(server.Queries(), c.want_queries);
   }
 };
+
+// One case of CheckDependecyForDelete against a fresh in-memory server.
+struct DeleteCase {
+  std::string name;
+  const CfgBaseTable* table;
+  std::string row;
+  std::vector<StoredRow> stored;
+  std::string want_err;  // "" when the delete is allowed
+  std::vector<MemCfgServer::Query> want_queries;
+  std::string want_node{};
+};
+
+inline void RunDelete(const DeleteCase& c) {
+  SCOPED_TRACE(c.name);
+  MemCfgServer server;
+  for (const auto& r : c.stored) ASSERT_TRUE(server.Put(r.table, r.json).has_value()) << r.json;
+  ScopedCfgServer scoped(&server);
+  DeleteCheck d = c.table->CheckDependecyForDelete(c.row);
+  EXPECT_EQ(d.node_name, c.want_node);
+  if (c.want_err.empty()) {
+    EXPECT_FALSE(d.err) << d.err.Text();
+  } else {
+    ASSERT_TRUE(d.err);
+    EXPECT_EQ(d.err.Text(), c.want_err);
+  }
+  EXPECT_EQ(server.Queries(), c.want_queries);
+}
 
 inline MemCfgServer::Query Q(std::string table, std::optional<Uuid> id, std::string column, std::string value) {
   return {"RowExists", std::move(table), id, std::move(column), std::move(value)};

@@ -117,12 +117,7 @@ base::Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::s
   return std::make_pair(host, hp.substr(i + 1));
 }
 
-bool IsIP(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return false;
-  std::string z(s);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, z.c_str(), buf) == 1 || ::inet_pton(AF_INET6, z.c_str(), buf) == 1;
-}
+bool IsIP(std::string_view s) { return ParseIPBytes(s).has_value(); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -310,6 +305,35 @@ std::vector<std::string> UniqueStrSlice(const std::vector<std::string>& strSlice
   for (const auto& s : strSlice)
     if (seen.insert(s).second) out.push_back(s);
   return out;
+}
+
+std::optional<std::array<uint8_t, 16>> ParseIPBytes(std::string_view str) {
+  if (str.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string z(str);
+  std::array<uint8_t, 16> out{};
+  if (::inet_pton(AF_INET, z.c_str(), out.data() + 12) == 1) {
+    out[10] = out[11] = 0xFF;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, z.c_str(), out.data()) == 1) return out;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> ParseIPv4Number(std::string_view str) {
+  auto b = ParseIPBytes(str);
+  if (!b) return std::nullopt;
+  for (int i = 0; i < 10; ++i)
+    if ((*b)[i] != 0) return std::nullopt;
+  if ((*b)[10] != 0xFF || (*b)[11] != 0xFF) return std::nullopt;
+  return (uint32_t{(*b)[12]} << 24) | (uint32_t{(*b)[13]} << 16) | (uint32_t{(*b)[14]} << 8) | (*b)[15];
+}
+
+std::optional<uint64_t> ParseIPv6High64(std::string_view str) {
+  auto b = ParseIPBytes(str);
+  if (!b) return std::nullopt;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (*b)[i];
+  return v;
 }
 
 std::string Ipv4IntToString(uint32_t ipLong) {

@@ -4,7 +4,9 @@
 // are counted in bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,16 @@ bool IsValidFirewallRule(std::string_view userID);
 
 // The texts without repeats, each at its first place.
 std::vector<std::string> UniqueStrSlice(const std::vector<std::string>& strSlice);
+// The 16 bytes of an address that IsValidIP accepts (an IPv4 address as its
+// IPv4-mapped IPv6 form, ::ffff:a.b.c.d); none for any other text.
+std::optional<std::array<uint8_t, 16>> ParseIPBytes(std::string_view str);
+// The address of ParseIPBytes as a 32-bit big-endian number when it is an
+// IPv4 address (dotted, or IPv4-mapped IPv6); none otherwise.
+std::optional<uint32_t> ParseIPv4Number(std::string_view str);
+// The first eight bytes of the address of ParseIPBytes as a 64-bit
+// big-endian number; none for a text that is no address.
+std::optional<uint64_t> ParseIPv6High64(std::string_view str);
+
 // The IPv4 address whose bytes are `ipLong`, big-endian, in dotted decimal.
 std::string Ipv4IntToString(uint32_t ipLong);
 // The IPv6 address whose first eight bytes are `ipLong`, big-endian, and whose

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <ranges>
 #include <string>
@@ -311,6 +312,33 @@ TEST(Conversions, AddressesMatchInetNtop) {
   }
   EXPECT_EQ(Ipv4IntToString(0x0a000001), "10.0.0.1");
   EXPECT_EQ(Ipv6IntToString(0x20010db800000000ull), "2001:db8::");
+}
+
+TEST(Conversions, AddressNumbers) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> v4;
+    std::optional<uint64_t> high64;
+  };
+  const std::vector<Case> cases = {
+      {"10.45.1.77", 0x0a2d014du, 0},  // an IPv4 address is ::ffff:a.b.c.d
+      {"::ffff:10.45.1.77", 0x0a2d014du, 0},
+      {"::10.45.1.77", std::nullopt, 0},  // IPv4-compatible is no IPv4 address
+      {"2001:db8:abcd:12::1", std::nullopt, 0x20010db8abcd0012ull},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", std::nullopt, 0xffffffffffffffffull},
+      {"::", std::nullopt, 0},
+      {"010.0.0.1", std::nullopt, std::nullopt},
+      {"10.0.0", std::nullopt, std::nullopt},
+      {"fe80::1%eth0", std::nullopt, std::nullopt},
+      {std::string("10.0.0.1\0", 9), std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseIPv4Number(c.text), c.v4);
+    EXPECT_EQ(ParseIPv6High64(c.text), c.high64);
+    EXPECT_EQ(ParseIPBytes(c.text).has_value(), c.high64.has_value());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // array is a JSON array.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ using cfgtables::testing::KindsRow;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {
     logger::SetLevel(logger::PanicLevel);
+    // The IP pool table writes each valid pool's bounds to standard output.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
     return true;
   }();
   (void)quiet;
