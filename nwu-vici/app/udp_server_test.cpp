@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/gofmt.h"
+#include "nwu-vici/app/scripted_daemon.h"
 #include "nwu-vici/app/test_util.h"
 
 namespace vici {
@@ -24,16 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-// Polls `pred` every few milliseconds, at most `limit`.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 // A UDP socket of the test: the NWu side or a stranger.
 class Peer {
