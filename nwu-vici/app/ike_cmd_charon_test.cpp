@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/ike_cmd.h"
-#include "nwu-vici/app/scripted_daemon.h"
 #include "nwu-vici/app/session.h"
 #include "nwu-vici/app/test_util.h"
 #include "tools/charon/charon_peer.h"
@@ -26,7 +26,7 @@ namespace vici {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using base::Eventually;
 
 // IKE exchanges on a loaded machine may take a while.
 constexpr auto kWait = 20s;

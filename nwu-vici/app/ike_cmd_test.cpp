@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/scripted_daemon.h"
@@ -21,8 +22,8 @@ namespace vici {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Eventually;
 using testing::Daemon;
-using testing::Eventually;
 using testing::FakeConn;
 using testing::FakeServer;
 

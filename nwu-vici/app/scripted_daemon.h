@@ -3,12 +3,10 @@
 // with the events and the reply that the test gives, written at once.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,17 +14,6 @@
 #include "nwu-vici/app/message.h"
 
 namespace vici::testing {
-
-// Polls `pred` every few milliseconds, at most `limit` (real time).
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class Daemon {
  public:

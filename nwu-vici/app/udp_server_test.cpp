@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/base/gofmt.h"
-#include "nwu-vici/app/scripted_daemon.h"
 #include "nwu-vici/app/test_util.h"
 
 namespace vici {
@@ -25,7 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-using testing::Eventually;
+using base::Eventually;
 
 // A UDP socket of the test: the NWu side or a stranger.
 class Peer {
