@@ -25,21 +25,9 @@ using testing::UeOptions;
 
 std::optional<edgeworld::dns::Reply> Resolve(const std::string& ns, const std::string& server,
                                              const std::string& name) {
-  auto fd = edgeworld::OpenSocketIn(ns, AF_INET, SOCK_DGRAM);
-  if (!fd) return std::nullopt;
-  timeval tv{2, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  ::inet_pton(AF_INET, server.c_str(), &sa.sin_addr);
-  const std::string q = edgeworld::dns::Query(0x1234, name);
-  ::sendto(*fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  char buf[512];
-  ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
-  ::close(*fd);
-  if (n <= 0) return std::nullopt;
-  return edgeworld::dns::ReadReply(std::string_view(buf, static_cast<std::size_t>(n)));
+  auto r = edgeworld::dns::Ask(ns, server, name);
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 std::string Fetch(const std::string& ns, const std::string& host) {

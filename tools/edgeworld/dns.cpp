@@ -1,8 +1,13 @@
 #include "tools/edgeworld/dns.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+
+#include "tools/edgeworld/netns.h"
 
 namespace edgeworld::dns {
 
@@ -144,6 +149,29 @@ std::optional<Reply> ReadReply(std::string_view d) {
     at += len;
   }
   return r;
+}
+
+base::Result<Reply> Ask(const std::string& ns, const std::string& server, const std::string& name, int waitSeconds) {
+  auto fd = OpenSocketIn(ns, AF_INET, SOCK_DGRAM);
+  if (!fd) return base::Fail(fd.error());
+  timeval tv{waitSeconds, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  if (::inet_pton(AF_INET, server.c_str(), &sa.sin_addr) != 1) {
+    ::close(*fd);
+    return base::Failf("{}: not an IPv4 address", server);
+  }
+  const std::string q = Query(0x2345, name);
+  ::sendto(*fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  char buf[512];
+  ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+  ::close(*fd);
+  if (n <= 0) return base::Failf("no answer");
+  auto r = ReadReply(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!r) return base::Failf("unreadable answer");
+  return *r;
 }
 
 }  // namespace edgeworld::dns

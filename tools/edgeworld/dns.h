@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/error.h"
+
 namespace edgeworld::dns {
 
 inline constexpr uint8_t kNoError = 0;
@@ -37,5 +39,11 @@ struct Reply {
 };
 // Reads an answer (A records only); nullopt when malformed.
 std::optional<Reply> ReadReply(std::string_view data);
+
+// Asks `server` (port 53) for the A records of `name` from a socket opened
+// in the network namespace `ns`, waiting at most `waitSeconds` for the
+// answer; the error says why there is none ("no answer", "unreadable
+// answer", or the socket's).
+base::Result<Reply> Ask(const std::string& ns, const std::string& server, const std::string& name, int waitSeconds = 2);
 
 }  // namespace edgeworld::dns

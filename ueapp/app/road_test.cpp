@@ -73,23 +73,8 @@ std::string DeviceAliased(RoadWorld& w, const std::string& alias) {
 // The addresses the DNS server at `server` gives for `name`, asked from the
 // ue namespace.
 Strings Resolve(const std::string& ns, const std::string& server, const std::string& name) {
-  auto fd = edgeworld::OpenSocketIn(ns, AF_INET, SOCK_DGRAM);
-  if (!fd) return {"socket: " + fd.error().Text()};
-  timeval tv{5, 0};
-  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  ::inet_pton(AF_INET, server.c_str(), &sa.sin_addr);
-  const std::string q = edgeworld::dns::Query(0x2345, name);
-  ::sendto(*fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  char buf[512];
-  ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
-  ::close(*fd);
-  if (n <= 0) return {"no answer"};
-  auto r = edgeworld::dns::ReadReply(std::string_view(buf, static_cast<std::size_t>(n)));
-  if (!r) return {"unreadable answer"};
-  return r->addresses;
+  auto r = edgeworld::dns::Ask(ns, server, name, 5);
+  return r ? r->addresses : Strings{r.error().Text()};
 }
 
 // What tshark reads in a pcap of the simulator: each packet as "up 0x41" or
