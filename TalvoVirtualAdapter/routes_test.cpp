@@ -3,6 +3,9 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testutil.h"
@@ -11,6 +14,30 @@ namespace talvo {
 namespace {
 
 using namespace talvo::test;
+
+// The kernel's routing tables as procfs lists them (no program started, so a
+// table of many cases stays quick on a loaded machine): IPv4's main table,
+// and every IPv6 route without its reference and use counters, which move
+// with traffic, and without the cached clones that traffic makes.
+std::string RouteTables() {
+  std::ifstream v4("/proc/net/route");
+  std::stringstream out;
+  out << v4.rdbuf() << "--\n";
+  std::ifstream v6("/proc/net/ipv6_route");
+  for (std::string line; std::getline(v6, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string x; in >> x;) f.push_back(x);
+    if (f.size() != 10) {
+      out << "odd line: " << line << "\n";
+      continue;
+    }
+    if (std::stoul(f[8], nullptr, 16) & 0x01000000) continue;  // RTF_CACHE
+    out << f[0] << " " << f[1] << " " << f[2] << " " << f[3] << " " << f[4] << " " << f[5] << " " << f[8] << " " << f[9]
+        << "\n";
+  }
+  return out.str();
+}
 
 std::string Forwarding(const char* family, const std::string& dev) {
   std::ifstream f(std::string("/proc/sys/net/") + family + "/conf/" + dev + "/forwarding");
@@ -145,8 +172,7 @@ TEST_F(Routes, GarbageArgumentsAreRefusedAndChangeNothing) {
   const std::string big(1 << 20, '1');
   const char* huge = big.c_str();
   auto state = [] {
-    return Ip({"-4", "route", "show", "table", "main"}) + Ip({"-6", "route", "show", "table", "main"}) +
-           Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") +
+    return RouteTables() + Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") +
            Forwarding("ipv6", "all");
   };
   std::string before = state();
