@@ -5,18 +5,15 @@
 
 #include <memory>
 
+#include "talmw/cfglib/subscriber.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/metrics/metrics.h"
+#include "talmw/mwmain/mwconfig.h"
 #include "talmw/sessdb/sessdb.h"
 #include "talmw/timer/taltimer.h"
 #include "talmw/tracer/tracer.h"
 
 namespace mwmain {
-
-// The middleware configuration and its agent belong to the cloud-side
-// configuration service, which the client does not run.
-struct MWConfig;
-struct Subscriber;
 
 struct MWComps {
   std::shared_ptr<sessdb::Client> Sessdb;
@@ -24,7 +21,7 @@ struct MWComps {
   std::shared_ptr<tracer::TalTracer> Tracer;
   std::shared_ptr<metrics::TalMetrics> Metrics;
   std::shared_ptr<MWConfig> Config;
-  std::shared_ptr<Subscriber> CfgMgrAgent;
+  std::shared_ptr<cfglib::Subscriber> CfgMgrAgent;
   std::shared_ptr<logevt::TalLogEvt> LogEvt;
 };
 

@@ -1,0 +1,67 @@
+#include "talmw/mwmain/mwconfig.h"
+
+#include <cctype>
+#include <string>
+
+#include "common/cfgtables/rowjson.h"
+#include "common/utils/logger/log.h"
+#include "talmw/utils/env.h"
+
+namespace mwmain {
+
+namespace {
+
+// Takes every field of `row` but the connection settings, which `cfg` keeps.
+void TakeRow(cfgtables::TalcGlobal& cfg, cfgtables::TalcGlobal row) {
+  row.NatsServer = std::move(cfg.NatsServer);
+  row.RedisMaster = std::move(cfg.RedisMaster);
+  row.RedisSlave = std::move(cfg.RedisSlave);
+  cfg = std::move(row);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+base::Error MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
+  logger::Trace("Entering MWConfig:ProcessPubData");
+  logger::Debugf("Received. DataType:{}, DataOp:{}, JsonData:{}", cfgtables::S(data.DataType),
+                 cfgtables::S(data.DataOp), data.DataJSON);
+  cfgtables::TalcGlobal row;
+  if (auto st = cfgtables::ReadRow(data.DataJSON, row); !st) {
+    logger::Errorf("ProcessPubData Unmarshal failed:{}", st.error());
+    return st.error();
+  }
+
+  std::lock_guard l(mu_);
+  if (data.DataOp == cfgtables::CfgDataOpTypeCreate && row.ID != cfg_.ID) {
+    logger::Info("ID not matching. must be initial cfg");
+    TakeRow(cfg_, std::move(row));
+    cfg_.MetricsPort = mwutils::GetEnvString("METRICS_PORT", ":8080");
+    cfg_.MetricsSuffix = mwutils::GetEnvString("METRICS_SUFFIX", "/metrics");
+    return {};
+  }
+  if (row.LogLevel != cfg_.LogLevel) {
+    logger::Infof("LogLevel Changed from:{} to:{}", cfg_.LogLevel, row.LogLevel);
+    // A text that names no level leaves the service log as it is: a misspelt
+    // level must not silence it.
+    if (auto level = logger::ParseLevel(Lower(row.LogLevel))) {
+      logger::SetLevel(*level);
+    } else {
+      logger::Errorf("ProcessPubData: log level {} names no level; the log keeps its level", row.LogLevel);
+    }
+  }
+  TakeRow(cfg_, std::move(row));
+  return {};
+}
+
+void MWConfig::InitiateRegAndDownloadCfg(cfglib::Subscriber& cfgagent) {
+  logger::Trace("Entering MWConfig:InitiateRegAndDownloadCfg");
+  (void)cfgagent.RegisterAndDownloadCfgData({cfgtables::CfgDataTypeTalcGlobal},
+                                            [this](const cfgtables::CfgData& d) { return ProcessPubData(d); });
+}
+
+}  // namespace mwmain
