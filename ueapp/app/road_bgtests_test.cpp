@@ -165,7 +165,7 @@ TEST_F(RoadBgTests, IPv6RowsFailOverTheIPv4Tunnel) {
 // The bypass check of an established session toward a public edge address:
 // every probe sees the address the machine had before the tunnel, so the
 // session is released.
-TEST_F(RoadBgTests, DISABLED_BypassCheckReleasesTheSession) {
+TEST_F(RoadBgTests, BypassCheckReleasesTheSession) {
   RoadWorld& w = Open({.scenario = "register-aka", .pcap = "road_bypass", .edgeAddress = "198.51.100.20"});
   ASSERT_FALSE(HasFatalFailure());
   common::PublicIp.Set("198.51.100.7");  // what the cloud's IP echo answers

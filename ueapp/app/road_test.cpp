@@ -347,7 +347,7 @@ TEST_F(RoadRows, NetworkReleaseAndDeregistration) {
   }
 }
 
-TEST_F(RoadRows, DISABLED_SetupFailures) {
+TEST_F(RoadRows, SetupFailures) {
   ROAD_REQUIRE_PEERS();
   struct Row {
     std::string scenario;
@@ -376,6 +376,13 @@ TEST_F(RoadRows, DISABLED_SetupFailures) {
     if (r.timer.count()) {
       ASSERT_TRUE(RoadWorld::Eventually([&] { return w.Received("pdu-request"); }));
       ASSERT_TRUE(RoadWorld::Eventually([&] { return w.State() == PDU_ESTABLISHING; }));
+      // The request goes out and its timer is armed under the session's
+      // lock, after the state changed: once the lock is had, the timer runs.
+      {
+        auto s = w.Sess();
+        ASSERT_NE(s, nullptr);
+        std::lock_guard l(s->mu);
+      }
       w.clock->Advance(r.timer);
     }
     ASSERT_TRUE(w.WaitEvents(1)) << w.edge->Sim().Record().Summary();

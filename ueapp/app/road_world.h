@@ -319,23 +319,42 @@ class RoadWorld {
   bool Sent(const std::string& type) { return edge->Sim().Record().Count(type, edgesim::Dir::ToUe) > 0; }
   bool Received(const std::string& type) { return edge->Sim().Record().Count(type, edgesim::Dir::FromUe) > 0; }
 
+  // Runs `fn`, which may wait for a task that pauses on the clock, while
+  // every pause taken meanwhile is passed.
+  void PassingPauses(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      fn();
+      done = true;
+    });
+    while (!done.load()) clock->PassAny(std::chrono::milliseconds(10));
+    t.join();
+  }
   void Close() {
     if (closed_) return;
     closed_ = true;
-    // Tasks waiting on the clock let go.
+    // Tasks waiting on the clock let go; a pause a task takes later (a
+    // handler that pauses under the session's lock, which the clean-up then
+    // waits for) is passed while the clean-up and the joins wait.
     for (int i = 0; i < 3; ++i) clock->Advance(base::Hour);
     if (srv && edge) {
-      (void)edgeworld::RunIn(UeNs(), [&] {
-        if (auto s = Sess()) s->Cleanup();
-        srv->StopUDPServers();
-        if (events) events->Shutdown();
+      PassingPauses([&] {
+        (void)edgeworld::RunIn(UeNs(), [&] {
+          if (auto s = Sess()) s->Cleanup();
+          srv->StopUDPServers();
+          if (events) events->Shutdown();
+        });
       });
     }
-    for (auto& t : listeners_)
-      if (t.joinable()) t.join();
+    PassingPauses([&] {
+      for (auto& t : listeners_)
+        if (t.joinable()) t.join();
+    });
     for (int i = 0; i < 3; ++i) clock->Advance(base::Hour);
-    for (auto& t : tasks_)
-      if (t.joinable()) t.join();
+    PassingPauses([&] {
+      for (auto& t : tasks_)
+        if (t.joinable()) t.join();
+    });
     if (config) config->UeEvtRecv->Close();
     if (reader_.joinable()) reader_.join();
     if (edge) {
