@@ -38,7 +38,7 @@ const base::Error ErrNil = base::Error::New("redis: nil");
 }  // namespace
 
 base::Result<std::shared_ptr<RedisClient>> RedisClient::Connect(const std::string& host, int port, DBType db,
-                                                                const std::string& pod) {
+                                                                const std::string& pod, const std::string& svc) {
   std::shared_ptr<RedisClient> c(new RedisClient());
   timeval tv{5, 0};
   redisContext* ctx = redisConnectWithTimeout(host.c_str(), port, tv);
@@ -55,6 +55,7 @@ base::Result<std::shared_ptr<RedisClient>> RedisClient::Connect(const std::strin
   } else {
     c->pod_ = pod;
   }
+  c->svc_ = svc.empty() ? c->pod_ : svc;
   if (db != 0) {
     auto r = c->Cmd({"SELECT", std::to_string(db)});
     if (!r) return base::Fail(r.error());
@@ -93,11 +94,11 @@ base::Result<std::shared_ptr<RedisClient::Reply>> RedisClient::Cmd(const std::ve
   if (!var) return base::Fail(var.error())
 
 S RedisClient::AddRouteEntry(const std::string& entry) {
-  CMD_OR_FAIL(r, "SADD", "routes:" + pod_, entry);
+  CMD_OR_FAIL(r, "HSET", "route:" + svc_, entry, pod_);
   return {};
 }
 S RedisClient::AddStatefulSvcEntry() {
-  CMD_OR_FAIL(r, "SADD", "svc:" + pod_, pod_);
+  CMD_OR_FAIL(r, "SADD", "svc:" + svc_, pod_);
   return {};
 }
 S RedisClient::AppendKeyMultiValList(const std::string& key, const std::vector<std::string>& values) {
@@ -144,11 +145,11 @@ S RedisClient::DelKeyValue(const std::string& key) {
   return {};
 }
 S RedisClient::DelRouteEntry(const std::string& entry) {
-  CMD_OR_FAIL(r, "SREM", "routes:" + pod_, entry);
+  CMD_OR_FAIL(r, "HDEL", "route:" + svc_, entry);
   return {};
 }
 S RedisClient::DelStatefulSvcEntry() {
-  CMD_OR_FAIL(r, "SREM", "svc:" + pod_, pod_);
+  CMD_OR_FAIL(r, "SREM", "svc:" + svc_, pod_);
   return {};
 }
 R<int64_t> RedisClient::GetCardinality(const std::string& key) {

@@ -71,13 +71,17 @@ class Client {
 };
 
 // A Client over Redis (hiredis). Option 1 on the set operations means "only
-// when absent" (NX); 0 overwrites. Routes and stateful-service entries are
-// sets named "routes:<pod>" and "svc:<pod>"; the pod name is the host name.
+// when absent" (NX); 0 overwrites. The instance is a pod (its name: the host
+// name unless given) of a service (its name: the pod's unless given). Its
+// route entries are the fields of the hash "route:<service>", context id ->
+// pod, which GetRouteEntry(service, context id) reads; the stateful
+// instances of a service are the set "svc:<service>" of pod names, which
+// GetStatefulSvcEntries(service) reads.
 class RedisClient : public Client {
  public:
   // Connects to host:port and selects database `db`.
   static base::Result<std::shared_ptr<RedisClient>> Connect(const std::string& host, int port, DBType db = 0,
-                                                            const std::string& pod = "");
+                                                            const std::string& pod = "", const std::string& svc = "");
   ~RedisClient() override;
 
   S AddRouteEntry(const std::string& entry) override;
@@ -128,6 +132,7 @@ class RedisClient : public Client {
   std::mutex mu_;
   void* ctx_ = nullptr;  // redisContext
   std::string pod_;
+  std::string svc_;
 };
 
 }  // namespace sessdb

@@ -64,6 +64,35 @@ TEST(SessDb, RedisClientAgainstRealServer) {
   EXPECT_FALSE(db.Ping());
 }
 
+// What one instance registers, the others find: a route entry added by the
+// instance "n3iwf-ike.127.0.0.1" of service n3iwf-ike names it for that
+// service and context, and its deletion takes it back; the stateful
+// instances of a service are listed under the service's name.
+TEST(SessDb, RouteAndStatefulEntriesMeetTheirReaders) {
+  testpeers::RedisServer srv;
+  ASSERT_TRUE(srv.ok()) << "the test peer redis-server did not start (is it installed?)";
+  auto ike = sessdb::RedisClient::Connect("127.0.0.1", srv.port(), 0, "n3iwf-ike.127.0.0.1", "n3iwf-ike");
+  auto ike2 = sessdb::RedisClient::Connect("127.0.0.1", srv.port(), 0, "n3iwf-ike.127.0.0.2", "n3iwf-ike");
+  auto other = sessdb::RedisClient::Connect("127.0.0.1", srv.port(), 0, "n3iwf-sess.127.0.0.3", "n3iwf-sess");
+  ASSERT_TRUE(ike && ike2 && other);
+  ASSERT_TRUE((*ike)->AddRouteEntry("42"));
+  ASSERT_TRUE((*ike2)->AddRouteEntry("43"));
+  EXPECT_EQ(*(*other)->GetRouteEntry("n3iwf-ike", "42"), "n3iwf-ike.127.0.0.1");
+  EXPECT_EQ(*(*other)->GetRouteEntry("n3iwf-ike", "43"), "n3iwf-ike.127.0.0.2");
+  EXPECT_FALSE((*other)->GetRouteEntry("n3iwf-sess", "42"));
+  ASSERT_TRUE((*ike)->DelRouteEntry("42"));
+  EXPECT_FALSE((*other)->GetRouteEntry("n3iwf-ike", "42"));
+  EXPECT_TRUE((*other)->GetRouteEntry("n3iwf-ike", "43"));
+
+  ASSERT_TRUE((*ike)->AddStatefulSvcEntry());
+  ASSERT_TRUE((*ike2)->AddStatefulSvcEntry());
+  auto pods = *(*other)->GetStatefulSvcEntries("n3iwf-ike");
+  std::sort(pods.begin(), pods.end());
+  EXPECT_EQ(pods, (std::vector<std::string>{"n3iwf-ike.127.0.0.1", "n3iwf-ike.127.0.0.2"}));
+  ASSERT_TRUE((*ike2)->DelStatefulSvcEntry());
+  EXPECT_EQ(*(*other)->GetStatefulSvcEntries("n3iwf-ike"), std::vector<std::string>{"n3iwf-ike.127.0.0.1"});
+}
+
 TEST(SessDb, ConnectRefused) { EXPECT_FALSE(sessdb::RedisClient::Connect("127.0.0.1", testpeers::FreePort())); }
 
 }  // namespace
