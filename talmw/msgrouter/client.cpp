@@ -333,6 +333,9 @@ base::Result<StreamRsp> Client::sendUniStreamReq(const ClientConnPtr& cliconn, c
   }
   if (f.code() == grpc::StatusCode::UNAVAILABLE) {
     removeClientConnToMapByConn(cliconn);
+    // Never used again: let it go now, before it reconnects in the
+    // background while the retry runs.
+    cliconn->Close();
     return retrySendUniStreamReq(msg, span);
   }
   raiseAlarm(cliconn, msg, f.err);
@@ -400,6 +403,9 @@ base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, co
   }
   if (f.code() == grpc::StatusCode::UNAVAILABLE) {
     removeClientConnToMapByConn(cliconn);
+    // Never used again: let it go now, before it reconnects in the
+    // background while the retry runs.
+    cliconn->Close();
     return retrySendBiStreamReq(msg, span);
   }
   raiseAlarm(cliconn, msg, f.err);

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "common/utils/logger/log.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/msgrouter/server.h"

@@ -3,6 +3,7 @@
 // the listen error and the authentication of senders.
 #include <sys/socket.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,16 @@
 #include "talmw/msgrouter/tls.h"
 
 namespace {
+
+// gRPC frees some objects of a finished connection on its own threads. The
+// test process holds gRPC up itself and shuts it down in order at its end,
+// which waits for that, so the leak check at exit finds everything freed.
+class GrpcInOrder : public ::testing::Environment {
+ public:
+  void SetUp() override { grpc_init(); }
+  void TearDown() override { grpc_shutdown_blocking(); }
+};
+[[maybe_unused]] const auto* const kGrpcInOrder = ::testing::AddGlobalTestEnvironment(new GrpcInOrder);
 
 using namespace routertest;
 using msgrouter::StreamReq;
