@@ -32,9 +32,11 @@ struct World {
   }
 };
 
+// Stopped (its server shut down and joined) when the process ends, before
+// the statics its tasks use go.
 World& TheWorld() {
-  static World* w = new World();
-  return *w;
+  static World w;
+  return w;
 }
 
 struct Figures {
