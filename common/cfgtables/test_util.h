@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,20 +29,28 @@ class LogTest : public ::testing::Test {
   // "level: message" of every line since the last call, which forgets them.
   std::vector<std::string> Lines() {
     std::vector<std::string> got;
-    for (const auto& line : out_->Lines()) got.push_back(LevelOf(line) + ": " + MsgOf(line));
-    out_->Clear();
+    for (const auto& line : Unread()) got.push_back(LevelOf(line) + ": " + MsgOf(line));
     return got;
   }
   // The messages at `level` since the last call, which forgets every line.
   std::vector<std::string> Messages(std::string_view level) {
     std::vector<std::string> got;
-    for (const auto& line : out_->Lines())
+    for (const auto& line : Unread())
       if (LevelOf(line) == level) got.push_back(MsgOf(line));
-    out_->Clear();
     return got;
   }
 
  private:
+  // The lines written since the last read. The capture only grows, so a
+  // line another task writes while this reads is kept for the next read.
+  std::vector<std::string> Unread() {
+    std::vector<std::string> all = out_->Lines();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(read_, all.size())), all.end());
+    read_ = all.size();
+    return fresh;
+  }
+  std::size_t read_ = 0;
+
   static std::string LevelOf(const std::string& line) {
     auto p = line.find(" level=");
     if (p == std::string::npos) return {};
