@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/msgrouter/server.h"
@@ -29,15 +30,7 @@
 
 namespace routertest {
 
-template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using base::Eventually;
 
 // The PKI of one test, written under a folder of its own.
 class Pki {
