@@ -4,8 +4,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "common/prototext/prototext.h"
 #include "common/utils/logger/log.h"
-#include "talc-common/app-proto/cipint/cipint_util.h"
 #include "talmw/msgrouter/codes.h"
 #include "talmw/msgrouter/interceptors.h"
 
@@ -321,7 +321,7 @@ base::Result<StreamRsp> Client::sendUniStreamReq(const ClientConnPtr& cliconn, c
   logger::Debugf("sendUniStreamReq: Dest:: {}:{} Span {}", msg.dst().svcname(), msg.dst().svcctxtid(), SpanText(span));
   auto r = UniExchange(*cliconn, msg, span, Deadline);
   if (r) {
-    logger::Debugf("sendUniStreamReq Received Code: {}", cipint::String(r->status()));
+    logger::Debugf("sendUniStreamReq Received Code: {}", prototext::String(r->status()));
     clearAlarm(cliconn, msg);
     return FromStatus(*r);
   }
@@ -370,7 +370,7 @@ base::Result<StreamRsp> Client::retrySendUniStreamReq(const StreamReq& msg, cons
   logger::Debugf("retrySendUniStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
   auto r = UniExchange(*conn, msg, span, Deadline);
   if (r) {
-    logger::Debugf("retrySendUniStreamReq Received Code: {}", cipint::String(r->status()));
+    logger::Debugf("retrySendUniStreamReq Received Code: {}", prototext::String(r->status()));
     clearAlarm(conn, msg);
     return FromStatus(*r);
   }
@@ -391,7 +391,7 @@ base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, co
   logger::Debugf("SendBiStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
   auto r = BiExchange(*cliconn, msg, span, Deadline);
   if (r) {
-    logger::Debugf("sendBiStreamReq Received Code: {}", cipint::String(r->status()));
+    logger::Debugf("sendBiStreamReq Received Code: {}", prototext::String(r->status()));
     clearAlarm(cliconn, msg);
     return std::move(*r);
   }
@@ -426,7 +426,7 @@ base::Result<StreamRsp> Client::retrySendBiStreamReq(const StreamReq& msg, const
   // never by a uni stream's Ok, which only says that the router took it.
   auto r = BiExchange(*conn, msg, span, Deadline);
   if (r) {
-    logger::Debugf("sendBiStreamReq Received Code: {}", cipint::String(r->status()));
+    logger::Debugf("sendBiStreamReq Received Code: {}", prototext::String(r->status()));
     clearAlarm(conn, msg);
     return std::move(*r);
   }
@@ -474,7 +474,7 @@ void Client::alarmLocked(ClientConn& c, const StreamReq& msg, const base::Error&
       {"srcsvcid", msg.src().svcctxtid()},
       {"dstsvcname", msg.dst().svcname()},
       {"dstsvcid", msg.dst().svcctxtid()},
-      {"streamtype", cipint::String(msg.type())},
+      {"streamtype", prototext::String(msg.type())},
       {"appmsgtype", std::to_string(msg.appmsgtype())},
       {"error", text},
   };
