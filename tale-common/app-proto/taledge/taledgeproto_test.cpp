@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "talc-common/app-proto/cipint/cipint.pb.h"
+#include "talmw/msgrouter/msgrouter.pb.h"
 
 namespace taledgeproto {
 namespace {
@@ -400,7 +401,8 @@ TEST(TaledgeProtoSchema, TableMatchesGeneratedDescriptors) {
 
 // Every type is found by its full name, every file by its bare name; the
 // three dependent files import exactly "common.proto"; the types of another
-// schema of the tree (cipint.proto) live in the same registry without a clash.
+// schemas of the tree (cipint.proto, msgrouter.proto) live in the same registry
+// without a clash.
 TEST(TaledgeProtoSchema, RegistryFindsTypesAndFiles) {
   EXPECT_EQ(Pool()->FindMessageTypeByName("taledgeproto.Guami"), Guami::descriptor());
   EXPECT_EQ(Pool()->FindEnumTypeByName("taledgeproto.ReturnValue"), ReturnValue_descriptor());
@@ -436,6 +438,12 @@ TEST(TaledgeProtoSchema, RegistryFindsTypesAndFiles) {
   ASSERT_NE(cipint, nullptr);
   EXPECT_EQ(cipint::NasEncDecReq::descriptor()->file(), cipint);
   EXPECT_EQ(Pool()->FindMessageTypeByName("cipint.NasEncDecRsp"), cipint::NasEncDecRsp::descriptor());
+
+  // The message router's schema, which carries these messages, too.
+  const auto* router = Pool()->FindFileByName("msgrouter.proto");
+  ASSERT_NE(router, nullptr);
+  EXPECT_EQ(msgrouter::StreamReq::descriptor()->file(), router);
+  EXPECT_EQ(Pool()->FindMessageTypeByName("msgrouter.StreamRsp"), msgrouter::StreamRsp::descriptor());
 }
 
 // A message with every field at its zero value writes no bytes and reads back
