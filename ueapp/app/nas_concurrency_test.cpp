@@ -187,7 +187,9 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
     ASSERT_LE(shown.size(), released_n + 2);
     for (std::size_t i = 0; i < released_n; ++i) EXPECT_EQ(shown[i], "DataSessionReleased 300") << i;
     EXPECT_EQ(shown[released_n], releaseFailed);
-    if (shown.size() == released_n + 2) EXPECT_EQ(shown.back(), "SessionDisconnectFailed 405");
+    if (shown.size() == released_n + 2) {
+      EXPECT_EQ(shown.back(), "SessionDisconnectFailed 405");
+    }
   }
   // Whatever was handled was handled whole.
   EXPECT_TRUE(logs.With("NAS stream broken").empty());
