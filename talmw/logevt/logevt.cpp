@@ -101,6 +101,18 @@ void TalLogEvt::send(const std::string& tag, const base::Json& msg) {
   if (!r) logger::Errorf("Failed to post to log collector: {}", r.error());
 }
 
+void TalLogEvt::SetTalcoreName(TalLogEvt* p, std::string name) {
+  if (!p) return;
+  std::lock_guard l(p->CoreNameMutex);
+  p->TalcoreName = std::move(name);
+}
+
+std::string TalLogEvt::GetTalcoreName(const TalLogEvt* p) {
+  if (!p) return {};
+  std::lock_guard l(p->CoreNameMutex);
+  return p->TalcoreName;
+}
+
 void TalLogEvt::Close(TalLogEvt* p) {
   if (p && p->FluentLog) p->FluentLog->Close();
 }
@@ -113,7 +125,7 @@ void TalLogEvt::PostEvent(TalLogEvt* p, const std::string& tag, const CommonEven
   if (!p || !p->FluentLog) return;
   CommonEvent e = event;
   e.Type = "event";
-  if (e.TalcoreName.empty()) e.TalcoreName = p->TalcoreName;
+  if (e.TalcoreName.empty()) e.TalcoreName = GetTalcoreName(p);
   if (e.TaledgeName.empty()) e.TaledgeName = p->TaledgeName;
   std::tie(e.DevTag, e.Tenant, e.UserTag) = getDevTenanatUserTags(e.Supi);
   p->send(tag, e.ToJson());
@@ -128,7 +140,7 @@ void TalLogEvt::PostReport(TalLogEvt* p, const std::string& tag, const std::stri
   r.Supi = supi;
   r.Proctype = proctype;
   r.AddlInfo = addlInfo;
-  r.TalcoreName = talcoreName.empty() ? p->TalcoreName : talcoreName;
+  r.TalcoreName = talcoreName.empty() ? GetTalcoreName(p) : talcoreName;
   r.TaledgeName = taledgeName.empty() ? p->TaledgeName : taledgeName;
   std::tie(r.DevTag, r.Tenant, r.UserTag) = getDevTenanatUserTags(supi);
   p->send(tag, r.ToJson());
@@ -136,7 +148,7 @@ void TalLogEvt::PostReport(TalLogEvt* p, const std::string& tag, const std::stri
 
 CommonAlarm TalLogEvt::defaulted(const CommonAlarm& a) const {
   CommonAlarm c = a;
-  if (c.TalcoreName.empty()) c.TalcoreName = TalcoreName;
+  if (c.TalcoreName.empty()) c.TalcoreName = GetTalcoreName(this);
   if (c.TaledgeName.empty()) c.TaledgeName = TaledgeName;
   return c;
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -67,6 +68,14 @@ class TalLogEvt {
   std::shared_ptr<sessdb::Client> SessDb;
   std::string TalcoreName;
   std::string TaledgeName;
+  // Guards TalcoreName once the poster is shared: a configuration task may
+  // rename the core while other tasks post.
+  mutable std::mutex CoreNameMutex;
+
+  // The core name, read and written under CoreNameMutex (safe on a null
+  // poster: empty, nothing set).
+  static void SetTalcoreName(TalLogEvt* p, std::string name);
+  static std::string GetTalcoreName(const TalLogEvt* p);
 
   // Each is safe to call on a null poster (the service holds none).
   static void Close(TalLogEvt* p);
