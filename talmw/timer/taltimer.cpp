@@ -21,21 +21,32 @@ uint32_t TalTimer::StartTimer(uint32_t milliseconds, std::shared_ptr<ExpiryChan>
   auto info = std::make_shared<TalTimerInfo>();
   info->StopChan = std::make_shared<base::Chan<bool>>(0);
   info->ExpChan = std::move(expiry);
-  {
-    std::unique_lock l(TimerMapMutex);
-    uint32_t id;
-    do {
-      id = static_cast<uint32_t>(rng_());
-    } while (TimerMap.count(id));
-    StepLog("generateTimerID", id);
-    info->TimerID = id;
-    TimerMap[id] = info;
-    StepLog("addTimerToMap", id);
-  }
-  info->Timer = base::Timer::New(base::Millisecond * milliseconds);
-  StepLog("StartTimer", info->TimerID);
-  utils::GoGuarded([this, info] { trackTimerExpiry(info); });
-  return info->TimerID;
+  return start(milliseconds, std::move(info));
+}
+
+uint32_t TalTimer::StartTimer(uint32_t milliseconds, ExpiryFn expiry) {
+  logger::Trace("Entering TalTimer:StartTimer");
+  auto info = std::make_shared<TalTimerInfo>();
+  info->StopChan = std::make_shared<base::Chan<bool>>(0);
+  info->ExpFn = std::move(expiry);
+  return start(milliseconds, std::move(info));
+}
+
+uint32_t TalTimer::start(uint32_t milliseconds, std::shared_ptr<TalTimerInfo> info) {
+  info->Clock = base::GetClockPtr();
+  std::unique_lock l(TimerMapMutex);
+  uint32_t id;
+  do {
+    id = static_cast<uint32_t>(rng_());
+  } while (id == 0 || TimerMap.count(id));
+  StepLog("generateTimerID", id);
+  info->TimerID = id;
+  TimerMap[id] = info;
+  StepLog("addTimerToMap", id);
+  // Scheduled under the lock, so that a stop always finds the clock's id.
+  info->ScheduleID = info->Clock->Schedule(base::Millisecond * milliseconds, [this, info] { trackTimerExpiry(info); });
+  StepLog("StartTimer", id);
+  return id;
 }
 
 void TalTimer::StopTimer(uint32_t id) {
@@ -53,7 +64,7 @@ void TalTimer::StopTimer(uint32_t id) {
   }
   if (info) {
     info->StopChan->Close();
-    if (info->Timer) info->Timer->Stop();
+    info->Clock->Cancel(info->ScheduleID);
   } else {
     logger::Error("Timer is already expired");
   }
@@ -72,33 +83,34 @@ std::size_t TalTimer::Running() {
   return TimerMap.size();
 }
 
+// Runs on the clock's thread when the timer falls due.
 void TalTimer::trackTimerExpiry(std::shared_ptr<TalTimerInfo> info) {
   logger::Trace("Entering TalTimer:trackTimerExpiry");
-  logger::Debugf("Started trackTimerExpiry: {}", info->TimerID);
-  bool stopped = false;
-  base::Select({base::Case(*info->StopChan, [&](auto) { stopped = true; }), base::Case(info->Timer->C(), [](auto) {})});
-  if (stopped) {
-    logger::Debugf("Stopping trackTimerExpiry: {}", info->TimerID);
-  } else {
-    bool mine = false;
-    {
-      std::unique_lock l(TimerMapMutex);
-      auto it = TimerMap.find(info->TimerID);
-      // A stop that took the entry first wins: the expiry is not delivered.
-      if (it != TimerMap.end() && it->second == info) {
-        TimerMap.erase(it);
-        StepLog("rmvTimerToMap", info->TimerID);
-        mine = true;
-      }
+  bool mine = false;
+  {
+    std::unique_lock l(TimerMapMutex);
+    auto it = TimerMap.find(info->TimerID);
+    // A stop that took the entry first wins: the expiry is not delivered.
+    if (it != TimerMap.end() && it->second == info) {
+      TimerMap.erase(it);
+      StepLog("rmvTimerToMap", info->TimerID);
+      mine = true;
     }
-    if (mine) {
-      logger::Debugf("Expired trackTimerExpiry: {}", info->TimerID);
+  }
+  if (!mine) {
+    logger::Debugf("Stopping trackTimerExpiry: {}", info->TimerID);
+    return;
+  }
+  logger::Debugf("Expired trackTimerExpiry: {}", info->TimerID);
+  if (info->ExpFn) {
+    info->ExpFn(info->TimerID);
+  } else {
+    // The owner's channel may make the sender wait: a task of its own.
+    utils::GoGuarded([info] {
       if (!info->ExpChan || !info->ExpChan->Send(info->TimerID)) {
         logger::Errorf("Channel closed: {}", info->TimerID);
       }
-    } else {
-      logger::Debugf("Stopping trackTimerExpiry: {}", info->TimerID);
-    }
+    });
   }
   logger::Trace("Exiting TalTimer:trackTimerExpiry");
 }

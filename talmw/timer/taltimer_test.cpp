@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "talmw/timer/taltimer.h"
@@ -90,6 +92,25 @@ TEST_F(TalTimerTest, ManyTimersHaveDistinctIds) {
   EXPECT_TRUE(Logged("TalTimerMap. Len:100, Keys:["));
   for (auto id : ids) t.StopTimer(id);
   EXPECT_EQ(t.Running(), 0u);
+}
+
+// The function form: the expiry is handed over on the clock's own step (no
+// task waits per running timer), and a stop that comes first is final.
+TEST_F(TalTimerTest, FunctionExpiryRunsOnTheClockAndStopWins) {
+  taltimer::TalTimer t;
+  std::vector<uint32_t> fired;
+  uint32_t a = t.StartTimer(5000, [&](uint32_t id) { fired.push_back(id); });
+  uint32_t b = t.StartTimer(5000, [&](uint32_t id) { fired.push_back(id); });
+  EXPECT_EQ(clock_->Pending(), 2u) << "one entry of the clock's schedule per timer";
+  t.StopTimer(b);
+  EXPECT_EQ(clock_->Pending(), 1u) << "a stop takes the timer off the schedule";
+  clock_->Advance(std::chrono::milliseconds(4999));
+  EXPECT_TRUE(fired.empty());
+  clock_->Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(fired, std::vector<uint32_t>{a});
+  EXPECT_EQ(t.Running(), 0u);
+  t.StopTimer(a);  // after its expiry: only the line
+  EXPECT_TRUE(Logged("Timer is already expired"));
 }
 
 }  // namespace

@@ -1,0 +1,459 @@
+#include "nwu-vici/app/vicistates.h"
+
+#include "common/base/gofmt.h"
+#include "common/utils/logger/log.h"
+#include "nwu-vici/app/qosinfo.h"
+#include "tale-common/app-proto/taledge/taledgeproto.h"
+#include "talmw/metrics/metrics.h"
+#include "talmw/talerrors/talerrors.h"
+
+namespace vici {
+
+namespace {
+
+constexpr const char* kUp = "UP";
+constexpr const char* kDown = "DOWN";
+
+std::string Fmt(const IKENetStatus& s) {
+  return fmt::format("&{{{} {} {} {}}}", s.ConnName, s.ConnStatus, s.ConnID, s.RemoteID);
+}
+std::string Fmt(const IKEChildStatus& s) {
+  return fmt::format("&{{{} {} {} {} {} {}}}", s.IkeConnName, s.ConnName, s.ConnStatus, s.ConnState, s.ConnID, s.IkeID);
+}
+std::string Fmt(const NWuChildResult& r) {
+  return fmt::format("{{{} {} {}}}", static_cast<int>(r.Status), r.IKEChildID, r.UPIPAddress);
+}
+
+// The payload (second item) of an NWu message that needs one; null when the
+// message holds fewer than two items.
+const std::vector<uint8_t>* Payload(const VICIUDPMsg& m) { return m.aTLV.size() >= 2 ? &m.aTLV[1].aVal : nullptr; }
+
+base::Status UnexpectedUDP(uint8_t id) { return base::Failf("Unexpected UDP Msg Type: {}", id); }
+
+// The child result of a 104 or 105 as the NWu side reported it: status 0 is
+// a success, any other octet a failure. A result shorter than its 9 octets
+// is refused.
+base::Result<NWuChildResult> ReadChildResult(const std::vector<uint8_t>& payload) {
+  auto r = UnMarshalChildResult(payload);
+  if (!r) return r;
+  r->Status = r->Status == NWuSuccess ? NWuSuccess : NWuFailure;
+  logger::Tracef("Result: {}", Fmt(*r));
+  return r;
+}
+
+base::Status UnexpectedRequest(const VICIBaseState& st) {
+  logger::Errorf("ProcessGrpcMessageFromSess:Unexpected message recieved in state:{}", st.GetStateName());
+  return base::Failf("Unexpected message");
+}
+
+void TimerLine(const MsgEvent& ev, VICIState st) {
+  logger::Errorf("ProcessTimerExpiry. timer expiry id: {} recieved in state:{}", ev.TimerID, static_cast<int>(st));
+}
+
+base::Status StatusMessageError() { return base::Failf("Status Message error"); }
+
+uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v & 0xffffffffu); }
+
+const VICIInactiveState kInactive;
+const VICIWaitForCreateChildStatusState kWaitCreate;
+const VICIWaitForDeleteChildStatusState kWaitDeleteChild;
+const VICIWaitForDeleteIkeSaState kWaitDeleteIke;
+const VICIConnectedState kConnected;
+
+}  // namespace
+
+const VICIBaseState* StateObject(VICIState st) {
+  switch (st) {
+    case VICIStateInactive: return &kInactive;
+    case VICIStateWaitForCreateChildStatus: return &kWaitCreate;
+    case VICIStateWaitForDeleteChildStatus: return &kWaitDeleteChild;
+    case VICIStateWaitForDeleteIkeSa: return &kWaitDeleteIke;
+    case VICIStateConnected: return &kConnected;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// INACTIVE
+
+std::string VICIInactiveState::GetStateName() const { return S(VICIStateInactive); }
+
+base::Status VICIInactiveState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  logger::Trace("Entering VICIInactiveState:ProcessGrpcMessageFromSess");
+  return base::Failf("Unexpected Message");
+}
+
+base::Status VICIInactiveState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIInactiveState:ProcessIKEEvent");
+  const IKEStatusMsg& m = *ev.statusMsg;
+  if (m.IkeStatus) {
+    s.SetIkeStatus(*m.IkeStatus);
+    logger::Infof("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
+    if (m.IkeStatus->ConnStatus == kUp) return s.ChangeState(VICIStateConnected);
+    return s.ClearVICISession();
+  }
+  if (m.ChildStatus) {
+    s.SetChildStatus(*m.ChildStatus);
+    logger::Infof("ProcessIKEEvent: CHILD: result: {}", Fmt(*m.ChildStatus));
+    logger::Error("*********Why are not we in CONNECTED state ???");
+    return s.ChangeState(VICIStateConnected);
+  }
+  return StatusMessageError();
+}
+
+base::Status VICIInactiveState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIInactiveState:ProcessMessageFromNwu");
+  const VICIUDPMsg& m = *ev.rxMsg;
+  if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessCreateChildStatus(s, m);
+  return UnexpectedUDP(m.msgID);
+}
+
+base::Status VICIInactiveState::ProcessCreateChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  auto r = ReadChildResult(*Payload(msg));
+  if (!r) return base::Fail(r.error());
+  return s.ChangeState(VICIStateConnected);
+}
+
+base::Status VICIInactiveState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
+  TimerLine(ev, VICIStateInactive);
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// CONNECTED
+
+std::string VICIConnectedState::GetStateName() const { return S(VICIStateConnected); }
+
+base::Status VICIConnectedState::ProcessGrpcMessageFromSess(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIConnectedState:ProcessGrpcMessageFromSess");
+  switch (ev.MsgType) {
+    case TaleSvcViciSessMsgTypeCreateChildSAReq: {
+      logger::Info("Received TaleSvcViciSessMsgTypeCreateChildSAReq from SESS, SvcVICI in INACTIVE state");
+      taledgeproto::CreateChildSAReq req;
+      if (ev.AppInfo.empty()) {
+        logger::Error("Nas Message Request received without Child message. Ignoring ");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (!req.ParseFromString(ev.AppInfo)) {
+        logger::Errorf("Failed to parse Parametrs in Create Child Nessage Request: {}",
+                       "proto: cannot parse invalid wire-format data");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (!req.has_qosflowitem()) {
+        logger::Error("Nas Message Request received without Child message. Ignoring ");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      QosInfo5G q;
+      q.PDUSessID = static_cast<uint8_t>(req.pdusessid() & 0xff);
+      q.QFINum = 1;
+      q.QFIList = {static_cast<uint8_t>(req.qosflowitem().qfi() & 0xff)};
+      q.DSCPIParams = 0;
+      q.NumOfAddQoSParams = 0;
+      NWuWriter w;
+      if (auto st = MarshalQosInfo(w, q); !st) return st;
+      logger::Infof("QosInfo: {}", base::Hex(w.Bytes()));
+      s.SetQosInfo(q, w.Take());
+      if (auto st = SendCreateChildReqToNWu(s); !st) return st;
+      s.StartTimer();
+      return base::Ok();
+    }
+    case TaleSvcViciSessMsgTypeDeleteChildSAReq: {
+      logger::Info("Received TaleSvcViciSessMsgTypeDeleteChildSAReq from SESS, SvcVICI in CONNECTED state");
+      taledgeproto::DeleteChildSAReq req;
+      if (ev.AppInfo.empty()) {
+        logger::Error("Nas Message Request received without Child message. Ignoring ");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (!req.ParseFromString(ev.AppInfo)) {
+        logger::Errorf("Failed to parse Parametrs in Delete Child Nessage Request: {}",
+                       "proto: cannot parse invalid wire-format data");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (auto st = SendDeleteChildReqToNWu(s, Low32(req.ikesaid())); !st) return st;
+      s.StartTimer();
+      return base::Ok();
+    }
+    case TaleSvcViciSessMsgTypeDeleteIKESAReq: {
+      logger::Info("Received TaleSvcViciSessMsgTypeDeleteIKESAReq from SESS, SvcVICI in CONNECTED state");
+      taledgeproto::DeleteIKESAReq req;
+      if (ev.AppInfo.empty()) {
+        logger::Error("Nas Message Request received without Child message. Ignoring ");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (!req.ParseFromString(ev.AppInfo)) {
+        logger::Errorf("Failed to parse Parametrs in Delete Child Nessage Request: {}",
+                       "proto: cannot parse invalid wire-format data");
+        return base::Fail(talerrors::ErrMandParamMissing);
+      }
+      if (auto st = SendDeleteIKEReqToNWu(s, req.ikesaid()); !st) return st;
+      s.StartTimer();
+      return base::Ok();
+    }
+    default:
+      logger::Errorf("Unknown message type [{}] received in CONNECTED state for SvcVICI", ev.MsgType);
+      return base::Ok();
+  }
+}
+
+base::Status VICIConnectedState::SendCreateChildReqToNWu(VICISession& s) const {
+  std::string name;
+  if (auto st = s.ConnName(name); !st) return st;
+  // A new procedure: an older child's event must not answer it.
+  s.SetChildStatus(std::nullopt);
+  s.ChangeState(VICIStateWaitForCreateChildStatus);
+  s.RunCmd([name](VICISessCmds& c) { (void)c.SetupChildSA(name, "initiate", 0); });
+  return base::Ok();
+}
+
+base::Status VICIConnectedState::SendDeleteChildReqToNWu(VICISession& s, uint32_t childID) const {
+  std::string name;
+  if (auto st = s.ConnName(name); !st) return st;
+  s.SetChildStatus(std::nullopt);
+  s.ChangeState(VICIStateWaitForDeleteChildStatus);
+  s.RunCmd([name, childID](VICISessCmds& c) { (void)c.SetupIKEConn(name, "terminate", childID, 0); });
+  return base::Ok();
+}
+
+base::Status VICIConnectedState::SendDeleteIKEReqToNWu(VICISession& s, uint64_t) const {
+  std::string name;
+  if (auto st = s.ConnName(name); !st) return st;
+  s.ChangeState(VICIStateWaitForDeleteIkeSa);
+  // Only this context's IKE SA: others of the same connection name stay.
+  uint64_t ikeID = s.CtxtID();
+  s.RunCmd([name, ikeID](VICISessCmds& c) { (void)c.SetupIKEConn(name, "terminate", 0, ikeID); });
+  return base::Ok();
+}
+
+base::Status VICIConnectedState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIConnectedState:ProcessIKEEvent");
+  const IKEStatusMsg& m = *ev.statusMsg;
+  if (m.IkeStatus) {
+    s.SetIkeStatus(*m.IkeStatus);
+    logger::Tracef("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
+    if (m.IkeStatus->ConnStatus == kUp) return base::Ok();
+    return s.ClearVICISession();
+  }
+  if (m.ChildStatus) {
+    s.SetChildStatus(*m.ChildStatus);
+    logger::Tracef("ProcessIKEEvent: CHILD: result: {}", Fmt(*m.ChildStatus));
+    return base::Ok();
+  }
+  return StatusMessageError();
+}
+
+base::Status VICIConnectedState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIConnectedState:ProcessMessageFromNwu");
+  const VICIUDPMsg& m = *ev.rxMsg;
+  if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessIkeStatus(s, m);
+  return UnexpectedUDP(m.msgID);
+}
+
+base::Status VICIConnectedState::ProcessIkeStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  auto r = ReadChildResult(*Payload(msg));
+  if (!r) return base::Fail(r.error());
+  return s.ChangeState(VICIStateConnected);
+}
+
+base::Status VICIConnectedState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
+  TimerLine(ev, VICIStateConnected);
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// WAIT_FOR_CREATE_CHILD_STATUS
+
+std::string VICIWaitForCreateChildStatusState::GetStateName() const { return S(VICIStateWaitForCreateChildStatus); }
+
+base::Status VICIWaitForCreateChildStatusState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  return UnexpectedRequest(*this);
+}
+
+base::Status VICIWaitForCreateChildStatusState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIWaitForCreateChildStatusState:ProcessMessageFromNwu");
+  const VICIUDPMsg& m = *ev.rxMsg;
+  if (m.msgID == NWuGetQosParams && Payload(m)) return ProcessQoSParamReq(s);
+  if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessCreateChildStatus(s, m);
+  return UnexpectedUDP(m.msgID);
+}
+
+base::Status VICIWaitForCreateChildStatusState::ProcessQoSParamReq(VICISession& s) const {
+  logger::Trace("Rx <<<<<<<<<<<<<<<<<<<< GET-QOS-PARAMS");
+  return s.SendQosInfoRspToNWu();
+}
+
+base::Status VICIWaitForCreateChildStatusState::ProcessCreateChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  auto r = ReadChildResult(*Payload(msg));
+  if (!r) return base::Fail(r.error());
+  return SendRspToSess(s, *r);
+}
+
+base::Status VICIWaitForCreateChildStatusState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIWaitForCreateChildStatusState:ProcessIKEEvent");
+  const IKEStatusMsg& m = *ev.statusMsg;
+  if (!m.ChildStatus) return base::Failf("Unexpected CHILD_SA event");
+  s.SetChildStatus(*m.ChildStatus);
+  NWuChildResult r;
+  r.Status = m.ChildStatus->ConnStatus == kUp ? NWuSuccess : NWuFailure;
+  r.IKEChildID = Low32(m.ChildStatus->ConnID);
+  logger::Tracef("Result: {}", Fmt(r));
+  return SendRspToSess(s, r);
+}
+
+base::Status VICIWaitForCreateChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  TimerLine(ev, VICIStateWaitForCreateChildStatus);
+  s.LogEvent("CHILD-SA-STATUS", "Failed", "CHILD-SA-CREATE-TIMEOUT");
+  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessChildCreateTimeout);
+  if (auto child = s.ChildStatus()) {
+    NWuChildResult r;
+    r.Status = child->ConnStatus == kUp ? NWuSuccess : NWuFailure;
+    r.IKEChildID = Low32(child->ConnID);
+    return SendRspToSess(s, r);
+  }
+  logger::Error("ProcesChildSATimerExpiry: Could not find CHILD_SA Status");
+  // The wait is answered all the same: the child SA is not up.
+  NWuChildResult failed;
+  failed.Status = NWuFailure;
+  if (!SendRspToSess(s, failed)) s.ChangeState(VICIStateConnected);
+  return base::Failf("CHILD_SA Status not set");
+}
+
+base::Status VICIWaitForCreateChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  taledgeproto::CreateChildSARsp rsp;
+  rsp.set_status(r.Status);
+  rsp.set_childid(r.IKEChildID);
+  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
+                                 TaleSvcViciSessMsgTypeCreateChildSARsp, false);
+  if (!sent) return base::Fail(sent.error());
+  s.ChangeState(VICIStateConnected);
+  s.StopTimer();
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// WAIT_FOR_DELETE_CHILD_STATUS
+
+std::string VICIWaitForDeleteChildStatusState::GetStateName() const { return S(VICIStateWaitForDeleteChildStatus); }
+
+base::Status VICIWaitForDeleteChildStatusState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  return UnexpectedRequest(*this);
+}
+
+base::Status VICIWaitForDeleteChildStatusState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIWaitForDeleteChildStatusState:ProcessMessageFromNwu");
+  const VICIUDPMsg& m = *ev.rxMsg;
+  if (m.msgID == NWuDeleteChildStatus && Payload(m)) return ProcessDeleteChildStatus(s, m);
+  logger::Errorf("Error: Invalid UDP Msg Type[{}]", m.msgID);
+  return base::Failf("Unexpected UDP Msg Type Received");
+}
+
+base::Status VICIWaitForDeleteChildStatusState::ProcessDeleteChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  auto r = ReadChildResult(*Payload(msg));
+  if (!r) return base::Fail(r.error());
+  return SendRspToSess(s, *r);
+}
+
+base::Status VICIWaitForDeleteChildStatusState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIWaitForDeleteChildStatusState:ProcessIKEEvent");
+  const IKEStatusMsg& m = *ev.statusMsg;
+  if (!m.ChildStatus) return base::Failf("Unexpected IKE event");
+  s.SetChildStatus(*m.ChildStatus);
+  NWuChildResult r;
+  r.Status = m.ChildStatus->ConnStatus == kDown ? NWuSuccess : NWuFailure;
+  r.IKEChildID = Low32(m.ChildStatus->ConnID);
+  logger::Tracef("Result: {}", Fmt(r));
+  return SendRspToSess(s, r);
+}
+
+base::Status VICIWaitForDeleteChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  TimerLine(ev, VICIStateWaitForDeleteChildStatus);
+  s.LogEvent("CHILD-SA-STATUS", "Failed", "CHILD-SA-DELETE-TIMEOUT");
+  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessChildDeleteTimeout);
+  if (auto child = s.ChildStatus()) {
+    NWuChildResult r;
+    r.Status = child->ConnStatus == kDown ? NWuSuccess : NWuFailure;
+    r.IKEChildID = Low32(child->ConnID);
+    return SendRspToSess(s, r);
+  }
+  logger::Error("ProcessIKEEvent: Could not find CHILD_SA Status");
+  NWuChildResult failed;
+  failed.Status = NWuFailure;
+  if (!SendRspToSess(s, failed)) s.ChangeState(VICIStateConnected);
+  return base::Failf("CHILD_SA Status not set");
+}
+
+base::Status VICIWaitForDeleteChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  taledgeproto::DeleteChildSARsp rsp;
+  rsp.set_returncode(r.Status == NWuSuccess ? taledgeproto::Success : taledgeproto::Failure);
+  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
+                                 TaleSvcViciSessMsgTypeDeleteChildSARsp, false);
+  if (!sent) return base::Fail(sent.error());
+  s.ChangeState(VICIStateConnected);
+  s.StopTimer();
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// WAIT_FOR_DELETE_IKESA
+
+std::string VICIWaitForDeleteIkeSaState::GetStateName() const { return S(VICIStateWaitForDeleteIkeSa); }
+
+base::Status VICIWaitForDeleteIkeSaState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  return UnexpectedRequest(*this);
+}
+
+base::Status VICIWaitForDeleteIkeSaState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  const VICIUDPMsg& m = *ev.rxMsg;
+  if (m.msgID == NWuDeleteIKESAStatus && Payload(m)) return ProcessDeleteIkeSaStatus(s, m);
+  return base::Failf("Unexpected UDP Msg Type {}", m.msgID);
+}
+
+base::Status VICIWaitForDeleteIkeSaState::ProcessDeleteIkeSaStatus(VICISession&, const VICIUDPMsg&) const {
+  logger::Trace("Entering VICIWaitForDeleteIkeSaState:ProcessDeleteIkeSaStatus");
+  return base::Ok();
+}
+
+base::Status VICIWaitForDeleteIkeSaState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
+  logger::Trace("Entering VICIWaitForDeleteIkeSaState:ProcessIKEEvent");
+  const IKEStatusMsg& m = *ev.statusMsg;
+  if (!m.IkeStatus) return base::Failf("Unexpected IKE event");
+  s.SetIkeStatus(*m.IkeStatus);
+  NWuChildResult r;
+  if (m.IkeStatus->ConnStatus == kDown) {
+    r.Status = NWuSuccess;
+    if (!SendRspToSess(s, r)) {
+      s.ClearVICISession();
+      return base::Failf("Failed to send IKE message to SESS");
+    }
+    logger::Tracef("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
+    return s.ClearVICISession();
+  }
+  s.ChangeState(VICIStateConnected);
+  s.StopTimer();
+  logger::Tracef("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
+  r.Status = NWuFailure;
+  return SendRspToSess(s, r);
+}
+
+base::Status VICIWaitForDeleteIkeSaState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  TimerLine(ev, VICIStateWaitForDeleteIkeSa);
+  s.LogEvent("IKE-SA-STATUS", "Failed", "IKE-SA-DELETE-TIMEOUT");
+  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessIkeDeleteTimeout);
+  NWuChildResult failed;
+  failed.Status = NWuFailure;
+  if (s.IkeStatus()) return SendRspToSess(s, failed);
+  logger::Error("ProcessIKEEvent: Could not find IKE Status");
+  (void)SendRspToSess(s, failed);
+  s.ChangeState(VICIStateInactive);
+  return base::Failf("IKE Status not set");
+}
+
+base::Status VICIWaitForDeleteIkeSaState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  taledgeproto::DeleteIKESARsp rsp;
+  rsp.set_returncode(r.Status == NWuSuccess ? taledgeproto::Success : taledgeproto::Failure);
+  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
+                                 TaleSvcViciSessMsgTypeDeleteIKESARsp, false);
+  if (!sent) return base::Fail(sent.error());
+  return base::Ok();
+}
+
+}  // namespace vici
