@@ -234,6 +234,13 @@ bool VICISession::PostTimerExpiry(uint32_t timerID) {
   });
 }
 
+bool VICISession::PostClear() {
+  auto self = shared_from_this();
+  return strand_.Post([self] {
+    if (self->FsmActive()) self->ClearVICISession();
+  });
+}
+
 bool VICISession::Clear() {
   if (strand_.RunningInThisThread()) {
     if (!FsmActive()) return false;

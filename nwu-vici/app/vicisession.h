@@ -252,10 +252,13 @@ class VICISession : public std::enable_shared_from_this<VICISession> {
   // The expiry of a timer (the timer service posts its own; tests and the
   // fuzz target post others).
   bool PostTimerExpiry(uint32_t timerID);
-  // Clears the session on its task (as a clearing state does) and waits for
-  // that, unless called on the session's own task, which clears at once.
-  // Returns false when the session was cleared already. Must not be called
-  // while holding a lock that RemoveVICISession takes.
+  // Queues the clearing of the session (as a clearing state clears it) on
+  // its task; false when the session is cleared already.
+  bool PostClear();
+  // Clears the session on its task and waits for that, unless called on the
+  // session's own task, which clears at once. Returns false when the session
+  // was cleared already. Must not be called while holding a lock that
+  // RemoveVICISession takes.
   bool Clear();
 
   // Reads under the session's lock (from any task).
