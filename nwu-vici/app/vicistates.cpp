@@ -52,6 +52,65 @@ void TimerLine(const MsgEvent& ev, VICIState st) {
 
 base::Status StatusMessageError() { return base::Failf("Status Message error"); }
 
+base::Status NoChildMessage() {
+  logger::Error("Nas Message Request received without Child message. Ignoring ");
+  return base::Fail(talerrors::ErrMandParamMissing);
+}
+
+// Decodes the request's message; `what` names it in the line of a message
+// that does not decode ("Create" or "Delete").
+base::Status DecodeRequest(const std::string& appInfo, google::protobuf::MessageLite& req, const char* what) {
+  if (appInfo.empty()) return NoChildMessage();
+  if (!req.ParseFromString(appInfo)) {
+    logger::Errorf("Failed to parse Parametrs in {} Child Nessage Request: {}", what,
+                   "proto: cannot parse invalid wire-format data");
+    return base::Fail(talerrors::ErrMandParamMissing);
+  }
+  return base::Ok();
+}
+
+// The wait a started procedure runs under.
+base::Status StartedWithTimer(VICISession& s, base::Status started) {
+  if (started) s.StartTimer();
+  return started;
+}
+
+// The result a stored child event gives: a success when its status is
+// `success` ("UP" for a creation, "DOWN" for a deletion).
+NWuChildResult ResultOf(const IKEChildStatus& c, const char* success) {
+  NWuChildResult r;
+  r.Status = c.ConnStatus == success ? NWuSuccess : NWuFailure;
+  r.IKEChildID = static_cast<uint32_t>(c.ConnID & 0xffffffffu);
+  return r;
+}
+
+// The expiry of a child SA's creation or deletion: a log event and the
+// gauge, then the answer from the procedure's own child event; without one
+// the failure is answered all the same and the session is CONNECTED again.
+template <typename Answer>
+base::Status ChildWaitExpired(VICISession& s, const MsgEvent& ev, VICIState st, const char* reason, int gauge,
+                              const char* success, const char* missingLine, Answer answer) {
+  TimerLine(ev, st);
+  s.LogEvent("CHILD-SA-STATUS", "Failed", reason);
+  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), gauge);
+  if (auto child = s.ChildStatus()) return answer(ResultOf(*child, success));
+  logger::Error(missingLine);
+  NWuChildResult failed;
+  failed.Status = NWuFailure;
+  if (!answer(failed)) s.ChangeState(VICIStateConnected);
+  return base::Failf("CHILD_SA Status not set");
+}
+
+// Answers the end of a child SA's creation or deletion; once handed over the
+// session is CONNECTED and its wait ends.
+base::Status AnswerChildWait(VICISession& s, const google::protobuf::MessageLite& rsp, TaleSvcViciSessMsgType code) {
+  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq, code, false);
+  if (!sent) return base::Fail(sent.error());
+  s.ChangeState(VICIStateConnected);
+  s.StopTimer();
+  return base::Ok();
+}
+
 uint32_t Low32(uint64_t v) { return static_cast<uint32_t>(v & 0xffffffffu); }
 
 const VICIInactiveState kInactive;
@@ -130,19 +189,8 @@ base::Status VICIConnectedState::ProcessGrpcMessageFromSess(VICISession& s, cons
     case TaleSvcViciSessMsgTypeCreateChildSAReq: {
       logger::Info("Received TaleSvcViciSessMsgTypeCreateChildSAReq from SESS, SvcVICI in INACTIVE state");
       taledgeproto::CreateChildSAReq req;
-      if (ev.AppInfo.empty()) {
-        logger::Error("Nas Message Request received without Child message. Ignoring ");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (!req.ParseFromString(ev.AppInfo)) {
-        logger::Errorf("Failed to parse Parametrs in Create Child Nessage Request: {}",
-                       "proto: cannot parse invalid wire-format data");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (!req.has_qosflowitem()) {
-        logger::Error("Nas Message Request received without Child message. Ignoring ");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
+      if (auto st = DecodeRequest(ev.AppInfo, req, "Create"); !st) return st;
+      if (!req.has_qosflowitem()) return NoChildMessage();
       QosInfo5G q;
       q.PDUSessID = static_cast<uint8_t>(req.pdusessid() & 0xff);
       q.QFINum = 1;
@@ -153,41 +201,19 @@ base::Status VICIConnectedState::ProcessGrpcMessageFromSess(VICISession& s, cons
       if (auto st = MarshalQosInfo(w, q); !st) return st;
       logger::Infof("QosInfo: {}", base::Hex(w.Bytes()));
       s.SetQosInfo(q, w.Take());
-      if (auto st = SendCreateChildReqToNWu(s); !st) return st;
-      s.StartTimer();
-      return base::Ok();
+      return StartedWithTimer(s, SendCreateChildReqToNWu(s));
     }
     case TaleSvcViciSessMsgTypeDeleteChildSAReq: {
       logger::Info("Received TaleSvcViciSessMsgTypeDeleteChildSAReq from SESS, SvcVICI in CONNECTED state");
       taledgeproto::DeleteChildSAReq req;
-      if (ev.AppInfo.empty()) {
-        logger::Error("Nas Message Request received without Child message. Ignoring ");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (!req.ParseFromString(ev.AppInfo)) {
-        logger::Errorf("Failed to parse Parametrs in Delete Child Nessage Request: {}",
-                       "proto: cannot parse invalid wire-format data");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (auto st = SendDeleteChildReqToNWu(s, Low32(req.ikesaid())); !st) return st;
-      s.StartTimer();
-      return base::Ok();
+      if (auto st = DecodeRequest(ev.AppInfo, req, "Delete"); !st) return st;
+      return StartedWithTimer(s, SendDeleteChildReqToNWu(s, Low32(req.ikesaid())));
     }
     case TaleSvcViciSessMsgTypeDeleteIKESAReq: {
       logger::Info("Received TaleSvcViciSessMsgTypeDeleteIKESAReq from SESS, SvcVICI in CONNECTED state");
       taledgeproto::DeleteIKESAReq req;
-      if (ev.AppInfo.empty()) {
-        logger::Error("Nas Message Request received without Child message. Ignoring ");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (!req.ParseFromString(ev.AppInfo)) {
-        logger::Errorf("Failed to parse Parametrs in Delete Child Nessage Request: {}",
-                       "proto: cannot parse invalid wire-format data");
-        return base::Fail(talerrors::ErrMandParamMissing);
-      }
-      if (auto st = SendDeleteIKEReqToNWu(s, req.ikesaid()); !st) return st;
-      s.StartTimer();
-      return base::Ok();
+      if (auto st = DecodeRequest(ev.AppInfo, req, "Delete"); !st) return st;
+      return StartedWithTimer(s, SendDeleteIKEReqToNWu(s, req.ikesaid()));
     }
     default:
       logger::Errorf("Unknown message type [{}] received in CONNECTED state for SvcVICI", ev.MsgType);
@@ -292,41 +318,22 @@ base::Status VICIWaitForCreateChildStatusState::ProcessIKEEvent(VICISession& s, 
   const IKEStatusMsg& m = *ev.statusMsg;
   if (!m.ChildStatus) return base::Failf("Unexpected CHILD_SA event");
   s.SetChildStatus(*m.ChildStatus);
-  NWuChildResult r;
-  r.Status = m.ChildStatus->ConnStatus == kUp ? NWuSuccess : NWuFailure;
-  r.IKEChildID = Low32(m.ChildStatus->ConnID);
+  NWuChildResult r = ResultOf(*m.ChildStatus, kUp);
   logger::Tracef("Result: {}", Fmt(r));
   return SendRspToSess(s, r);
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
-  TimerLine(ev, VICIStateWaitForCreateChildStatus);
-  s.LogEvent("CHILD-SA-STATUS", "Failed", "CHILD-SA-CREATE-TIMEOUT");
-  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessChildCreateTimeout);
-  if (auto child = s.ChildStatus()) {
-    NWuChildResult r;
-    r.Status = child->ConnStatus == kUp ? NWuSuccess : NWuFailure;
-    r.IKEChildID = Low32(child->ConnID);
-    return SendRspToSess(s, r);
-  }
-  logger::Error("ProcesChildSATimerExpiry: Could not find CHILD_SA Status");
-  // The wait is answered all the same: the child SA is not up.
-  NWuChildResult failed;
-  failed.Status = NWuFailure;
-  if (!SendRspToSess(s, failed)) s.ChangeState(VICIStateConnected);
-  return base::Failf("CHILD_SA Status not set");
+  return ChildWaitExpired(s, ev, VICIStateWaitForCreateChildStatus, "CHILD-SA-CREATE-TIMEOUT",
+                          GaugeSessChildCreateTimeout, kUp, "ProcesChildSATimerExpiry: Could not find CHILD_SA Status",
+                          [&](const NWuChildResult& r) { return SendRspToSess(s, r); });
 }
 
 base::Status VICIWaitForCreateChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
   taledgeproto::CreateChildSARsp rsp;
   rsp.set_status(r.Status);
   rsp.set_childid(r.IKEChildID);
-  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
-                                 TaleSvcViciSessMsgTypeCreateChildSARsp, false);
-  if (!sent) return base::Fail(sent.error());
-  s.ChangeState(VICIStateConnected);
-  s.StopTimer();
-  return base::Ok();
+  return AnswerChildWait(s, rsp, TaleSvcViciSessMsgTypeCreateChildSARsp);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,39 +364,21 @@ base::Status VICIWaitForDeleteChildStatusState::ProcessIKEEvent(VICISession& s, 
   const IKEStatusMsg& m = *ev.statusMsg;
   if (!m.ChildStatus) return base::Failf("Unexpected IKE event");
   s.SetChildStatus(*m.ChildStatus);
-  NWuChildResult r;
-  r.Status = m.ChildStatus->ConnStatus == kDown ? NWuSuccess : NWuFailure;
-  r.IKEChildID = Low32(m.ChildStatus->ConnID);
+  NWuChildResult r = ResultOf(*m.ChildStatus, kDown);
   logger::Tracef("Result: {}", Fmt(r));
   return SendRspToSess(s, r);
 }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
-  TimerLine(ev, VICIStateWaitForDeleteChildStatus);
-  s.LogEvent("CHILD-SA-STATUS", "Failed", "CHILD-SA-DELETE-TIMEOUT");
-  metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessChildDeleteTimeout);
-  if (auto child = s.ChildStatus()) {
-    NWuChildResult r;
-    r.Status = child->ConnStatus == kDown ? NWuSuccess : NWuFailure;
-    r.IKEChildID = Low32(child->ConnID);
-    return SendRspToSess(s, r);
-  }
-  logger::Error("ProcessIKEEvent: Could not find CHILD_SA Status");
-  NWuChildResult failed;
-  failed.Status = NWuFailure;
-  if (!SendRspToSess(s, failed)) s.ChangeState(VICIStateConnected);
-  return base::Failf("CHILD_SA Status not set");
+  return ChildWaitExpired(s, ev, VICIStateWaitForDeleteChildStatus, "CHILD-SA-DELETE-TIMEOUT",
+                          GaugeSessChildDeleteTimeout, kDown, "ProcessIKEEvent: Could not find CHILD_SA Status",
+                          [&](const NWuChildResult& r) { return SendRspToSess(s, r); });
 }
 
 base::Status VICIWaitForDeleteChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
   taledgeproto::DeleteChildSARsp rsp;
   rsp.set_returncode(r.Status == NWuSuccess ? taledgeproto::Success : taledgeproto::Failure);
-  auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
-                                 TaleSvcViciSessMsgTypeDeleteChildSARsp, false);
-  if (!sent) return base::Fail(sent.error());
-  s.ChangeState(VICIStateConnected);
-  s.StopTimer();
-  return base::Ok();
+  return AnswerChildWait(s, rsp, TaleSvcViciSessMsgTypeDeleteChildSARsp);
 }
 
 // ---------------------------------------------------------------------------
