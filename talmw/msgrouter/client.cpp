@@ -314,32 +314,53 @@ void Client::removeClientConnToMapByConn(const ClientConnPtr& clientConn) {
   }
 }
 
+namespace {
+
+// What one attempt logs: the line of the answer's code and the line of a
+// failure at each step, each followed by the value.
+struct AttemptLines {
+  const char* received;
+  const char* open;
+  const char* send;
+  const char* recv;
+};
+
+constexpr AttemptLines kUniLines{"sendUniStreamReq Received Code: ", "GetUniStream Failed: ",
+                                 "sendUniStreamReq Failed to send:", "sendUniStreamReq Received Err: "};
+constexpr AttemptLines kUniRetryLines{
+    "retrySendUniStreamReq Received Code: ", "GetUniStream Failed in retrySendUniStreamReq: ",
+    "sendUniStreamReq Failed to send in retrySendUniStreamReq:",
+    "sendUniStreamReq Received Err in retrySendUniStreamReq: "};
+constexpr AttemptLines kBiLines{"sendBiStreamReq Received Code: ", "GetBiStream Failed: ",
+                                "sendBiStreamReq Failed to send:", "sendBiStreamReq Received Err: "};
+
+// Logs an attempt's outcome; true when it was answered.
+template <class T>
+bool LogAttempt(const std::expected<T, Failure>& r, const AttemptLines& lines) {
+  if (r) {
+    logger::Debugf("{}{}", lines.received, prototext::String(r->status()));
+    return true;
+  }
+  const Failure& f = r.error();
+  const char* line = f.step == Step::Open ? lines.open : f.step == Step::Send ? lines.send : lines.recv;
+  logger::Errorf("{}{}", line, f.err);
+  return false;
+}
+
+}  // namespace
+
 base::Result<StreamRsp> Client::sendUniStreamReq(const ClientConnPtr& cliconn, const StreamReq& msg,
                                                  const tracer::SpanPtr& span) {
   logger::Trace("Entering Client:sendUniStreamReq");
   ExitLine exit("Exiting Client:sendUniStreamReq");
   logger::Debugf("sendUniStreamReq: Dest:: {}:{} Span {}", msg.dst().svcname(), msg.dst().svcctxtid(), SpanText(span));
   auto r = UniExchange(*cliconn, msg, span, Deadline);
-  if (r) {
-    logger::Debugf("sendUniStreamReq Received Code: {}", prototext::String(r->status()));
-    clearAlarm(cliconn, msg);
-    return FromStatus(*r);
-  }
-  const Failure& f = r.error();
-  switch (f.step) {
-    case Step::Open: logger::Errorf("GetUniStream Failed: {}", f.err); break;
-    case Step::Send: logger::Errorf("sendUniStreamReq Failed to send:{}", f.err); break;
-    case Step::Recv: logger::Errorf("sendUniStreamReq Received Err: {}", f.err); break;
-  }
-  if (f.code() == grpc::StatusCode::UNAVAILABLE) {
-    removeClientConnToMapByConn(cliconn);
-    // Never used again: let it go now, before it reconnects in the
-    // background while the retry runs.
-    cliconn->Close();
+  if (LogAttempt(r, kUniLines)) return answered(cliconn, msg, FromStatus(*r));
+  if (r.error().code() == grpc::StatusCode::UNAVAILABLE) {
+    dropUnavailable(cliconn);
     return retrySendUniStreamReq(msg, span);
   }
-  raiseAlarm(cliconn, msg, f.err);
-  return base::Fail(f.err);
+  return failed(cliconn, msg, r.error().err);
 }
 
 ClientConnPtr Client::retryConn(const StreamReq& msg) {
@@ -369,19 +390,8 @@ base::Result<StreamRsp> Client::retrySendUniStreamReq(const StreamReq& msg, cons
   CloseUnlessCached closer(conn);
   logger::Debugf("retrySendUniStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
   auto r = UniExchange(*conn, msg, span, Deadline);
-  if (r) {
-    logger::Debugf("retrySendUniStreamReq Received Code: {}", prototext::String(r->status()));
-    clearAlarm(conn, msg);
-    return FromStatus(*r);
-  }
-  const Failure& f = r.error();
-  switch (f.step) {
-    case Step::Open: logger::Errorf("GetUniStream Failed in retrySendUniStreamReq: {}", f.err); break;
-    case Step::Send: logger::Errorf("sendUniStreamReq Failed to send in retrySendUniStreamReq:{}", f.err); break;
-    case Step::Recv: logger::Errorf("sendUniStreamReq Received Err in retrySendUniStreamReq: {}", f.err); break;
-  }
-  raiseAlarm(conn, msg, f.err);
-  return base::Fail(f.err);
+  if (LogAttempt(r, kUniRetryLines)) return answered(conn, msg, FromStatus(*r));
+  return failed(conn, msg, r.error().err);
 }
 
 base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, const StreamReq& msg,
@@ -390,26 +400,12 @@ base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, co
   ExitLine exit("Exiting Client:sendBiStreamReq");
   logger::Debugf("SendBiStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
   auto r = BiExchange(*cliconn, msg, span, Deadline);
-  if (r) {
-    logger::Debugf("sendBiStreamReq Received Code: {}", prototext::String(r->status()));
-    clearAlarm(cliconn, msg);
-    return std::move(*r);
-  }
-  const Failure& f = r.error();
-  switch (f.step) {
-    case Step::Open: logger::Errorf("GetBiStream Failed: {}", f.err); break;
-    case Step::Send: logger::Errorf("sendBiStreamReq Failed to send:{}", f.err); break;
-    case Step::Recv: logger::Errorf("sendBiStreamReq Received Err: {}", f.err); break;
-  }
-  if (f.code() == grpc::StatusCode::UNAVAILABLE) {
-    removeClientConnToMapByConn(cliconn);
-    // Never used again: let it go now, before it reconnects in the
-    // background while the retry runs.
-    cliconn->Close();
+  if (LogAttempt(r, kBiLines)) return answered(cliconn, msg, std::move(*r));
+  if (r.error().code() == grpc::StatusCode::UNAVAILABLE) {
+    dropUnavailable(cliconn);
     return retrySendBiStreamReq(msg, span);
   }
-  raiseAlarm(cliconn, msg, f.err);
-  return base::Fail(f.err);
+  return failed(cliconn, msg, r.error().err);
 }
 
 base::Result<StreamRsp> Client::retrySendBiStreamReq(const StreamReq& msg, const tracer::SpanPtr& span) {
@@ -425,19 +421,25 @@ base::Result<StreamRsp> Client::retrySendBiStreamReq(const StreamReq& msg, const
   // The last attempt: a bi request is answered by its peer or not at all,
   // never by a uni stream's Ok, which only says that the router took it.
   auto r = BiExchange(*conn, msg, span, Deadline);
-  if (r) {
-    logger::Debugf("sendBiStreamReq Received Code: {}", prototext::String(r->status()));
-    clearAlarm(conn, msg);
-    return std::move(*r);
-  }
-  const Failure& f = r.error();
-  switch (f.step) {
-    case Step::Open: logger::Errorf("GetBiStream Failed: {}", f.err); break;
-    case Step::Send: logger::Errorf("sendBiStreamReq Failed to send:{}", f.err); break;
-    case Step::Recv: logger::Errorf("sendBiStreamReq Received Err: {}", f.err); break;
-  }
-  raiseAlarm(conn, msg, f.err);
-  return base::Fail(f.err);
+  if (LogAttempt(r, kBiLines)) return answered(conn, msg, std::move(*r));
+  return failed(conn, msg, r.error().err);
+}
+
+base::Result<StreamRsp> Client::answered(const ClientConnPtr& conn, const StreamReq& msg, StreamRsp rsp) {
+  clearAlarm(conn, msg);
+  return rsp;
+}
+
+base::Result<StreamRsp> Client::failed(const ClientConnPtr& conn, const StreamReq& msg, const base::Error& err) {
+  raiseAlarm(conn, msg, err);
+  return base::Fail(err);
+}
+
+void Client::dropUnavailable(const ClientConnPtr& conn) {
+  removeClientConnToMapByConn(conn);
+  // Never used again: let it go now, before it reconnects in the background
+  // while the retry runs.
+  conn->Close();
 }
 
 void Client::raiseAlarm(const ClientConnPtr& cliconn, const StreamReq& msg, const base::Error& err) {

@@ -107,6 +107,11 @@ class Client {
   base::Result<StreamRsp> sendBiStreamReq(const ClientConnPtr& cliconn, const StreamReq& msg,
                                           const tracer::SpanPtr& span);
   base::Result<StreamRsp> retrySendBiStreamReq(const StreamReq& msg, const tracer::SpanPtr& span);
+  // An attempt's end: the alarm cleared on an answer, raised on a failure.
+  base::Result<StreamRsp> answered(const ClientConnPtr& conn, const StreamReq& msg, StreamRsp rsp);
+  base::Result<StreamRsp> failed(const ClientConnPtr& conn, const StreamReq& msg, const base::Error& err);
+  // A connection that answered UNAVAILABLE leaves the cache and is closed.
+  void dropUnavailable(const ClientConnPtr& conn);
   // Raises the connection's alarm for `err`, or clears it without an error.
   void raiseAlarm(const ClientConnPtr& cliconn, const StreamReq& msg, const base::Error& err);
 
