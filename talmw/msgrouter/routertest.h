@@ -26,6 +26,7 @@
 #include "common/utils/logger/log.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/msgrouter/server.h"
+#include "tools/testpeers/testpeers.h"
 #include "tools/testpeers/testpki.h"
 
 namespace routertest {
@@ -192,15 +193,7 @@ class LogCapture {
 class Front {
  public:
   Front(int resets, int to) : resets_(resets), to_(to) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testpeers::ListenOnLoopback(16, &port_);
     th_ = std::thread([this] { Loop(); });
   }
   ~Front() {
