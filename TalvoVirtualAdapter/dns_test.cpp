@@ -106,7 +106,7 @@ TEST_F(Dns, HostResolverFollowsTheAdapters) {
 TEST_F(Dns, ResolverFileBehindALinkIsRestoredAsTheLink) {
   std::string managed = TempDir() + "/stub-resolv.conf";
   std::ofstream(managed) << "nameserver 127.0.0.53\n";
-  for (const std::string target : {managed, std::string("stub-resolv.conf")}) {  // absolute and relative links
+  for (const std::string& target : {managed, std::string("stub-resolv.conf")}) {  // absolute and relative links
     SCOPED_TRACE(target);
     std::remove(resolv_.c_str());
     std::filesystem::create_symlink(target, resolv_);

@@ -47,7 +47,9 @@ void QuillWindow::BeforeDestroy() {
 }
 
 bool QuillWindow::HandleMessage(QEvent* event) {
-  switch (event->type()) {
+  // A plain number: the destroy message is an application event type that
+  // QEvent::Type does not list.
+  switch (static_cast<int>(event->type())) {
     case QEvent::Close:
       std::cout << "WM_CLOSE Called:" << 16 << std::endl;
       // Sent without awaiting the UI's answer. The channel is gone only while
@@ -55,7 +57,7 @@ bool QuillWindow::HandleMessage(QEvent* event) {
       if (helperChannel) helperChannel->InvokeMethod("WindowClosed");
       std::cout << "WindowClosed" << std::endl;
       break;
-    case kDestroyMessage:
+    case static_cast<int>(kDestroyMessage):
       std::cout << "WM_DESTROY Called:" << 2 << std::endl;
       // The engine has already gone with the view controller (BeforeDestroy
       // runs first), so there is no UI left to tell.

@@ -213,7 +213,7 @@ TEST(DnnTest, EncodesBinaryLabels) {
   EXPECT_EQ(Encoded([](auto b) { return DNN{"ims.example"}.Encode(b); }),
             (Bytes{0x25, 0x0C, 0x03, 'i', 'm', 's', 0x07, 'e', 'x', 'a', 'm', 'p', 'l', 'e'}));
   // Labels the wire form cannot carry, or that would not decode again.
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(64, 'a'), std::string(), std::string("ims..example"), std::string(".ims"), std::string("ims.")}) {
     std::array<uint8_t, 512> buf{};
     auto n = DNN{bad}.Encode(buf);

@@ -274,7 +274,9 @@ TEST_F(Connectivity, CheckOutcomesInNamespaceWorlds) {
       EXPECT_EQ(out.cleanedUp, c.teardown);
       EXPECT_EQ(out.event != nullptr, c.teardown);
       EXPECT_EQ(out.elapsed, base::Second * c.elapsedSec);
-      if (c.resolver == kDnsUp2) EXPECT_EQ(Count(std::string("ping secondary DNS[") + kDnsDown + "]"), 2u);
+      if (c.resolver == kDnsUp2) {
+        EXPECT_EQ(Count(std::string("ping secondary DNS[") + kDnsDown + "]"), 2u);
+      }
       if (!c.teardown) continue;
       ASSERT_TRUE(out.event);
       EXPECT_EQ(out.event->EventName, "DataSessionReleased");

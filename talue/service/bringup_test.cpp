@@ -241,7 +241,9 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
     });
     talue::isReconnect = false;
     RunInitUeApp();
-    if (c.wantTask) ASSERT_TRUE(Eventually([&] { return steps.Has("connectOnCrash"); }));
+    if (c.wantTask) {
+      ASSERT_TRUE(Eventually([&] { return steps.Has("connectOnCrash"); }));
+    }
     // Every started task has recorded itself.
     ASSERT_TRUE(
         Eventually([&] { return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec"); }));

@@ -323,8 +323,12 @@ TEST_F(Receiver, ReactionTable) {
     EXPECT_EQ(rec.resets, r.resets);
     EXPECT_EQ(static_cast<int>(rec.logouts.size()), r.logouts);
     for (bool certs : rec.logouts) EXPECT_TRUE(certs);
-    if (r.connected) EXPECT_EQ(cfg->With([](auto& c) { return c.Connected; }), *r.connected);
-    if (r.counterAfter) EXPECT_EQ(talue::retryCounter.load(), *r.counterAfter);
+    if (r.connected) {
+      EXPECT_EQ(cfg->With([](auto& c) { return c.Connected; }), *r.connected);
+    }
+    if (r.counterAfter) {
+      EXPECT_EQ(talue::retryCounter.load(), *r.counterAfter);
+    }
     // The exact bytes of the writer, and the routes and reports of failures.
     std::size_t failures = 0;
     std::size_t i = 0;

@@ -182,7 +182,9 @@ TEST(EdgesimTshark, MessagesAreClean) {
   for (const char* text : {"register-aka smc:0/2 identity:1 modify", "register-eaptls", "register-aka reg-reject:3",
                            "register-aka pdu-reject:27", "register-aka nw-dereg:10", "register-aka auth-reject"}) {
     auto r = RunToEnd(text);
-    if (std::string(text).find("reject") == std::string::npos) EXPECT_EQ(r.sim->Step(), "done") << text;
+    if (std::string(text).find("reject") == std::string::npos) {
+      EXPECT_EQ(r.sim->Step(), "done") << text;
+    }
     for (const auto& e : r.sim->Record().Entries())
       if (e.dir == Dir::ToUe && (e.channel == "eap" || e.channel == "tcp")) {
         sent.push_back(e);
@@ -374,9 +376,12 @@ TEST(EdgesimRoad, FaultsShowInTheTranscript) {
     const auto found = r.sim->Record().Find(c.type);
     ASSERT_FALSE(found.empty()) << Dump(*r.sim);
     EXPECT_EQ(found[0].note, c.note) << Dump(*r.sim);
-    if (std::string(c.scenario).find("plain:") != std::string::npos) EXPECT_EQ(found[0].protection, "plain");
-    if (std::string(c.scenario).find("malformed:") != std::string::npos)
+    if (std::string(c.scenario).find("plain:") != std::string::npos) {
+      EXPECT_EQ(found[0].protection, "plain");
+    }
+    if (std::string(c.scenario).find("malformed:") != std::string::npos) {
       EXPECT_LT(found[0].plain.size(), r.sim->Record().Find("reg-accept").at(0).plain.size() + 20);
+    }
   }
   // A malformed link datagram is dropped by the UE and the road goes on.
   auto m = RunToEnd("register-aka malformed-link:short malformed-link:tlv-length");

@@ -259,7 +259,9 @@ TEST_F(BgTests, FirstLoopChoice) {
       continue;
     }
     ASSERT_TRUE(WaitLog("Next " + c.wantLoop + "LatencyTest will be triggered after " + c.wantWait + " at ["));
-    if (c.wantWait == "10s") EXPECT_EQ(Count("GeoLatTestTrigger was missed, trying GeoLatTest after 10s"), 1u);
+    if (c.wantWait == "10s") {
+      EXPECT_EQ(Count("GeoLatTestTrigger was missed, trying GeoLatTest after 10s"), 1u);
+    }
     // It fires at the saved time (or 10 s later), not before.
     clock_->Advance(c.wantWait == "10s" ? 9 * base::Second : base::Second * (c.wantLoop == "App" ? 3599 : 43199));
     std::this_thread::sleep_for(20ms);

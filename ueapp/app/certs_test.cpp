@@ -244,7 +244,9 @@ TEST_P(Enrolment, FailuresRemoveEveryUserFolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Error ! Status -[403 Forbidden] ,code [403] ");
   EXPECT_TRUE(fs::is_empty(base_));
-  if (GetParam()) EXPECT_TRUE(PersistentHandles().empty());
+  if (GetParam()) {
+    EXPECT_TRUE(PersistentHandles().empty());
+  }
   // A 500 answer.
   status_ = 500;
   r = app::CreateCert("user-1", "nai-u@r", false, false);
@@ -260,7 +262,9 @@ TEST_P(Enrolment, FailuresRemoveEveryUserFolder) {
   EXPECT_NE(r.error().Text().find("PUT \"" + cloud_->Url("/user/issuecert/user-1") + "\""), std::string::npos)
       << r.error().Text();
   EXPECT_TRUE(fs::is_empty(base_));
-  if (GetParam()) EXPECT_TRUE(PersistentHandles().empty());
+  if (GetParam()) {
+    EXPECT_TRUE(PersistentHandles().empty());
+  }
 }
 
 // The identifier is one path segment: "../admin" travels as "..%2Fadmin"
@@ -286,7 +290,9 @@ TEST_P(Enrolment, RemoveUserCertsKeepsFilesAndFolderlessBases) {
   EXPECT_TRUE(Logged("GetNasCertsBasePath: " + base_.string()));
   EXPECT_TRUE(Logged("removing dir: " + User("nai-u@r").string() + "..ERROR: \""));
   EXPECT_TRUE(Logged("removing dir: " + (base_ / "other").string() + "..ERROR: \""));
-  if (GetParam()) EXPECT_TRUE(PersistentHandles().empty());
+  if (GetParam()) {
+    EXPECT_TRUE(PersistentHandles().empty());
+  }
 
   // A base that cannot be listed: nothing is removed.
   fs::create_directories(dir_ / "keep" / "sub");

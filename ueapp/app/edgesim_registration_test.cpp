@@ -311,7 +311,9 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
   for (const auto& c : sim.Record().Failed()) failed.insert(c.name);
   EXPECT_EQ(failed, row.failedChecks) << sim.Record().Summary();
   EXPECT_EQ(fs::exists(dir_ / "certs" / "other"), !row.removed);
-  if (!row.logged.empty()) EXPECT_FALSE(logs.With(row.logged).empty()) << row.logged;
+  if (!row.logged.empty()) {
+    EXPECT_FALSE(logs.With(row.logged).empty()) << row.logged;
+  }
   if (!row.detail.first.empty()) {
     auto c = sim.Record().FindCheck(row.detail.first);
     ASSERT_TRUE(c) << sim.Record().Summary();

@@ -181,17 +181,20 @@ TEST_F(NasDispatch, EachHandledTypeReachesItsHandler) {
     Process(d.pdu);
     EXPECT_EQ(Reached(d.handler), 1u);
     auto calls = Pending().Calls(d.handler);
-    if (!calls.empty()) EXPECT_TRUE(calls[0].detail == fmt::format("{:x}", d.pdu[2])) << calls[0].detail;
+    if (!calls.empty()) {
+      EXPECT_TRUE(calls[0].detail == fmt::format("{:x}", d.pdu[2])) << calls[0].detail;
+    }
     EXPECT_EQ(HandlerCalls(), 1u);
     // The network's deregistration hands its cause to failure handling.
-    if (d.handler != "HandleNasDeregisterRequest") EXPECT_TRUE(Failures().empty());
+    if (d.handler != "HandleNasDeregisterRequest") {
+      EXPECT_TRUE(Failures().empty());
+    }
   }
 }
 
 TEST_F(NasDispatch, UnexpectedAndUndecodableMessagesReachFailureHandling) {
   sess_->changeUeState(DE_REGISTERED);
   sess_->SecCtxt->SecAlgos = {2, 2};  // as the Registration Request leaves it
-  auto& logs = *logs_;
   nas::AuthenticationResult result;
   result.Abba = "0000";
   result.EapMessage = {0x03, 0x01, 0x00, 0x04};

@@ -321,7 +321,9 @@ TEST_F(Registration, SecurityModeCommandChecks) {
       auto checked = nw_->Check(*up);
       ASSERT_TRUE(checked) << checked.error().Text();
       // Integrity protected with the new context, ciphered unless 5G-EA0.
-      if (c.nea) EXPECT_EQ(checked->secHdrType, 4);
+      if (c.nea) {
+        EXPECT_EQ(checked->secHdrType, 4);
+      }
       EXPECT_TRUE(checked->secHdrType == 3 || checked->secHdrType == 4);
       auto m = DecodePlain(checked->plain);
       EXPECT_EQ(m.Header.MsgType, nas::NAS_SECMODE_COMPLETE);

@@ -84,7 +84,9 @@ TEST_F(HttpTest, RefusesServersOutsideTheTrust) {
     SCOPED_TRACE(c.name);
     auto r = common::DoHttp("POST", cloud_->Url("/echo"), c.certPath, "x");
     EXPECT_EQ(static_cast<bool>(r), c.ok) << (r ? std::string() : r.error().Text());
-    if (r) EXPECT_TRUE(*r);
+    if (r) {
+      EXPECT_TRUE(*r);
+    }
   }
 }
 
