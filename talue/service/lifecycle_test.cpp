@@ -298,54 +298,66 @@ TEST(Program, BringUpBindsTheLocalEndpointsBeforeTheCommandLoop) {
 }
 
 TEST(Program, RequestsDuringTheBringUpAreAnsweredAfterItInOrder) {
-  Program p;
-  fs::create_directories(p.root / "data/conf");
-  std::ofstream(p.Conf()) << R"({"loglevel":4,"workspace":"acme","servername":"edge-1"})";
-  p.Start({}, {}, true);
-  const fs::path token = p.root / "data/conf/cmd.token";
-  ASSERT_TRUE(Eventually([&] { return fs::exists(token) && p.Log().find("Entering InitUeApp") != std::string::npos; }))
-      << p.Log();
-  std::string tok;
-  std::ifstream(token) >> tok;
-  std::vector<std::string> answers;
-  bool sentDuringBringUp = false, bringUpDoneFirst = false;
-  // A thread in the program's network namespace sends two requests at once
-  // and reads the answers.
-  std::thread t([&] {
-    int ns = ::open(("/proc/" + std::to_string(p.proc->Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ns, 0);
-    ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-    ::close(ns);
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(talue::kDefaultCmdPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sentDuringBringUp = p.Log().find("Exitng InitUeApp") == std::string::npos;
-    for (const char* action : {"GetWorkspace", "GetServerName"}) {
-      std::string req = std::string(R"({"action":")") + action + R"(","token":")" + tok + R"("})";
-      ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // The bring-up in an empty namespace takes well under a second, so on a
+  // loaded machine the requests can miss it; such a run proves nothing and
+  // is made again (a handful of times at most).
+  bool sentDuringBringUp = false;
+  for (int attempt = 0; attempt < 5 && !sentDuringBringUp; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Program p;
+    fs::create_directories(p.root / "data/conf");
+    std::ofstream(p.Conf()) << R"({"loglevel":4,"workspace":"acme","servername":"edge-1"})";
+    p.Start({}, {}, true);
+    const fs::path token = p.root / "data/conf/cmd.token";
+    ASSERT_TRUE(Eventually([&] {
+      return fs::exists(token) && p.Log().find("Entering InitUeApp") != std::string::npos;
+    })) << p.Log();
+    std::string tok;
+    std::ifstream(token) >> tok;
+    std::vector<std::string> answers;
+    bool bringUpDoneFirst = false;
+    // A thread in the program's network namespace sends two requests at once
+    // and reads the answers.
+    std::thread t([&] {
+      int ns = ::open(("/proc/" + std::to_string(p.proc->Pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(ns, 0);
+      ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+      ::close(ns);
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      timeval tv{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(talue::kDefaultCmdPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (const char* action : {"GetWorkspace", "GetServerName"}) {
+        std::string req = std::string(R"({"action":")") + action + R"(","token":")" + tok + R"("})";
+        ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      // Read after the sends: the bring-up's end logged by then means the
+      // requests may have come after it.
+      sentDuringBringUp = p.Log().find("Exitng InitUeApp") == std::string::npos;
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (i == 0) bringUpDoneFirst = p.Log().find("Exitng InitUeApp") != std::string::npos;
+        answers.emplace_back(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+    t.join();
+    if (sentDuringBringUp) {
+      EXPECT_TRUE(bringUpDoneFirst) << p.Log();
+      ASSERT_EQ(answers.size(), 2u) << p.Log();
+      EXPECT_EQ(base::Json::parse(answers[0])["message"], "YWNtZQ==");  // "acme"
+      EXPECT_EQ(base::Json::parse(answers[1])["message"], "ZWRnZS0x");  // "edge-1"
     }
-    char buf[4096];
-    for (int i = 0; i < 2; ++i) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      if (i == 0) bringUpDoneFirst = p.Log().find("Exitng InitUeApp") != std::string::npos;
-      answers.emplace_back(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  });
-  t.join();
-  EXPECT_TRUE(sentDuringBringUp);
-  EXPECT_TRUE(bringUpDoneFirst) << p.Log();
-  ASSERT_EQ(answers.size(), 2u) << p.Log();
-  EXPECT_EQ(base::Json::parse(answers[0])["message"], "YWNtZQ==");  // "acme"
-  EXPECT_EQ(base::Json::parse(answers[1])["message"], "ZWRnZS0x");  // "edge-1"
-  p.proc->Signal(SIGTERM);
-  EXPECT_EQ(p.proc->Wait().exit_code, 0);
-  p.proc.reset();
+    p.proc->Signal(SIGTERM);
+    EXPECT_EQ(p.proc->Wait().exit_code, 0);
+    p.proc.reset();
+  }
+  EXPECT_TRUE(sentDuringBringUp) << "no run sent its requests during the bring-up";
 }
 
 }  // namespace
