@@ -4,6 +4,7 @@
 // when the command ends, whatever the outcome.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "common/base/chan.h"
 #include "common/base/error.h"
+#include "nwu-vici/app/events.h"
 #include "nwu-vici/app/message.h"
 #include "nwu-vici/app/session.h"
 
@@ -73,7 +75,10 @@ struct AlarmOwner {
   std::shared_ptr<logevt::TalLogEvt> LogEvt;
 };
 
-class VICIIKECmd {
+class VICIServer;
+
+// The commands, and the session server's sink of the daemon's SA events.
+class VICIIKECmd : public ViciEventer {
  public:
   // The daemon's VICI endpoint ("unix://<path>" accepted).
   std::string ViciUri = kDefaultViciUri;
@@ -104,6 +109,16 @@ class VICIIKECmd {
   base::Status VerfiyChildSACreated(const std::string& name);
   void StopVICICmd();
   void RaiseClearAlarm(const std::string& severity, const base::Error& err, bool raise);
+
+  // The event sink: IKE SA and child SA events reach the sessions of `Srv`
+  // (set by the server that owns the commands; without one an event finds
+  // no session).
+  std::atomic<VICIServer*> Srv{nullptr};
+  base::Status HandleChildRekeyEvent(const ChildRekeyStatus& s) override;
+  base::Status HandleChildUpDownEvent(const IKEChildStatus& s) override;
+  void HandleErrorEvent(ViciEventType t, base::Error err) override;
+  base::Status HandleIkeRekeyEvent(const IkeRekeyStatus& s) override;
+  base::Status HandleIkeUpDownEvent(const IKENetStatus& s) override;
 };
 
 }  // namespace vici
