@@ -122,7 +122,8 @@ struct In {
     StartTimer,    // a second start of the session's timer
     ManagerGone,   // the router client reaches no manager from now on
     ManagerBack,
-    Env,  // N3IWF_SESS_IP_ADDRESS set to `text`
+    Env,      // N3IWF_SESS_IP_ADDRESS set to `text`
+    Cleanup,  // the registration clean-up the event sink asks for
   } kind = None;
   uint32_t code = 0;
   std::string text;  // AppInfo, connection status, or the variable's value
@@ -390,6 +391,7 @@ class VICISessionMachine : public ::testing::Test {
       case In::ManagerGone: gone_ = true; break;
       case In::ManagerBack: gone_ = false; break;
       case In::Env: ::setenv(kN3iwfSessAddressEnv, in.text.c_str(), 1); break;
+      case In::Cleanup: EXPECT_TRUE(s.sendCleanupCtxtToSess()); break;
     }
     pool_.RunAll();
   }
@@ -592,6 +594,17 @@ TEST_F(VICISessionMachine, EveryStateAndInput) {
        .input = Simple(In::None),
        .state = VICIStateConnected,
        .error = "Status Message error"},
+      {.name = "no clean-up without a manager context",
+       .given = {up},
+       .input = Simple(In::Cleanup),
+       .state = VICIStateConnected},
+      {.name = "the clean-up of the manager's context",
+       .given = {up, Req(9, "", "70")},
+       .input = Simple(In::Cleanup),
+       .state = VICIStateConnected,
+       .answers = {{6, "sessCntxt: 70"}},
+       .line = "Sending CleanupContext[70] UserID[ue1] Request to Sess",
+       .gauges = {{40, 1}}},
       {.name = "a timer expiry in CONNECTED",
        .given = {up},
        .input = Simple(In::PostTimer),
@@ -945,6 +958,27 @@ TEST_F(VICISessionMachine, EveryStateAndInput) {
     pool_.RunAll();
     (void)db_->DelKeyValue(kKey);
   }
+}
+
+// A checkpoint the database does not take is written as an error line; the
+// change of state is made all the same.
+TEST_F(VICISessionMachine, AFailedCheckpointDoesNotStopTheChange) {
+  auto lost = std::make_unique<testpeers::RedisServer>();
+  REQUIRE_PEER(lost->ok(), "redis-server");
+  auto db = sessdb::RedisClient::Connect("127.0.0.1", lost->port());
+  ASSERT_TRUE(db);
+  lost.reset();  // the database goes away
+  auto owner = std::make_shared<VICISessOwner>(*owner_);
+  owner->Sessdb = *db;
+  testing::LogCapture log(logger::TraceLevel);
+  auto s = VICISession::NewVICISession(owner, kCtxt, "ue1");
+  Apply(*s, IkeEv("UP"));
+  EXPECT_EQ(s->CurState(), VICIStateConnected);
+  bool logged = false;
+  for (const auto& m : log.Messages()) logged |= m.starts_with("Error checkpointData: ");
+  EXPECT_TRUE(logged);
+  s->PostClear();
+  pool_.RunAll();
 }
 
 }  // namespace
