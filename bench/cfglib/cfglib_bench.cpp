@@ -65,7 +65,7 @@ void BM_PublishedRowsToCallbacks(benchmark::State& state) {
       benchmark::DoNotOptimize(d.DataJSON.data());
       std::lock_guard l(mu);
       if (++got % kRows == 0) cv.notify_all();
-      return base::Error();
+      return base::Ok();
     });
     (void)natsConnection_FlushTimeout(conn, 10000);
     const std::string row = R"({"id":"0a0a0a0a-0000-4000-8000-00000000000a","amf_name":"amf-1","log_level":"info"})";

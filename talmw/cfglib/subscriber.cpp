@@ -112,12 +112,12 @@ void Subscriber::subscribe(const std::string& subj) {
   if (natsSubscription_SetOnCompleteCB(sub, &Subscriber::OnSubComplete, this) == NATS_OK) ++live_subs_;
 }
 
-base::Error Subscriber::RegisterAndDownloadCfgData(const std::vector<CfgDataType>& datatypes, CfgCallback cb) {
+base::Status Subscriber::RegisterAndDownloadCfgData(const std::vector<CfgDataType>& datatypes, CfgCallback cb) {
   logger::Trace("Entering Subscriber:RegisterAndDownloadCfgData");
   if (NatsConn == nullptr) {
     logger::Error("Nats Connection is not up");
     logger::Trace("Exiting Subscriber:RegisterAndDownloadCfgData");
-    return talerrors::ErrMsgSendFailed;
+    return base::Fail(talerrors::ErrMsgSendFailed);
   }
   for (CfgDataType t : datatypes) {
     const std::string name = cfgtables::S(t);
@@ -129,17 +129,17 @@ base::Error Subscriber::RegisterAndDownloadCfgData(const std::vector<CfgDataType
     sendToSubscriber("download." + name);
   }
   logger::Trace("Exiting Subscriber:RegisterAndDownloadCfgData");
-  return {};
+  return base::Ok();
 }
 
-base::Error Subscriber::RegisterDownloadCfgWithPrefix(const std::vector<CfgDataType>& datatypes,
-                                                      const std::string& prefix, const std::string& nodeName,
-                                                      CfgCallback cb) {
+base::Status Subscriber::RegisterDownloadCfgWithPrefix(const std::vector<CfgDataType>& datatypes,
+                                                       const std::string& prefix, const std::string& nodeName,
+                                                       CfgCallback cb) {
   logger::Trace("Entering Subscriber:RegisterDownloadCfgWithPrefix");
   if (NatsConn == nullptr) {
     logger::Error("Nats Connection is not up");
     logger::Trace("Exiting Subscriber:RegisterDownloadCfgWithPrefix");
-    return talerrors::ErrMsgSendFailed;
+    return base::Fail(talerrors::ErrMsgSendFailed);
   }
   logger::Tracef("Prefix : {}", prefix);
   subscribe(nodeName.empty() ? prefix + ".*" : prefix + "." + nodeName + ".*");
@@ -153,7 +153,7 @@ base::Error Subscriber::RegisterDownloadCfgWithPrefix(const std::vector<CfgDataT
     sendToSubscriber(nodeName.empty() ? "download." + name : "download." + nodeName + "." + name);
   }
   logger::Trace("Exiting Subscriber:RegisterDownloadCfgWithPrefix");
-  return {};
+  return base::Ok();
 }
 
 void Subscriber::sendToSubscriber(const std::string& subj) {

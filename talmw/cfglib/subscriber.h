@@ -37,7 +37,7 @@
 
 namespace cfglib {
 
-using CfgCallback = std::function<base::Error(const cfgtables::CfgData&)>;
+using CfgCallback = std::function<base::Status(const cfgtables::CfgData&)>;
 
 // The type name a row's subject names: with 2 tokens the second, with 3 the
 // third, with any other count the whole subject.
@@ -89,12 +89,12 @@ class Subscriber {
 
   // For each type in order: subscribe to its name, store `cb`, download the
   // table. Without a connection: ErrMsgSendFailed, nothing stored.
-  base::Error RegisterAndDownloadCfgData(const std::vector<cfgtables::CfgDataType>& datatypes, CfgCallback cb);
+  base::Status RegisterAndDownloadCfgData(const std::vector<cfgtables::CfgDataType>& datatypes, CfgCallback cb);
   // Subscribes "<prefix>.<nodeName>.*" (or "<prefix>.*" without a node name)
   // and "<prefix>.common.*" once, then for each type stores `cb` and
   // downloads on "download.<nodeName>.<type>" (or "download.<type>").
-  base::Error RegisterDownloadCfgWithPrefix(const std::vector<cfgtables::CfgDataType>& datatypes,
-                                            const std::string& prefix, const std::string& nodeName, CfgCallback cb);
+  base::Status RegisterDownloadCfgWithPrefix(const std::vector<cfgtables::CfgDataType>& datatypes,
+                                             const std::string& prefix, const std::string& nodeName, CfgCallback cb);
   // The handler of every subscription: one published row. Does not take
   // ownership of `msg`.
   void ProcessPubData(natsMsg* msg);

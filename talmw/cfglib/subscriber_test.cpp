@@ -176,11 +176,12 @@ TEST_F(AgentTest, DownloadRepliesDeliverTheirRowsAsCreateOnTheRegisteringTask) {
     const auto registering = std::this_thread::get_id();
     std::vector<CfgData> got;
     Lines();
-    EXPECT_FALSE(agent.RegisterAndDownloadCfgData({CfgDataTypeAmfPlmn}, [&](const CfgData& d) {
+    const base::Status st = agent.RegisterAndDownloadCfgData({CfgDataTypeAmfPlmn}, [&](const CfgData& d) {
       EXPECT_EQ(std::this_thread::get_id(), registering);
       got.push_back(d);
-      return base::Error();
-    }));
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
     auto lines = Lines();
     std::vector<std::string> rows, debug, errors;
     for (const auto& d : got) {
@@ -205,7 +206,9 @@ TEST_F(AgentTest, RegistrationSubscribesStoresAndDownloadsEachTypeInOrder) {
   ASSERT_TRUE(manager_->Answer("download.amf_plmn", Bytes({2, 0, 1}) + "1" + Bytes({0, 1}) + "2"));
   Recorder rec;
   Lines();
-  EXPECT_FALSE(Agent().RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal, CfgDataTypeAmfPlmn}, rec.Callback()));
+  const base::Status st =
+      Agent().RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal, CfgDataTypeAmfPlmn}, rec.Callback());
+  EXPECT_TRUE(st) << st.error().Text();
   auto rows = rec.Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].DataType, CfgDataTypeTalcGlobal);
@@ -234,7 +237,9 @@ TEST_F(AgentTest, ASilentManagerFailsOneDownloadAndTheNextTypeIsStillDownloaded)
   ASSERT_TRUE(manager_->Answer("download.amf_plmn", Bytes({1, 0, 2}) + "{}"));
   Recorder rec;
   Lines();
-  EXPECT_FALSE(Agent().RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal, CfgDataTypeAmfPlmn}, rec.Callback()));
+  const base::Status st =
+      Agent().RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal, CfgDataTypeAmfPlmn}, rec.Callback());
+  EXPECT_TRUE(st) << st.error().Text();
   auto errors = Messages("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("sendToSubscriber failed:")) << errors[0];
@@ -246,7 +251,8 @@ TEST_F(AgentTest, ASilentManagerFailsOneDownloadAndTheNextTypeIsStillDownloaded)
 
 TEST_F(AgentTest, PublishedRowsTakeTheirOperationFromTheReplyField) {
   Recorder rec;
-  ASSERT_FALSE(Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, rec.Callback()));
+  const base::Status st = Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, rec.Callback());
+  ASSERT_TRUE(st) << st.error().Text();
   Sync();
   struct Case {
     const char* op;
@@ -276,8 +282,10 @@ TEST_F(AgentTest, RowsWithoutACallbackOrWithoutATypeAreDroppedWithTheirLine) {
   // Subscribes cfg.*, cfg.common.*, a.b.c.* and a.b.common.*; only amf_global
   // has a callback.
   Subscriber& agent = Agent(1);
-  ASSERT_FALSE(agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal}, "cfg", "", rec.Callback()));
-  ASSERT_FALSE(agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal}, "a.b", "c", rec.Callback()));
+  const base::Status plain = agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal}, "cfg", "", rec.Callback());
+  ASSERT_TRUE(plain) << plain.error().Text();
+  const base::Status named = agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal}, "a.b", "c", rec.Callback());
+  ASSERT_TRUE(named) << named.error().Text();
   Sync();
   Lines();
   ASSERT_TRUE(manager_->Publish("a.b.c.amf_global", "UPDATE", "{}"));  // four tokens: no type
@@ -301,8 +309,10 @@ TEST_F(AgentTest, RowsWithoutACallbackOrWithoutATypeAreDroppedWithTheirLine) {
 
 TEST_F(AgentTest, ATypeRegisteredTwiceReachesOnlyTheSecondCallback) {
   Recorder first, second;
-  ASSERT_FALSE(Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, first.Callback()));
-  ASSERT_FALSE(agent_->RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, second.Callback()));
+  const base::Status once = Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, first.Callback());
+  ASSERT_TRUE(once) << once.error().Text();
+  const base::Status again = agent_->RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, second.Callback());
+  ASSERT_TRUE(again) << again.error().Text();
   Sync();
   ASSERT_TRUE(manager_->Publish("amf_global", "UPDATE", "{}"));
   // Both subscriptions deliver the row, each to the callback now stored.
@@ -329,8 +339,9 @@ TEST_F(AgentTest, PrefixRegistrationSubscribesItsSubjectsOnceAndDownloadsPerType
     Recorder rec;
     Lines();
     Subscriber agent(conn_, 1);
-    ASSERT_FALSE(
-        agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal, CfgDataTypeAmfPlmn}, "cfg", c.node, rec.Callback()));
+    const base::Status st =
+        agent.RegisterDownloadCfgWithPrefix({CfgDataTypeAmfGlobal, CfgDataTypeAmfPlmn}, "cfg", c.node, rec.Callback());
+    ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(manager.Requests(), c.downloads);
     ASSERT_EQ(rec.Rows().size(), 2u);
     auto trace = Messages("trace");
@@ -352,11 +363,12 @@ TEST_F(AgentTest, WithoutAConnectionBothRegistrationsFailAndStoreNothing) {
   Subscriber agent(nullptr);
   Recorder rec;
   Lines();
-  EXPECT_EQ(agent.RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal}, rec.Callback()), talerrors::ErrMsgSendFailed);
+  EXPECT_EQ(base::ErrOf(agent.RegisterAndDownloadCfgData({CfgDataTypeTalcGlobal}, rec.Callback())),
+            talerrors::ErrMsgSendFailed);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"trace: Entering Subscriber:RegisterAndDownloadCfgData",
                                                "error: Nats Connection is not up",
                                                "trace: Exiting Subscriber:RegisterAndDownloadCfgData"}));
-  EXPECT_EQ(agent.RegisterDownloadCfgWithPrefix({CfgDataTypeTalcGlobal}, "cfg", "", rec.Callback()),
+  EXPECT_EQ(base::ErrOf(agent.RegisterDownloadCfgWithPrefix({CfgDataTypeTalcGlobal}, "cfg", "", rec.Callback())),
             talerrors::ErrMsgSendFailed);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"trace: Entering Subscriber:RegisterDownloadCfgWithPrefix",
                                                "error: Nats Connection is not up",
@@ -369,7 +381,8 @@ TEST_F(AgentTest, WithoutAConnectionBothRegistrationsFailAndStoreNothing) {
 
 TEST_F(AgentTest, CloseFlushesWhatIsPendingAndLaterRowsArriveNowhere) {
   Recorder rec;
-  ASSERT_FALSE(Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, rec.Callback()));
+  const base::Status st = Agent(1).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, rec.Callback());
+  ASSERT_TRUE(st) << st.error().Text();
   Sync();
   // The manager's own subscription sees what the agent's connection sent.
   natsSubscription* watch = nullptr;
@@ -398,10 +411,11 @@ TEST_F(AgentTest, AnAgentDestroyedWhileRowsArriveWaitsForItsDeliveries) {
   // Run under AddressSanitizer: no delivery may touch the agent after it is
   // gone.
   std::atomic<int> seen{0};
-  ASSERT_FALSE(Agent(2).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, [&](const CfgData&) {
+  const base::Status st = Agent(2).RegisterAndDownloadCfgData({CfgDataTypeAmfGlobal}, [&](const CfgData&) {
     ++seen;
-    return base::Error();
-  }));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
   Sync();
   for (int i = 0; i < 200; ++i)
     ASSERT_EQ(natsConnection_PublishRequestString(manager_->conn(), "amf_global", "UPDATE", "{}"), NATS_OK);

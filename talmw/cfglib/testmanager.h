@@ -92,14 +92,14 @@ class CfgManager {
 // A callback that keeps every row it is given.
 class Recorder {
  public:
-  base::Error operator()(const cfgtables::CfgData& d) {
+  base::Status operator()(const cfgtables::CfgData& d) {
     std::lock_guard l(mu_);
     rows_.push_back(d);
     cv_.notify_all();
-    return {};
+    return base::Ok();
   }
   // A callback for the agent that records into this object.
-  std::function<base::Error(const cfgtables::CfgData&)> Callback() {
+  std::function<base::Status(const cfgtables::CfgData&)> Callback() {
     return [this](const cfgtables::CfgData& d) { return (*this)(d); };
   }
   // Waits (at most 10 s) until at least `n` rows came; the rows so far.

@@ -26,14 +26,14 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-base::Error MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
+base::Status MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
   logger::Trace("Entering MWConfig:ProcessPubData");
   logger::Debugf("Received. DataType:{}, DataOp:{}, JsonData:{}", cfgtables::S(data.DataType),
                  cfgtables::S(data.DataOp), data.DataJSON);
   cfgtables::TalcGlobal row;
   if (auto st = cfgtables::ReadRow(data.DataJSON, row); !st) {
     logger::Errorf("ProcessPubData Unmarshal failed:{}", st.error());
-    return st.error();
+    return st;
   }
 
   std::lock_guard l(mu_);
@@ -42,7 +42,7 @@ base::Error MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
     TakeRow(cfg_, std::move(row));
     cfg_.MetricsPort = mwutils::GetEnvString("METRICS_PORT", ":8080");
     cfg_.MetricsSuffix = mwutils::GetEnvString("METRICS_SUFFIX", "/metrics");
-    return {};
+    return base::Ok();
   }
   if (row.LogLevel != cfg_.LogLevel) {
     logger::Infof("LogLevel Changed from:{} to:{}", cfg_.LogLevel, row.LogLevel);
@@ -55,7 +55,7 @@ base::Error MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
     }
   }
   TakeRow(cfg_, std::move(row));
-  return {};
+  return base::Ok();
 }
 
 void MWConfig::InitiateRegAndDownloadCfg(cfglib::Subscriber& cfgagent) {

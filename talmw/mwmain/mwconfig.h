@@ -30,7 +30,7 @@ class MWConfig {
 
   // The callback for the rows of talc_global. A row that cannot be read is
   // logged and returned as an error; the record is unchanged.
-  base::Error ProcessPubData(const cfgtables::CfgData& data);
+  base::Status ProcessPubData(const cfgtables::CfgData& data);
   // Registers ProcessPubData with the agent for talc_global, which downloads
   // the row. A failed registration is not reported (the agent logged it).
   void InitiateRegAndDownloadCfg(cfglib::Subscriber& cfgagent);

@@ -241,16 +241,18 @@ TEST_F(MWConfigTest, RowsAndEnvironment) {
     SCOPED_TRACE(c.name);
     SetEnv(unset);
     MWConfig cfg(Owned());
-    for (const auto& b : c.before)
-      ASSERT_FALSE(cfg.ProcessPubData(CfgData{cfgtables::CfgDataTypeTalcGlobal, b.op, b.row}));
+    for (const auto& b : c.before) {
+      const base::Status st = cfg.ProcessPubData(CfgData{cfgtables::CfgDataTypeTalcGlobal, b.op, b.row});
+      ASSERT_TRUE(st) << st.error().Text();
+    }
     SetEnv(c.env);
     logger::SetLevel(c.level_before);
     // Only the step's own lines (at info and error level) are looked at.
     Lines();
-    base::Error err = cfg.ProcessPubData(CfgData{cfgtables::CfgDataTypeTalcGlobal, c.step.op, c.step.row});
+    const base::Status st = cfg.ProcessPubData(CfgData{cfgtables::CfgDataTypeTalcGlobal, c.step.op, c.step.row});
     const uint32_t level_after = logger::GetLevel();
     logger::SetLevel(logger::TraceLevel);
-    EXPECT_EQ(static_cast<bool>(err), c.fails);
+    EXPECT_EQ(!st, c.fails);
     EXPECT_EQ(level_after, c.level_after);
     EXPECT_EQ(cfgtables::WriteRow(cfg.Values()), cfgtables::WriteRow(c.want));
     std::vector<std::string> info, error;
