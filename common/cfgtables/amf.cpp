@@ -44,7 +44,7 @@ AmfGlobalTable::AmfGlobalTable()
 
 Validated AmfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<AmfGlobal> steps;
-  steps.before_nid = [this](AmfGlobal& r) -> base::Error {
+  steps.before_nid = [this](AmfGlobal& r) -> base::Status {
     if (!IsValidUUID(r.AmfNwUUID)) return Fail("Amf NW UUID is not Valid");
     if (!r.EncAlgos || r.EncAlgos->empty()) return Fail("EncAlgos is mandatory");
     for (const auto& a : *r.EncAlgos)
@@ -54,7 +54,7 @@ Validated AmfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::opti
     for (const auto& a : *r.IntAlgos)
       if (!OneOf(a, kIntAlgos))
         return Fail(fmt::format("IntAlgos ({}) is not valid. Valid values NIA0, NIA1, NIA2, NIA3", a));
-    return {};
+    return base::Ok();
   };
   steps.return_input = !nid.has_value();
   return Frame(data, nid, steps);
@@ -72,21 +72,21 @@ AmfPlmnTable::AmfPlmnTable()
 
 Validated AmfPlmnTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<AmfPlmn> steps;
-  steps.before_nid = [this](AmfPlmn& r) -> base::Error {
+  steps.before_nid = [this](AmfPlmn& r) -> base::Status {
     if (!IsValidMcc(r.Mcc)) return Fail("Mcc is not Valid");
     if (!IsValidMnc(r.Mnc)) return Fail("Mnc is not Valid");
     if (!r.Tac || r.Tac->empty()) return Fail("Tac is mandatory");
     for (const auto& t : *r.Tac)
       if (!IsValidInt(t)) return Fail(fmt::format("Tac {} is not valid", t));
     r.PlmnID = r.Mcc + r.Mnc;
-    return {};
+    return base::Ok();
   };
-  steps.after_nid = [this](AmfPlmn& r) -> base::Error {
+  steps.after_nid = [this](AmfPlmn& r) -> base::Status {
     auto dup = Exists("amf_plmn", r.ID, "plmn_id", r.PlmnID);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("PlmnID already exists");
     r.ServingNwName = AmfServingNwName(r.Mcc, r.Mnc, r.IsDefaultPlmn);
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -100,13 +100,13 @@ DeleteCheck AmfPlmnTable::CheckDependecyForDelete(std::string_view data) const {
   }
   auto others = Exists("amf_plmn", row.ID, "", "");
   if (!others) return {{}, others.error()};
-  if (!*others) return {{}, Fail("Minimum one PLMN should be there")};
+  if (!*others) return {{}, Fail("Minimum one PLMN should be there").error()};
   auto slice = Exists("amf_plmn_slice", std::nullopt, "plmn_id", row.PlmnID);
   if (!slice) return {{}, slice.error()};
-  if (*slice) return {{}, Fail("PlmnID used in Plmn Slice. Cannot be deleted")};
+  if (*slice) return {{}, Fail("PlmnID used in Plmn Slice. Cannot be deleted").error()};
   auto an = Exists("amf_aninfo", std::nullopt, "an_plmn_id", row.PlmnID);
   if (!an) return {{}, an.error()};
-  if (*an) return {{}, Fail("PlmnID used in AN Info. Cannot be deleted")};
+  if (*an) return {{}, Fail("PlmnID used in AN Info. Cannot be deleted").error()};
   return {};
 }
 
@@ -130,7 +130,7 @@ DeleteCheck AmfPlmnSliceTable::CheckDependecyForDelete(std::string_view data) co
   }
   auto sibling = Exists("amf_plmn_slice", row.ID, "plmn_id", row.PlmnID);
   if (!sibling) return {{}, sibling.error()};
-  if (!*sibling) return {{}, Fail("Minimum one PLMN Slice should be there")};
+  if (!*sibling) return {{}, Fail("Minimum one PLMN Slice should be there").error()};
   return {};
 }
 
@@ -144,16 +144,16 @@ AmfAnInfoTable::AmfAnInfoTable()
 
 Validated AmfAnInfoTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<AmfAnInfo> steps;
-  steps.before_nid = [this](AmfAnInfo& r) -> base::Error {
+  steps.before_nid = [this](AmfAnInfo& r) -> base::Status {
     if (!IsIpv4Port(r.IPPort)) return Fail("IPPort is not Valid");
-    return {};
+    return base::Ok();
   };
-  steps.after_nid = [this](AmfAnInfo& r) -> base::Error {
+  steps.after_nid = [this](AmfAnInfo& r) -> base::Status {
     auto dup = Exists("amf_aninfo", r.ID, "an_ip_port", r.IPPort);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("IPPort already exists");
     if (!IsValidPlmnID(r.PlmnID)) return Fail("PlmnID is not Valid");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -166,11 +166,11 @@ AmfTnlaTable::AmfTnlaTable()
 
 Validated AmfTnlaTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<AmfTnlaInfo> steps;
-  steps.after_nid = [this](AmfTnlaInfo& r) -> base::Error {
+  steps.after_nid = [this](AmfTnlaInfo& r) -> base::Status {
     auto dup = Exists("amf_tnla", r.ID, "tnla_addr", r.TNLAAddr);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("TNLAAddr already exists");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }

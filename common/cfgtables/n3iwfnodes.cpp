@@ -10,19 +10,19 @@ namespace cfgtables {
 template <typename R>
 Validated NodeUniqueTable<R>::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<R> steps;
-  steps.before_nid = [this](R& r) -> base::Error {
+  steps.before_nid = [this](R& r) -> base::Status {
     auto taken = this->Exists(type_name_, r.ID, "node_name", r.NodeName);
-    if (!taken) return taken.error();
+    if (!taken) return base::Fail(taken.error());
     if (*taken) {
       base::Error e = base::Error::New(fmt::format("NodeName[{}] already exists", r.NodeName));
       logger::Errorf("Validation Failed: {}", e.Text());
-      return e;
+      return base::Fail(e);
     }
-    return {};
+    return base::Ok();
   };
-  steps.after_nid = [this](R& r) -> base::Error {
+  steps.after_nid = [this](R& r) -> base::Status {
     if (r.NodeName.empty()) return this->Fail("TalEdgeName should not be empty");
-    return {};
+    return base::Ok();
   };
   return this->Frame(data, nid, steps);
 }

@@ -17,7 +17,7 @@ AusfGlobalTable::AusfGlobalTable()
 
 Validated AusfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<AusfGlobal> steps;
-  steps.before_nid = [this](AusfGlobal& r) -> base::Error {
+  steps.before_nid = [this](AusfGlobal& r) -> base::Status {
     if (!IsValidUUID(r.AusfNwUUID)) return Fail("Ausf NW UUID is not Valid");
     if (r.SuppSrvNwNames)
       for (const auto& n : *r.SuppSrvNwNames)
@@ -26,7 +26,7 @@ Validated AusfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::opt
     if (!IsValidTLSVersion(r.MinTLSVersion) || !IsValidTLSVersion(r.MaxTLSVersion))
       return Fail("TLS Version is not Valid");
     if (r.ProcGuardTimer < 1) return Fail("ProcGuardTimer value should be greater than 0");
-    return {};
+    return base::Ok();
   };
   steps.return_input = !nid.has_value();
   return Frame(data, nid, steps);
@@ -43,9 +43,9 @@ UdmGlobalTable::UdmGlobalTable()
 
 Validated UdmGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<UdmGlobal> steps;
-  steps.before_nid = [this](UdmGlobal& r) -> base::Error {
+  steps.before_nid = [this](UdmGlobal& r) -> base::Status {
     if (!IsValidUUID(r.UdmNwUUID)) return Fail("UDM NW UUID is not Valid");
-    return {};
+    return base::Ok();
   };
   steps.return_input = !nid.has_value();
   return Frame(data, nid, steps);
@@ -62,9 +62,9 @@ PcfGlobalTable::PcfGlobalTable()
 
 Validated PcfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<PcfGlobal> steps;
-  steps.before_nid = [this](PcfGlobal& r) -> base::Error {
+  steps.before_nid = [this](PcfGlobal& r) -> base::Status {
     if (!IsValidUUID(r.PcfNwUUID)) return Fail("PCF NW UUID is not Valid");
-    return {};
+    return base::Ok();
   };
   steps.return_input = !nid.has_value();
   return Frame(data, nid, steps);

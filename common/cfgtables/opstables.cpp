@@ -184,9 +184,9 @@ TalOpsUsersTable::TalOpsUsersTable(ScryptCost cost)
 
 Validated TalOpsUsersTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<TalOpsUsers> steps;
-  steps.after_nid = [this](TalOpsUsers& r) -> base::Error {
+  steps.after_nid = [this](TalOpsUsers& r) -> base::Status {
     auto dup = Exists("global.talops_users", r.ID, "username", r.UserName);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("UserName already exists");
     if (!r.AccessType || r.AccessType->empty()) return Fail("Access type is missing");
     for (const auto& a : *r.AccessType)
@@ -197,7 +197,7 @@ Validated TalOpsUsersTable::ValidateAndUpdateUUID(std::string_view data, std::op
       r.Password = std::move(*hashed);
     }
     r.CreatedAt = OpsCreatedAt(base::GetClock().Now());
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }

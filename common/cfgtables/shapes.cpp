@@ -7,27 +7,27 @@ const base::Error& ErrBadJSONRequest() {
   return e;
 }
 
-base::Error CheckFailed(std::string_view cls, std::string text) {
+std::unexpected<base::Error> CheckFailed(std::string_view cls, std::string text) {
   logger::Errorf("{}:{}", cls, text);
-  return base::Error::New(std::move(text));
+  return base::Fail(base::Error::New(std::move(text)));
 }
 
 base::Result<bool> CfgServerRowExists(std::string_view cls, const std::string& table, std::optional<Uuid> id,
                                       const std::string& column, const std::string& value) {
   CfgBaseServer* server = CfgServer;
-  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  if (!server) return CheckFailed(cls, "Configuration server is not set");
   return server->RowExists(table, id, column, value);
 }
 
 base::Result<std::string> CfgServerRowByID(std::string_view cls, const std::string& table, const Uuid& id) {
   CfgBaseServer* server = CfgServer;
-  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  if (!server) return CheckFailed(cls, "Configuration server is not set");
   return server->GetRowByID(table, id);
 }
 
 base::Result<std::vector<std::string>> CfgServerAllRows(std::string_view cls, const std::string& table) {
   CfgBaseServer* server = CfgServer;
-  if (!server) return base::Fail(CheckFailed(cls, "Configuration server is not set"));
+  if (!server) return CheckFailed(cls, "Configuration server is not set");
   return server->GetAllRows(table);
 }
 

@@ -21,8 +21,8 @@ namespace cfgtables {
 const base::Error& ErrBadJSONRequest();
 
 // A failed check of a table: writes the error line "<class>:<text>" and
-// gives the error `text`.
-base::Error CheckFailed(std::string_view cls, std::string text);
+// gives the failure with the error `text`.
+std::unexpected<base::Error> CheckFailed(std::string_view cls, std::string text);
 
 // RowExists of CfgServer. With no server set the question cannot be
 // answered: the error line "<class>:Configuration server is not set" and
@@ -53,16 +53,16 @@ std::string NodeNameOf(const R& row, CfgDataPrefix scope) {
   return {};
 }
 
-// A table's own steps of ValidateAndUpdateUUID. Each returns no error to go
-// on; a failing step writes its own error line (naming the class and the
-// check) and its error ends the operation.
+// A table's own steps of ValidateAndUpdateUUID. Each returns Ok to go on; a
+// failing step writes its own error line (naming the class and the check)
+// and its error ends the operation.
 template <typename R>
 struct ValidateSteps {
   // Checks and derived fields on the row as read, before `nid` is applied.
-  std::function<base::Error(R&)> before_nid;
+  std::function<base::Status(R&)> before_nid;
   // Checks that run once `nid` is in the row's key (a table's uniqueness
   // checks that must see the row's final id).
-  std::function<base::Error(R&)> after_nid;
+  std::function<base::Status(R&)> after_nid;
   // The table answers with the input itself rather than the written row.
   bool return_input = false;
   // The operation the entry line names, where a table's differs.
@@ -83,11 +83,11 @@ Validated ValidateFrame(std::string_view cls, CfgDataPrefix scope, std::string_v
     return {{}, {}, ErrBadJSONRequest()};
   }
   if (steps.before_nid) {
-    if (base::Error e = steps.before_nid(row)) return {{}, {}, e};
+    if (base::Status st = steps.before_nid(row); !st) return {{}, {}, st.error()};
   }
   if (nid) RowKey(row) = *nid;
   if (steps.after_nid) {
-    if (base::Error e = steps.after_nid(row)) return {{}, {}, e};
+    if (base::Status st = steps.after_nid(row); !st) return {{}, {}, st.error()};
   }
   std::string out = steps.return_input ? std::string(data) : WriteRow(row);
   return {std::move(out), NodeNameOf(row, scope), {}};

@@ -120,12 +120,12 @@ TEST_F(Shapes, StepsRunAroundNidAndTheirErrorEndsTheOperation) {
           [&](KindsRow& r) {
             seen.push_back("before:" + r.ID.String());
             r.Count = 42;  // a derived field
-            return base::Error();
+            return base::Ok();
           },
       .after_nid =
           [&](KindsRow& r) {
             seen.push_back("after:" + r.ID.String());
-            return base::Error();
+            return base::Ok();
           },
   };
   KindsTable t(CfgDataPrefixTalcore, steps);
@@ -136,7 +136,7 @@ TEST_F(Shapes, StepsRunAroundNidAndTheirErrorEndsTheOperation) {
   EXPECT_NE(v.data.find(R"("count":42)"), std::string::npos);
 
   const base::Error taken = base::Error::New("name taken");
-  ValidateSteps<KindsRow> failing{.after_nid = [&](KindsRow&) { return taken; }};
+  ValidateSteps<KindsRow> failing{.after_nid = [&](KindsRow&) -> base::Status { return base::Fail(taken); }};
   auto f = KindsTable(CfgDataPrefixTaledge, failing).ValidateAndUpdateUUID(kRowA, nid);
   EXPECT_TRUE(f.err == taken);
   EXPECT_TRUE(f.data.empty());

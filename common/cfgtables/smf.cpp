@@ -21,9 +21,9 @@ SmfGlobalTable::SmfGlobalTable()
 
 Validated SmfGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SmfGlobal> steps;
-  steps.before_nid = [this](SmfGlobal& r) -> base::Error {
+  steps.before_nid = [this](SmfGlobal& r) -> base::Status {
     if (!IsValidUUID(r.SmfNwUUID)) return Fail("SMF NW UUID is not Valid");
-    return {};
+    return base::Ok();
   };
   steps.return_input = !nid.has_value();
   return Frame(data, nid, steps);
@@ -39,14 +39,14 @@ SmfDnnTable::SmfDnnTable()
 
 Validated SmfDnnTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SmfDnn> steps;
-  steps.after_nid = [this](SmfDnn& r) -> base::Error {
+  steps.after_nid = [this](SmfDnn& r) -> base::Status {
     auto dup = Exists("smf_ip_dnn", r.ID, "dnn", r.Dnn);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail(fmt::format("Dnn '{}' already exists", r.Dnn));
     // Either field takes an address of either family.
     if (!r.DNSV4.empty() && !IsValidIP(r.DNSV4)) return Fail("Invalid DNS v4 Ip");
     if (!r.DNSV6.empty() && !IsValidIP(r.DNSV6)) return Fail("Invalid DNS v6 Ip");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -62,7 +62,7 @@ DeleteCheck SmfDnnTable::CheckDependecyForDelete(std::string_view data) const {
   // sees fit (none of its rows has it, so no pool uses the DNN).
   auto used = Exists("smf_ip_range", std::nullopt, "dnn", row.Dnn);
   if (!used) return {{}, used.error()};
-  if (*used) return {{}, Fail("Dnn used in IP Range. Cannot be deleted")};
+  if (*used) return {{}, Fail("Dnn used in IP Range. Cannot be deleted").error()};
   return {};
 }
 
@@ -76,12 +76,12 @@ SmfDnnIPPoolMapTable::SmfDnnIPPoolMapTable()
 
 Validated SmfDnnIPPoolMapTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SmfDnnIPPoolMap> steps;
-  steps.after_nid = [this](SmfDnnIPPoolMap& r) -> base::Error {
+  steps.after_nid = [this](SmfDnnIPPoolMap& r) -> base::Status {
     r.DnnIPPool = r.Dnn + "-" + r.IPPool;
     auto dup = Exists("smf_dnn_ip_pool_map", r.ID, "dnn_ip_pool", r.DnnIPPool);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail(fmt::format("Entry '{}' already exists", r.DnnIPPool));
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -103,27 +103,27 @@ SmfUpfInfoTable::SmfUpfInfoTable()
 Validated SmfUpfInfoTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   // At most two entries, counted before any is parsed; empty entries pass
   // and stay.
-  auto dns = [this](const TextList& list, std::string_view max_text, std::string_view bad_text) -> base::Error {
-    if (!list) return {};
+  auto dns = [this](const TextList& list, std::string_view max_text, std::string_view bad_text) -> base::Status {
+    if (!list) return base::Ok();
     if (list->size() > 2) return Fail(std::string(max_text));
     for (const auto& ip : *list)
       if (!ip.empty() && !IsValidIP(ip)) return Fail(std::string(bad_text));
-    return {};
+    return base::Ok();
   };
   ValidateSteps<SmfUpfInfo> steps;
-  steps.before_nid = [this, &dns](SmfUpfInfo& r) -> base::Error {
+  steps.before_nid = [this, &dns](SmfUpfInfo& r) -> base::Status {
     if (!IsIpv4Port(r.IPPort)) return Fail("IPPort is not Valid");
-    if (base::Error e = dns(r.DNSV4, "Max 2 DNS v4 ips allowed", "DNSV4 IP validation failed")) return e;
+    if (base::Status st = dns(r.DNSV4, "Max 2 DNS v4 ips allowed", "DNSV4 IP validation failed"); !st) return st;
     return dns(r.DNSV6, "Max 2 DNS v6 ips allowed", "DNSV6 IP validation failed");
   };
-  steps.after_nid = [this](SmfUpfInfo& r) -> base::Error {
+  steps.after_nid = [this](SmfUpfInfo& r) -> base::Status {
     auto port = Exists("smf_upf_info", r.ID, "upf_ip_port", r.IPPort);
-    if (!port) return port.error();
+    if (!port) return base::Fail(port.error());
     if (*port) return Fail("IPPort already exists");
     auto fqdn = Exists("smf_upf_info", r.ID, "upf_fqdn", r.Fqdn);
-    if (!fqdn) return fqdn.error();
+    if (!fqdn) return base::Fail(fqdn.error());
     if (*fqdn) return Fail("FQDN already exists");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -138,10 +138,10 @@ DeleteCheck SmfUpfInfoTable::CheckDependecyForDelete(std::string_view data) cons
   }
   auto sel = Exists("smf_upf_selection", std::nullopt, "upf_id", row.IPPort);
   if (!sel) return {{}, sel.error()};
-  if (*sel) return {{}, Fail("mfUpfInfoTable:Upf already in use in Upf Selection")};
+  if (*sel) return {{}, Fail("mfUpfInfoTable:Upf already in use in Upf Selection").error()};
   auto pool = Exists("smf_ip_range", std::nullopt, "upf_id", row.IPPort);
   if (!pool) return {{}, pool.error()};
-  if (*pool) return {{}, Fail("mfUpfInfoTable:Upf already in use in IP POOL")};
+  if (*pool) return {{}, Fail("mfUpfInfoTable:Upf already in use in IP POOL").error()};
   return {};
 }
 
@@ -153,9 +153,9 @@ SmfUpfSelectionInfoTable::SmfUpfSelectionInfoTable()
 
 Validated SmfUpfSelectionInfoTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SmfUpfSelectionInfo> steps;
-  steps.after_nid = [this](SmfUpfSelectionInfo& r) -> base::Error {
+  steps.after_nid = [this](SmfUpfSelectionInfo& r) -> base::Status {
     auto stored = RowByID("smf_upf_selection", r.ID);
-    if (!stored) return stored.error();
+    if (!stored) return base::Fail(stored.error());
     logger::Debugf("jsonStr : {}", *stored);
     // A new rule's id is qualified by its type ("default" always has id 0);
     // a stored rule's already is and stays as sent, the default rule's too
@@ -165,9 +165,9 @@ Validated SmfUpfSelectionInfoTable::ValidateAndUpdateUUID(std::string_view data,
       r.AnID = r.AnType + "-" + r.AnID;
     }
     auto dup = Exists("smf_upf_selection", r.ID, "an_id", r.AnID);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("Entry already exists");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }

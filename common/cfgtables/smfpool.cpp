@@ -71,8 +71,8 @@ namespace {
 // comparison with the stored pools of the family other than `self`, the
 // bounds written into the row.
 template <typename F>
-base::Error PoolSteps(std::string_view cls, SmfIPRange& r, const Uuid& self,
-                      const std::function<base::Result<std::vector<std::string>>()>& stored_rows) {
+base::Status PoolSteps(std::string_view cls, SmfIPRange& r, const Uuid& self,
+                       const std::function<base::Result<std::vector<std::string>>()>& stored_rows) {
   using N = typename F::Number;
   auto start = AddressOf<F>(r.RangeStartIP);
   if (!start) return CheckFailed(cls, std::string(F::kBadStart));
@@ -84,7 +84,7 @@ base::Error PoolSteps(std::string_view cls, SmfIPRange& r, const Uuid& self,
   std::fflush(stdout);
 
   auto rows = stored_rows();
-  if (!rows) return rows.error();
+  if (!rows) return base::Fail(rows.error());
   for (const auto& text : *rows) {
     SmfIPRange p{};
     if (!ReadRow(text, p)) {
@@ -106,16 +106,16 @@ base::Error PoolSteps(std::string_view cls, SmfIPRange& r, const Uuid& self,
   r.RangeEndIP = F::Text(last);
   logger::Infof("{}:pool {} from {} to {} prefix {} upf {}", cls, r.IPPoolName, r.RangeStartIP, r.RangeEndIP, r.Prefix,
                 r.UpfID);
-  return {};
+  return base::Ok();
 }
 
 }  // namespace
 
 Validated SmfIPRangeTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SmfIPRange> steps;
-  steps.before_nid = [this, &nid](SmfIPRange& r) -> base::Error {
+  steps.before_nid = [this, &nid](SmfIPRange& r) -> base::Status {
     auto dup = Exists(std::string(kTable), r.ID, "name", r.IPPoolName);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("IpPool already exists");
     if (!IsValidIP(r.RangeStartIP)) return Fail("Start IP is not valid IP");
     // The stored pool this row replaces, if any, is not an overlap.

@@ -23,11 +23,11 @@ SubsMgmtTable::SubsMgmtTable()
 
 Validated SubsMgmtTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<SubsMgmt> steps;
-  steps.before_nid = [this, &nid](SubsMgmt& r) -> base::Error {
+  steps.before_nid = [this, &nid](SubsMgmt& r) -> base::Status {
     if (!IsValidUserID(r.UserID))
       return Fail(fmt::format("UserID should match the regular expression {}", kUserIDRegexText));
     auto dup = Exists("subs_mgmt", nid.value_or(r.ID), "user_id", r.UserID);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("User Id already exists");
     if (!IsValidAuthType(r.AuthType)) return Fail("AuthType should be either EAP_TLS or 5G_AKA");
     std::vector<std::string> sites;
@@ -39,7 +39,7 @@ Validated SubsMgmtTable::ValidateAndUpdateUUID(std::string_view data, std::optio
     for (const auto& rule : rules)
       if (!IsValidFirewallRule(rule)) return Fail(fmt::format("Firewall rule {} is not in format IP/PORT/PROTO", rule));
     r.FirewallRules = UniqueStrSlice(rules);
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }
@@ -52,11 +52,11 @@ TracingConfigTable::TracingConfigTable()
 
 Validated TracingConfigTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<TracingConfig> steps;
-  steps.before_nid = [this, &nid](TracingConfig& r) -> base::Error {
+  steps.before_nid = [this, &nid](TracingConfig& r) -> base::Status {
     auto dup = Exists("tracing_config", nid.value_or(r.ID), "user_id", r.UserID);
-    if (!dup) return dup.error();
+    if (!dup) return base::Fail(dup.error());
     if (*dup) return Fail("User Id already exists");
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }

@@ -37,8 +37,8 @@ class RowTable : public CfgBaseTable {
     return ValidateFrame<R>(cls_, desc_.CfgPrefix, data, nid, steps);
   }
   // A failed check: the error line naming the class and the check, and the
-  // check's error.
-  base::Error Fail(std::string text) const { return CheckFailed(cls_, std::move(text)); }
+  // failure with the check's error.
+  std::unexpected<base::Error> Fail(std::string text) const { return CheckFailed(cls_, std::move(text)); }
   // RowExists of the configuration server (see CfgServerRowExists).
   base::Result<bool> Exists(const std::string& table, std::optional<Uuid> id, const std::string& column,
                             const std::string& value) const {

@@ -19,7 +19,7 @@ TalcGlobalTable::TalcGlobalTable()
 
 Validated TalcGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<TalcGlobal> steps;
-  steps.before_nid = [this](TalcGlobal& r) -> base::Error {
+  steps.before_nid = [this](TalcGlobal& r) -> base::Status {
     if (!IsHostPort(r.RedisMaster)) return Fail("Redis Master is not Valid");
     if (!r.RedisSlave.empty() && !IsHostPort(r.RedisSlave)) return Fail("Redis Slave is not Valid");
     if (r.TracerEnabled && (r.JeagerServer.empty() || !IsHostPort(r.JeagerServer)))
@@ -27,7 +27,7 @@ Validated TalcGlobalTable::ValidateAndUpdateUUID(std::string_view data, std::opt
     if (r.NatsEnabled && (r.NatsServer.empty() || !IsValidURL(r.NatsServer))) return Fail("Nats Server is not Valid");
     if (!r.FluentServer.empty() && !IsValidURL(r.FluentServer)) return Fail("Fluent Server is not Valid");
     r.CfgMgrEnabled = true;
-    return {};
+    return base::Ok();
   };
   return Frame(data, nid, steps);
 }

@@ -7,15 +7,15 @@
 
 namespace cfgtables {
 
-base::Error CheckPfcpIPv4(std::string_view cls, std::string_view what, const std::string& addr) {
+base::Status CheckPfcpIPv4(std::string_view cls, std::string_view what, const std::string& addr) {
   if (!IsValidIP(addr)) return CheckFailed(cls, fmt::format("{} is not valid IP", what));
   if (addr.find('.') == std::string::npos) return CheckFailed(cls, fmt::format("{} is not valid IPV4 address", what));
-  return {};
+  return base::Ok();
 }
 
-base::Error CheckMinPct(std::string_view cls, int64_t pct) {
+base::Status CheckMinPct(std::string_view cls, int64_t pct) {
   if (pct < 5000) return CheckFailed(cls, "Minimum PCT VALUE allowed is 5000");
-  return {};
+  return base::Ok();
 }
 
 UpfFpmTable::UpfFpmTable()
@@ -31,13 +31,13 @@ Validated UpfFpmTable::ValidateAndUpdateUUID(std::string_view data, std::optiona
   ValidateSteps<UpfFpm> steps;
   // This table's entry line has always read so; log readers match it.
   steps.entry_op = "ValidateAndUpdateUUI";
-  steps.before_nid = [&read](UpfFpm&) -> base::Error {
+  steps.before_nid = [&read](UpfFpm&) -> base::Status {
     read = true;
-    return {};
+    return base::Ok();
   };
-  steps.after_nid = [this](UpfFpm& r) -> base::Error {
+  steps.after_nid = [this](UpfFpm& r) -> base::Status {
     if (r.UpfNtaEnabled && !r.UpfDpiEnabled) return Fail("DPI should be enabled for NTA");
-    return {};
+    return base::Ok();
   };
   Validated v = Frame(data, nid, steps);
   if (read) logger::Trace("Leaving UpfFpmTable:ValidateAndUpdateUUID");
@@ -53,8 +53,8 @@ UpfSessTable::UpfSessTable()
 
 Validated UpfSessTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<UpfSess> steps;
-  steps.after_nid = [this](UpfSess& r) -> base::Error {
-    if (base::Error e = CheckPfcpIPv4(cls_, "Upf SESS PFCP IP", r.PfcpIPAddr)) return e;
+  steps.after_nid = [this](UpfSess& r) -> base::Status {
+    if (base::Status st = CheckPfcpIPv4(cls_, "Upf SESS PFCP IP", r.PfcpIPAddr); !st) return st;
     return CheckMinPct(cls_, r.PctVal);
   };
   return Frame(data, nid, steps);
@@ -72,7 +72,9 @@ UpfN4FeTable::UpfN4FeTable()
 
 Validated UpfN4FeTable::ValidateAndUpdateUUID(std::string_view data, std::optional<Uuid> nid) const {
   ValidateSteps<UpfN4Fe> steps;
-  steps.after_nid = [this](UpfN4Fe& r) -> base::Error { return CheckPfcpIPv4(cls_, "Upf N4fe PFCP IP", r.PfcpIPAddr); };
+  steps.after_nid = [this](UpfN4Fe& r) -> base::Status {
+    return CheckPfcpIPv4(cls_, "Upf N4fe PFCP IP", r.PfcpIPAddr);
+  };
   return Frame(data, nid, steps);
 }
 

@@ -112,10 +112,10 @@ const UpfN4FeTable& UpfN4FeTableInstance();
 // (else "<what> is not valid IP") that holds a "." (else "<what> is not
 // valid IPV4 address"), so an IPv4-mapped IPv6 text passes. Writes the
 // failed check's line for `cls`.
-base::Error CheckPfcpIPv4(std::string_view cls, std::string_view what, const std::string& addr);
+base::Status CheckPfcpIPv4(std::string_view cls, std::string_view what, const std::string& addr);
 
 // The PCT value of the session tables of the UPF and the N3IWF: at least
 // 5000, else "Minimum PCT VALUE allowed is 5000".
-base::Error CheckMinPct(std::string_view cls, int64_t pct);
+base::Status CheckMinPct(std::string_view cls, int64_t pct);
 
 }  // namespace cfgtables
