@@ -53,11 +53,18 @@ struct Failure {
 };
 
 base::Error ClosingError() {
-  return StatusError({grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"});
+  return CallStatus({grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"}).error();
 }
 
 // A stream that the peer ended without a response.
 const base::Error ErrEOF = base::Error::Wrap("EOF", CodeError(grpc::StatusCode::UNKNOWN));
+
+// The error of a stream that ended before the exchange was done: the error of
+// its final status, or EOF when the peer ended it with OK.
+base::Error EndError(const grpc::Status& s) {
+  base::Status st = CallStatus(s);
+  return st ? ErrEOF : st.error();
+}
 
 std::chrono::system_clock::time_point DeadlineFrom(std::chrono::milliseconds d) {
   return std::chrono::system_clock::now() + d;
@@ -75,9 +82,9 @@ std::expected<StreamStatus, Failure> UniExchange(ClientConn& conn, const StreamR
   ServiceClient stub(ch);
   StreamStatus st;
   auto w = stub.GetUniStream(&ctx, &st);
-  if (!w->Write(msg)) return std::unexpected(Failure{Step::Send, StatusError(w->Finish())});
+  if (!w->Write(msg)) return std::unexpected(Failure{Step::Send, EndError(w->Finish())});
   w->WritesDone();
-  if (auto s = w->Finish(); !s.ok()) return std::unexpected(Failure{Step::Recv, StatusError(s)});
+  if (auto s = w->Finish(); !s.ok()) return std::unexpected(Failure{Step::Recv, EndError(s)});
   return st;
 }
 
@@ -92,11 +99,11 @@ std::expected<StreamRsp, Failure> BiExchange(ClientConn& conn, const StreamReq& 
   CallSpan bound(&ctx, span);
   ServiceClient stub(ch);
   auto rw = stub.GetBiStream(&ctx);
-  if (!rw->Write(msg)) return std::unexpected(Failure{Step::Send, StatusError(rw->Finish())});
+  if (!rw->Write(msg)) return std::unexpected(Failure{Step::Send, EndError(rw->Finish())});
   StreamRsp rsp;
   if (!rw->Read(&rsp)) {
     auto s = rw->Finish();
-    return std::unexpected(Failure{Step::Recv, s.ok() ? ErrEOF : StatusError(s)});
+    return std::unexpected(Failure{Step::Recv, EndError(s)});
   }
   rw->WritesDone();
   ctx.TryCancel();

@@ -39,10 +39,11 @@ std::string CodeName(grpc::StatusCode code) {
   return fmt::format("Code({})", c);
 }
 
-base::Error StatusError(const grpc::Status& st) {
-  if (st.ok()) return {};
-  return base::Error::Wrap(fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()), st.error_message()),
-                           CodeError(st.error_code()));
+base::Status CallStatus(const grpc::Status& st) {
+  if (st.ok()) return base::Ok();
+  return base::Fail(
+      base::Error::Wrap(fmt::format("rpc error: code = {} desc = {}", CodeName(st.error_code()), st.error_message()),
+                        CodeError(st.error_code())));
 }
 
 grpc::StatusCode CodeOf(const base::Error& err) {

@@ -19,8 +19,9 @@ const base::Error& CodeError(grpc::StatusCode code);
 // The name of a status code as the router prints it ("Unavailable").
 std::string CodeName(grpc::StatusCode code);
 
-// The error of a failed status (no error for an OK one).
-base::Error StatusError(const grpc::Status& st);
+// The outcome of a call: Ok for an OK status, else the failure with the
+// call's error.
+base::Status CallStatus(const grpc::Status& st);
 
 // The status code an error matches; OK for no error and Unknown for an error
 // that came from no call.

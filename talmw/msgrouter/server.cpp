@@ -147,7 +147,7 @@ grpc::Status Server::GetUniStream(grpc::ServerContext* ctx, grpc::ServerReader<S
     req.Clear();
   }
   if (ctx->IsCancelled()) {
-    logger::Debugf("Stream Closed: {}", StatusError({grpc::StatusCode::CANCELLED, "context canceled"}));
+    logger::Debugf("Stream Closed: {}", CallStatus({grpc::StatusCode::CANCELLED, "context canceled"}).error());
     return {grpc::StatusCode::CANCELLED, "context canceled"};
   }
   rsp->set_status(Ok);
@@ -175,7 +175,7 @@ grpc::Status Server::GetBiStream(grpc::ServerContext* ctx, grpc::ServerReaderWri
     req.Clear();
   }
   if (ctx->IsCancelled()) {
-    logger::Debugf("Stream Closed: {}", StatusError({grpc::StatusCode::CANCELLED, "context canceled"}));
+    logger::Debugf("Stream Closed: {}", CallStatus({grpc::StatusCode::CANCELLED, "context canceled"}).error());
     return {grpc::StatusCode::CANCELLED, "context canceled"};
   }
   return grpc::Status::OK;

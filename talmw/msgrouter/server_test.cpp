@@ -381,11 +381,14 @@ TEST(RouterServer, CertificateNamesItsServiceByItsFirstDnsName) {
 }
 
 TEST(RouterCodes, ErrorsMatchTheirCode) {
-  auto e = msgrouter::StatusError({grpc::StatusCode::UNAVAILABLE, "connection refused"});
+  const base::Status failed = msgrouter::CallStatus({grpc::StatusCode::UNAVAILABLE, "connection refused"});
+  ASSERT_FALSE(failed);
+  const base::Error e = failed.error();
   EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
   EXPECT_EQ(msgrouter::CodeOf(e), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(e.Is(msgrouter::CodeError(grpc::StatusCode::UNAVAILABLE)));
-  EXPECT_FALSE(msgrouter::StatusError(grpc::Status::OK));
+  const base::Status ok = msgrouter::CallStatus(grpc::Status::OK);
+  EXPECT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(msgrouter::CodeOf(base::Errorf("plain")), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(msgrouter::CodeOf({}), grpc::StatusCode::OK);
   EXPECT_EQ(msgrouter::CodeName(grpc::StatusCode::INTERNAL), "Internal");
