@@ -84,7 +84,7 @@ base::Status UESess::HandleNasDeregisterRequest(const nas::Message& msg) {
   // unreadable one does rather than leaving the session where it is.
   base::Error err;
   auto* req = nas::GetUETermDeregistrationRequest(msg.Message.get());
-  if (req && req->MMCause) err = MMCauseToErr(*req->MMCause);
+  if (req && req->MMCause) err = MMCauseToErr(*req->MMCause).value_or(base::Error());
   if (!err) err = base::Error::New("NW Initiated DeRegister");
   logger::Errorf("MMCauseErr: {}", err);
   return base::Fail(err);

@@ -64,7 +64,9 @@ TEST(MMCause, TableTextsAndIdentity) {
   for (const auto& [cause, text] : table) {
     SCOPED_TRACE(cause);
     listed.insert(cause);
-    base::Error e = MMCauseToErr(static_cast<uint8_t>(cause));
+    std::optional<base::Error> found = MMCauseToErr(static_cast<uint8_t>(cause));
+    ASSERT_TRUE(found);
+    const base::Error e = *found;
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text(), text);
     EXPECT_EQ(ErrToMMCause(e), cause);

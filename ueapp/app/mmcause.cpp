@@ -92,11 +92,11 @@ const std::array<CauseRow, 35>& causeTable() {
 
 }  // namespace
 
-base::Error MMCauseToErr(uint8_t cause) {
+std::optional<base::Error> MMCauseToErr(uint8_t cause) {
   for (const auto& [c, err] : causeTable()) {
     if (c == cause) return *err;
   }
-  return {};
+  return std::nullopt;
 }
 
 uint8_t ErrToMMCause(const base::Error& err) {

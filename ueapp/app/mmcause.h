@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/base/error.h"
 
@@ -46,8 +47,8 @@ extern const base::Error ErrMMCauseCondIEError;              // 100
 extern const base::Error ErrMMCauseUnexpectedMsg;            // 101
 extern const base::Error ErrMMCauseProtocolError;            // 111
 
-// The error of `cause`; no error for a cause outside the table.
-base::Error MMCauseToErr(uint8_t cause);
+// The error value of `cause`; none for a cause outside the table.
+std::optional<base::Error> MMCauseToErr(uint8_t cause);
 // The cause whose error value `err` is; 0 for any other error.
 uint8_t ErrToMMCause(const base::Error& err);
 

@@ -319,8 +319,7 @@ base::Status UESess::HandleNasRegisterReject(const nas::Message& msg) {
   auto rej = bodyOf<nas::RegistrationReject>(msg, "Registration Reject");
   if (!rej) return base::Fail(rej.error());
   unsigned cause = (*rej)->MMCause;
-  base::Error err = MMCauseToErr((*rej)->MMCause);
-  if (!err) err = base::Error::New("NAS REGISTRATION REJECT");
+  base::Error err = MMCauseToErr((*rej)->MMCause).value_or(base::Error::New("NAS REGISTRATION REJECT"));
   logger::Errorf("NasRegistrationReject Cause - [{}] , err - [{}] ", cause, err);
   std::string details = fmt::format("Registration Reject Cause[{}] ==> [{}]", cause, err);
   utils::GoGuarded([details] {
