@@ -26,11 +26,10 @@ base::Status updateLogLevel(const std::string& level) {
 
 base::Status NwuConfig::InitiateRegAndDownloadCfg(cfglib::Subscriber& agent) {
   logger::Trace("Entering NwuConfig:InitiateRegAndDownloadCfg");
-  base::Error err = agent.RegisterAndDownloadCfgData(
-      {cfgtables::CfgDataTypeN3iwfNwu}, [this](const cfgtables::CfgData& d) { return base::ErrOf(ProcessPubData(d)); });
+  base::Status st = agent.RegisterAndDownloadCfgData({cfgtables::CfgDataTypeN3iwfNwu},
+                                                     [this](const cfgtables::CfgData& d) { return ProcessPubData(d); });
   logger::Trace("Exiting NwuConfig:InitiateRegAndDownloadCfg");
-  if (err) return base::Fail(err);
-  return {};
+  return st;
 }
 
 base::Status NwuConfig::ProcessPubData(const cfgtables::CfgData& data) {
