@@ -12,6 +12,14 @@
 // own metric to make the kernel priority; a listed route's metric is the
 // priority less the interface metric (0 when the priority is below it), its
 // effective metric route metric + interface metric.
+//
+// Routes made outside this layer (a DHCP client's, the user's) are listed by
+// the same rule and never moved, except by SetInterfaceMetric, which moves
+// every route of the interface as a metric change does. One whose priority is
+// below its interface's metric (a default route of kernel metric 0) is listed
+// as route metric 0 with the interface metric as its effective metric, but the
+// kernel still prefers it to a route of this layer with a lower effective
+// metric.
 #pragma once
 
 #include <array>

@@ -70,6 +70,10 @@ std::string Fetch(const std::string& ns, const std::string& host) {
   return body;
 }
 
+// `ip route get` of an address in the ue namespace: the route the kernel
+// takes toward it, with the source address.
+std::string RouteGet(const Harness& h, const std::string& addr) { return h.Ip({"-4", "route", "get", addr}); }
+
 // The lines of `dump` that hold `needle`.
 std::string Lines(const std::string& dump, const std::string& needle) {
   std::string out;
@@ -92,8 +96,11 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
   const std::string routesBefore = h.RouteDump();
   const std::string addrBefore = h.AddrDump();
-  // Nothing of the data network is reachable before the connect.
+  // Nothing of the data network is reachable before the connect; a host
+  // outside it (the probe host) is reached through the physical uplink.
   EXPECT_FALSE(Ping(ns, dns));
+  const std::string outside = h.World().ProbeAddress();
+  EXPECT_NE(RouteGet(h, outside).find("dev up0"), std::string::npos) << RouteGet(h, outside);
 
   // Connect: the event carries the PDU address.
   std::size_t mark = h.Ui().Mark();
@@ -145,6 +152,15 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   EXPECT_TRUE(Eventually([&] { return Lookup(ns, servers.front(), "edge.corvanta.test") == want; }));
   const std::string body = h.Edge().UserPlane()->Options().http_body;
   EXPECT_TRUE(Eventually([&] { return Fetch(ns, dns) == body; }));
+  // Full tunnel: the data adapter's default route wins over the physical
+  // one, so general traffic, to a host outside the data network, leaves
+  // through the tunnel from the PDU address, and the user plane carries it.
+  const std::string viaTunnel = RouteGet(h, outside);
+  EXPECT_NE(viaTunnel.find("dev talvo2"), std::string::npos) << viaTunnel << h.RouteDump();
+  EXPECT_NE(viaTunnel.find("src " + sc.pduAddress), std::string::npos) << viaTunnel;
+  const uint64_t carried = h.Edge().UserPlane()->Uplink();
+  EXPECT_TRUE(Eventually([&] { return Ping(ns, outside); }));
+  EXPECT_GT(h.Edge().UserPlane()->Uplink(), carried);
 
   // Disconnect: the machine is as it was before the connect.
   mark = h.Ui().Mark();
@@ -166,6 +182,7 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   EXPECT_FALSE(Ping(ns, dns));
   EXPECT_TRUE(Lookup(ns, dns, "edge.corvanta.test").empty());
   EXPECT_EQ(Fetch(ns, dns), "");
+  EXPECT_NE(RouteGet(h, outside).find("dev up0"), std::string::npos) << RouteGet(h, outside);
 
   // The network side saw a whole registration and session, the key check
   // included, and nothing failed there.

@@ -154,25 +154,38 @@ TEST(EndToEndFault, PduRejectDeregistersThenReconnects) {
   EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
 }
 
-// The network releases the PDU session, or deregisters the UE: 300 and a
-// reconnect that connects again.
-class NetworkRelease : public ::testing::TestWithParam<const char*> {};
+// The network releases the PDU session (the client then deregisters), or
+// deregisters the client with cause 10: 300 once the deregistration is over,
+// and a reconnect that connects again.
+struct Release {
+  const char* name;
+  const char* scenario;
+  const char* devMsg;  // of the 300: which deregistration it followed
+  friend void PrintTo(const Release& r, std::ostream* os) { *os << '"' << r.scenario << '"'; }
+};
+
+class NetworkRelease : public ::testing::TestWithParam<Release> {};
 
 TEST_P(NetworkRelease, ReleasedThenConnectedAgain) {
   REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
-  FaultRun r = StartConnect(GetParam());
+  FaultRun r = StartConnect(GetParam().scenario);
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
   auto first = h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong);
   ASSERT_TRUE(first) << h.Diagnostics();
-  ASSERT_TRUE(h.Ui().WaitEvent("DataSessionReleased", 300, r.mark, kLong)) << h.Diagnostics();
+  auto released = h.Ui().WaitEvent("DataSessionReleased", 300, r.mark, kLong);
+  ASSERT_TRUE(released) << h.Diagnostics();
+  EXPECT_EQ((*released)["DevMsg"], GetParam().devMsg) << h.Ui().EventText(r.mark);
   EXPECT_EQ(h.Ui().WaitCount("SessionConnected", 200, 2, r.mark, kLong), 2u) << h.Diagnostics();
   EXPECT_GE(Registrations(h), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEndFault, NetworkRelease,
-                         ::testing::Values("register-eaptls nw-release", "register-eaptls nw-dereg:10"),
-                         [](const auto& info) { return info.index == 0 ? "PduRelease" : "DeregCause10"; });
+                         ::testing::Values(Release{"PduRelease", "register-eaptls nw-release",
+                                                   "User DeRegistered Post NW PDU Release"},
+                                           Release{"DeregCause10", "register-eaptls nw-dereg:10",
+                                                   "Nw Initiated Data Session Release.ImplDeRegister"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The network deregisters with cause 3: 414, logged out, no reconnect.
 TEST(EndToEndFault, NetworkDeregistrationCause3LogsOut) {
@@ -248,6 +261,9 @@ TEST(EndToEndFault, DefaultRouteMovesToSecondUplink) {
   ASSERT_TRUE(h.World().SetUplinkUp(1, true));
   const std::string edgeRoute = std::string(kEdgeAddress) + " via " + h.World().Gateway(1) + " dev up1";
   EXPECT_TRUE(Eventually([&] { return h.RouteDump().find(edgeRoute) != std::string::npos; }, kLong)) << h.Diagnostics();
+  // General traffic still takes the tunnel, over the new uplink.
+  const std::string outside = h.Ip({"-4", "route", "get", h.World().ProbeAddress()});
+  EXPECT_NE(outside.find("dev talvo2"), std::string::npos) << outside << h.RouteDump();
   auto st = h.Status();
   ASSERT_TRUE(st);
   EXPECT_EQ((*st)["State"], "SessionConnected");

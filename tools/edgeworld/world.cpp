@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/netif/netif.h"
 #include "tools/edgeworld/netns.h"
 
 namespace edgeworld {
@@ -112,14 +113,43 @@ base::Status World::Build() {
 }
 
 base::Status World::RouteVia(int n, const char* verb) {
-  std::string gw = Gateway(n), dev = UeDevice(n);
+  auto metric = UplinkMetric(n);
+  if (!metric) return base::Fail(metric.error());
+  const std::string priority = std::to_string(*metric);
+  const std::vector<std::string> destinations = {"default", kNasNetwork, kUserPlaneAddress};
   std::vector<std::vector<std::string>> cmds;
-  for (std::string dst : {std::string("default"), std::string(kNasNetwork), std::string(kUserPlaneAddress)}) {
-    cmds.push_back({"route", verb, dst, "via", gw, "dev", dev});
+  for (const auto& dst : destinations)
+    cmds.push_back({"route", verb, dst, "via", Gateway(n), "dev", UeDevice(n), "metric", priority});
+  // A replace takes the place of the route of the same priority; the old
+  // uplink's routes of another priority go once the new ones stand, so a
+  // default route exists throughout.
+  const bool moved = std::string_view(verb) == "replace" && *metric != route_priority_;
+  if (moved) {
+    const std::string old = std::to_string(route_priority_);
+    for (const auto& dst : destinations)
+      cmds.push_back(
+          {"route", "del", dst, "via", Gateway(current_uplink_), "dev", UeDevice(current_uplink_), "metric", old});
   }
   if (auto s = IpBatch(ue_ns_, cmds); !s) return s;
   current_uplink_ = n;
+  route_priority_ = *metric;
   return {};
+}
+
+base::Result<uint32_t> World::UplinkMetric(int n) const {
+  if (n < 0 || n >= Uplinks()) return base::Failf("world: no uplink {}", n);
+  uint32_t rc = 0, metric = 0;
+  const std::string dev = UeDevice(n);
+  if (auto s = RunIn(ue_ns_,
+                     [&] {
+                       uint32_t index = 0;
+                       rc = platform::netif::IndexOfName(dev, &index);
+                       if (rc == 0) rc = platform::netif::GetInterfaceMetric(AF_INET, index, &metric);
+                     });
+      !s)
+    return base::Fail(s.error());
+  if (rc != 0) return base::Failf("world: interface metric of {}: error {}", dev, rc);
+  return metric;
 }
 
 World::~World() {

@@ -13,6 +13,13 @@
 // child SAs of the "taledge" connection. With `second_uplink` a second pair
 // (up1 / ed1, ue_address2 and gateway2) lets a test move the default route.
 //
+// The ue side's routes are made as the system the platform layer emulates
+// makes a network card's: route metric 0 (a DHCP client's default gateway)
+// plus the uplink's interface metric (automatic, from its link speed) as the
+// kernel priority. So a route the program under test adds through the
+// platform layer on an interface of a lower metric (the data adapter's
+// default route of a full tunnel) wins over them, as it would there.
+//
 // The namespace names hold the creating process's id; Create() first removes
 // namespaces of this kind whose process is gone (a test that crashed), ending
 // whatever that process left running inside them, and the destructor removes
@@ -23,6 +30,7 @@
 //   world->SetUplinkUp(0, false);                   // the path is lost
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -86,6 +94,9 @@ class World {
   // user-plane addresses to uplink n.
   base::Status UseUplink(int n);
   int CurrentUplink() const { return current_uplink_; }
+  // The interface metric of uplink n as the platform layer gives it, which
+  // is also the kernel priority of the world's routes through it.
+  base::Result<uint32_t> UplinkMetric(int n) const;
 
   // Removes world namespaces whose process has ended, and ends the processes
   // still running inside them. Create() calls it. Another prefix serves
@@ -102,6 +113,7 @@ class World {
   bool ue_made_ = false, edge_made_ = false;
   int ue_sock_ = -1;  // a datagram socket in the ue namespace for interface queries
   int current_uplink_ = 0;
+  uint32_t route_priority_ = 0;  // of the routes through the current uplink
 };
 
 }  // namespace edgeworld

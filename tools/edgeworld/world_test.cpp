@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "platform/netif/netif.h"
 #include "tools/edgeworld/netns.h"
 #include "tools/edgeworld/test_util.h"
 
@@ -129,6 +133,107 @@ TEST(WorldTest, SecondUplinkTakesTheDefaultRouteOnRequest) {
   ASSERT_TRUE(world.SetUplinkUp(1, false));
   EXPECT_FALSE(world.PathUp());
   EXPECT_FALSE(world.UseUplink(2));
+}
+
+// The world's routes are made as the emulated system makes a network card's
+// (route metric 0 plus the interface metric), so the platform layer reads
+// them back as such, and a route it adds on an interface of a lower metric
+// (a full tunnel's default route on the data adapter) takes the traffic. A
+// registry of the test's own holds the interface metrics it sets.
+class WorldMetricTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/edgeworld-metric-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::setenv("CORVANTA_REGISTRY", (dir_ + "/hive.json").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANTA_REGISTRY");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Runs `fn` in the ue namespace with the index of `dev` there.
+  static void OnDevice(const World& w, const std::string& dev, const std::function<void(uint32_t)>& fn) {
+    ASSERT_TRUE(RunIn(w.UeNs(), [&] {
+      uint32_t index = 0;
+      ASSERT_EQ(platform::netif::IndexOfName(dev, &index), 0u) << dev;
+      fn(index);
+    }));
+  }
+  static std::string RouteGet(const World& w, const std::string& addr) {
+    auto r = Ip(w.UeNs(), {"-4", "route", "get", addr});
+    return r ? *r : r.error().Text();
+  }
+  std::string dir_;
+};
+
+TEST_F(WorldMetricTest, RoutesCarryTheUplinkMetricAndALowerMetricAdapterTakesTheDefault) {
+  auto made = World::Create({});
+  ASSERT_TRUE(made) << made.error().Text();
+  World& w = **made;
+  auto metric = w.UplinkMetric(0);
+  ASSERT_TRUE(metric) << metric.error().Text();
+  EXPECT_GT(*metric, 2u) << "an Ethernet card's automatic metric";
+  auto routes = Ip(w.UeNs(), {"-4", "route", "show"});
+  ASSERT_TRUE(routes);
+  for (std::string dst : {"default", "192.168.124.0/24", "192.168.125.100"})
+    EXPECT_NE(routes->find(fmt::format("{} via 10.231.0.1 dev up0 metric {}", dst, *metric)), std::string::npos)
+        << *routes;
+
+  // The platform layer lists the default route as a route of metric 0.
+  OnDevice(w, "up0", [&](uint32_t up0) {
+    std::vector<platform::netif::Route> list;
+    ASSERT_EQ(platform::netif::ListRoutes(AF_INET, &list), 0u);
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& r) { return r.prefix == 0 && r.index == up0; });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->metric.value_or(999), 0u);
+    EXPECT_EQ(it->effective_metric, *metric);
+  });
+
+  // An adapter of interface metric 1 whose default route has metric 1, as
+  // the tunnel makes it: general traffic (the probe host) goes there; the
+  // world's more specific routes stay on the uplink.
+  auto tun = OpenTunIn(w.UeNs(), "wtun0");
+  ASSERT_TRUE(tun) << tun.error().Text();
+  ASSERT_TRUE(Ip(w.UeNs(), {"link", "set", "wtun0", "up"}));
+  ASSERT_TRUE(Ip(w.UeNs(), {"addr", "add", "10.45.3.77/32", "dev", "wtun0"}));
+  platform::netif::Route tunnel;
+  tunnel.destination = platform::netif::IpAddress::Any(AF_INET);
+  tunnel.next_hop = *platform::netif::IpAddress::Parse("10.45.3.1");
+  tunnel.metric = 1;
+  OnDevice(w, "wtun0", [&](uint32_t index) {
+    ASSERT_EQ(platform::netif::SetInterfaceMetric(AF_INET, index, 1), 0u);
+    tunnel.index = index;
+    ASSERT_EQ(platform::netif::CreateRoute(tunnel), 0u);
+  });
+  EXPECT_NE(RouteGet(w, w.ProbeAddress()).find("dev wtun0"), std::string::npos) << RouteGet(w, w.ProbeAddress());
+  EXPECT_NE(RouteGet(w, kNasAddress).find("dev up0"), std::string::npos) << RouteGet(w, kNasAddress);
+  OnDevice(w, "wtun0", [&](uint32_t) { ASSERT_EQ(platform::netif::DeleteRoute(tunnel), 0u); });
+  EXPECT_NE(RouteGet(w, w.ProbeAddress()).find("dev up0"), std::string::npos) << RouteGet(w, w.ProbeAddress());
+  ::close(*tun);
+}
+
+TEST_F(WorldMetricTest, MovingToAnUplinkOfAnotherMetricLeavesOneDefaultRoute) {
+  WorldOptions o;
+  o.second_uplink = true;
+  auto made = World::Create(o);
+  ASSERT_TRUE(made) << made.error().Text();
+  World& w = **made;
+  OnDevice(w, "up1", [&](uint32_t up1) { ASSERT_EQ(platform::netif::SetInterfaceMetric(AF_INET, up1, 40), 0u); });
+  ASSERT_EQ(w.UplinkMetric(1).value_or(0), 40u);
+  ASSERT_TRUE(w.UseUplink(1));
+  auto routes = Ip(w.UeNs(), {"-4", "route", "show"});
+  ASSERT_TRUE(routes);
+  EXPECT_NE(routes->find("default via 10.231.1.1 dev up1 metric 40"), std::string::npos) << *routes;
+  EXPECT_NE(routes->find("192.168.124.0/24 via 10.231.1.1 dev up1 metric 40"), std::string::npos) << *routes;
+  EXPECT_EQ(routes->find("via 10.231.0.1"), std::string::npos) << *routes;
+  // And back to the first.
+  ASSERT_TRUE(w.UseUplink(0));
+  routes = Ip(w.UeNs(), {"-4", "route", "show"});
+  ASSERT_TRUE(routes);
+  EXPECT_EQ(routes->find("via 10.231.1.1"), std::string::npos) << *routes;
+  EXPECT_TRUE(Ping(w.UeNs(), w.ProbeAddress()));
 }
 
 TEST(WorldTest, NamespacesOfEndedProcessesAreSweptAndLiveOnesKept) {
