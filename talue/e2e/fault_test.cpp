@@ -65,6 +65,12 @@ bool RoutesBack(const FaultRun& r) {
   return Eventually([&] { return MainRoutes(r.h->RouteDump()) == MainRoutes(r.routesBefore); }, 30s);
 }
 
+// Whether talue's manager reported its service process ending with exit
+// status 1, the status of a reset (a crash ends with another).
+bool ResetExit(const Harness& h) {
+  return Eventually([&] { return h.Log().find("service process ended with status 1;") != std::string::npos; }, 30s);
+}
+
 // The client's registrations the network saw.
 std::size_t Registrations(Harness& h) { return h.Sim().Record().Count("reg-request", edgesim::Dir::FromUe); }
 
@@ -85,6 +91,7 @@ TEST_P(AuthFailure, RetriesThreeTimesThenTheServiceIsRestartedAndReconnects) {
   // The fourth failure ends the service process; its manager starts a new
   // one, which reconnects because the record says connected.
   ASSERT_TRUE(Eventually([&] { return h.ServicePid() != 0 && h.ServicePid() != service; }, kLong)) << h.Diagnostics();
+  EXPECT_TRUE(ResetExit(h)) << h.Diagnostics();
   EXPECT_GE(h.Ui().WaitCount("SessionConnectFailed", 402, 5, r.mark, kLong), 5u) << h.Diagnostics();
   EXPECT_FALSE(h.Ui().Seen("SessionConnected", r.mark));
   EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
@@ -213,6 +220,7 @@ TEST(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
   const int service = h.ServicePid();
   ASSERT_EQ(h.Ui().WaitCount("SessionConnectFailed", 416, 3, r.mark, kLong), 3u) << h.Diagnostics();
   ASSERT_TRUE(Eventually([&] { return h.ServicePid() != 0 && h.ServicePid() != service; }, kLong)) << h.Diagnostics();
+  EXPECT_TRUE(ResetExit(h)) << h.Diagnostics();
   EXPECT_EQ(Registrations(h), 0u);
   EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
 }
