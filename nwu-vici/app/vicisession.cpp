@@ -73,6 +73,13 @@ class IKECmdAdapter : public VICISessCmds {
 
 std::string VICISessKey(uint64_t ctxtID) { return kVICISessKeyPrefix + std::to_string(ctxtID); }
 
+OpTrace::OpTrace(const char* record, const char* op) : record_(record), op_(op) {
+  if (logger::IsEnabled(logger::TraceLevel)) logger::Tracef("Entering {}:{}", record_, op_);
+}
+OpTrace::~OpTrace() {
+  if (logger::IsEnabled(logger::TraceLevel)) logger::Tracef("Exiting {}:{}", record_, op_);
+}
+
 base::Json VICISessDataJson(const VICISessData& d) {
   base::Json j = base::Json::object();
   j["CurState"] = static_cast<int>(d.CurState);
@@ -125,6 +132,7 @@ base::Result<msgrouter::StreamRsp> SendMsgToN3iwfSess(const VICISessOwner& owner
                                                       const google::protobuf::MessageLite& msg,
                                                       msgrouter::StreamType streamType, TaleSvcViciSessMsgType code,
                                                       bool errorLevel) {
+  OpTrace trace("VICISession", "SendToN3iwfSess");
   const std::string dstSvc = N3iwfSessServiceName();
   msgrouter::StreamReq req;
   req.set_type(streamType);
@@ -168,7 +176,7 @@ VICISession::~VICISession() = default;
 
 std::shared_ptr<VICISession> VICISession::NewVICISession(std::shared_ptr<const VICISessOwner> owner, uint64_t ctxtID,
                                                          std::string userID) {
-  logger::Trace("Entering VICISession:NewVICISession");
+  OpTrace trace("VICISession", "NewVICISession");
   std::shared_ptr<VICISession> s(new VICISession(std::move(owner), ctxtID, std::move(userID)));
   s->constructFsm();
   s->PrintVICISession("Exiting PrintVICISession");
@@ -337,7 +345,7 @@ const VICIBaseState* VICISession::GetCurState() const {
 }
 
 base::Status VICISession::processGrpcMessage(const msgrouter::Message& msg) {
-  logger::Trace("Entering VICISession:processGrpcMessage");
+  OpTrace trace("VICISession", "processGrpcMessage");
   const auto& req = msg.Msg;
   // Only the authenticated session manager may drive the session.
   if (msg.PeerSvcName != kN3iwfSessServiceName || req.src().svcname() != kN3iwfSessServiceName) {
@@ -354,24 +362,25 @@ base::Status VICISession::processGrpcMessage(const msgrouter::Message& msg) {
   }
   logger::Infof("Saving SESS context id <{} : {}>", req.src().svcname(), SessCtxtID());
   logger::Infof("VICI context id <{} : {}>", req.dst().svcname(), ctxtID_);
-  auto st = GetCurState()->ProcessGrpcMessageFromSess(*this, ev);
-  logger::Trace("Exiting VICISession:processGrpcMessage");
-  return st;
+  return GetCurState()->ProcessGrpcMessageFromSess(*this, ev);
 }
 
 base::Status VICISession::processUDPMessage(const VICIUDPMsg& msg) {
+  OpTrace trace("VICISession", "processUDPMessage");
   MsgEvent ev;
   ev.rxMsg = &msg;
   return GetCurState()->ProcessMessageFromNwu(*this, ev);
 }
 
 base::Status VICISession::processIKEEventMesage(const IKEStatusMsg& status) {
+  OpTrace trace("VICISession", "processIKEEventMesage");
   MsgEvent ev;
   ev.statusMsg = &status;
   return GetCurState()->ProcessIKEEvent(*this, ev);
 }
 
 base::Status VICISession::processTimerExpiry(uint32_t timerid) {
+  OpTrace trace("VICISession", "processTimerExpiry");
   logger::Errorf("processTimerExpiry: Raising Event on FSM. Timerid:{}", timerid);
   uint32_t running = TimerID();
   if (timerid != running) {
@@ -391,6 +400,7 @@ base::Status VICISession::processTimerExpiry(uint32_t timerid) {
 // Timer, state, checkpoint, clearing.
 
 void VICISession::StartTimer() {
+  OpTrace trace("VICISession", "StartTimer");
   uint32_t running = TimerID();
   if (running != 0) {
     logger::Errorf("Already timer running: {}", running);
@@ -409,6 +419,7 @@ void VICISession::StartTimer() {
 }
 
 void VICISession::StopTimer() {
+  OpTrace trace("VICISession", "StopTimer");
   uint32_t running = TimerID();
   if (running == 0) return;
   PrintVICISession("Stopping Timer");
@@ -430,7 +441,7 @@ base::Status VICISession::ChangeState(VICIState newState) {
 }
 
 base::Status VICISession::checkpointData() {
-  logger::Trace("Entering VICISession:checkpointData");
+  OpTrace trace("VICISession", "checkpointData");
   PrintVICISession("checkpointData");
   const std::string value = VICISessDataJson(Data()).dump();
   logger::Infof("checkpointData UeSessData: {}", value);
@@ -440,12 +451,11 @@ base::Status VICISession::checkpointData() {
       return st;
     }
   }
-  logger::Trace("Exiting VICISession:checkpointData");
   return base::Ok();
 }
 
 base::Status VICISession::ClearVICISession() {
-  logger::Trace("Entering VICISession:ClearVICISession");
+  OpTrace trace("VICISession", "ClearVICISession");
   ChangeState(VICIStateInactive);
   StopTimer();
   {
@@ -458,7 +468,6 @@ base::Status VICISession::ClearVICISession() {
   // queue is routed again and no longer finds this session.
   if (owner_->RemoveVICISession) owner_->RemoveVICISession(ctxtID_);
   strand_.Close();
-  logger::Trace("Exiting VICISession:ClearVICISession");
   return base::Ok();
 }
 
@@ -480,6 +489,7 @@ base::Result<msgrouter::StreamRsp> VICISession::SendToN3iwfSess(const google::pr
 }
 
 base::Status VICISession::sendCleanupCtxtToSess() {
+  OpTrace trace("VICISession", "sendCleanupCtxtToSess");
   uint64_t sessCtxt = SessCtxtID();
   if (sessCtxt == 0) return base::Ok();
   logger::Errorf("Sending CleanupContext[{}] UserID[{}] Request to Sess", sessCtxt, UserID());
@@ -492,6 +502,7 @@ base::Status VICISession::sendCleanupCtxtToSess() {
 }
 
 base::Status VICISession::SendToNwu(std::span<const uint8_t> octets) {
+  OpTrace trace("VICISession", "SendToNwu");
   logger::Tracef("Tx to NWu Buffer: {}", base::GoList(octets));
   auto to = SrcUdpAddress();
   logger::Infof("session[{}] source UPD address[{}]", ctxtID_, to ? to->String() : std::string("<nil>"));
@@ -508,6 +519,7 @@ base::Status VICISession::SendToNwu(std::span<const uint8_t> octets) {
 }
 
 base::Status VICISession::SendQosInfoRspToNWu() {
+  OpTrace trace("VICISession", "SendQosInfoRspToNWu");
   std::vector<uint8_t> buf;
   {
     std::lock_guard l(mu_);
@@ -523,6 +535,7 @@ base::Status VICISession::SendQosInfoRspToNWu() {
 }
 
 base::Status VICISession::ConnName(std::string& name) {
+  OpTrace trace("VICISession", "ConnName");
   if (auto ike = IkeStatus()) {
     name = ike->ConnName;
     return base::Ok();

@@ -85,6 +85,20 @@ enum VICISessGauge : int {
 // The checkpoint key of a context.
 std::string VICISessKey(uint64_t ctxtID);
 
+// Writes "Entering <record>:<operation>" at the trace level, and "Exiting
+// <record>:<operation>" when it goes.
+class OpTrace {
+ public:
+  OpTrace(const char* record, const char* op);
+  ~OpTrace();
+  OpTrace(const OpTrace&) = delete;
+  OpTrace& operator=(const OpTrace&) = delete;
+
+ private:
+  const char* record_;
+  const char* op_;
+};
+
 struct UPIP4Addr {
   uint32_t ueIP = 0;
   friend bool operator==(const UPIP4Addr&, const UPIP4Addr&) = default;

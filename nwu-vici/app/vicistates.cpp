@@ -138,12 +138,12 @@ const VICIBaseState* StateObject(VICIState st) {
 std::string VICIInactiveState::GetStateName() const { return S(VICIStateInactive); }
 
 base::Status VICIInactiveState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
-  logger::Trace("Entering VICIInactiveState:ProcessGrpcMessageFromSess");
+  OpTrace trace("VICIInactiveState", "ProcessGrpcMessageFromSess");
   return base::Failf("Unexpected Message");
 }
 
 base::Status VICIInactiveState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIInactiveState:ProcessIKEEvent");
+  OpTrace trace("VICIInactiveState", "ProcessIKEEvent");
   const IKEStatusMsg& m = *ev.statusMsg;
   if (m.IkeStatus) {
     s.SetIkeStatus(*m.IkeStatus);
@@ -161,19 +161,21 @@ base::Status VICIInactiveState::ProcessIKEEvent(VICISession& s, const MsgEvent& 
 }
 
 base::Status VICIInactiveState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIInactiveState:ProcessMessageFromNwu");
+  OpTrace trace("VICIInactiveState", "ProcessMessageFromNwu");
   const VICIUDPMsg& m = *ev.rxMsg;
   if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessCreateChildStatus(s, m);
   return UnexpectedUDP(m.msgID);
 }
 
 base::Status VICIInactiveState::ProcessCreateChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  OpTrace trace("VICIInactiveState", "ProcessCreateChildStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
   return s.ChangeState(VICIStateConnected);
 }
 
 base::Status VICIInactiveState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
+  OpTrace trace("VICIInactiveState", "ProcessTimerExpiry");
   TimerLine(ev, VICIStateInactive);
   return base::Ok();
 }
@@ -184,7 +186,7 @@ base::Status VICIInactiveState::ProcessTimerExpiry(VICISession&, const MsgEvent&
 std::string VICIConnectedState::GetStateName() const { return S(VICIStateConnected); }
 
 base::Status VICIConnectedState::ProcessGrpcMessageFromSess(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIConnectedState:ProcessGrpcMessageFromSess");
+  OpTrace trace("VICIConnectedState", "ProcessGrpcMessageFromSess");
   switch (ev.MsgType) {
     case TaleSvcViciSessMsgTypeCreateChildSAReq: {
       logger::Info("Received TaleSvcViciSessMsgTypeCreateChildSAReq from SESS, SvcVICI in INACTIVE state");
@@ -222,6 +224,7 @@ base::Status VICIConnectedState::ProcessGrpcMessageFromSess(VICISession& s, cons
 }
 
 base::Status VICIConnectedState::SendCreateChildReqToNWu(VICISession& s) const {
+  OpTrace trace("VICIConnectedState", "SendCreateChildReqToNWu");
   std::string name;
   if (auto st = s.ConnName(name); !st) return st;
   // A new procedure: an older child's event must not answer it.
@@ -232,6 +235,7 @@ base::Status VICIConnectedState::SendCreateChildReqToNWu(VICISession& s) const {
 }
 
 base::Status VICIConnectedState::SendDeleteChildReqToNWu(VICISession& s, uint32_t childID) const {
+  OpTrace trace("VICIConnectedState", "SendDeleteChildReqToNWu");
   std::string name;
   if (auto st = s.ConnName(name); !st) return st;
   s.SetChildStatus(std::nullopt);
@@ -241,6 +245,7 @@ base::Status VICIConnectedState::SendDeleteChildReqToNWu(VICISession& s, uint32_
 }
 
 base::Status VICIConnectedState::SendDeleteIKEReqToNWu(VICISession& s, uint64_t) const {
+  OpTrace trace("VICIConnectedState", "SendDeleteIKEReqToNWu");
   std::string name;
   if (auto st = s.ConnName(name); !st) return st;
   s.ChangeState(VICIStateWaitForDeleteIkeSa);
@@ -251,7 +256,7 @@ base::Status VICIConnectedState::SendDeleteIKEReqToNWu(VICISession& s, uint64_t)
 }
 
 base::Status VICIConnectedState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIConnectedState:ProcessIKEEvent");
+  OpTrace trace("VICIConnectedState", "ProcessIKEEvent");
   const IKEStatusMsg& m = *ev.statusMsg;
   if (m.IkeStatus) {
     s.SetIkeStatus(*m.IkeStatus);
@@ -268,19 +273,21 @@ base::Status VICIConnectedState::ProcessIKEEvent(VICISession& s, const MsgEvent&
 }
 
 base::Status VICIConnectedState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIConnectedState:ProcessMessageFromNwu");
+  OpTrace trace("VICIConnectedState", "ProcessMessageFromNwu");
   const VICIUDPMsg& m = *ev.rxMsg;
   if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessIkeStatus(s, m);
   return UnexpectedUDP(m.msgID);
 }
 
 base::Status VICIConnectedState::ProcessIkeStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  OpTrace trace("VICIConnectedState", "ProcessIkeStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
   return s.ChangeState(VICIStateConnected);
 }
 
 base::Status VICIConnectedState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
+  OpTrace trace("VICIConnectedState", "ProcessTimerExpiry");
   TimerLine(ev, VICIStateConnected);
   return base::Ok();
 }
@@ -291,11 +298,12 @@ base::Status VICIConnectedState::ProcessTimerExpiry(VICISession&, const MsgEvent
 std::string VICIWaitForCreateChildStatusState::GetStateName() const { return S(VICIStateWaitForCreateChildStatus); }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessGrpcMessageFromSess");
   return UnexpectedRequest(*this);
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIWaitForCreateChildStatusState:ProcessMessageFromNwu");
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessMessageFromNwu");
   const VICIUDPMsg& m = *ev.rxMsg;
   if (m.msgID == NWuGetQosParams && Payload(m)) return ProcessQoSParamReq(s);
   if (m.msgID == NWuCreateChildStatus && Payload(m)) return ProcessCreateChildStatus(s, m);
@@ -303,18 +311,20 @@ base::Status VICIWaitForCreateChildStatusState::ProcessMessageFromNwu(VICISessio
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessQoSParamReq(VICISession& s) const {
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessQoSParamReq");
   logger::Trace("Rx <<<<<<<<<<<<<<<<<<<< GET-QOS-PARAMS");
   return s.SendQosInfoRspToNWu();
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessCreateChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessCreateChildStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
   return SendRspToSess(s, *r);
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIWaitForCreateChildStatusState:ProcessIKEEvent");
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessIKEEvent");
   const IKEStatusMsg& m = *ev.statusMsg;
   if (!m.ChildStatus) return base::Failf("Unexpected CHILD_SA event");
   s.SetChildStatus(*m.ChildStatus);
@@ -324,12 +334,14 @@ base::Status VICIWaitForCreateChildStatusState::ProcessIKEEvent(VICISession& s, 
 }
 
 base::Status VICIWaitForCreateChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  OpTrace trace("VICIWaitForCreateChildStatusState", "ProcessTimerExpiry");
   return ChildWaitExpired(s, ev, VICIStateWaitForCreateChildStatus, "CHILD-SA-CREATE-TIMEOUT",
                           GaugeSessChildCreateTimeout, kUp, "ProcesChildSATimerExpiry: Could not find CHILD_SA Status",
                           [&](const NWuChildResult& r) { return SendRspToSess(s, r); });
 }
 
 base::Status VICIWaitForCreateChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  OpTrace trace("VICIWaitForCreateChildStatusState", "SendRspToSess");
   taledgeproto::CreateChildSARsp rsp;
   rsp.set_status(r.Status);
   rsp.set_childid(r.IKEChildID);
@@ -342,11 +354,12 @@ base::Status VICIWaitForCreateChildStatusState::SendRspToSess(VICISession& s, co
 std::string VICIWaitForDeleteChildStatusState::GetStateName() const { return S(VICIStateWaitForDeleteChildStatus); }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "ProcessGrpcMessageFromSess");
   return UnexpectedRequest(*this);
 }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIWaitForDeleteChildStatusState:ProcessMessageFromNwu");
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "ProcessMessageFromNwu");
   const VICIUDPMsg& m = *ev.rxMsg;
   if (m.msgID == NWuDeleteChildStatus && Payload(m)) return ProcessDeleteChildStatus(s, m);
   logger::Errorf("Error: Invalid UDP Msg Type[{}]", m.msgID);
@@ -354,13 +367,14 @@ base::Status VICIWaitForDeleteChildStatusState::ProcessMessageFromNwu(VICISessio
 }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessDeleteChildStatus(VICISession& s, const VICIUDPMsg& msg) const {
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "ProcessDeleteChildStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
   return SendRspToSess(s, *r);
 }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIWaitForDeleteChildStatusState:ProcessIKEEvent");
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "ProcessIKEEvent");
   const IKEStatusMsg& m = *ev.statusMsg;
   if (!m.ChildStatus) return base::Failf("Unexpected IKE event");
   s.SetChildStatus(*m.ChildStatus);
@@ -370,12 +384,14 @@ base::Status VICIWaitForDeleteChildStatusState::ProcessIKEEvent(VICISession& s, 
 }
 
 base::Status VICIWaitForDeleteChildStatusState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "ProcessTimerExpiry");
   return ChildWaitExpired(s, ev, VICIStateWaitForDeleteChildStatus, "CHILD-SA-DELETE-TIMEOUT",
                           GaugeSessChildDeleteTimeout, kDown, "ProcessIKEEvent: Could not find CHILD_SA Status",
                           [&](const NWuChildResult& r) { return SendRspToSess(s, r); });
 }
 
 base::Status VICIWaitForDeleteChildStatusState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  OpTrace trace("VICIWaitForDeleteChildStatusState", "SendRspToSess");
   taledgeproto::DeleteChildSARsp rsp;
   rsp.set_returncode(r.Status == NWuSuccess ? taledgeproto::Success : taledgeproto::Failure);
   return AnswerChildWait(s, rsp, TaleSvcViciSessMsgTypeDeleteChildSARsp);
@@ -387,22 +403,24 @@ base::Status VICIWaitForDeleteChildStatusState::SendRspToSess(VICISession& s, co
 std::string VICIWaitForDeleteIkeSaState::GetStateName() const { return S(VICIStateWaitForDeleteIkeSa); }
 
 base::Status VICIWaitForDeleteIkeSaState::ProcessGrpcMessageFromSess(VICISession&, const MsgEvent&) const {
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "ProcessGrpcMessageFromSess");
   return UnexpectedRequest(*this);
 }
 
 base::Status VICIWaitForDeleteIkeSaState::ProcessMessageFromNwu(VICISession& s, const MsgEvent& ev) const {
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "ProcessMessageFromNwu");
   const VICIUDPMsg& m = *ev.rxMsg;
   if (m.msgID == NWuDeleteIKESAStatus && Payload(m)) return ProcessDeleteIkeSaStatus(s, m);
   return base::Failf("Unexpected UDP Msg Type {}", m.msgID);
 }
 
 base::Status VICIWaitForDeleteIkeSaState::ProcessDeleteIkeSaStatus(VICISession&, const VICIUDPMsg&) const {
-  logger::Trace("Entering VICIWaitForDeleteIkeSaState:ProcessDeleteIkeSaStatus");
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "ProcessDeleteIkeSaStatus");
   return base::Ok();
 }
 
 base::Status VICIWaitForDeleteIkeSaState::ProcessIKEEvent(VICISession& s, const MsgEvent& ev) const {
-  logger::Trace("Entering VICIWaitForDeleteIkeSaState:ProcessIKEEvent");
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "ProcessIKEEvent");
   const IKEStatusMsg& m = *ev.statusMsg;
   if (!m.IkeStatus) return base::Failf("Unexpected IKE event");
   s.SetIkeStatus(*m.IkeStatus);
@@ -424,6 +442,7 @@ base::Status VICIWaitForDeleteIkeSaState::ProcessIKEEvent(VICISession& s, const 
 }
 
 base::Status VICIWaitForDeleteIkeSaState::ProcessTimerExpiry(VICISession& s, const MsgEvent& ev) const {
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "ProcessTimerExpiry");
   TimerLine(ev, VICIStateWaitForDeleteIkeSa);
   s.LogEvent("IKE-SA-STATUS", "Failed", "IKE-SA-DELETE-TIMEOUT");
   metrics::TalMetrics::IncrementGauge(s.Owner().Metrics.get(), GaugeSessIkeDeleteTimeout);
@@ -437,6 +456,7 @@ base::Status VICIWaitForDeleteIkeSaState::ProcessTimerExpiry(VICISession& s, con
 }
 
 base::Status VICIWaitForDeleteIkeSaState::SendRspToSess(VICISession& s, const NWuChildResult& r) const {
+  OpTrace trace("VICIWaitForDeleteIkeSaState", "SendRspToSess");
   taledgeproto::DeleteIKESARsp rsp;
   rsp.set_returncode(r.Status == NWuSuccess ? taledgeproto::Success : taledgeproto::Failure);
   auto sent = SendMsgToN3iwfSess(s.Owner(), s.CtxtID(), s.SessCtxtID(), rsp, msgrouter::UniStreamReq,
