@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/base/eventually.h"
+#include "nwu-vici/app/charon_pair.h"
 #include "nwu-vici/app/ike_cmd.h"
 #include "nwu-vici/app/session.h"
 #include "nwu-vici/app/test_util.h"
@@ -28,123 +27,26 @@ namespace {
 using namespace std::chrono_literals;
 using base::Eventually;
 
-// IKE exchanges on a loaded machine may take a while.
-constexpr auto kWait = 20s;
-
-std::string Conf(const std::string& me, const std::string& peer, const std::string& myId, const std::string& peerId,
-                 const std::string& mainLocal, const std::string& mainRemote, const std::string& dnsLocal,
-                 const std::string& dnsRemote) {
-  return fmt::format(
-      "connections {{\n"
-      "  taledge {{\n"
-      "    version = 2\n"
-      "    local_addrs = {0}\n"
-      "    remote_addrs = {1}\n"
-      "    proposals = aes128-sha256-x25519\n"
-      "    local {{ auth = psk\n id = {2} }}\n"
-      "    remote {{ auth = psk\n id = {3} }}\n"
-      "    children {{\n"
-      "      taledge {{ local_ts = {4}\n remote_ts = {5}\n esp_proposals = aes128-sha256 }}\n"
-      "      taledge-0 {{ local_ts = {6}\n remote_ts = {7}\n esp_proposals = aes128-sha256 }}\n"
-      "    }}\n"
-      "  }}\n"
-      "}}\n"
-      "secrets {{ ike-1 {{ id-1 = {2}\n id-2 = {3}\n secret = \"corvanta-ikecmd-test-psk\" }} }}\n",
-      me, peer, myId, peerId, mainLocal, mainRemote, dnsLocal, dnsRemote);
-}
-
-// What `swanctl --list-sas` shows.
-struct ListedChild {
-  std::string name;
-  uint64_t id;
-  std::string state;
-};
-struct ListedIke {
-  std::string name;
-  uint64_t id;
-  std::string state;
-  std::vector<ListedChild> children;
-};
-
-std::vector<ListedIke> ParseSas(const std::string& out) {
-  static const std::regex ike(R"(^(\S+): #(\d+), (\w+), IKEv2)");
-  static const std::regex child(R"(^  (\S+): #(\d+), reqid \d+, (\w+),)");
-  std::vector<ListedIke> sas;
-  std::istringstream in(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (std::regex_search(line, m, ike)) {
-      sas.push_back({m[1], std::stoull(m[2]), m[3], {}});
-    } else if (!sas.empty() && std::regex_search(line, m, child)) {
-      sas.back().children.push_back({m[1], std::stoull(m[2]), m[3]});
-    }
-  }
-  return sas;
-}
+using testing::ListedIke;
+constexpr auto kWait = testing::kCharonWait;
 
 class IKECmdWithCharons : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
     REQUIRE_PEER(::geteuid() == 0, "root (for its network namespaces)");
-    ns_ = charon::NetnsPair::Create();
-    ASSERT_TRUE(ns_) << "could not create the namespaces";
-    // UE side (A): 192.168.201.0/24; N3IWF side (B): 192.168.124.0/24 and the DNS address 192.168.125.100.
-    ASSERT_EQ(charon::Exec("", {"ip", "-n", ns_->A(), "addr", "add", "192.168.201.1/32", "dev", "lo"}).exit_code, 0);
-    // Each side owns an address of each of its traffic selectors, the source of the child's route.
-    ASSERT_EQ(charon::Exec("", {"ip", "-n", ns_->B(), "addr", "add", "192.168.124.1/32", "dev", "lo"}).exit_code, 0);
-    ASSERT_EQ(charon::Exec("", {"ip", "-n", ns_->B(), "addr", "add", "192.168.125.100/32", "dev", "lo"}).exit_code, 0);
-    charon::Options bo;
-    bo.netns = ns_->B();
-    bo.libipsec = true;
-    bo.unixSocket = true;
-    bo.swanctlConf = Conf(ns_->AddrB(), ns_->AddrA(), "edge.corvanta.test", "ue@corvanta.test", "192.168.124.0/24",
-                          "192.168.201.0/24", "192.168.125.100/32", "192.168.201.0/24");
-    charon::Options ao;
-    ao.netns = ns_->A();
-    ao.libipsec = true;
-    ao.settings = "  reuse_ikesa = no";
-    ao.swanctlConf = Conf(ns_->AddrA(), ns_->AddrB(), "ue@corvanta.test", "edge.corvanta.test", "192.168.201.0/24",
-                          "192.168.124.0/24", "192.168.201.0/24", "192.168.125.100/32");
-    n3iwf_ = charon::Peer::Start(bo);
-    ASSERT_TRUE(n3iwf_) << "responder did not start";
-    ue_ = charon::Peer::Start(ao);
-    ASSERT_TRUE(ue_) << "initiator did not start";
-    cmd_.ViciUri = n3iwf_->Uri();
+    pair_ = std::make_unique<testing::CharonPair>();
+    ASSERT_TRUE(pair_->ok()) << "could not start the two daemons in their namespaces";
+    cmd_.ViciUri = pair_->N3iwf().Uri();
   }
-  void TearDown() override {
-    ue_.reset();
-    n3iwf_.reset();
-    ns_.reset();
-  }
+  void TearDown() override { pair_.reset(); }
 
-  // The UE side brings up one more IKE SA with its child "taledge".
-  void Initiate() {
-    auto r = ue_->Swanctl({"--initiate", "--child", "taledge"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err << ue_->Log();
-  }
-  std::vector<ListedIke> Sas() {
-    auto r = n3iwf_->Swanctl({"--list-sas"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return ParseSas(r.out);
-  }
-  std::string Listing() { return n3iwf_->Swanctl({"--list-sas"}).out; }
-  // The responder's IKE SAs, waiting until there are `n`.
-  std::vector<ListedIke> WaitSas(std::size_t n) {
-    std::vector<ListedIke> sas;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          sas = Sas();
-          return sas.size() == n;
-        },
-        kWait))
-        << Listing();
-    return sas;
-  }
+  void Initiate() { pair_->Initiate(); }
+  std::vector<ListedIke> Sas() { return pair_->Sas(); }
+  std::string Listing() { return pair_->Listing(); }
+  std::vector<ListedIke> WaitSas(std::size_t n) { return pair_->WaitSas(n); }
 
-  std::unique_ptr<charon::NetnsPair> ns_;
-  std::unique_ptr<charon::Peer> n3iwf_, ue_;
+  std::unique_ptr<testing::CharonPair> pair_;
   VICIIKECmd cmd_;
 };
 
@@ -182,7 +84,7 @@ TEST_F(IKECmdWithCharons, IKESAsAreNamedAndTerminatedByTheirUniqueId) {
   // ends every IKE SA of that name.
   Initiate();
   WaitSas(2);
-  auto session = Session::New(n3iwf_->Uri());
+  auto session = Session::New(pair_->N3iwf().Uri());
   ASSERT_TRUE(session);
   Message byName;
   byName.Set("ike", "taledge");
@@ -250,7 +152,7 @@ TEST_F(IKECmdWithCharons, AChildIsInitiatedOnTheConnectionAndAnUnknownOneIsRefus
         return false;
       },
       kWait))
-      << Listing() << n3iwf_->Log();
+      << Listing() << pair_->N3iwf().Log();
 
   s = cmd_.SetupChildSA(name, "initiate", 9);
   ASSERT_FALSE(s);

@@ -117,6 +117,10 @@ class Peer {
     return Exec(opts_.netns, full);
   }
 
+  // Sends the daemon a signal (SIGSTOP holds it, SIGCONT lets it go on).
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Ends the daemon at once (SIGKILL) and reaps it.
   void Kill() { Stop(SIGKILL); }
   // Starts it again with the same configuration.
@@ -185,6 +189,7 @@ class Peer {
 
   void Stop(int sig) {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);  // a held daemon must run to end
     ::kill(pid_, sig);
     int status = 0;
     // SIGTERM: charon shuts down within a fraction of a second; else SIGKILL.
