@@ -33,6 +33,16 @@ std::vector<std::string> Reasons(ServerWorld& w, const std::string& tag) {
   return out;
 }
 
+// Session 7 up and CONNECTED, named manager context 70 by a request its
+// state does not know; none when it did not get there.
+std::shared_ptr<VICISession> ConnectedAndNamed(ServerWorld& w) {
+  if (!w.Cmd->HandleIkeUpDownEvent(Ike("UP", 7)) || !w.WaitState(7, VICIStateConnected) || !w.Request(99, "70", "7"))
+    return nullptr;
+  auto sess = w.Server->getCtxtSessFromMap(7);
+  if (!base::Eventually([&] { return sess->SessCtxtID() == 70; })) return nullptr;
+  return sess;
+}
+
 TEST(VICIEventSink, AnIkeSaUpMakesItsSessionAndCachesIt) {
   ServerWorld w;
   ASSERT_TRUE(w.ok());
@@ -69,11 +79,8 @@ TEST(VICIEventSink, AnIkeSaUpMakesItsSessionAndCachesIt) {
 TEST(VICIEventSink, AnIkeSaDownAsksTheManagerToCleanUpThenClearsTheSession) {
   ServerWorld w;
   ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w.Cmd->HandleIkeUpDownEvent(Ike("UP", 7)));
-  ASSERT_TRUE(w.WaitState(7, VICIStateConnected));
-  ASSERT_TRUE(w.Request(99, "70", "7"));
-  auto sess = w.Server->getCtxtSessFromMap(7);
-  ASSERT_TRUE(base::Eventually([&] { return sess->SessCtxtID() == 70; }));
+  auto sess = ConnectedAndNamed(w);
+  ASSERT_TRUE(sess);
 
   ASSERT_TRUE(w.Cmd->HandleIkeUpDownEvent(Ike("DOWN", 7)));
   // Sent (and taken by the manager) before the sink returned.
@@ -102,11 +109,8 @@ TEST(VICIEventSink, AnIkeSaDownAsksTheManagerToCleanUpThenClearsTheSession) {
 TEST(VICIEventSink, AFailedCleanUpIsReturnedAfterTheEventIsPosted) {
   ServerWorld w;
   ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(w.Cmd->HandleIkeUpDownEvent(Ike("UP", 7)));
-  ASSERT_TRUE(w.WaitState(7, VICIStateConnected));
-  ASSERT_TRUE(w.Request(99, "70", "7"));
-  auto sess = w.Server->getCtxtSessFromMap(7);
-  ASSERT_TRUE(base::Eventually([&] { return sess->SessCtxtID() == 70; }));
+  auto sess = ConnectedAndNamed(w);
+  ASSERT_TRUE(sess);
   w.Router->SvcPortLBMap =
       std::map<std::string, std::string>{{"n3iwf-sess", ":" + std::to_string(testpeers::FreePort())}};
   auto st = w.Cmd->HandleIkeUpDownEvent(Ike("DOWN", 7));
