@@ -9,6 +9,7 @@
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testutil.h"
+#include "common/base/eventually.h"
 
 namespace talvo {
 namespace {
@@ -37,6 +38,26 @@ std::string RouteTables() {
         << "\n";
   }
   return out.str();
+}
+
+// Whether every IPv6 address of `dev` is past duplicate address detection
+// and has its local route. The kernel does both on a work queue after the
+// address is made, even for an address added without detection, so a table
+// read before then changes by itself a moment later.
+bool IPv6AddressesSettled(const std::string& dev) {
+  std::ifstream in("/proc/net/if_inet6");
+  std::vector<std::string> mine;
+  // address, index, prefix length, scope, flags, name
+  for (std::string addr, index, plen, scope, flags, name; in >> addr >> index >> plen >> scope >> flags >> name;) {
+    if (name != dev) continue;
+    if (std::stoul(flags, nullptr, 16) & 0x40) return false;  // IFA_F_TENTATIVE
+    mine.push_back(addr);
+  }
+  if (mine.empty()) return false;  // the link-local address comes with the link
+  const std::string tables = RouteTables();
+  for (const auto& a : mine)
+    if (tables.find("\n" + a + " 80 ") == std::string::npos) return false;  // its /128 local route
+  return true;
 }
 
 std::string Forwarding(const char* family, const std::string& dev) {
@@ -175,6 +196,9 @@ TEST_F(Routes, GarbageArgumentsAreRefusedAndChangeNothing) {
     return RouteTables() + Forwarding("ipv4", "rt0") + Forwarding("ipv6", "rt0") + Forwarding("ipv4", "all") +
            Forwarding("ipv6", "all");
   };
+  // The table is compared before and after each call: it must not move by
+  // itself meanwhile.
+  ASSERT_TRUE(base::Eventually([] { return IPv6AddressesSettled("rt0"); })) << RouteTables();
   std::string before = state();
   struct Case {
     const char* name;

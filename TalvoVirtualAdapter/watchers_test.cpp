@@ -174,8 +174,21 @@ TEST_F(AdapterWatcher, StateAndAddressChangesAndRemoval) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->ev.InterfaceIndex, w1_);
   EXPECT_STREQ(gone->ev.Description, "Watched One");
-  EXPECT_STREQ(gone->ev.RemovedIPs, "10.0.0.1,10.0.0.3");
   EXPECT_STREQ(gone->ev.AddedIPs, "");
+  // The kernel removes the addresses just before the link. A notification of
+  // that removal that is handled while the link is still listed is an update
+  // with the removed addresses; once the link is gone, the deleted call names
+  // what is left. Either way each address is reported removed once, in order,
+  // and the deleted call is the last one.
+  std::lock_guard l(g_mu);
+  std::string removed;
+  for (auto& s : g_seen) {
+    EXPECT_EQ(s.ev.InterfaceIndex, w1_);
+    EXPECT_STREQ(s.ev.AddedIPs, "");
+    if (s.ev.RemovedIPs[0]) removed += std::string(removed.empty() ? "" : ",") + s.ev.RemovedIPs;
+  }
+  EXPECT_EQ(removed, "10.0.0.1,10.0.0.3");
+  EXPECT_EQ(g_seen.back().kind, 'd');
 }
 
 // Deregistering while notifications arrive: no callback runs afterwards. A
