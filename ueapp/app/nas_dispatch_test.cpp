@@ -98,11 +98,11 @@ class NasDispatch : public testing::SessionFixture {
     SessionFixture::SetUp();
     logs_ = std::make_unique<LogCapture>();
     // The deregistration handlers pause on the clock and hand events over:
-    // this task lets the pauses pass and takes the events, as the service
-    // core would.
+    // this task lets the pauses pass (unless a test turns that off) and
+    // takes the events, as the service core would.
     pump_ = std::thread([this] {
       while (!stop_.load()) {
-        if (clock_->Pending() > 0) clock_->Advance(base::Hour);
+        if (pass_pauses_.load() && clock_->Pending() > 0) clock_->Advance(base::Hour);
         (void)config_->UeEvtRecv->RecvFor(std::chrono::milliseconds(1));
       }
     });
@@ -115,6 +115,10 @@ class NasDispatch : public testing::SessionFixture {
   }
   std::thread pump_;
   std::atomic<bool> stop_{false};
+  // Whether the pump moves the clock on while something waits on it. Passing
+  // a pause also fires any timer armed meanwhile, so a test that reads the
+  // state a timer would change turns it off and leaves no pause to pass.
+  std::atomic<bool> pass_pauses_{true};
   void Process(const Bytes& pdu) {
     // An exact-size copy, so that ASan sees a read past the end.
     Bytes copy(pdu.begin(), pdu.end());
@@ -343,6 +347,10 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
 }
 
 TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
+  // The clock stands still: the PDU session request goes out without its
+  // pause, and its timer cannot expire while the test reads the state.
+  pass_pauses_ = false;
+  config_->PduEstWaitTimer = 0;
   sess_->changeUeState(TCP_CONNECTED);
   auto& logs = *logs_;
   Bytes accept = Handled()[0].pdu;
@@ -350,8 +358,8 @@ TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   sess_->tcpConn = conn;
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(accept));
   EXPECT_EQ(Reached("HandleNasRegisterAccept"), 1u);
-  // Registered, and the PDU session request that follows has gone out (the
-  // log, not the state: the pump may already have let its timer expire).
+  // Registered, and the PDU session request that follows has gone out.
+  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
   EXPECT_EQ(logs.With("NewState[REGISTERED]").size(), 1u);
   EXPECT_EQ(logs.With("NewState[PDU-ESTABLISHING]").size(), 1u);
   EXPECT_EQ(logs.With("UE_LOG: PDU ESTABLISHMENT REQUEST sent").size(), 1u);
