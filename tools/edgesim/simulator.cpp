@@ -1,6 +1,7 @@
 #include "tools/edgesim/simulator.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -1201,9 +1202,33 @@ base::Status Simulator::Open() {
     if (!n) return base::Fail(n.error());
     nasFd_ = *n;
     nasPort_ = boundPort(nasFd_);
+    if (scenario_.Has("nas-silent")) {
+      if (auto r = silenceNas(make, ip); !r) return r;
+    }
   } else {
     nasPort_ = scenario_.nasPort;
   }
+  return {};
+}
+
+// nas-silent: the listener's queue of connections waiting to be accepted
+// holds none (backlog 0) and is filled at once by a connection of the
+// simulator's own that is never accepted. The kernel then drops every later
+// SYN without an answer, so a client's connect stays pending as toward a host
+// that is gone (its SYN is sent again for a minute or more), while a
+// listener that merely never accepts would still complete the handshake.
+base::Status Simulator::silenceNas(const SocketFactory& make, const std::string& ip) {
+  if (::listen(nasFd_, 0) != 0) return base::Failf("listen (nas-silent): {}", std::strerror(errno));
+  int fd = make ? make(AF_INET, SOCK_STREAM, 0) : ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return base::Failf("socket (nas-silent): {}", std::strerror(errno));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto a = sockAddr(ip == "0.0.0.0" ? "127.0.0.1" : ip, nasPort_);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    const int e = errno;
+    ::close(fd);
+    return base::Failf("connect (nas-silent): {}", std::strerror(e));
+  }
+  nasFillFd_ = fd;
   return {};
 }
 
@@ -1276,6 +1301,7 @@ void Simulator::Stop() {
   if (task_.joinable()) task_.join();
   if (innerTask_.joinable()) innerTask_.join();
   closeFd(keptTcp_);
+  closeFd(nasFillFd_);
   closeFd(linkFd_);
   closeFd(innerFd_);
   closeFd(nasFd_);

@@ -130,6 +130,7 @@ class Simulator {
   void run(uint64_t spi);
   void road();
   bool stopping() const { return stop_.load(); }
+  base::Status silenceNas(const SocketFactory& make, const std::string& ip);
   void setStep(std::string s);
 
   Scenario scenario_;
@@ -144,6 +145,7 @@ class Simulator {
   int innerFd_ = -1;
   int nasFd_ = -1;
   int keptTcp_ = -1;  // the NAS connection of a road that stopped early, open until Stop
+  int nasFillFd_ = -1;  // nas-silent: the connection that fills the listener's queue
   uint16_t standInPort_ = 0;
   uint16_t innerPort_ = 0;
   uint16_t nasPort_ = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/eventually.h"
 #include "platform/process.h"
 #include "tools/edgesim/link.h"
 #include "tools/edgesim/test_ue.h"
@@ -351,6 +354,46 @@ TEST(EdgesimRoad, FramingFaults) {
   auto bad = z.sim->Record().FindCheck("tcp.frame-length");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->ok);
+}
+
+// nas-silent: a connect to the NAS endpoint is never answered (its SYN is
+// sent again and it stays pending); without it the handshake completes.
+TEST(EdgesimRoad, SilentNasEndpointNeverAnswersTheHandshake) {
+  struct Case {
+    const char* scenario;
+    uint8_t state;  // the client socket's TCP state once the SYN was sent again or the handshake done
+  } cases[] = {{"register-aka nas-silent", TCP_SYN_SENT}, {"register-aka", TCP_ESTABLISHED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto sc = ParseScenario(c.scenario);
+    ASSERT_TRUE(sc);
+    Settings st;
+    st.standInPort = 0;
+    st.innerPort = 0;
+    st.nasListenAddress = "127.0.0.1";
+    st.nasListenPort = 0;
+    st.pki = SuitePki();
+    Simulator sim(*sc, st);
+    ASSERT_TRUE(sim.Open());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(sim.NasPort());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    tcp_info info{};
+    auto read = [&] {
+      socklen_t len = sizeof info;
+      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
+    };
+    // Either the SYN went out again unanswered, or the connection stands.
+    EXPECT_TRUE(
+        base::Eventually([&] { return read() && (info.tcpi_state == TCP_ESTABLISHED || info.tcpi_retransmits > 0); },
+                         std::chrono::seconds(20)));
+    EXPECT_EQ(info.tcpi_state, c.state);
+    ::close(fd);
+  }
 }
 
 // Each fault shows in the transcript.

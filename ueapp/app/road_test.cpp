@@ -460,18 +460,140 @@ TEST_F(RoadRows, MessagesTheSessionIgnores) {
   }
 }
 
+// Faults of the NAS connection before the registration is through: refused,
+// never answered (the connect's 10 s limit on the clock), and reset once
+// connected (the reader ends, nothing dials again, the registration timer
+// ends the attempt).
 TEST_F(RoadRows, NasConnectionFaults) {
   ROAD_REQUIRE_PEERS();
-  const std::string nasFailed = "SessionConnectFailed 415";
-  {
-    SCOPED_TRACE("nas-refused");
-    RoadWorld& w = Open({.scenario = "register-aka nas-refused"});
+  struct Row {
+    std::string scenario;
+    std::string witness;   // a line of the client's log the row shows first
+    base::Duration timer;  // armed by the client, then the clock moves by this much; zero: none
+    std::string event;
+  };
+  const std::string tcpFailed =
+      "SessionConnectFailed 415 User Registration Failed due to TCP connection failure / User Registration Failed due "
+      "to TCP connection failure {}";
+  const Row rows[] = {
+      {"nas-refused", "Connection refused", {}, tcpFailed},
+      {"nas-silent", "UE_LOG: TCP CONNECTION", base::Second * 10, tcpFailed},
+      {"tcp-reset:after=connect", "reEstablishTCP ERROR: Ignoring reEstablishTCP in current state[TCP-CONNECTED]",
+       base::Second * 40, "SessionConnectFailed 402 User Registration Failed / User Registration Failed {}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.scenario);
+    RoadOptions o{.scenario = "register-aka " + r.scenario};
+    if (r.scenario.starts_with("tcp-reset")) {
+      // The reset follows the client's connect, not its completion: the road
+      // waits for TCP-CONNECTED, else the reset could fail the connect itself.
+      o.afterReceive = [this](const edgesim::StepInfo& i) {
+        if (i.type == "connect") {
+          EXPECT_TRUE(RoadWorld::Eventually([&] { return w_->State() == TCP_CONNECTED; })) << String(w_->State());
+        }
+      };
+    }
+    RoadWorld& w = Open(o);
     ASSERT_FALSE(HasFatalFailure());
+    LogCapture logs;
     w.InUe([&] { w.StartConnect(); });
     ASSERT_TRUE(w.clock->Pass(base::Second));
     ASSERT_TRUE(w.clock->Pass(base::Second)) << w.edge->Sim().Record().Summary();
-    ASSERT_TRUE(w.WaitEvents(1));
-    EXPECT_EQ(RoadWorld::Show(w.Events()[0]).substr(0, nasFailed.size()), nasFailed) << RoadWorld::Show(w.Events()[0]);
+    if (r.scenario == "nas-silent") {
+      // The connect is pending: its limit is the only timer of 10 s.
+      ASSERT_TRUE(w.clock->WaitArmed(r.timer)) << String(w.State());
+      EXPECT_EQ(w.State(), TCP_CONNECTING);
+      EXPECT_TRUE(w.Events().empty()) << RoadWorld::Show(w.Events()[0]);
+      EXPECT_TRUE(logs.With(r.witness).empty());
+      w.clock->Advance(r.timer);
+      ASSERT_TRUE(logs.WaitFor("i/o timeout"));
+    } else {
+      ASSERT_TRUE(logs.WaitFor(r.witness)) << w.edge->Sim().Record().Summary();
+      if (r.timer.count()) {
+        EXPECT_TRUE(w.Events().empty()) << RoadWorld::Show(w.Events()[0]);
+        EXPECT_EQ(w.State(), TCP_CONNECTED);
+        ASSERT_TRUE(w.clock->WaitArmed(r.timer));
+        w.clock->Advance(r.timer);
+      }
+    }
+    ASSERT_TRUE(w.WaitEvents(1)) << w.edge->Sim().Record().Summary();
+    EXPECT_EQ(RoadWorld::Show(w.Events()[0]), r.event);
+    ASSERT_TRUE(RoadWorld::Eventually([&] { return w.State() == IDLE; })) << String(w.State());
+    // One connection at most, never a second one.
+    EXPECT_LE(w.edge->Sim().Record().Count("connect", Dir::FromUe), 1u);
+    EXPECT_TRUE(logs.With("TCP Conn Reestablished").empty());
+    w_.reset();
+  }
+}
+
+// Faults of the NAS connection in an established session: a connection reset
+// after the accept is dialled again to the same endpoint and the session goes
+// on (its release works on the new connection); a release the network never
+// answers ends by the release timer in a deregistration and 404.
+TEST_F(RoadRows, EstablishedSessionConnectionFaults) {
+  ROAD_REQUIRE_PEERS();
+  const std::string released = "SessionDisconnected 200 connection released / user deregistered successfully {}";
+  // Connects and passes the tunnel's route clean-up (15 s, then 1 s), so
+  // that only the release's own timers are on the clock afterwards.
+  auto settled = [&](RoadWorld& w) {
+    EXPECT_EQ(Connected(w).Code, 200u);
+    EXPECT_TRUE(w.clock->Pass(base::Second * 15));
+    EXPECT_TRUE(w.clock->Pass(base::Second));
+  };
+  // After the Deregistration Accept: DE-REGISTERED, 10 s, the n-th event.
+  auto deregistered = [&](RoadWorld& w, std::size_t n) {
+    EXPECT_TRUE(RoadWorld::Eventually([&] { return w.State() == DE_REGISTERED; })) << String(w.State());
+    EXPECT_TRUE(w.clock->Pass(base::Second * 10));
+    if (!w.WaitEvents(n)) return std::string("no event ") + std::to_string(n);
+    EXPECT_TRUE(RoadWorld::Eventually([&] { return w.State() == IDLE; })) << String(w.State());
+    return RoadWorld::Show(w.Events()[n - 1]);
+  };
+  {
+    SCOPED_TRACE("tcp-reset:after=pdu-accept");
+    RoadWorld& w = Open({.scenario = "register-aka tcp-reset:after=pdu-accept"});
+    ASSERT_FALSE(HasFatalFailure());
+    LogCapture logs;
+    settled(w);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(logs.WaitFor("TCP Conn Reestablished")) << w.edge->Sim().Record().Summary();
+    ASSERT_TRUE(RoadWorld::Eventually([&] { return w.edge->Sim().Record().Count("connect", Dir::FromUe) == 2; }))
+        << w.edge->Sim().Record().Summary();
+    EXPECT_EQ(w.State(), PDU_ESTABLISHED);
+    // Both connections went to the endpoint of the EAP completion.
+    const auto dials = logs.With("UE_LOG: TCP CONNECTION ESTABLSIHED For NAS Messages: ");
+    ASSERT_EQ(dials.size(), 1u);
+    const auto conns = w.edge->Sim().Record().Find("connect", Dir::FromUe);
+    for (const auto& c : conns) EXPECT_TRUE(c.checks.size() == 1 && c.checks[0].ok) << c.note;
+    EXPECT_EQ(w.Events().size(), 1u);
+    w.InUe([&] { w.Disconnect(); });
+    ASSERT_TRUE(w.clock->Pass(base::Second * w.config->DeregWaitTimer)) << w.edge->Sim().Record().Summary();
+    EXPECT_EQ(deregistered(w, 2), released);
+    EXPECT_TRUE(w.Received("release-request"));
+    EXPECT_TRUE(w.Received("release-complete"));
+    EXPECT_TRUE(w.Received("dereg-request"));
+    EXPECT_EQ(w.edge->Sim().Record().Failed(), std::vector<edgesim::Check>{}) << w.edge->Sim().Record().Summary();
+    w_.reset();
+  }
+  {
+    SCOPED_TRACE("release-silent");
+    RoadWorld& w = Open({.scenario = "register-aka release-silent"});
+    ASSERT_FALSE(HasFatalFailure());
+    LogCapture logs;
+    settled(w);
+    ASSERT_FALSE(HasFatalFailure());
+    w.InUe([&] { w.Disconnect(); });
+    EXPECT_EQ(w.State(), PDU_RELEASING);
+    ASSERT_TRUE(RoadWorld::Eventually([&] { return w.Received("release-request"); }));
+    // The release timer is armed before the Disconnect returns.
+    ASSERT_TRUE(w.clock->WaitArmed(base::Second * w.config->PduRelTimerVal));
+    w.clock->Advance(base::Second * w.config->PduRelTimerVal);
+    ASSERT_TRUE(w.WaitEvents(2)) << w.edge->Sim().Record().Summary();
+    EXPECT_EQ(RoadWorld::Show(w.Events()[1]),
+              "DataSessionReleasedFailed 404 data connection release failed / PDU release failed {}");
+    ASSERT_TRUE(RoadWorld::Eventually([&] { return w.Received("dereg-request"); })) << w.edge->Sim().Record().Summary();
+    EXPECT_EQ(deregistered(w, 3), released);
+    EXPECT_FALSE(w.Received("release-complete"));
+    EXPECT_FALSE(common::VpnConnected.Get());
     w_.reset();
   }
 }

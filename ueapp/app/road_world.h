@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -62,8 +63,38 @@ namespace app::testing {
 class PauseClock final : public base::Clock {
  public:
   base::TimePoint Now() override { return m_.Now(); }
-  uint64_t Schedule(base::Duration d, std::function<void()> fn) override { return m_.Schedule(d, std::move(fn)); }
-  bool Cancel(uint64_t id) override { return m_.Cancel(id); }
+  // Timers are seen as well: a test waits until the client armed one of a
+  // given length before it moves the clock past it.
+  uint64_t Schedule(base::Duration d, std::function<void()> fn) override {
+    auto id = std::make_shared<uint64_t>(0);
+    std::unique_lock l(mu_);
+    *id = m_.Schedule(d, [this, id, fn = std::move(fn)] {
+      {
+        std::lock_guard g(mu_);
+        armed_.erase(*id);
+      }
+      fn();
+    });
+    armed_[*id] = d;
+    cv_.notify_all();
+    return *id;
+  }
+  bool Cancel(uint64_t id) override {
+    {
+      std::lock_guard l(mu_);
+      armed_.erase(id);
+    }
+    return m_.Cancel(id);
+  }
+  // Waits (real time) until a timer of exactly `d` is armed and has not run.
+  bool WaitArmed(base::Duration d, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& [id, len] : armed_)
+        if (len == d) return true;
+      return false;
+    });
+  }
   void Sleep(base::Duration d) override {
     auto done = std::make_shared<bool>(false);
     // Scheduled before it is listed: a listed sleep always has its wake-up.
@@ -139,6 +170,7 @@ class PauseClock final : public base::Clock {
   std::condition_variable cv_;
   std::list<Sleeper> sleepers_;
   std::vector<base::Duration> taken_;
+  std::map<uint64_t, base::Duration> armed_;
 };
 
 // TS 35.208 test set 1 (the simulator's default subscriber).
@@ -160,6 +192,8 @@ struct RoadOptions {
   // Runs on the simulator's task after each message it sent, holding the
   // road (a test waits there for the client's state).
   edgesim::StepHook afterSend;
+  // The same after each message (or event) it received.
+  edgesim::StepHook afterReceive;
 };
 
 class RoadWorld {
@@ -216,6 +250,7 @@ class RoadWorld {
     st.answerTimeout = std::chrono::seconds(30);
     st.pki = pki;
     st.afterSend = o.afterSend;
+    st.afterReceive = o.afterReceive;
     if (!o.pcap.empty()) {
       wirePcap = PcapPathFor(o.pcap + "_wire");
       plainPcap = PcapPathFor(o.pcap + "_plain");
