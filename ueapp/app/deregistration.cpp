@@ -38,7 +38,12 @@ base::Status UESess::SendDeregReqAfterDelay() {
   std::lock_guard l(mu);
   int64_t wait = Server && Server->UeConfig ? Server->UeConfig->DeregWaitTimer : 1;
   logger::Errorf("UE_LOG: Sending DEREGISTRATION REQUEST: After Delay : {}", wait);
-  base::GetClock().Sleep(wait * base::Second);
+  const UEState before = GetState();
+  if (!pauseUnlocked(wait * base::Second)) {
+    logger::Errorf("UE_LOG: DEREGISTRATION REQUEST not sent: the session went from [{}] to [{}] during the delay",
+                   before, GetState());
+    return base::Ok();
+  }
   return SendDeregReq();
 }
 
@@ -57,7 +62,12 @@ base::Status UESess::HandleNasDeregisterAccept() {
                     "User DeRegistered Post NW PDU Release");
   }
   changeUeState(DE_REGISTERED);
-  if (common::GetOS() == "Windows Desktop") base::GetClock().Sleep(10 * base::Second);
+  if (common::GetOS() == "Windows Desktop" && !pauseUnlocked(10 * base::Second)) {
+    // Cleaned up meanwhile (the IKE SA went down, the service stopped): the
+    // one who did it reported it.
+    logger::Errorf("UE_LOG: Session left DE-REGISTERED [{}] during the pause; no event", GetState());
+    return base::Ok();
+  }
   sendUeEvent(std::move(ev));
   int64_t now = TimeStampinMS();
   logger::Errorf("UE_LOG: ***** UE DEREGISTERED with SUCI: {} *****", UEProfile ? UEProfile->Suci : "");
@@ -96,7 +106,9 @@ void UESess::doNwInitiatedDeRegister(base::Error err) {
   if (Server) Server->StopRegisterSessionWithIKE();
   changeUeState(DE_REGISTERED);
   Cleanup();
-  base::GetClock().Sleep(5 * base::Second);
+  // The session is gone already: the event reports the network's
+  // deregistration whatever happens during the pause.
+  (void)pauseUnlocked(5 * base::Second);
   std::shared_ptr<UeEvent> ev;
   if (ErrToMMCause(err) == 10) {
     ev = NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "connection is released",

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -513,6 +514,98 @@ TEST_F(PduSession, NetworkDeregistration) {
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(Show(*ev), c.event);
     EXPECT_EQ(fs::exists(dir_ / "certs" / "user"), !c.certsRemoved);
+  }
+}
+
+// The fixed pauses of the release and the deregistration let go of the
+// session's lock: another task takes it while the pause runs. Afterwards the
+// procedure goes on only if nobody cleaned the session up meanwhile; the end
+// of a network deregistration reports it either way (it cleaned up first).
+TEST_F(PduSession, PausesLetTheSessionLockGo) {
+  // Each brings a new session to the pause and lets it begin.
+  auto afterRelease = [&] {
+    Established();
+    srv_->SendPDURelReq();
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(Kind(*up), "67/d1");
+    peer_->Send(ReleaseCommand());
+    up = peer_->Recv();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(Kind(*up), "67/d4");
+  };
+  auto afterDeregAccept = [&] {
+    sess_->changeUeState(DE_REGISTERING);
+    peer_->Send(kDeregAccept);
+  };
+  auto afterNwDereg = [&] {
+    Established();
+    peer_->Send(NwDeregRequest(10));
+    auto up = peer_->Recv();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(*up, (Bytes{0x7E, 0x00, 0x48}));
+  };
+  const std::string disconnected = "SessionDisconnected 200 connection released / user deregistered successfully {}";
+  const std::string nwDereg =
+      "DataSessionReleased 300 connection is released / Nw Initiated Data Session Release.ImplDeRegister {}";
+  struct Row {
+    const char* name;
+    std::function<void()> reach;
+    base::Duration pause;
+    bool cleanup;         // another task cleans the session up during the pause
+    std::string uplink;   // what reaches the network after the pause ("" nothing)
+    std::string event;    // the event after the pause ("" none)
+    std::string skipped;  // the log line of a procedure that ended at the pause
+  };
+  const Row rows[] = {
+      {"deregistration request", afterRelease, base::Second, false, "45", "", ""},
+      {"deregistration request, cleaned up", afterRelease, base::Second, true, "", "",
+       "UE_LOG: DEREGISTRATION REQUEST not sent: the session went from [PDU-RELEASED] to [IDLE] during the delay"},
+      {"deregistration accept", afterDeregAccept, base::Second * 10, false, "", disconnected, ""},
+      {"deregistration accept, cleaned up", afterDeregAccept, base::Second * 10, true, "", "",
+       "UE_LOG: Session left DE-REGISTERED [IDLE] during the pause; no event"},
+      {"network deregistration", afterNwDereg, base::Second * 5, false, "", nwDereg, ""},
+      {"network deregistration, cleaned up", afterNwDereg, base::Second * 5, true, "", nwDereg, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Connect();
+    // The clean-up forgot the edge address: an empty one would start the
+    // bypass check, whose pause would be on the clock as well.
+    common::TalEdgeAddress.Set("10.200.0.1");
+    LogCapture logs;
+    r.reach();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(clock_->WaitForPending(1));
+    // The pause runs: the lock is free for others.
+    ASSERT_TRUE(Eventually([&] {
+      std::unique_lock l(sess_->mu, std::try_to_lock);
+      if (!l.owns_lock()) return false;
+      if (r.cleanup) sess_->Cleanup();
+      return true;
+    }));
+    clock_->Advance(r.pause);
+    if (!r.uplink.empty()) {
+      auto up = peer_->Recv();
+      ASSERT_TRUE(up);
+      EXPECT_EQ(Kind(*up), r.uplink);
+    }
+    if (!r.event.empty()) {
+      auto ev = NextEvent();
+      ASSERT_NE(ev, nullptr);
+      EXPECT_EQ(Show(*ev), r.event);
+    }
+    if (!r.skipped.empty()) {
+      ASSERT_TRUE(logs.WaitFor(r.skipped));
+      EXPECT_TRUE(NoEvent());
+      EXPECT_TRUE(logs.With("UE_LOG: DEREGISTRATION REQUEST sent").empty());
+    }
+    // Nothing but the deregistration request's timer is left on the clock.
+    if (r.uplink.empty()) {
+      EXPECT_EQ(clock_->Pending(), 0u);
+    } else {
+      EXPECT_TRUE(clock_->WaitForPending(1));
+    }
   }
 }
 

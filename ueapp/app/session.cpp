@@ -257,6 +257,14 @@ void UESess::waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerTyp
   processTimerExpiry(timerType);
 }
 
+bool UESess::pauseUnlocked(base::Duration d) {
+  std::lock_guard l(mu);
+  const UEState before = GetState();
+  const std::shared_ptr<NasConn> conn = tcpConn;
+  mu.Released([&] { base::GetClock().Sleep(d); });
+  return GetState() == before && tcpConn == conn;
+}
+
 void UESess::StopTimer() {
   std::lock_guard l(mu);
   logger::Errorf("StopTimer[{}]", ueTimerType);

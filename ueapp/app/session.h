@@ -25,6 +25,7 @@
 #include "ueapp/app/config.h"
 #include "ueapp/app/link.h"
 #include "ueapp/app/secctxt.h"
+#include "ueapp/app/session_lock.h"
 #include "ueapp/common/state.h"
 
 namespace eaptls {
@@ -174,8 +175,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
   nas::SecCapability OfferedSecCap;
 
   // The session's lock (re-entrant: clean-up called from session work runs
-  // under the lock already held).
-  std::recursive_mutex mu;
+  // under the lock already held). A fixed pause of a procedure lets go of it
+  // (pauseUnlocked).
+  SessionLock mu;
 
   // State tests.
   UEState GetState() const { return state.load(); }
@@ -353,6 +355,11 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void deregRequestFailed(base::Error err);
   // A protected uplink PDU of the code given.
   base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
+  // A fixed pause of `d` on the clock with the session's lock let go, so
+  // that link items, timer expiries and the core's calls are handled
+  // meanwhile. True when the session is afterwards still in the state and on
+  // the NAS connection it had before (nothing cleaned it up or moved it on).
+  bool pauseUnlocked(base::Duration d);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
   base::Status dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);
