@@ -69,7 +69,14 @@ base::Status UESess::SendPDUEstReqAfterDelay() {
   int64_t wait = ConfigValue(
       *this, [](UEConfig& c) { return c.PduEstWaitTimer; }, 1);
   logger::Errorf("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : {}", wait);
-  base::GetClock().Sleep(wait * base::Second);
+  // The child SA's status, which the tunnel needs with the accept, is
+  // handled meanwhile.
+  const UEState before = GetState();
+  if (!pauseUnlocked(wait * base::Second)) {
+    logger::Errorf("UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [{}] to [{}] during the delay",
+                   before, GetState());
+    return base::Ok();
+  }
   return SendPDUEstReq();
 }
 

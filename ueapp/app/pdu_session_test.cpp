@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -138,12 +139,23 @@ TEST_F(PduSession, EstablishmentRequestByState) {
   }
 }
 
+// The request waits PDUEST_WAIT_TIMER on the clock. The child SA's status
+// that comes over the link meanwhile is handled during the pause, not held
+// up behind it to race the network's accept afterwards.
 TEST_F(PduSession, DelayedRequestWaitsOnTheClock) {
   config_->PduEstWaitTimer = 3;
+  VPNParameters.UPIPAddress.Set("");
   LogCapture logs;
   std::thread t([&] { EXPECT_TRUE(sess_->SendPDUEstReqAfterDelay()); });
   ASSERT_TRUE(clock_->WaitForPending(1));
   EXPECT_EQ(logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : 3").size(), 1u);
+  auto item = std::make_shared<UEMsg>();
+  // Success, child 42, user-plane address 192.168.125.100.
+  item->eapMsg = std::make_shared<N3iwfEap5gUDPMsg>(
+      NewTwoTlvMsg(Eap5gMsgChildSaCreated, "", TlvEap, *base::Unhex("000000002A647DA8C0")));
+  ASSERT_TRUE(Post(item));
+  EXPECT_TRUE(Eventually([] { return VPNParameters.UPIPAddress.Get() == kUserPlaneAddress; }));
+  EXPECT_EQ(VPNParameters.UPChildID.Get(), 42u);
   clock_->Advance(base::Second * 2);
   EXPECT_TRUE(Quiet());
   clock_->Advance(base::Second);
@@ -517,10 +529,11 @@ TEST_F(PduSession, NetworkDeregistration) {
   }
 }
 
-// The fixed pauses of the release and the deregistration let go of the
-// session's lock: another task takes it while the pause runs. Afterwards the
-// procedure goes on only if nobody cleaned the session up meanwhile; the end
-// of a network deregistration reports it either way (it cleaned up first).
+// The fixed pauses before the establishment request, of the release and of
+// the deregistration let go of the session's lock: another task takes it
+// while the pause runs. Afterwards the procedure goes on only if nobody
+// cleaned the session up meanwhile; the end of a network deregistration
+// reports it either way (it cleaned up first).
 TEST_F(PduSession, PausesLetTheSessionLockGo) {
   // Each brings a new session to the pause and lets it begin.
   auto afterRelease = [&] {
@@ -538,12 +551,30 @@ TEST_F(PduSession, PausesLetTheSessionLockGo) {
     sess_->changeUeState(DE_REGISTERING);
     peer_->Send(kDeregAccept);
   };
+  // The request's own task, joined at the row's end (a failed row first
+  // lets its pause end).
+  struct Waiters {
+    std::shared_ptr<base::ManualClock> clock;
+    std::vector<std::thread> tasks;
+    void Join(bool release) {
+      if (release) clock->Advance(base::Hour);
+      for (auto& t : tasks) t.join();
+      tasks.clear();
+    }
+    ~Waiters() {
+      if (!tasks.empty()) Join(true);
+    }
+  } waiters{clock_, {}};
+  auto afterRegistration = [&] { waiters.tasks.emplace_back([&] { EXPECT_TRUE(sess_->SendPDUEstReqAfterDelay()); }); };
   auto afterNwDereg = [&] {
     Established();
     peer_->Send(NwDeregRequest(10));
     auto up = peer_->Recv();
     ASSERT_TRUE(up);
     ASSERT_EQ(*up, (Bytes{0x7E, 0x00, 0x48}));
+    // The IKE SAs' termination arms the VICI client's time limits on the
+    // clock; the pause comes once the clean-up is through.
+    ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
   };
   const std::string disconnected = "SessionDisconnected 200 connection released / user deregistered successfully {}";
   const std::string nwDereg =
@@ -558,6 +589,9 @@ TEST_F(PduSession, PausesLetTheSessionLockGo) {
     std::string skipped;  // the log line of a procedure that ended at the pause
   };
   const Row rows[] = {
+      {"establishment request", afterRegistration, base::Second, false, "67/c1", "", ""},
+      {"establishment request, cleaned up", afterRegistration, base::Second, true, "", "",
+       "UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [REGISTERED] to [IDLE] during the delay"},
       {"deregistration request", afterRelease, base::Second, false, "45", "", ""},
       {"deregistration request, cleaned up", afterRelease, base::Second, true, "", "",
        "UE_LOG: DEREGISTRATION REQUEST not sent: the session went from [PDU-RELEASED] to [IDLE] during the delay"},
@@ -600,7 +634,8 @@ TEST_F(PduSession, PausesLetTheSessionLockGo) {
       EXPECT_TRUE(NoEvent());
       EXPECT_TRUE(logs.With("UE_LOG: DEREGISTRATION REQUEST sent").empty());
     }
-    // Nothing but the deregistration request's timer is left on the clock.
+    waiters.Join(false);
+    // Nothing but the request's timer is left on the clock.
     if (r.uplink.empty()) {
       EXPECT_EQ(clock_->Pending(), 0u);
     } else {
