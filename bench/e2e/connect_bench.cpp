@@ -32,30 +32,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_stats.h"
 #include "common/utils/logger/log.h"
 #include "talue/e2e/harness.h"
 
 namespace {
 
+using benchstats::EnvInt;
+using benchstats::Quantile;
+
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  const int n = std::atoi(v);
-  return n > 0 ? n : def;
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The sample at quantile q (0..1) by the nearest-rank rule.
-double Quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, v.size());
-  return v[rank - 1];
-}
 
 // Counts the writes of one file in a folder: an atomic replacement (a
 // rename onto the name) or a write in place closed.

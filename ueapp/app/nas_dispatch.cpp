@@ -7,6 +7,7 @@
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "parsers/nas/identity_secmode.h"
+#include "ueapp/app/crypto_time.h"
 #include "ueapp/app/nas_util.h"
 #include "ueapp/app/session.h"
 
@@ -76,7 +77,10 @@ base::Result<std::vector<uint8_t>> UESess::checkSecModeCommand(std::span<const u
   auto* cmd = nas::GetSecurityModeCommand(inner->Message.get());
   if (!cmd) return base::Fail(DecodingFailure(base::Errorf("not a Security Mode Command")));
   SecurityAlgos pair{static_cast<uint8_t>(cmd->SecAlgos.IntAlgo), static_cast<uint8_t>(cmd->SecAlgos.EncAlgo)};
-  auto plain = SecCtxt->UnprotectWithPair(pdu, pair);
+  auto plain = [&] {
+    cryptotime::Section crypto;
+    return SecCtxt->UnprotectWithPair(pdu, pair);
+  }();
   if (!plain) return base::Fail(IntegrityFailure(plain.error(), pdu, *SecCtxt));
   return plain;
 }

@@ -9,6 +9,7 @@
 #include "talc-common/app-proto/cipint/cipint.pb.h"
 #include "talc-common/crypto/nas_security.h"
 #include "talc-common/milenage/milenage.h"
+#include "ueapp/app/crypto_time.h"
 #include "ueapp/app/secctxt.h"
 #include "ueapp/app/session.h"
 
@@ -106,6 +107,7 @@ base::Result<std::vector<uint8_t>> SecCtxt::UnprotectWithPair(std::span<const ui
 // ---- the session's operations ----
 
 std::string UESess::calculateAuthRes(const nas::AuthenticationRequest& authReq) {
+  cryptotime::Section crypto;
   const app::UEProfile empty;
   const app::UEProfile& p = UEProfile ? *UEProfile : empty;
   auto macFailure = [] {
@@ -145,11 +147,13 @@ std::string UESess::calculateAuthRes(const nas::AuthenticationRequest& authReq) 
 
 base::Result<std::vector<uint8_t>> UESess::initiateCipIntEncryption(std::span<const uint8_t> nasPdu) {
   std::lock_guard l(mu);
+  cryptotime::Section crypto;
   return SecCtxt->Protect(nasPdu);
 }
 
 base::Result<std::vector<uint8_t>> UESess::initiateCipIntDecryption(std::span<const uint8_t> nasPdu) {
   std::lock_guard l(mu);
+  cryptotime::Section crypto;
   return SecCtxt->Unprotect(nasPdu);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/registration.h"
 #include "talc-common/eaptls/eaptls.h"
+#include "ueapp/app/crypto_time.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
@@ -187,10 +189,15 @@ base::Status UESess::ProcessEapTlsRequest(const std::vector<uint8_t>& eap) {
   std::lock_guard l(mu);
   logger::Error("UE_LOG: EapTLS message received");
   auto wrapped = [](const base::Error& e) { return base::Failf("Failed to ProcessEapTlsRequest .. ERROR: {} ", e); };
-  if (!tlsEap) {
-    if (auto s = createEapTlsPeer(); !s) return wrapped(s.error());
+  std::vector<uint8_t> rsp;
+  base::Error err;
+  {
+    cryptotime::Section crypto;
+    if (!tlsEap) {
+      if (auto s = createEapTlsPeer(); !s) return wrapped(s.error());
+    }
+    std::tie(rsp, err) = tlsEap->ProcessPacket(eap);
   }
-  auto [rsp, err] = tlsEap->ProcessPacket(eap);
   if (err) return wrapped(err);
   if (rsp.empty()) return base::Failf("EAP Paylaod not present");
   return SendNasAuthResponse(std::vector<uint8_t>(rsp.begin(), rsp.end()));
@@ -245,6 +252,7 @@ base::Status UESess::HandleNasSecModeCommand(const nas::Message* msg) {
   auto cmd = bodyOf<nas::SecurityModeCommand>(*msg, "Security Mode Command");
   if (!cmd) return base::Fail(cmd.error());
   if (!(*cmd)->EapMessage.empty() && tlsEap) {
+    cryptotime::Section crypto;
     (void)tlsEap->ProcessPacket((*cmd)->EapMessage);
     if (tlsEap->HandshakeComplete() && tlsEap->SSLHandshakeComplete()) logger::Error("EAP-TLS Handshake is complete");
   }
@@ -253,8 +261,11 @@ base::Status UESess::HandleNasSecModeCommand(const nas::Message* msg) {
   }
   SecCtxt->SecCtxtCreated = true;
   SecCtxt->SecAlgos = {static_cast<uint8_t>((*cmd)->SecAlgos.IntAlgo), static_cast<uint8_t>((*cmd)->SecAlgos.EncAlgo)};
-  SecCtxt->deriveAlgKey();
-  SecCtxt->deriveAnKey();
+  {
+    cryptotime::Section crypto;
+    SecCtxt->deriveAlgKey();
+    SecCtxt->deriveAnKey();
+  }
   logger::Errorf("UE_LOG: NAS SECURITY: Integrity Protection Algorithm: EIA{}, Encryption Algorithm: EEA{}",
                  SecCtxt->SecAlgos.IntAlgo, SecCtxt->SecAlgos.EncAlgo);
   logger::Error("UE_LOG: **** SECURITY CONTEXT Established ****");
@@ -270,6 +281,7 @@ base::Status UESess::prepareEapTlsKeys() {
   if (!tlsEap) return base::Failf("SSL Handshake NOT complete");
   if (!tlsEap->SSLHandshakeComplete()) return base::Failf("SSL Handshake NOT complete");
   logger::Error("SSL Handshake is complete");
+  cryptotime::Section crypto;
   auto emsk = tlsEap->CalculateEMSK();
   if (emsk.size() < 32) return base::Failf("EMSK not available");
   std::vector<uint8_t> kausf(emsk.begin(), emsk.begin() + 32);

@@ -185,6 +185,9 @@ struct RoadOptions {
   bool passThrough = true;
   // Installs the client's IKE event listeners (as the service core does).
   bool events = false;
+  // charon's IKE_SA_INIT at the edge address starts the simulator's road;
+  // false: only a call of Sim().Start does.
+  bool trigger = true;
   // The pcaps' names (under NASCHECK_DIR); empty: no pcaps.
   std::string pcap;
   // The test world's edge address (a public one starts the bypass check).
@@ -211,11 +214,18 @@ class RoadWorld {
   std::string wirePcap, plainPcap;
   edgesim::Scenario sc;
 
-  RoadWorld() {
+  // `processClock` replaces the PauseClock as the process clock (a
+  // benchmark's); `clock` is then not the client's.
+  explicit RoadWorld(std::shared_ptr<base::Clock> processClock = nullptr) {
     // Tasks of a finished road may still read the process clock.
-    static auto* keep = new std::vector<std::shared_ptr<PauseClock>>();
-    keep->push_back(clock);
-    base::SetClock(clock);
+    static auto* keep = new std::vector<std::shared_ptr<base::Clock>>();
+    if (processClock) {
+      keep->push_back(processClock);
+      base::SetClock(processClock);
+    } else {
+      keep->push_back(clock);
+      base::SetClock(clock);
+    }
   }
   ~RoadWorld() { Close(); }
 
@@ -261,6 +271,7 @@ class RoadWorld {
     eo.world.edge_address = o.edgeAddress;
     eo.charonUri = "tcp://127.0.0.1:4502";  // charon's VICI in the ue namespace
     eo.linkInUeNamespace = true;
+    eo.trigger = o.trigger;
     auto made = edgesim::Edge::Make(sc, st, eo);
     if (!made) {
       ADD_FAILURE() << "edge: " << made.error().Text();
@@ -288,6 +299,11 @@ class RoadWorld {
   // the start runs on a task of its own in the ue namespace, since it pauses
   // 1 s on the clock. The subscriber's keys go into the new profile.
   void StartConnect() {
+    PrepareConnect();
+    GoUe([srv = srv] { srv->StartRegisterSessionWithIKE(); });
+  }
+  // Everything of StartConnect but the start itself.
+  void PrepareConnect() {
     srv->PopulateNaiUE();
     auto s = Sess();
     s->UEProfile->PermanentKey = kRoadK;
@@ -295,7 +311,6 @@ class RoadWorld {
     s->UEProfile->AuthenticationManagementField = kRoadAmf;
     srv->LoadIPSecConfig(edge->World().EdgeAddress(), config->Supi, srv->EdgeIdentity, {});
     s->ReTrySession = true;
-    GoUe([srv = srv] { srv->StartRegisterSessionWithIKE(); });
   }
   // Disconnect as the service core does it.
   void Disconnect() {

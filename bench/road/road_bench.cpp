@@ -1,0 +1,158 @@
+// Registration start to PDU-ESTABLISHED of the UE client against the edge
+// simulator in its test world: charon in the ue namespace behind the VICI
+// pass-through, the real tunnel on two TUNs there, NAS over TCP to the edge
+// namespace. Two forms, each ROAD_BENCH_RUNS runs (default 10), median and
+// p99 (with so few runs the p99 is the slowest):
+//
+// - BM_RoadWithCharonTrigger: Connect as the service core does; the road
+//   starts when charon's IKE_SA_INIT reaches the edge address;
+// - BM_RoadOnCommand: the client is REGISTERING, then the simulator's road
+//   is started by a call (no IKE exchange in the path).
+//
+// The process clock returns at once from every pause and counts the time
+// skipped, so that each run splits into
+//   pauses_s  the fixed pauses skipped (1 s before the initiation with the
+//             trigger, 1 s after the EAP completion, PDUEST_WAIT_TIMER);
+//   crypto_s  the client's own MILENAGE or EAP-TLS handshake, key
+//             derivations and NAS protection (its timed sections);
+//   peer_s    the rest of the real time: waiting for the simulator, charon
+//             and the world, with the client's other work;
+//   total_s   crypto + peer + pauses, as a user meets it.
+// The client's logging is off (it logs most steps at error level).
+// ROAD_BENCH_SCENARIO picks the simulator's scenario (default register-aka).
+// Needs root (namespaces, TUN) and charon-systemd; each run makes its world
+// anew (a few seconds, not timed): a few minutes with the defaults.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_stats.h"
+#include "common/base/clock.h"
+#include "common/utils/logger/log.h"
+#include "ueapp/app/crypto_time.h"
+#include "ueapp/app/road_world.h"
+
+namespace {
+
+using benchstats::EnvInt;
+using benchstats::Quantile;
+
+using app::testing::RoadOptions;
+using app::testing::RoadWorld;
+
+// Real time, except that a pause returns at once; each pause is listed with
+// the time it began.
+class SkippingClock final : public base::Clock {
+ public:
+  base::TimePoint Now() override { return real_.Now(); }
+  void Sleep(base::Duration d) override {
+    const auto at = real_.Now();
+    std::lock_guard l(mu_);
+    pauses_.push_back({at, d});
+  }
+  uint64_t Schedule(base::Duration d, std::function<void()> fn) override { return real_.Schedule(d, std::move(fn)); }
+  bool Cancel(uint64_t id) override { return real_.Cancel(id); }
+  // The pauses that began in [from, to).
+  base::Duration Skipped(base::TimePoint from, base::TimePoint to) {
+    std::lock_guard l(mu_);
+    base::Duration sum{};
+    for (const auto& p : pauses_)
+      if (p.at >= from && p.at < to) sum += p.d;
+    return sum;
+  }
+
+ private:
+  struct Pause {
+    base::TimePoint at;
+    base::Duration d;
+  };
+  base::RealClock real_;
+  std::mutex mu_;
+  std::vector<Pause> pauses_;
+};
+
+std::string EnvText(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Sample {
+  double total, crypto, pauses, peer;
+};
+
+// One road from the start to PDU-ESTABLISHED; an error text when it did not
+// get there.
+std::string OneRun(bool trigger, const std::shared_ptr<SkippingClock>& clock, Sample& out) {
+  RoadWorld w(clock);
+  RoadOptions o;
+  o.scenario = EnvText("ROAD_BENCH_SCENARIO", "register-aka");
+  o.trigger = trigger;
+  if (!w.Open(o)) return "the world did not open";
+  w.InUe([&] { w.PrepareConnect(); });
+  const auto crypto0 = app::cryptotime::Total();
+  base::TimePoint t0;
+  if (trigger) {
+    t0 = clock->Now();
+    w.GoUe([srv = w.srv] { srv->StartRegisterSessionWithIKE(); });
+  } else {
+    w.InUe([&] { w.srv->StartRegisterSessionWithIKE(); });
+    if (w.State() != app::REGISTERING) return "not REGISTERING after the start";
+    t0 = clock->Now();
+    if (!w.edge->Sim().Start(0x0123456789abcdefull)) return "the simulator did not start";
+  }
+  if (!w.WaitEvents(1, std::chrono::seconds(60))) return "no event\n" + w.edge->Sim().Record().Summary();
+  const auto ev = w.Events()[0];
+  if (ev.Code != 200) return "first event: " + RoadWorld::Show(ev);
+  const auto crypto = app::cryptotime::Total() - crypto0;
+  auto sess = w.Sess();
+  if (!sess) return "no session";
+  const base::TimePoint end{std::chrono::nanoseconds(sess->GetPduEstTime())};
+  if (end <= t0) return "no establishment time";
+  const base::Duration elapsed = end - t0;
+  const base::Duration pauses = clock->Skipped(t0, end);
+  out.crypto = Seconds(crypto);
+  out.pauses = Seconds(pauses);
+  out.peer = Seconds(elapsed - crypto);
+  out.total = Seconds(elapsed + pauses);
+  return "";
+}
+
+void Road(benchmark::State& state, bool trigger) {
+  logger::SetLevel(logger::FatalLevel);
+  const int runs = EnvInt("ROAD_BENCH_RUNS", 10);
+  auto clock = std::make_shared<SkippingClock>();
+  for (auto _ : state) {
+    std::vector<double> total, crypto, pauses, peer;
+    for (int i = 0; i < runs; ++i) {
+      Sample s{};
+      if (auto err = OneRun(trigger, clock, s); !err.empty()) {
+        base::SetClock(nullptr);
+        return state.SkipWithError(("run " + std::to_string(i + 1) + ": " + err).c_str());
+      }
+      total.push_back(s.total);
+      crypto.push_back(s.crypto);
+      pauses.push_back(s.pauses);
+      peer.push_back(s.peer);
+    }
+    state.counters["runs"] = runs;
+    for (auto [name, v] : {std::pair{"total", &total}, {"crypto", &crypto}, {"pauses", &pauses}, {"peer", &peer}}) {
+      state.counters[std::string(name) + "_median_s"] = Quantile(*v, 0.5);
+      state.counters[std::string(name) + "_p99_s"] = Quantile(*v, 0.99);
+    }
+  }
+  base::SetClock(nullptr);
+}
+
+void BM_RoadWithCharonTrigger(benchmark::State& state) { Road(state, true); }
+void BM_RoadOnCommand(benchmark::State& state) { Road(state, false); }
+
+BENCHMARK(BM_RoadWithCharonTrigger)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RoadOnCommand)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
