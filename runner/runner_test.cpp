@@ -213,7 +213,11 @@ class RunnerTest : public QObject {
       // The loser saw the lock held (a non-zero value: the holder it found).
       QString lost = ended.readAllStandardOutput();
       QVERIFY2(QRegularExpression("^hMutex :(-1|[1-9][0-9]*)\n$").match(lost).hasMatch(), qPrintable(lost));
-      QCOMPARE(QString(running.readAllStandardOutput()), QString("hMutex :0\n"));
+      // The winner writes its line once it holds the lock, which on a loaded
+      // machine can come after the loser has ended.
+      QString won;
+      QTRY_VERIFY_WITH_TIMEOUT((won += running.readAllStandardOutput()).endsWith('\n'), 20000);
+      QCOMPARE(won, QString("hMutex :0\n"));
       running.kill();
       running.waitForFinished();
     }

@@ -266,7 +266,9 @@ TEST(VICIServerStale, AUeBackUnderANewIkeSaHasItsOldContextCleanedUp) {
     EXPECT_EQ(w.Server->getCtxtSessFromMap(old) == nullptr, c.cleared);
     EXPECT_EQ(w.Checkpoint(old).has_value(), !c.cleared);
     EXPECT_EQ(sess->FsmActive(), !c.cleared);
-    if (!c.cleared) EXPECT_EQ(sess->CurState(), VICIStateConnected);
+    if (!c.cleared) {
+      EXPECT_EQ(sess->CurState(), VICIStateConnected);
+    }
     // The cache names the new context whatever the outcome.
     cached = w.Server->ViciRemoteIdToViciDataCache.GetSessDataByRemoteId(ue);
     ASSERT_TRUE(cached);
@@ -278,7 +280,9 @@ TEST(VICIServerStale, AUeBackUnderANewIkeSaHasItsOldContextCleanedUp) {
       for (const auto& msg : log.Messages()) logged |= msg.starts_with(want);
       EXPECT_TRUE(logged) << want;
     }
-    if (!c.sameContext) EXPECT_TRUE(log.Has("Found stale Ctxt Id[" + oldText + "], invalidating it"));
+    if (!c.sameContext) {
+      EXPECT_TRUE(log.Has("Found stale Ctxt Id[" + oldText + "], invalidating it"));
+    }
     EXPECT_TRUE(log.Has(fmt::format("cachedCtxtId[{}], current ctxtId[{}]", old, now)));
   }
 }

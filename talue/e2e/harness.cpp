@@ -548,7 +548,10 @@ int Harness::ServicePid() const {
     char state;
     int ppid = 0;
     f >> state >> ppid;
-    if (ppid == mgr && CmdLine(pid).size() >= 1 && CmdLine(pid)[0].ends_with("talue")) return pid;
+    if (ppid != mgr) continue;
+    // Read once: the process can end between two reads.
+    const auto cl = CmdLine(pid);
+    if (!cl.empty() && cl[0].ends_with("talue")) return pid;
   }
   return 0;
 }

@@ -69,10 +69,12 @@ rc=$?
 grep -q '^edgerun: done' "$out" || fail "did not end cleanly"
 ip netns list | grep -qw -e "$ue" -e "$edge" && fail "a namespace is left: $(ip netns list | grep -w -e "$ue" -e "$edge")"
 [ -e "/etc/netns/$ue" ] && fail "/etc/netns/$ue is left"
-# A process that was killed lingers as a zombie until init reaps it.
+# A process that was killed lingers as a zombie until init reaps it, and a
+# sanitized program's exit (its leak check) can take many seconds on a loaded
+# machine: each gets as long as the run itself had to end.
 alive() { [ -e "/proc/$1" ] && ! grep -q '^[^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 for p in $pids; do
-  for _ in $(seq 1 50); do alive "$p" || break; sleep 0.2; done
+  for _ in $(seq 1 300); do alive "$p" || break; sleep 0.2; done
   alive "$p" && fail "process $p ($(cat /proc/$p/comm 2>/dev/null)) of the run is left"
 done
 echo "ok: world $ue/$edge came up, talue answered GetStatus, nothing left"
