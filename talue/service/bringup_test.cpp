@@ -86,25 +86,25 @@ class BringUp : public ::testing::Test {
       std::lock_guard l(mu);
       receiverConfig = ue;
     };
-    h.externalIP = [this] {
+    h.externalIP = [&steps = *stepsOwner, keep = stepsOwner] {
       steps.Add("externalIP");
       return std::string("203.0.113.9");
     };
-    h.startIPSec = [this] { steps.Add("startIPSec"); };
-    h.config = [this](std::string a, std::string b, std::string c, std::string d) {
+    h.startIPSec = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("startIPSec"); };
+    h.config = [&steps = *stepsOwner, keep = stepsOwner](std::string a, std::string b, std::string c, std::string d) {
       steps.Add(a.empty() && b.empty() && c.empty() && d.empty() ? "config(empty)" : "config");
     };
-    h.deleteDefaultDataAdaptorRoute = [this]() -> base::Status {
+    h.deleteDefaultDataAdaptorRoute = [&steps = *stepsOwner, keep = stepsOwner]() -> base::Status {
       steps.Add("deleteRoute");
       return std::unexpected(base::Errorf("no data adapter"));
     };
-    h.registerWindowsCallbacks = [this] { steps.Add("windowsCallbacks"); };
-    h.registerRouteEventCallbacks = [this] { steps.Add("routeCallbacks"); };
-    h.syncClientRules = [this] { steps.Add("syncClientRules"); };
-    h.periodicFetchRemoteConfig = [this] { steps.Add("remoteConfig"); };
-    h.monitorCharonSvcStatus = [this] { steps.Add("monitor"); };
+    h.registerWindowsCallbacks = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("windowsCallbacks"); };
+    h.registerRouteEventCallbacks = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("routeCallbacks"); };
+    h.syncClientRules = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("syncClientRules"); };
+    h.periodicFetchRemoteConfig = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("remoteConfig"); };
+    h.monitorCharonSvcStatus = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("monitor"); };
     h.charonInRuningState = [] { return true; };
-    h.connect = [this]() -> base::Result<std::string> {
+    h.connect = [&steps = *stepsOwner, keep = stepsOwner]() -> base::Result<std::string> {
       steps.Add("connect");
       return std::string("ok");
     };
@@ -113,7 +113,8 @@ class BringUp : public ::testing::Test {
       std::lock_guard l(mu);
       onCrash = OnCrashCall{a, c, v6, flag == &talue::isReconnect};
     };
-    h.tryWaitAndReconnect = [this](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t wait, int64_t n) {
+    h.tryWaitAndReconnect = [&steps = *stepsOwner, keep = stepsOwner](tcommon::ConnectFunc, std::atomic<bool>*, bool,
+                                                                      uint32_t wait, int64_t n) {
       steps.Add("tryWaitAndReconnect(" + std::to_string(wait) + "," + std::to_string(n) + ")");
     };
     talue::SetBringUpHooks(h);
@@ -144,7 +145,10 @@ class BringUp : public ::testing::Test {
 
   std::shared_ptr<base::ManualClock> clock;
   std::shared_ptr<tcommon::UserConfig> cfg;
-  Steps steps;
+  // Shared with the hooks: a step the bring-up runs as a detached task can
+  // record itself after the test has ended.
+  std::shared_ptr<Steps> stepsOwner = std::make_shared<Steps>();
+  Steps& steps = *stepsOwner;
   std::mutex mu;
   std::shared_ptr<app::UEConfig> receiverConfig;
   std::optional<OnCrashCall> onCrash;
