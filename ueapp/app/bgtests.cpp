@@ -92,18 +92,6 @@ base::Duration LoopWait(const char* kind, int64_t interval, const std::string& n
   return kMissedWait;
 }
 
-// Raises and forgets the stored stop signal when it is still `mine`.
-template <typename Get, typename Close>
-void CloseIfMine(const common::StopSignal& mine, Get get, Close close) {
-  if (mine && get() == mine) close();
-}
-// Stops the stored timer when it is still `mine`; `mine` is stopped either way.
-template <typename Get, typename Stop>
-void StopIfMine(const common::TestTimer& mine, Get get, Stop stop) {
-  if (mine && get() == mine) stop();
-  if (mine) mine->Stop();
-}
-
 }  // namespace
 
 pingtest::PingTestConfig NewPingTestConfigFor(UEUDPServer& srv) {
@@ -157,16 +145,13 @@ void UEUDPServer::StartGeoLatencyTest() {
   common::StopSignal stop;
   common::TestTimer timer;
   OnLeave leave{[&] {
-    StopIfMine(
-        timer, [&] { return cfg->GetGeoLatTimer(); }, [&] { cfg->StopGeoLatTimer(); });
-    CloseIfMine(
-        stop, [&] { return cfg->GetGeoLatStopCh(); }, [&] { cfg->CloseGeoLatStopCh(); });
+    cfg->StopOwnGeoLatTimer(timer);
+    cfg->CloseOwnGeoLatStopCh(stop);
     WriteUserConfig();
     logger::Info("GeoLatency routine Stopped");
   }};
   utils::Guarded(true, [&] {
-    cfg->MakeGeoLatStopCh();
-    stop = cfg->GetGeoLatStopCh();
+    stop = cfg->MakeGeoLatStopCh();
     const common::SpeedLatTestConfig saved(*cfg);
     base::TimePoint now = base::Now();
     const base::Duration wait = LoopWait("Geo", saved.GeoLatencyTestInterval, saved.GeoLatNextTriggerTime, now);
@@ -211,16 +196,13 @@ void UEUDPServer::StartAppLatencyTest() {
   common::StopSignal stop;
   common::TestTimer timer;
   OnLeave leave{[&] {
-    StopIfMine(
-        timer, [&] { return cfg->GetAppLatTimer(); }, [&] { cfg->StopAppLatTimer(); });
-    CloseIfMine(
-        stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    cfg->StopOwnAppLatTimer(timer);
+    cfg->CloseOwnAppLatStopCh(stop);
     WriteUserConfig();
     logger::Info("AppLatency routine Stopped");
   }};
   utils::Guarded(true, [&] {
-    cfg->MakeAppLatStopCh();
-    stop = cfg->GetAppLatStopCh();
+    stop = cfg->MakeAppLatStopCh();
     const common::SpeedLatTestConfig saved(*cfg);
     base::TimePoint now = base::Now();
     const base::Duration wait = LoopWait("App", saved.AppLatencyTestInterval, saved.AppLatNextTriggerTime, now);
@@ -259,8 +241,7 @@ void UEUDPServer::StartAppLatencyTest() {
       utils::GoGuarded([self] { self->StartSpeedTest(); });
       return;
     }
-    CloseIfMine(
-        stop, [&] { return cfg->GetAppLatStopCh(); }, [&] { cfg->CloseAppLatStopCh(); });
+    cfg->CloseOwnAppLatStopCh(stop);
     if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
   });
 }
@@ -271,13 +252,11 @@ void UEUDPServer::StartSpeedTest() {
   common::TestTimer timer = cfg->GetSpeedTestTimer();  // armed before this loop started
   OnLeave leave{[&] {
     logger::Info("Stopping SpeedTest routine");
-    StopIfMine(
-        timer, [&] { return cfg->GetSpeedTestTimer(); }, [&] { cfg->StopSpeedTestTimer(); });
+    cfg->StopOwnSpeedTestTimer(timer);
     WriteUserConfig();
   }};
   utils::Guarded(true, [&] {
-    cfg->MakeSpeedTestStopCh();
-    const common::StopSignal stop = cfg->GetSpeedTestStopCh();
+    const common::StopSignal stop = cfg->MakeSpeedTestStopCh();
     for (;;) {
       logger::Info("Waiting for SpeedTest Timer");
       if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {

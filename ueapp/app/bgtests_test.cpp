@@ -541,7 +541,10 @@ TEST_F(BgTests, LoopsWhileOtherTasksStopTestsAndReadTheRecord) {
     Record()->StopAppLatTest();
     return Count("Next GeoLatencyTest will be triggered") == Count("GeoLatency routine Stopped") &&
            Count("Next AppLatencyTest will be triggered") == Count("AppLatency routine Stopped");
-  }));
+  })) << "geo loops started "
+      << Count("Next GeoLatencyTest will be triggered") << ", ended " << Count("GeoLatency routine Stopped")
+      << "; app loops started " << Count("Next AppLatencyTest will be triggered") << ", ended "
+      << Count("AppLatency routine Stopped") << "; clock timers pending " << clock_->Pending();
   EXPECT_GT(Count("Next GeoLatencyTest will be triggered"), 0u);
   EXPECT_GT(Count("SUPI is not set.. Skipping"), 0u);
 }

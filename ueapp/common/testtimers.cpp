@@ -38,13 +38,20 @@ void SpeedLatTestConfig::StopTimer(Test& t) {
   t.timer->Stop();  // never blocks
   t.timer.reset();
 }
+void SpeedLatTestConfig::StopOwnTimer(Test& t, const TestTimer& mine) {
+  if (!mine) return;
+  std::lock_guard l(mu_);
+  if (t.timer == mine) t.timer.reset();
+  mine->Stop();
+}
 StopSignal SpeedLatTestConfig::GetStop(Test& t) {
   std::lock_guard l(mu_);
   return t.stop;
 }
-void SpeedLatTestConfig::MakeStop(Test& t) {
+StopSignal SpeedLatTestConfig::MakeStop(Test& t) {
   std::lock_guard l(mu_);
   t.stop = std::make_shared<base::Chan<bool>>();
+  return t.stop;
 }
 void SpeedLatTestConfig::CloseStop(Test& t) {
   std::lock_guard l(mu_);
@@ -52,28 +59,40 @@ void SpeedLatTestConfig::CloseStop(Test& t) {
   t.stop->Close();  // never blocks: wakes every waiter
   t.stop.reset();
 }
+void SpeedLatTestConfig::CloseOwnStop(Test& t, const StopSignal& mine) {
+  std::lock_guard l(mu_);
+  if (!mine || t.stop != mine) return;
+  t.stop->Close();
+  t.stop.reset();
+}
 
 TestTimer SpeedLatTestConfig::GetSpeedTestTimer() { return GetTimer(speed_); }
 void SpeedLatTestConfig::SetSpeedTestTimer(TestTimer t) { SetTimer(speed_, std::move(t)); }
 void SpeedLatTestConfig::StopSpeedTestTimer() { StopTimer(speed_); }
+void SpeedLatTestConfig::StopOwnSpeedTestTimer(const TestTimer& mine) { StopOwnTimer(speed_, mine); }
 TestTimer SpeedLatTestConfig::GetGeoLatTimer() { return GetTimer(geo_); }
 void SpeedLatTestConfig::SetGeoLatTimer(TestTimer t) { SetTimer(geo_, std::move(t)); }
 void SpeedLatTestConfig::StopGeoLatTimer() { StopTimer(geo_); }
+void SpeedLatTestConfig::StopOwnGeoLatTimer(const TestTimer& mine) { StopOwnTimer(geo_, mine); }
 TestTimer SpeedLatTestConfig::GetAppLatTimer() { return GetTimer(app_); }
 void SpeedLatTestConfig::SetAppLatTimer(TestTimer t) { SetTimer(app_, std::move(t)); }
 void SpeedLatTestConfig::StopAppLatTimer() { StopTimer(app_); }
+void SpeedLatTestConfig::StopOwnAppLatTimer(const TestTimer& mine) { StopOwnTimer(app_, mine); }
 
 StopSignal SpeedLatTestConfig::GetSpeedTestStopCh() { return GetStop(speed_); }
-void SpeedLatTestConfig::MakeSpeedTestStopCh() { MakeStop(speed_); }
+StopSignal SpeedLatTestConfig::MakeSpeedTestStopCh() { return MakeStop(speed_); }
 void SpeedLatTestConfig::CloseSpeedTestStopCh() { CloseStop(speed_); }
+void SpeedLatTestConfig::CloseOwnSpeedTestStopCh(const StopSignal& mine) { CloseOwnStop(speed_, mine); }
 void SpeedLatTestConfig::StopSpeedTest() { CloseStop(speed_); }
 StopSignal SpeedLatTestConfig::GetGeoLatStopCh() { return GetStop(geo_); }
-void SpeedLatTestConfig::MakeGeoLatStopCh() { MakeStop(geo_); }
+StopSignal SpeedLatTestConfig::MakeGeoLatStopCh() { return MakeStop(geo_); }
 void SpeedLatTestConfig::CloseGeoLatStopCh() { CloseStop(geo_); }
+void SpeedLatTestConfig::CloseOwnGeoLatStopCh(const StopSignal& mine) { CloseOwnStop(geo_, mine); }
 void SpeedLatTestConfig::StopGeoLatTest() { CloseStop(geo_); }
 StopSignal SpeedLatTestConfig::GetAppLatStopCh() { return GetStop(app_); }
-void SpeedLatTestConfig::MakeAppLatStopCh() { MakeStop(app_); }
+StopSignal SpeedLatTestConfig::MakeAppLatStopCh() { return MakeStop(app_); }
 void SpeedLatTestConfig::CloseAppLatStopCh() { CloseStop(app_); }
+void SpeedLatTestConfig::CloseOwnAppLatStopCh(const StopSignal& mine) { CloseOwnStop(app_, mine); }
 void SpeedLatTestConfig::StopAppLatTest() { CloseStop(app_); }
 
 void to_json(base::Json& j, const SpeedLatTestConfig& c) {

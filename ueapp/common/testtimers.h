@@ -53,30 +53,42 @@ struct SpeedLatTestConfig {
 
   // Get returns the stored timer or none; Set stores one (a timer stored
   // before is dropped, not stopped); Stop stops the stored one and clears it.
+  // StopOwn is for the loop that armed `mine`, as it ends: it stops `mine` and
+  // clears it when it is still the stored one, in one step, so it never stops
+  // a timer that a later loop stored meanwhile.
   TestTimer GetSpeedTestTimer();
   void SetSpeedTestTimer(TestTimer t);
   void StopSpeedTestTimer();
+  void StopOwnSpeedTestTimer(const TestTimer& mine);
   TestTimer GetGeoLatTimer();
   void SetGeoLatTimer(TestTimer t);
   void StopGeoLatTimer();
+  void StopOwnGeoLatTimer(const TestTimer& mine);
   TestTimer GetAppLatTimer();
   void SetAppLatTimer(TestTimer t);
   void StopAppLatTimer();
+  void StopOwnAppLatTimer(const TestTimer& mine);
 
   // Get returns the stored stop signal or none; Make stores a new, unraised
-  // one (one stored before is dropped, not raised); Close raises the stored
-  // one and clears it; the stop-test operation does the same as Close.
+  // one (one stored before is dropped, not raised) and returns it, so the
+  // loop that made it waits on its own even when another task makes or raises
+  // one right after; Close raises the stored one and clears it; the stop-test
+  // operation does the same as Close. CloseOwn raises and clears `mine` only
+  // while it is the stored one.
   StopSignal GetSpeedTestStopCh();
-  void MakeSpeedTestStopCh();
+  StopSignal MakeSpeedTestStopCh();
   void CloseSpeedTestStopCh();
+  void CloseOwnSpeedTestStopCh(const StopSignal& mine);
   void StopSpeedTest();
   StopSignal GetGeoLatStopCh();
-  void MakeGeoLatStopCh();
+  StopSignal MakeGeoLatStopCh();
   void CloseGeoLatStopCh();
+  void CloseOwnGeoLatStopCh(const StopSignal& mine);
   void StopGeoLatTest();
   StopSignal GetAppLatStopCh();
-  void MakeAppLatStopCh();
+  StopSignal MakeAppLatStopCh();
   void CloseAppLatStopCh();
+  void CloseOwnAppLatStopCh(const StopSignal& mine);
   void StopAppLatTest();
 
   // Changes saved fields under the record's lock; `f` gets the record and
@@ -110,9 +122,11 @@ struct SpeedLatTestConfig {
   TestTimer GetTimer(Test& t);
   void SetTimer(Test& t, TestTimer timer);
   void StopTimer(Test& t);
+  void StopOwnTimer(Test& t, const TestTimer& mine);
   StopSignal GetStop(Test& t);
-  void MakeStop(Test& t);
+  StopSignal MakeStop(Test& t);
   void CloseStop(Test& t);
+  void CloseOwnStop(Test& t, const StopSignal& mine);
 
   mutable std::mutex mu_;
   Test speed_, geo_, app_;

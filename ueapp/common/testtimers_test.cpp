@@ -14,27 +14,30 @@
 namespace common {
 namespace {
 
-// A test's seven operations, so one table runs the same cases for each test.
+// A test's nine operations, so one table runs the same cases for each test.
 struct Ops {
   const char* name;
   std::function<TestTimer(SpeedLatTestConfig&)> getTimer;
   std::function<void(SpeedLatTestConfig&, TestTimer)> setTimer;
   std::function<void(SpeedLatTestConfig&)> stopTimer;
+  std::function<void(SpeedLatTestConfig&, const TestTimer&)> stopOwnTimer;
   std::function<StopSignal(SpeedLatTestConfig&)> getStop;
-  std::function<void(SpeedLatTestConfig&)> makeStop;
+  std::function<StopSignal(SpeedLatTestConfig&)> makeStop;
   std::function<void(SpeedLatTestConfig&)> closeStop;
+  std::function<void(SpeedLatTestConfig&, const StopSignal&)> closeOwnStop;
   std::function<void(SpeedLatTestConfig&)> stopTest;
 };
 
 std::vector<Ops> AllTests() {
   using C = SpeedLatTestConfig;
   return {
-      {"speed", &C::GetSpeedTestTimer, &C::SetSpeedTestTimer, &C::StopSpeedTestTimer, &C::GetSpeedTestStopCh,
-       &C::MakeSpeedTestStopCh, &C::CloseSpeedTestStopCh, &C::StopSpeedTest},
-      {"geo latency", &C::GetGeoLatTimer, &C::SetGeoLatTimer, &C::StopGeoLatTimer, &C::GetGeoLatStopCh,
-       &C::MakeGeoLatStopCh, &C::CloseGeoLatStopCh, &C::StopGeoLatTest},
-      {"app latency", &C::GetAppLatTimer, &C::SetAppLatTimer, &C::StopAppLatTimer, &C::GetAppLatStopCh,
-       &C::MakeAppLatStopCh, &C::CloseAppLatStopCh, &C::StopAppLatTest},
+      {"speed", &C::GetSpeedTestTimer, &C::SetSpeedTestTimer, &C::StopSpeedTestTimer, &C::StopOwnSpeedTestTimer,
+       &C::GetSpeedTestStopCh, &C::MakeSpeedTestStopCh, &C::CloseSpeedTestStopCh, &C::CloseOwnSpeedTestStopCh,
+       &C::StopSpeedTest},
+      {"geo latency", &C::GetGeoLatTimer, &C::SetGeoLatTimer, &C::StopGeoLatTimer, &C::StopOwnGeoLatTimer,
+       &C::GetGeoLatStopCh, &C::MakeGeoLatStopCh, &C::CloseGeoLatStopCh, &C::CloseOwnGeoLatStopCh, &C::StopGeoLatTest},
+      {"app latency", &C::GetAppLatTimer, &C::SetAppLatTimer, &C::StopAppLatTimer, &C::StopOwnAppLatTimer,
+       &C::GetAppLatStopCh, &C::MakeAppLatStopCh, &C::CloseAppLatStopCh, &C::CloseOwnAppLatStopCh, &C::StopAppLatTest},
   };
 }
 
@@ -158,6 +161,91 @@ TEST_F(TestTimersTest, StopSignalsAndTimersOfEveryTest) {
     EXPECT_TRUE(a->C().TryRecv());
     op.stopTimer(c);
   }
+}
+
+// A loop that ends lets go of its own timer and stop signal only: what a later
+// loop stored meanwhile keeps running and can still be raised.
+TEST_F(TestTimersTest, LoopsLetGoOfTheirOwnTimerAndStopSignalOnly) {
+  for (const auto& op : AllTests()) {
+    SCOPED_TRACE(op.name);
+    SpeedLatTestConfig c;
+    // Make returns the signal it stored.
+    const StopSignal mine = op.makeStop(c);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(op.getStop(c), mine);
+    auto myTimer = base::Timer::New(base::Minute);
+    op.setTimer(c, myTimer);
+
+    // Still stored: stopped and cleared; raised and cleared.
+    op.stopOwnTimer(c, myTimer);
+    EXPECT_FALSE(op.getTimer(c));
+    op.closeOwnStop(c, mine);
+    EXPECT_FALSE(op.getStop(c));
+    EXPECT_EQ(WaitTimerOrStop(nullptr, mine), Woken::Stop);
+    clock_->Advance(base::Hour);
+    EXPECT_FALSE(myTimer->C().TryRecv());
+
+    // A later loop stored its own: the earlier one's timer is stopped, the
+    // later one's still fires; the later one's signal is not raised.
+    auto earlier = base::Timer::New(base::Minute);
+    op.setTimer(c, earlier);
+    const StopSignal earlierStop = op.makeStop(c);
+    auto later = base::Timer::New(base::Minute);
+    op.setTimer(c, later);
+    const StopSignal laterStop = op.makeStop(c);
+    op.stopOwnTimer(c, earlier);
+    op.closeOwnStop(c, earlierStop);
+    EXPECT_EQ(op.getTimer(c), later);
+    EXPECT_EQ(op.getStop(c), laterStop);
+    EXPECT_FALSE(laterStop->Closed());
+    clock_->Advance(base::Minute);
+    EXPECT_FALSE(earlier->C().TryRecv());
+    EXPECT_TRUE(later->C().TryRecv());
+
+    // Nothing held: nothing happens.
+    op.stopOwnTimer(c, nullptr);
+    op.closeOwnStop(c, nullptr);
+    EXPECT_EQ(op.getStop(c), laterStop);
+    op.stopTest(c);
+    EXPECT_EQ(WaitTimerOrStop(nullptr, laterStop), Woken::Stop);
+    op.stopTimer(c);
+  }
+  EXPECT_EQ(clock_->Pending(), 0u);
+}
+
+// Loops of one test that start and end at once from several tasks (run under
+// ThreadSanitizer too): each waits on its own signal and timer, and every one
+// ends by its timer or by a stop, none waits forever.
+TEST_F(TestTimersTest, OverlappingLoopsEachEnd) {
+  SpeedLatTestConfig c;
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> ended{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i) {
+      loops.emplace_back([&] {
+        const StopSignal stop = c.MakeGeoLatStopCh();
+        auto timer = base::Timer::New(base::Second);
+        c.SetGeoLatTimer(timer);
+        (void)WaitTimerOrStop(timer, stop);
+        c.StopOwnGeoLatTimer(timer);
+        c.CloseOwnGeoLatStopCh(stop);
+        ++ended;
+      });
+    }
+    std::thread stopper([&] {
+      for (int i = 0; i < 4; ++i) c.StopGeoLatTest();
+    });
+    stopper.join();
+    // Whatever the order, moving the clock ends every loop still waiting.
+    while (ended < 4) {
+      clock_->Advance(base::Second);
+      std::this_thread::yield();
+    }
+    for (auto& t : loops) t.join();
+  }
+  c.StopGeoLatTimer();
+  c.StopGeoLatTest();
+  EXPECT_EQ(clock_->Pending(), 0u);
 }
 
 // A stop and a re-arm of the same test from two tasks, many times over (run
