@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +31,14 @@
 #include "tools/testpeers/testpki.h"
 
 namespace routertest {
+
+// gRPC's pool threads outlive main. OpenSSL's own clean-up at exit deletes the
+// key of its per-thread state (error queue, random generators), so a pool
+// thread that ended after it left that state unfreed, and the leak check at
+// exit reported it now and then. Every program that includes this asks
+// OpenSSL, before anything starts it, to leave its state to the end of the
+// process, so each thread that ends frees its own.
+inline const bool kOpenSslStateKeptToTheEnd = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using base::Eventually;
 

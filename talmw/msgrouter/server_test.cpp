@@ -7,7 +7,6 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "talmw/msgrouter/codes.h"
 #include "talmw/msgrouter/routertest.h"
@@ -19,15 +18,8 @@ namespace {
 // gRPC frees some objects of a finished connection on its own threads. The
 // test process holds gRPC up itself and shuts it down in order at its end,
 // which waits for that, so the leak check at exit finds everything freed.
-// gRPC's pool threads still outlive main. OpenSSL's own clean-up at exit
-// deletes the key of its per-thread state (error queue, random generators),
-// so a pool thread that ended after it left that state unfreed, and the leak
-// check reported it now and then; OpenSSL is asked, before anything starts
-// it, to leave its state to the end of the process, so every thread that ends
-// frees its own.
 class GrpcInOrder : public ::testing::Environment {
  public:
-  GrpcInOrder() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   void SetUp() override { grpc_init(); }
   void TearDown() override { grpc_shutdown_blocking(); }
 };
