@@ -92,7 +92,13 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
       }
     }
     StopRegisterSessionWithIKE();
-    base::GetClock().Sleep(base::Second);
+    // The pause lets the session go: its timer, the IKE events of the SAs
+    // just terminated and the core's calls are handled meanwhile.
+    if (!sess->pauseUnlocked(base::Second)) {
+      logger::Errorf("UE_LOG: IKE[{}] not initiated: the session went from [{}] to [{}] during the delay", "taledge",
+                     REGISTERING, sess->GetState());
+      return;
+    }
     logger::Errorf("UE_LOG: Initiating IKE[{}] Connection to [{}]", "taledge", ikeServer);
     if (auto s = vici::InitiateIke("taledge", "taledge", 3, -1); !s) {
       logger::Errorf("UE_LOG: Initiating IKE[{}] failed..ERROR: {}", "taledge", s.error());
@@ -183,16 +189,22 @@ base::Status UEUDPServer::HandleChildRekeyEvent(const vici::ChildRekeyStatus& s)
 
 void UEUDPServer::HandleErrorEvent(vici::ViciEventType t, base::Error err) {
   if (!UeConfig) return;
-  std::lock_guard l(UeConfig->lock);
-  logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
-  if (UeConfig->ViciErrorEvent.load()) {
-    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error", base::GoBool(true));
-    return;
+  // Callers are served one after the other, each after the pause of the
+  // one before; the configuration itself is locked only to read and set the
+  // flag, so that its other readers (the session, the core) go on meanwhile.
+  std::lock_guard serial(errorEvents_);
+  {
+    std::lock_guard l(UeConfig->lock);
+    logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
+    if (UeConfig->ViciErrorEvent.load()) {
+      logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error", base::GoBool(true));
+      return;
+    }
+    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",
+                   base::GoBool(false));
+    UeConfig->ViciErrorEvent = true;
+    if (auto check = UeConfig->IpSecStatus) utils::GoGuarded(check);
   }
-  logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",
-                 base::GoBool(false));
-  UeConfig->ViciErrorEvent = true;
-  if (auto check = UeConfig->IpSecStatus) utils::GoGuarded(check);
   base::GetClock().Sleep(5 * base::Second);
 }
 

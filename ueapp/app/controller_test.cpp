@@ -259,7 +259,13 @@ TEST_F(UeController, ErrorEventsStartOneHealthCheck) {
   std::atomic<int> checks{0};
   config_->IpSecStatus = [&] { ++checks; };
   std::thread first([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("connection reset")); });
-  ASSERT_TRUE(clock_->WaitForPending(1));  // the 5 s wait holds the lock
+  ASSERT_TRUE(clock_->WaitForPending(1));  // the 5 s wait: later callers wait for it
+  {
+    // The configuration's other readers (the session, the core) are not held
+    // up by the pause.
+    std::unique_lock l(config_->lock, std::try_to_lock);
+    EXPECT_TRUE(l.owns_lock());
+  }
   std::thread second([&] { srv_->HandleErrorEvent(vici::EventChildUpDown, base::Error::New("connection reset")); });
   ASSERT_TRUE(Eventually([&] { return checks.load() == 1; }));
   clock_->Advance(base::Second * 5);

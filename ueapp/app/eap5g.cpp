@@ -273,7 +273,14 @@ base::Status UESess::eapCompleteHandler() {
   const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
   logger::Errorf(" IkeEapSuccess Received: NAS IP: {}, Port: {}", IKEParams.nasIP, port);
   (void)setUEIPAddr(IKEParams.ueIP);
-  base::GetClock().Sleep(base::Second);
+  const UEState before = GetState();
+  if (!pauseUnlocked(base::Second)) {
+    // Ended meanwhile (the registration timer, the service core): whoever
+    // cleaned up reported it.
+    logger::Errorf("UE_LOG: NAS connection not started: the session went from [{}] to [{}] during the delay", before,
+                   GetState());
+    return base::Ok();
+  }
   std::string nasService = Unit32IPAddrToString(IKEParams.nasIP) + ":" + std::to_string(port);
   logger::Tracef("Establish TCP Connection with NAS IP {}", nasService);
   if (IKEParams.nasIP == 0) {

@@ -148,6 +148,8 @@ class UEUDPServer : public vici::ViciEventer {
   void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 
   std::mutex mu_;  // guards DefUeSess
+  // Held by HandleErrorEvent, pause included: one caller after the other.
+  std::mutex errorEvents_;
   std::shared_ptr<UESess> DefUeSess;
   UdpAddr plugin_;
   std::atomic<bool> stopping_{false};

@@ -146,15 +146,23 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
   logger::Errorf("UP IP Address[{}], Status UP IP Address[{}]", VPNParameters.UPIPAddress.Get(), Status.UPIPAddress);
   logger::Errorf("ReTrySession: {}", base::GoBool(ReTrySession.load()));
   if (!ReTrySession.load()) return;
-  auto& clock = base::GetClock();
   if (static_cast<uint32_t>(cs.ConnID) == Status.IKEChildID) {
     if (cs.ConnStatus != "DOWN") return;
     UEState before = GetState();
     logger::Error("Waiting for cleanup..");
-    clock.Sleep(6 * base::Second);
+    // Others may end the session meanwhile (the network's deregistration, a
+    // procedure timer, the service core): whoever cleaned it up reported it.
+    const uint64_t cleanups = cleanups_;
+    mu.Released([] { base::GetClock().Sleep(6 * base::Second); });
+    if (cleanups_ != cleanups) {
+      logger::Errorf("IKE child down: the session was cleaned up during the wait [{}]; no event", GetState());
+      return;
+    }
     if (Server) Server->StopRegisterSessionWithIKE();
     Cleanup();
-    clock.Sleep(5 * base::Second);
+    // The session is gone already: the event reports the IKE connection's
+    // end whatever happens during the pause.
+    (void)pauseUnlocked(5 * base::Second);
     if (VPNParameters.UPIPAddress.Get() == kUserPlaneAddress) {
       sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "connection is released",
                              "IKE connection is DOWN"));
@@ -174,7 +182,7 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
       if (Server) Server->StopRegisterSessionWithIKE();
       Cleanup();
       logger::Error("Waiting for cleanup..");
-      clock.Sleep(6 * base::Second);
+      (void)pauseUnlocked(6 * base::Second);  // cleaned up already: reported either way
       logger::Error("Error:Ike Down Received During PduEstablishing");
       sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "connection is released",
                              "IKE connection is DOWN"));
@@ -184,7 +192,7 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
       if (Server) Server->StopRegisterSessionWithIKE();
       Cleanup();
       logger::Error("Waiting for cleanup..");
-      clock.Sleep(6 * base::Second);
+      (void)pauseUnlocked(6 * base::Second);  // cleaned up already: reported either way
       logger::Error("Error:Ike Down Received During PduEstablished");
       sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
                              "connection is released - conn mismatch", "IKE connection is DOWN"));
@@ -195,6 +203,7 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
 
 void UESess::Cleanup() {
   std::lock_guard l(mu);
+  ++cleanups_;
   StopSvcVPNConn();
   logger::Error("Call to remove windows Cleanup");
   RemoveWinRoutesSet2();
@@ -261,8 +270,9 @@ bool UESess::pauseUnlocked(base::Duration d) {
   std::lock_guard l(mu);
   const UEState before = GetState();
   const std::shared_ptr<NasConn> conn = tcpConn;
+  const uint64_t cleanups = cleanups_;
   mu.Released([&] { base::GetClock().Sleep(d); });
-  return GetState() == before && tcpConn == conn;
+  return GetState() == before && tcpConn == conn && cleanups_ == cleanups;
 }
 
 void UESess::StopTimer() {

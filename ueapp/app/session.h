@@ -340,6 +340,13 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // (deregistration.cpp).
   base::Status SendDeregReqAfterDelay();
 
+  // A fixed pause of `d` on the clock with the session's lock let go, so
+  // that link items, timer expiries and the core's calls are handled
+  // meanwhile. True when the session is afterwards still in the state and on
+  // the NAS connection it had before and was not cleaned up (nothing ended
+  // it or moved it on). The caller holds the lock.
+  bool pauseUnlocked(base::Duration d);
+
   // The tunnel hand-off (tunnel.cpp).
   base::Status StartSvcVPNConn();
   // The tunnel's report that the data session is gone (its status checker's
@@ -353,13 +360,11 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);
+  // How many times Cleanup ran (under the lock): a pause tells by it whether
+  // the session was cleaned up meanwhile.
+  uint64_t cleanups_ = 0;
   // A protected uplink PDU of the code given.
   base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
-  // A fixed pause of `d` on the clock with the session's lock let go, so
-  // that link items, timer expiries and the core's calls are handled
-  // meanwhile. True when the session is afterwards still in the state and on
-  // the NAS connection it had before (nothing cleaned it up or moved it on).
-  bool pauseUnlocked(base::Duration d);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
                     std::shared_ptr<base::Chan<bool>> closeSignal);
   base::Status dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgType);

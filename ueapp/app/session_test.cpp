@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tools/fakecloud/fakecloud.h"
@@ -310,6 +311,137 @@ TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->EventName, "DataSessionReleased");
   EXPECT_TRUE(Pending().Calls("ProcessEAP5GMessage").empty());
+}
+
+// The fixed pauses of the registration start, of the EAP completion and of
+// the IKE child SA's teardown let go of the session's lock: another task
+// takes it while the pause runs. A clean-up by another task during a pause
+// that comes before the procedure's own clean-up ends the procedure there
+// (whoever cleaned up reported it); during a pause after its own clean-up
+// the procedure still reports, once.
+TEST_F(UeSession, PausesLetTheSessionLockGo) {
+  config_->IkeServer = "203.0.113.10";
+  // A procedure run on a task of its own; a failed row first lets its pause end.
+  struct Task {
+    std::shared_ptr<base::ManualClock> clock;
+    std::thread t;
+    ~Task() {
+      if (!t.joinable()) return;
+      clock->Advance(base::Hour);
+      t.join();
+    }
+  } task{clock_, {}};
+  testing::LogCapture logs;
+  auto registrationStart = [&] {
+    task.t = std::thread([&] { srv_->StartRegisterSessionWithIKE(); });
+    // The older SAs' termination runs against the daemon before the pause.
+    ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
+    ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause
+  };
+  auto eapCompletion = [&] {
+    sess_->changeUeState(REGISTERING);
+    sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+    task.t = std::thread([&] { EXPECT_TRUE(sess_->eapCompleteHandler()); });
+    ASSERT_TRUE(clock_->WaitForPending(1));
+  };
+  auto childDown = [&](uint64_t connID) {
+    sess_->changeUeState(PDU_ESTABLISHED);
+    sess_->ReTrySession = true;
+    sess_->Status.IKEChildID = 42;
+    VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
+    ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
+  };
+  auto ownChildDown = [&] {
+    childDown(42);
+    ASSERT_TRUE(clock_->WaitForPending(1));
+  };
+  auto ownChildDownCleanedUp = [&] {
+    ownChildDown();
+    ASSERT_FALSE(HasFatalFailure());
+    clock_->Advance(base::Second * 6);
+    // The clean-up's last step asks for the public address; the pause follows.
+    ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
+    ASSERT_TRUE(clock_->WaitForPending(1));
+  };
+  auto otherChildDown = [&] {
+    childDown(7);
+    ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
+    ASSERT_TRUE(clock_->WaitForPending(1));
+  };
+  const std::string released = "DataSessionReleased 300 connection is released / IKE connection is DOWN {}";
+  const std::string mismatch =
+      "DataSessionReleased 300 connection is released - conn mismatch / IKE connection is DOWN {}";
+  struct Row {
+    const char* name;
+    std::function<void()> reach;  // brings a new session into the pause
+    base::Duration pause;
+    bool cleanup;           // another task cleans the session up during the pause
+    std::string went;       // the log line of how the procedure went on
+    std::string notWent;    // a log line that must not come ("" none)
+    std::string event;      // the one event afterwards ("" none)
+    UEState state;          // the state at the end
+    base::Duration rest{};  // a later pause of the procedure, passed as well
+  };
+  const Row rows[] = {
+      {"registration start", registrationStart, base::Second, false,
+       "UE_LOG: Initiating IKE[taledge] Connection to [203.0.113.10]", "not initiated", "", REGISTERING},
+      {"registration start, cleaned up", registrationStart, base::Second, true,
+       "UE_LOG: IKE[taledge] not initiated: the session went from [REGISTERING] to [IDLE] during the delay",
+       "UE_LOG: Initiating IKE", "", IDLE},
+      {"EAP completion", eapCompletion, base::Second, false, "Establish TCP Connection with updated NAS IP",
+       "NAS connection not started", "", TCP_CONNECTING},
+      {"EAP completion, cleaned up", eapCompletion, base::Second, true,
+       "UE_LOG: NAS connection not started: the session went from [REGISTERING] to [IDLE] during the delay",
+       "Establish TCP Connection", "", IDLE},
+      {"own child down, before the clean-up", ownChildDown, base::Second * 6, false, "data session released sent", "",
+       released, IDLE, base::Second * 5},
+      {"own child down, before the clean-up, cleaned up", ownChildDown, base::Second * 6, true,
+       "IKE child down: the session was cleaned up during the wait [IDLE]; no event",
+       "Entering: StopRegisterSessionWithIKE", "", IDLE},
+      {"own child down, after the clean-up", ownChildDownCleanedUp, base::Second * 5, false,
+       "data session released sent", "", released, IDLE},
+      {"own child down, after the clean-up, cleaned up", ownChildDownCleanedUp, base::Second * 5, true,
+       "data session released sent", "", released, IDLE},
+      {"other child down", otherChildDown, base::Second * 6, false, "Error:Ike Down Received During PduEstablished", "",
+       mismatch, IDLE},
+      {"other child down, cleaned up", otherChildDown, base::Second * 6, true,
+       "Error:Ike Down Received During PduEstablished", "", mismatch, IDLE},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sess_->Cleanup();
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+    logs.Clear();
+    r.reach();
+    ASSERT_FALSE(HasFatalFailure());
+    // The pause runs: the lock is free for others.
+    ASSERT_TRUE(Eventually([&] {
+      std::unique_lock l(sess_->mu, std::try_to_lock);
+      if (!l.owns_lock()) return false;
+      if (r.cleanup) sess_->Cleanup();
+      return true;
+    }));
+    clock_->Advance(r.pause);
+    if (r.rest != base::Duration{}) {
+      ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
+      ASSERT_TRUE(clock_->WaitForPending(1));
+      clock_->Advance(r.rest);
+    }
+    if (!r.event.empty()) {
+      auto ev = NextEvent();
+      ASSERT_NE(ev, nullptr);
+      EXPECT_EQ(fmt::format("{} {} {} / {} {}", ev->EventName, ev->Code, ev->UserMsg, ev->DevMsg, ev->Data), r.event);
+    }
+    // The procedure's last line: nothing of it comes after.
+    ASSERT_TRUE(logs.WaitFor(r.went));
+    if (task.t.joinable()) task.t.join();
+    if (!r.notWent.empty()) EXPECT_TRUE(logs.With(r.notWent).empty());
+    bool ready = false;
+    config_->UeEvtRecv->TryRecv(&ready);
+    EXPECT_FALSE(ready) << "a second event";
+    EXPECT_EQ(sess_->GetState(), r.state);
+  }
 }
 
 TEST_F(UeSession, CleanupInIdleAndTwice) {
