@@ -8,24 +8,23 @@
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/crash.h"
+#include "nwu-vici/app/record_writer.h"
 #include "talmw/logevt/logevt.h"
 
 namespace vici {
 
-namespace {
-
 // ---- connection records: each lists its keys once ----
+// (in namespace vici, where the record writer finds them)
 
 template <typename V, typename R>
-requires std::same_as<std::remove_const_t<R>, LocalsOpts> || std::same_as<std::remove_const_t<R>, RemoteOpts>
+requires RecordOf<R, LocalsOpts> || RecordOf<R, RemoteOpts>
 void Fields(V& f, R& o) {
   f("auth", o.Auth);
   f("certs", o.Certs);
   f("id", o.ID);
 }
 
-template <typename V, typename R>
-requires std::same_as<std::remove_const_t<R>, ChildSA>
+template <typename V, RecordOf<ChildSA> R>
 void Fields(V& f, R& c) {
   f("local_ts", c.LocalTrafficSelectors);
   f("remote_ts", c.RemoteTrafficSelectors);
@@ -35,8 +34,7 @@ void Fields(V& f, R& c) {
   f("dpd_action", c.DpdAction);
 }
 
-template <typename V, typename R>
-requires std::same_as<std::remove_const_t<R>, IKEConn>
+template <typename V, RecordOf<IKEConn> R>
 void Fields(V& f, R& c) {
   f("local_addrs", c.LocalAddrs);
   f("remote_addrs", c.RemoteAddrs);
@@ -51,42 +49,7 @@ void Fields(V& f, R& c) {
   f("vips", c.VirtualIP);
 }
 
-template <typename T>
-Message WriteRecord(const T& rec);
-
-// Builds a message; unset (empty or zero) fields are left out.
-struct Writer {
-  Message& m;
-  void operator()(std::string key, const std::string& v) {
-    if (!v.empty()) m.Set(std::move(key), Value(v));
-  }
-  void operator()(std::string key, const std::vector<std::string>& v) {
-    if (!v.empty()) m.Set(std::move(key), Value(v));
-  }
-  void operator()(std::string key, const uint64_t& v) {
-    if (v != 0) m.Set(std::move(key), Value(std::to_string(v)));
-  }
-  template <typename T>
-  void operator()(std::string key, const T& rec) {
-    Message sub = WriteRecord(rec);
-    if (!sub.Empty()) m.Set(std::move(key), Value(std::move(sub)));
-  }
-  template <typename T>
-  void operator()(std::string key, const std::map<std::string, T>& v) {
-    if (v.empty()) return;
-    Message sec;
-    for (const auto& [name, rec] : v) sec.Set(name, Value(WriteRecord(rec)));
-    m.Set(std::move(key), Value(std::move(sec)));
-  }
-};
-
-template <typename T>
-Message WriteRecord(const T& rec) {
-  Message m;
-  Writer w{m};
-  Fields(w, rec);
-  return m;
-}
+namespace {
 
 // %v of a message value.
 std::string GoValue(const Value& v) {
@@ -185,7 +148,8 @@ std::string AlarmText(const logevt::CommonAlarm& a) {
 
 }  // namespace
 
-Message IKEConnMessage(const IKEConn& c) { return WriteRecord(c); }
+// Unset (empty or zero) fields are left out.
+Message IKEConnMessage(const IKEConn& c) { return WriteRecord<Zeros::LeftOut>(c); }
 
 IKEConn NewIKEConfigMsg(const std::string& IKEServer, const std::string& userId, const std::string& remoteId) {
   IKEConn c;

@@ -1,10 +1,8 @@
 #include "nwu-vici/app/nwuconfig.h"
 
-#include <cctype>
-
 #include "common/cfgtables/n3iwfnodes.h"
-#include "common/cfgtables/rowjson.h"
 #include "common/utils/logger/log.h"
+#include "talmw/cfglib/pubrow.h"
 #include "talmw/cfglib/subscriber.h"
 #include "talmw/logevt/logevt.h"
 
@@ -12,9 +10,7 @@ namespace vici {
 
 base::Status updateLogLevel(const std::string& level) {
   logger::Trace("Entering updateLogLevel");
-  std::string name = level;
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto parsed = logger::ParseLevel(name);
+  auto parsed = cfglib::LogLevelOf(level);
   if (!parsed) {
     logger::Trace("Exiting updateLogLevel");
     return base::Failf("Failed to update log level..ERROR: not a valid log level: \"{}\"", level);
@@ -34,10 +30,8 @@ base::Status NwuConfig::InitiateRegAndDownloadCfg(cfglib::Subscriber& agent) {
 
 base::Status NwuConfig::ProcessPubData(const cfgtables::CfgData& data) {
   logger::Trace("Entering NwuConfig:ProcessPubData");
-  logger::Debugf("Received. DataType:{}, DataOp:{}, JsonData:{}", cfgtables::S(data.DataType),
-                 cfgtables::S(data.DataOp), data.DataJSON);
   cfgtables::N3iwfNwu row;
-  if (auto st = cfgtables::ReadRow(data.DataJSON, row); !st) {
+  if (auto st = cfglib::ReadPubRow(data, row); !st) {
     logger::Trace("Exiting NwuConfig:ProcessPubData");
     return base::Failf("ProcessPubData Unmarshal failed:{}", st.error());
   }

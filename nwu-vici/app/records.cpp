@@ -1,14 +1,13 @@
 #include "nwu-vici/app/records.h"
 
 #include <charconv>
-#include <concepts>
-#include <type_traits>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "common/utils/logger/log.h"
+#include "nwu-vici/app/record_writer.h"
 #include "platform/fs.h"
 
 namespace vici {
@@ -17,12 +16,22 @@ namespace {
 
 // ---- reading by keys: a field takes its key's value when the message has it ----
 
-base::Status ReadText(const Message& m, std::string_view key, std::string& out) {
+// The plain value under `key`: null without the key, and null with `st`
+// set when the key holds something else.
+const std::string* TextOf(const Message& m, std::string_view key, base::Status& st) {
   const Value* v = m.Get(key);
-  if (!v) return {};
-  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
-  out = v->Text();
-  return {};
+  if (!v) return nullptr;
+  if (!v->IsText()) {
+    st = base::Failf("key {:?}: expected a value", key);
+    return nullptr;
+  }
+  return &v->Text();
+}
+
+base::Status ReadText(const Message& m, std::string_view key, std::string& out) {
+  base::Status st;
+  if (const std::string* t = TextOf(m, key, st)) out = *t;
+  return st;
 }
 
 base::Status ReadList(const Message& m, std::string_view key, std::vector<std::string>& out) {
@@ -34,18 +43,16 @@ base::Status ReadList(const Message& m, std::string_view key, std::vector<std::s
 }
 
 base::Status ReadBool(const Message& m, std::string_view key, bool& out) {
-  const Value* v = m.Get(key);
-  if (!v) return {};
-  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
-  out = v->Text() == "yes";
-  return {};
+  base::Status st;
+  if (const std::string* t = TextOf(m, key, st)) out = *t == "yes";
+  return st;
 }
 
 base::Status ReadUint(const Message& m, std::string_view key, uint64_t& out) {
-  const Value* v = m.Get(key);
-  if (!v) return {};
-  if (!v->IsText()) return base::Failf("key {:?}: expected a value", key);
-  const std::string& s = v->Text();
+  base::Status st;
+  const std::string* t = TextOf(m, key, st);
+  if (!t) return st;
+  const std::string& s = *t;
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
@@ -91,18 +98,11 @@ base::Status ReadMap(const Message& m, std::string_view key, std::map<std::strin
 void PutText(Message& m, std::string key, const std::string& v) {
   if (!v.empty()) m.Set(std::move(key), Value(v));
 }
-void PutList(Message& m, std::string key, const std::vector<std::string>& v) {
-  if (!v.empty()) m.Set(std::move(key), Value(v));
-}
-void PutUint(Message& m, std::string key, uint64_t v) { m.Set(std::move(key), Value(std::to_string(v))); }
-void PutSection(Message& m, std::string key, Message sub) {
-  if (!sub.Empty()) m.Set(std::move(key), Value(std::move(sub)));
-}
+
+}  // namespace
 
 // ---- records: each lists its keys once; the writer and the reader walk that list ----
-
-template <typename R, typename T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+// (in namespace vici, where the record writer finds them)
 
 template <typename V, RecordOf<ConnectionsOpts> R>
 void Fields(V& f, R& o) {
@@ -177,10 +177,10 @@ void Fields(V& f, R& info) {
   f("child-sas", info.ChildSAs);
 }
 
+namespace {
+
 template <typename T>
 base::Status ReadRecord(const Message& m, T& rec);
-template <typename T>
-Message WriteRecord(const T& rec);
 
 // Fills fields from the keys the message has; the first error stops it.
 struct Reader {
@@ -207,36 +207,11 @@ struct Reader {
   }
 };
 
-// Builds a message; empty texts, lists and sections are left out.
-struct Writer {
-  Message& m;
-
-  void operator()(std::string key, const std::string& v) { PutText(m, std::move(key), v); }
-  void operator()(std::string key, const std::vector<std::string>& v) { PutList(m, std::move(key), v); }
-  void operator()(std::string key, const uint64_t& v) { PutUint(m, std::move(key), v); }
-  void operator()(std::string key, const ConnectionsOpts& v) { PutSection(m, std::move(key), WriteRecord(v)); }
-  template <typename T>
-  void operator()(std::string key, const std::map<std::string, T>& v) {
-    if (v.empty()) return;
-    Message sec;
-    for (const auto& [name, rec] : v) sec.Set(name, Value(WriteRecord(rec)));
-    m.Set(std::move(key), Value(std::move(sec)));
-  }
-};
-
 template <typename T>
 base::Status ReadRecord(const Message& m, T& rec) {
   Reader r{m};
   Fields(r, rec);
   return r.st;
-}
-
-template <typename T>
-Message WriteRecord(const T& rec) {
-  Message m;
-  Writer w{m};
-  Fields(w, rec);
-  return m;
 }
 
 base::Status ReadResult(const Message& m, ResultResponse& r) {
@@ -330,6 +305,26 @@ base::Status WithSection(const Message& m, std::string_view key, F fn) {
   return fn(*sec);
 }
 
+// The lines of a command whose reply only says whether it worked: the
+// error's start when the exchange failed, the trace line of a success, and
+// the error's start, before the daemon's reason, of a refusal.
+struct ResultLines {
+  std::string failed;
+  const char* done;
+  const char* refused;
+};
+
+base::Status RunResultCommand(ViciCommand cmd, std::shared_ptr<ViciCommandRequest> req, const ResultLines& lines) {
+  Commander c = NewViciCommand(cmd, std::move(req));
+  if (auto st = c.Do(); !st) return base::Failf("{}{}", lines.failed, st.error());
+  const ResultResponse* r = c.Response<ResultResponse>();
+  if (r->Success) {
+    logger::Trace(lines.done);
+    return {};
+  }
+  return base::Failf("{}{}", lines.refused, r->Error);
+}
+
 }  // namespace
 
 // ---- requests ----
@@ -381,7 +376,7 @@ base::Result<Message> ListSAsReqeust::getViciMessage() const {
   return m;
 }
 
-Message MarshalConnection(const Connections& c) { return WriteRecord(c); }
+Message MarshalConnection(const Connections& c) { return WriteRecord<Zeros::Written>(c); }
 
 base::Status UnmarshalConnection(const Message& m, Connections& c) { return ReadRecord(m, c); }
 
@@ -541,52 +536,32 @@ base::Status InitiateIke(const std::string& ikeConn, const std::string& childCon
   req->Child = childConn;
   req->LogLevel = loglevel;
   req->Timeout = timeout;
-  Commander c = NewViciCommand(CmdInitiate, req);
-  if (auto st = c.Do(); !st) return base::Failf("failed to initiate IKE..ERROR: {}", st.error());
-  auto* r = c.Response<InitiateResponse>();
-  if (r->Success) {
-    logger::Trace("IKE initiate successful");
-    return {};
-  }
-  return base::Failf("error while initiating IKE..ERROR: {}", r->Error);
+  return RunResultCommand(
+      CmdInitiate, req,
+      {"failed to initiate IKE..ERROR: ", "IKE initiate successful", "error while initiating IKE..ERROR: "});
 }
 
 base::Status TerminateConn(const TerminateRequest& request) {
   logger::Tracef("Terminate Request: [{}]", request.String());
-  Commander c = NewViciCommand(CmdTerminate, std::make_shared<TerminateRequest>(request));
-  if (auto st = c.Do(); !st) return base::Failf("failed to terminate IKE..ERROR: {}", st.error());
-  auto* r = c.Response<TerminateResponse>();
-  if (r->Success) {
-    logger::Trace("IKE terminate successful");
-    return {};
-  }
-  return base::Failf("error while terminating IKE..ERROR: {}", r->Error);
+  return RunResultCommand(
+      CmdTerminate, std::make_shared<TerminateRequest>(request),
+      {"failed to terminate IKE..ERROR: ", "IKE terminate successful", "error while terminating IKE..ERROR: "});
 }
 
 base::Status LoadIkeConnections(const std::map<std::string, Connections>& conns) {
   auto req = std::make_shared<loadConnsRequest>();
   req->Conns = conns;
-  Commander c = NewViciCommand(CmdLoadConn, req);
-  if (auto st = c.Do(); !st) return base::Failf("failed to Load Vici conn..ERROR:{}", st.error());
-  auto* r = c.Response<LoadConnsResponse>();
-  if (r->Success) {
-    logger::Trace("connection loaded successfully");
-    return {};
-  }
-  return base::Failf("error while Loading Vici conn..ERROR:{}", r->Error);
+  return RunResultCommand(
+      CmdLoadConn, req,
+      {"failed to Load Vici conn..ERROR:", "connection loaded successfully", "error while Loading Vici conn..ERROR:"});
 }
 
 base::Status UnloadIkeConns(const std::string& name) {
   auto req = std::make_shared<UnloadConnsRequest>();
   req->Name = name;
-  Commander c = NewViciCommand(CmdUnloadConn, req);
-  if (auto st = c.Do(); !st) return base::Failf("failed to Unload Vici conn[{}]..ERROR:{}", name, st.error());
-  auto* r = c.Response<UnloadConnsResponse>();
-  if (r->Success) {
-    logger::Trace("connection unloaded successfully");
-    return {};
-  }
-  return base::Failf("error while Unloading Vici conn..ERROR:{}", r->Error);
+  return RunResultCommand(CmdUnloadConn, req,
+                          {fmt::format("failed to Unload Vici conn[{}]..ERROR:", name),
+                           "connection unloaded successfully", "error while Unloading Vici conn..ERROR:"});
 }
 
 base::Result<loadCertRequest> NewLoadCertRequest(const std::string& certType, const std::string& flag,
@@ -620,14 +595,9 @@ base::Status LoadIkeCert(std::string certType, const std::string& flag, const st
   if (certType.empty()) certType = "X509";
   auto req = NewLoadCertRequest(certType, flag, path);
   if (!req) return base::Fail(req.error());
-  Commander c = NewViciCommand(CmdLoadCert, std::make_shared<loadCertRequest>(std::move(*req)));
-  if (auto st = c.Do(); !st) return base::Failf("failed to Load Vici Certs..ERROR:{}", st.error());
-  auto* r = c.Response<LoadCertResponse>();
-  if (r->Success) {
-    logger::Trace("Cert loaded successfully");
-    return {};
-  }
-  return base::Failf("error while Loading Vici cert..ERROR:{}", r->Error);
+  return RunResultCommand(
+      CmdLoadCert, std::make_shared<loadCertRequest>(std::move(*req)),
+      {"failed to Load Vici Certs..ERROR:", "Cert loaded successfully", "error while Loading Vici cert..ERROR:"});
 }
 
 base::Result<std::vector<Connections>> GetAllIkeConns() {

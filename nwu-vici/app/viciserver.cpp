@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/prototext/prototext.h"
+#include "common/utils/logger/exit_line.h"
 #include "common/utils/logger/log.h"
 #include "tale-common/app-proto/taledge/taledgeproto.h"
 #include "talmw/metrics/metrics.h"
@@ -14,11 +15,7 @@ namespace vici {
 
 namespace {
 
-// Writes the exit line of an operation on every return.
-struct ExitLine {
-  const char* text;
-  ~ExitLine() { logger::Trace(text); }
-};
+using logger::ExitLine;
 
 // A context id in decimal; 0 when the text is no decimal number.
 uint64_t CtxtIDOf(const std::string& text) {

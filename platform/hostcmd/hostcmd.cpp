@@ -301,11 +301,8 @@ std::optional<Dest> ParseDest(const std::string& text) {
   return d;
 }
 
-}  // namespace
-
-base::Status RouteAdd(const std::string& dest, const std::string& gateway, uint32_t index) {
-  if (auto st = Need(Facility::Route); !st) return st;
-  LogCommand({"route", "add", dest, gateway, "if", std::to_string(index)});
+// The service's route to `dest` through `gateway` on interface `index`.
+base::Result<netif::Route> ServiceRoute(const std::string& dest, const std::string& gateway, uint32_t index) {
   auto d = ParseDest(dest);
   auto g = netif::IpAddress::Parse(gateway, AF_INET);
   if (!d) return base::Failf("route: bad destination {}", dest);
@@ -316,7 +313,17 @@ base::Status RouteAdd(const std::string& dest, const std::string& gateway, uint3
   r.next_hop = *g;
   r.index = index;
   r.kernel_protocol = netif::kServiceRouteProtocol;
-  uint32_t rc = netif::CreateRoute(r);
+  return r;
+}
+
+}  // namespace
+
+base::Status RouteAdd(const std::string& dest, const std::string& gateway, uint32_t index) {
+  if (auto st = Need(Facility::Route); !st) return st;
+  LogCommand({"route", "add", dest, gateway, "if", std::to_string(index)});
+  auto r = ServiceRoute(dest, gateway, index);
+  if (!r) return base::Fail(r.error());
+  uint32_t rc = netif::CreateRoute(*r);
   if (rc == netif::kErrObjectExists) return base::Failf("The route addition failed: The object already exists.");
   if (rc != netif::kOk) return base::Failf("The route addition failed: error {}", rc);
   return base::Ok();
@@ -367,17 +374,9 @@ base::Status RouteDelete(const RouteDeleteArgs& r) {
 base::Status RouteDeleteVia(const std::string& dest, const std::string& gateway, uint32_t index) {
   if (auto st = Need(Facility::Route); !st) return st;
   LogCommand({"route", "delete", dest});
-  auto d = ParseDest(dest);
-  auto g = netif::IpAddress::Parse(gateway, AF_INET);
-  if (!d) return base::Failf("route: bad destination {}", dest);
-  if (!g) return base::Failf("route: bad gateway {}", gateway);
-  netif::Route r;
-  r.destination = d->addr;
-  r.prefix = d->prefix.value_or(32);
-  r.next_hop = *g;
-  r.index = index;
-  r.kernel_protocol = netif::kServiceRouteProtocol;
-  if (netif::DeleteRoute(r) != netif::kOk) return base::Failf("The route deletion failed: Element not found.");
+  auto r = ServiceRoute(dest, gateway, index);
+  if (!r) return base::Fail(r.error());
+  if (netif::DeleteRoute(*r) != netif::kOk) return base::Failf("The route deletion failed: Element not found.");
   return base::Ok();
 }
 

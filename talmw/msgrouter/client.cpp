@@ -5,6 +5,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "common/prototext/prototext.h"
+#include "common/utils/logger/exit_line.h"
 #include "common/utils/logger/log.h"
 #include "talmw/msgrouter/codes.h"
 #include "talmw/msgrouter/interceptors.h"
@@ -16,16 +17,9 @@ const base::Error ErrClientNotFound = base::Error::New("Grpc CLient not found");
 
 namespace {
 
+using logger::ExitLine;
+
 std::atomic<bool> g_withCache{false};
-
-class ExitLine {
- public:
-  explicit ExitLine(const char* text) : text_(text) {}
-  ~ExitLine() { logger::Trace(text_); }
-
- private:
-  const char* text_;
-};
 
 // Closes a connection when the operation that made it returns, unless the
 // cache keeps it.
@@ -341,33 +335,59 @@ constexpr AttemptLines kUniRetryLines{
 constexpr AttemptLines kBiLines{"sendBiStreamReq Received Code: ", "GetBiStream Failed: ",
                                 "sendBiStreamReq Failed to send:", "sendBiStreamReq Received Err: "};
 
-// Logs an attempt's outcome; true when it was answered.
+// Logs an exchange's outcome: its response (a uni exchange's status as a
+// response), or its failure.
 template <class T>
-bool LogAttempt(const std::expected<T, Failure>& r, const AttemptLines& lines) {
+base::Result<StreamRsp> Logged(std::expected<T, Failure> r, const AttemptLines& lines) {
   if (r) {
     logger::Debugf("{}{}", lines.received, prototext::String(r->status()));
-    return true;
+    if constexpr (std::is_same_v<T, StreamStatus>) {
+      return FromStatus(*r);
+    } else {
+      return std::move(*r);
+    }
   }
   const Failure& f = r.error();
   const char* line = f.step == Step::Open ? lines.open : f.step == Step::Send ? lines.send : lines.recv;
   logger::Errorf("{}{}", line, f.err);
-  return false;
+  return base::Fail(f.err);
 }
 
 }  // namespace
+
+base::Result<StreamRsp> Client::firstAttempt(const ClientConnPtr& cliconn, const StreamReq& msg,
+                                             const Exchange& exchange, const std::function<Retry>& retry) {
+  auto r = exchange(*cliconn);
+  if (!r && CodeOf(r.error()) == grpc::StatusCode::UNAVAILABLE) {
+    dropUnavailable(cliconn);
+    return retry();
+  }
+  return settled(cliconn, msg, std::move(r));
+}
+
+base::Result<StreamRsp> Client::lastAttempt(const StreamReq& msg, const char* name, const Exchange& exchange) {
+  ClientConnPtr conn = retryConn(msg);
+  if (!conn) {
+    logger::Errorf("No client found for {}, rejecting request", name);
+    return base::Fail(ErrClientNotFound);
+  }
+  CloseUnlessCached closer(conn);
+  logger::Debugf("{}: Dest:: {}:{}", name, msg.dst().svcname(), msg.dst().svcctxtid());
+  return settled(conn, msg, exchange(*conn));
+}
+
+base::Result<StreamRsp> Client::settled(const ClientConnPtr& conn, const StreamReq& msg, base::Result<StreamRsp> r) {
+  return r ? answered(conn, msg, std::move(*r)) : failed(conn, msg, r.error());
+}
 
 base::Result<StreamRsp> Client::sendUniStreamReq(const ClientConnPtr& cliconn, const StreamReq& msg,
                                                  const tracer::SpanPtr& span) {
   logger::Trace("Entering Client:sendUniStreamReq");
   ExitLine exit("Exiting Client:sendUniStreamReq");
   logger::Debugf("sendUniStreamReq: Dest:: {}:{} Span {}", msg.dst().svcname(), msg.dst().svcctxtid(), SpanText(span));
-  auto r = UniExchange(*cliconn, msg, span, Deadline);
-  if (LogAttempt(r, kUniLines)) return answered(cliconn, msg, FromStatus(*r));
-  if (r.error().code() == grpc::StatusCode::UNAVAILABLE) {
-    dropUnavailable(cliconn);
-    return retrySendUniStreamReq(msg, span);
-  }
-  return failed(cliconn, msg, r.error().err);
+  return firstAttempt(
+      cliconn, msg, [&](ClientConn& c) { return Logged(UniExchange(c, msg, span, Deadline), kUniLines); },
+      [&] { return retrySendUniStreamReq(msg, span); });
 }
 
 ClientConnPtr Client::retryConn(const StreamReq& msg) {
@@ -389,16 +409,8 @@ ClientConnPtr Client::retryConn(const StreamReq& msg) {
 base::Result<StreamRsp> Client::retrySendUniStreamReq(const StreamReq& msg, const tracer::SpanPtr& span) {
   logger::Trace("Entering Client:retrySendUniStreamReq");
   ExitLine exit("Exiting Client:retrySendUniStreamReq");
-  ClientConnPtr conn = retryConn(msg);
-  if (!conn) {
-    logger::Error("No client found for retrySendUniStreamReq, rejecting request");
-    return base::Fail(ErrClientNotFound);
-  }
-  CloseUnlessCached closer(conn);
-  logger::Debugf("retrySendUniStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
-  auto r = UniExchange(*conn, msg, span, Deadline);
-  if (LogAttempt(r, kUniRetryLines)) return answered(conn, msg, FromStatus(*r));
-  return failed(conn, msg, r.error().err);
+  return lastAttempt(msg, "retrySendUniStreamReq",
+                     [&](ClientConn& c) { return Logged(UniExchange(c, msg, span, Deadline), kUniRetryLines); });
 }
 
 base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, const StreamReq& msg,
@@ -406,30 +418,18 @@ base::Result<StreamRsp> Client::sendBiStreamReq(const ClientConnPtr& cliconn, co
   logger::Trace("Entering Client:sendBiStreamReq");
   ExitLine exit("Exiting Client:sendBiStreamReq");
   logger::Debugf("SendBiStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
-  auto r = BiExchange(*cliconn, msg, span, Deadline);
-  if (LogAttempt(r, kBiLines)) return answered(cliconn, msg, std::move(*r));
-  if (r.error().code() == grpc::StatusCode::UNAVAILABLE) {
-    dropUnavailable(cliconn);
-    return retrySendBiStreamReq(msg, span);
-  }
-  return failed(cliconn, msg, r.error().err);
+  return firstAttempt(
+      cliconn, msg, [&](ClientConn& c) { return Logged(BiExchange(c, msg, span, Deadline), kBiLines); },
+      [&] { return retrySendBiStreamReq(msg, span); });
 }
 
 base::Result<StreamRsp> Client::retrySendBiStreamReq(const StreamReq& msg, const tracer::SpanPtr& span) {
   logger::Trace("Entering Client:sendBiStreamReq");
   ExitLine exit("Exiting Client:sendBiStreamReq");
-  ClientConnPtr conn = retryConn(msg);
-  if (!conn) {
-    logger::Error("No client found for retrySendBiStreamReq, rejecting request");
-    return base::Fail(ErrClientNotFound);
-  }
-  CloseUnlessCached closer(conn);
-  logger::Debugf("retrySendBiStreamReq: Dest:: {}:{}", msg.dst().svcname(), msg.dst().svcctxtid());
   // The last attempt: a bi request is answered by its peer or not at all,
   // never by a uni stream's Ok, which only says that the router took it.
-  auto r = BiExchange(*conn, msg, span, Deadline);
-  if (LogAttempt(r, kBiLines)) return answered(conn, msg, std::move(*r));
-  return failed(conn, msg, r.error().err);
+  return lastAttempt(msg, "retrySendBiStreamReq",
+                     [&](ClientConn& c) { return Logged(BiExchange(c, msg, span, Deadline), kBiLines); });
 }
 
 base::Result<StreamRsp> Client::answered(const ClientConnPtr& conn, const StreamReq& msg, StreamRsp rsp) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,19 @@ class Client {
   base::Result<std::shared_ptr<grpc::Channel>> dial(const std::string& target, const std::string& svc);
   // A fresh connection for a retry: by route entry, else by service name.
   ClientConnPtr retryConn(const StreamReq& msg);
+  // One exchange on a connection, its outcome logged: the response or the
+  // failure.
+  using Exchange = std::function<base::Result<StreamRsp>(ClientConn&)>;
+  using Retry = base::Result<StreamRsp>();
+  // The first attempt of a send, on `cliconn`: when the peer is UNAVAILABLE
+  // the connection is dropped and `retry` is the result, else it settles.
+  base::Result<StreamRsp> firstAttempt(const ClientConnPtr& cliconn, const StreamReq& msg, const Exchange& exchange,
+                                       const std::function<Retry>& retry);
+  // The last attempt, on a fresh connection (closed after it unless cached);
+  // `name` is the retry's name in its lines.
+  base::Result<StreamRsp> lastAttempt(const StreamReq& msg, const char* name, const Exchange& exchange);
+  // An attempt's end: answered or failed.
+  base::Result<StreamRsp> settled(const ClientConnPtr& conn, const StreamReq& msg, base::Result<StreamRsp> r);
   // Clears a raised alarm of the connection after a success.
   void clearAlarm(const ClientConnPtr& cliconn, const StreamReq& msg);
   void alarmLocked(ClientConn& c, const StreamReq& msg, const base::Error& err);

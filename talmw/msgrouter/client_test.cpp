@@ -100,48 +100,65 @@ struct Alarms {
 };
 
 TEST(RouterClient, Addresses) {
+  using Ports = std::map<std::string, std::string>;
   struct Row {
     const char* name;
-    std::function<void(msgrouter::Client&)> setup;
+    // The client's settings.
+    const char* servicePort = "";
+    bool usePodIP = false;
+    Ports ports;
+    const char* lb = "";  // the load balancer's address; "" none
+    Ports lbPorts;
+    // The look-up and what it finds.
     const char* address;
-    bool ispod;
+    bool ispod = false;
     const char* dial;
     const char* key;
-    const char* line;  // a line the choice writes; "" none about ports
+    const char* line = "";  // a line the choice writes; "" none about ports
   } rows[] = {
-      {"a fixed service port, maps not consulted", [](auto& c) { c.ServicePort = ":5053"; }, "n3iwf-sess", false,
-       "n3iwf-sess:5053", "n3iwf-sess", ""},
-      {"a pod by IP address",
-       [](auto& c) {
-         c.UsePodIP = true;
-         c.SvcPortMap = {{"n3iwf-sess", ":5053"}};
-       },
-       "n3iwf-sess.10.1.2.3", true, "10.1.2.3:5053", "10.1.2.3:5053", ""},
-      {"a pod by host name",
-       [](auto& c) {
-         c.SvcPortMap = {{"n3iwf-sess", ":5053"}};
-       },
-       "pod-1.n3iwf-sess.ns", true, "pod-1.n3iwf-sess.ns:5053", "pod-1.n3iwf-sess.ns", ""},
-      {"a pod by IP address without one",
-       [](auto& c) {
-         c.UsePodIP = true;
-         c.SvcPortMap = {{"podx", ":5053"}};
-       },
-       "podx", true, "podx:5053", "podx", "IPPodName set but ip address not found: podx"},
-      {"the load balancer's own entry",
-       [](auto& c) {
-         c.LBAddress = "lb.example";
-         c.SvcPortLBMap = std::map<std::string, std::string>{{"n3iwf-sess", ":7000"}};
-       },
-       "n3iwf-sess", false, "lb.example:7000", "n3iwf-sess",
-       "Creating connection towards LB with address : lb.example:7000 for svc : n3iwf-sess"},
-      {"a service by its port",
-       [](auto& c) {
-         c.SvcPortMap = {{"n3iwf-sess", ":5053"}};
-       },
-       "n3iwf-sess", false, "n3iwf-sess:5053", "n3iwf-sess", ""},
-      {"a service without a port", [](auto&) {}, "n3iwf-x", false, "n3iwf-x", "n3iwf-x",
-       "formFullAddress. Service port map not found for:n3iwf-x"},
+      {.name = "a fixed service port, maps not consulted",
+       .servicePort = ":5053",
+       .address = "n3iwf-sess",
+       .dial = "n3iwf-sess:5053",
+       .key = "n3iwf-sess"},
+      {.name = "a pod by IP address",
+       .usePodIP = true,
+       .ports = {{"n3iwf-sess", ":5053"}},
+       .address = "n3iwf-sess.10.1.2.3",
+       .ispod = true,
+       .dial = "10.1.2.3:5053",
+       .key = "10.1.2.3:5053"},
+      {.name = "a pod by host name",
+       .ports = {{"n3iwf-sess", ":5053"}},
+       .address = "pod-1.n3iwf-sess.ns",
+       .ispod = true,
+       .dial = "pod-1.n3iwf-sess.ns:5053",
+       .key = "pod-1.n3iwf-sess.ns"},
+      {.name = "a pod by IP address without one",
+       .usePodIP = true,
+       .ports = {{"podx", ":5053"}},
+       .address = "podx",
+       .ispod = true,
+       .dial = "podx:5053",
+       .key = "podx",
+       .line = "IPPodName set but ip address not found: podx"},
+      {.name = "the load balancer's own entry",
+       .lb = "lb.example",
+       .lbPorts = {{"n3iwf-sess", ":7000"}},
+       .address = "n3iwf-sess",
+       .dial = "lb.example:7000",
+       .key = "n3iwf-sess",
+       .line = "Creating connection towards LB with address : lb.example:7000 for svc : n3iwf-sess"},
+      {.name = "a service by its port",
+       .ports = {{"n3iwf-sess", ":5053"}},
+       .address = "n3iwf-sess",
+       .dial = "n3iwf-sess:5053",
+       .key = "n3iwf-sess"},
+      {.name = "a service without a port",
+       .address = "n3iwf-x",
+       .dial = "n3iwf-x",
+       .key = "n3iwf-x",
+       .line = "formFullAddress. Service port map not found for:n3iwf-x"},
   };
   Pki pki;
   CacheSetting cache(true);
@@ -149,7 +166,13 @@ TEST(RouterClient, Addresses) {
     SCOPED_TRACE(row.name);
     LogCapture log;
     auto c = NewClient(pki);
-    row.setup(*c);
+    c->ServicePort = row.servicePort;
+    c->UsePodIP = row.usePodIP;
+    c->SvcPortMap = row.ports;
+    if (*row.lb) {
+      c->LBAddress = row.lb;
+      c->SvcPortLBMap = row.lbPorts;
+    }
     auto conn = c->getGrpcClient(row.address, row.ispod, "n3iwf-sess");
     ASSERT_TRUE(conn) << conn.error().Text();
     EXPECT_EQ((*conn)->Address, row.dial);

@@ -11,6 +11,7 @@
 #include <grpcpp/server_context.h>
 
 #include "common/base/gofmt.h"
+#include "common/utils/logger/exit_line.h"
 #include "common/utils/logger/log.h"
 #include "talmw/msgrouter/codes.h"
 #include "talmw/msgrouter/interceptors.h"
@@ -19,15 +20,7 @@ namespace msgrouter {
 
 namespace {
 
-// Writes the exit line of an operation on every return.
-class ExitLine {
- public:
-  explicit ExitLine(const char* text) : text_(text) {}
-  ~ExitLine() { logger::Trace(text_); }
-
- private:
-  const char* text_;
-};
+using logger::ExitLine;
 
 // Splits "host:port" at its last colon ("[::1]:80" keeps its brackets off).
 std::pair<std::string, std::string> SplitHostPort(const std::string& addr) {

@@ -1,10 +1,9 @@
 #include "talmw/mwmain/mwconfig.h"
 
-#include <cctype>
 #include <string>
 
-#include "common/cfgtables/rowjson.h"
 #include "common/utils/logger/log.h"
+#include "talmw/cfglib/pubrow.h"
 #include "talmw/utils/env.h"
 
 namespace mwmain {
@@ -19,19 +18,12 @@ void TakeRow(cfgtables::TalcGlobal& cfg, cfgtables::TalcGlobal row) {
   cfg = std::move(row);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 base::Status MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
   logger::Trace("Entering MWConfig:ProcessPubData");
-  logger::Debugf("Received. DataType:{}, DataOp:{}, JsonData:{}", cfgtables::S(data.DataType),
-                 cfgtables::S(data.DataOp), data.DataJSON);
   cfgtables::TalcGlobal row;
-  if (auto st = cfgtables::ReadRow(data.DataJSON, row); !st) {
+  if (auto st = cfglib::ReadPubRow(data, row); !st) {
     logger::Errorf("ProcessPubData Unmarshal failed:{}", st.error());
     return st;
   }
@@ -48,7 +40,7 @@ base::Status MWConfig::ProcessPubData(const cfgtables::CfgData& data) {
     logger::Infof("LogLevel Changed from:{} to:{}", cfg_.LogLevel, row.LogLevel);
     // A text that names no level leaves the service log as it is: a misspelt
     // level must not silence it.
-    if (auto level = logger::ParseLevel(Lower(row.LogLevel))) {
+    if (auto level = cfglib::LogLevelOf(row.LogLevel)) {
       logger::SetLevel(*level);
     } else {
       logger::Errorf("ProcessPubData: log level {} names no level; the log keeps its level", row.LogLevel);
