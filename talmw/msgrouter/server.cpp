@@ -122,6 +122,24 @@ grpc::Status Server::CheckSender(const StreamReq& req, const std::string& peer) 
           fmt::format("Src.SvcName {} is not the authenticated service {}", base::GoQuote(src), base::GoQuote(peer))};
 }
 
+template <class Reader, class MsgOf>
+grpc::Status Server::readStream(grpc::ServerContext* ctx, Reader* stream, const char* tag, MsgOf msgOf) const {
+  tracer::SpanPtr span = StreamSpan(ctx, tag);
+  std::string peer = Peer(ctx);
+  StreamReq req;
+  while (stream->Read(&req)) {
+    logger::Debugf("Received Msg: {} and Len:{}", StreamType_Name(req.type()), req.len());
+    if (auto st = CheckSender(req, peer); !st.ok()) return st;
+    (void)CallBack(msgOf(std::move(req), span, peer));
+    req.Clear();
+  }
+  if (ctx->IsCancelled()) {
+    logger::Debugf("Stream Closed: {}", CallStatus({grpc::StatusCode::CANCELLED, "context canceled"}).error());
+    return {grpc::StatusCode::CANCELLED, "context canceled"};
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status Server::GetUniStream(grpc::ServerContext* ctx, grpc::ServerReader<StreamReq>* stream, StreamStatus* rsp) {
   logger::Trace("Entering Server:GetUniStream");
   ExitLine exit("Exiting Server:GetUniStream");
@@ -130,19 +148,11 @@ grpc::Status Server::GetUniStream(grpc::ServerContext* ctx, grpc::ServerReader<S
     UniStreamHandle* h;
     ~Closer() { h->Close(); }
   } closer{handle.get()};
-  tracer::SpanPtr span = StreamSpan(ctx, "GetUniStream");
-  std::string peer = Peer(ctx);
-  StreamReq req;
-  while (stream->Read(&req)) {
-    logger::Debugf("Received Msg: {} and Len:{}", StreamType_Name(req.type()), req.len());
-    if (auto st = CheckSender(req, peer); !st.ok()) return st;
-    (void)CallBack(Message{std::move(req), handle, nullptr, span, peer});
-    req.Clear();
-  }
-  if (ctx->IsCancelled()) {
-    logger::Debugf("Stream Closed: {}", CallStatus({grpc::StatusCode::CANCELLED, "context canceled"}).error());
-    return {grpc::StatusCode::CANCELLED, "context canceled"};
-  }
+  grpc::Status st =
+      readStream(ctx, stream, "GetUniStream", [&](StreamReq req, const tracer::SpanPtr& span, const std::string& peer) {
+        return Message{std::move(req), handle, nullptr, span, peer};
+      });
+  if (!st.ok()) return st;
   rsp->set_status(Ok);
   rsp->clear_svcctxtid();
   return grpc::Status::OK;
@@ -158,20 +168,10 @@ grpc::Status Server::GetBiStream(grpc::ServerContext* ctx, grpc::ServerReaderWri
     BiStreamHandle* h;
     ~Closer() { h->Close(); }
   } closer{handle.get()};
-  tracer::SpanPtr span = StreamSpan(ctx, "GetBiStream");
-  std::string peer = Peer(ctx);
-  StreamReq req;
-  while (stream->Read(&req)) {
-    logger::Debugf("Received Msg: {} and Len:{}", StreamType_Name(req.type()), req.len());
-    if (auto st = CheckSender(req, peer); !st.ok()) return st;
-    (void)CallBack(Message{std::move(req), nullptr, handle, span, peer});
-    req.Clear();
-  }
-  if (ctx->IsCancelled()) {
-    logger::Debugf("Stream Closed: {}", CallStatus({grpc::StatusCode::CANCELLED, "context canceled"}).error());
-    return {grpc::StatusCode::CANCELLED, "context canceled"};
-  }
-  return grpc::Status::OK;
+  return readStream(ctx, stream, "GetBiStream",
+                    [&](StreamReq req, const tracer::SpanPtr& span, const std::string& peer) {
+                      return Message{std::move(req), nullptr, handle, span, peer};
+                    });
 }
 
 base::Result<std::shared_ptr<Server>> NewServer(const std::string& port, const Options& opts, CallBack cb) {

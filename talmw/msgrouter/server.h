@@ -107,6 +107,12 @@ class Server final : public ServiceServer {
   std::string Peer(grpc::ServerContext* ctx) const;
   // The refusal of a request from another sender than the authenticated one.
   grpc::Status CheckSender(const StreamReq& req, const std::string& peer) const;
+  // Hands each request of a stream to the callback, as the message that
+  // `msgOf(request, span, peer)` makes of it, under a span of the stream
+  // named `tag`. The stream's status: a refused sender's, CANCELLED when the
+  // client cancelled, else OK.
+  template <class Reader, class MsgOf>
+  grpc::Status readStream(grpc::ServerContext* ctx, Reader* stream, const char* tag, MsgOf msgOf) const;
 };
 
 // Listens on `port` (host:port, the host may be empty), serves until the
