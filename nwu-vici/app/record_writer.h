@@ -5,8 +5,8 @@
 //   void Fields(V& f, R& rec);
 //
 // that calls f(key, field) for each of its fields in order; the writer here
-// and any reader walk that one list. A field is a text, a list of texts, an
-// unsigned number, a record, or a map of records by name.
+// and any reader walk that one list. A field is a text, a list of texts, a
+// number (uint64_t or int64_t), a record, or a map of records by name.
 #pragma once
 
 #include <concepts>
@@ -43,9 +43,8 @@ struct RecordWriter {
   void operator()(std::string key, const std::vector<std::string>& v) {
     if (!v.empty()) m.Set(std::move(key), Value(v));
   }
-  void operator()(std::string key, const uint64_t& v) {
-    if (Z == Zeros::Written || v != 0) m.Set(std::move(key), Value(std::to_string(v)));
-  }
+  void operator()(std::string key, const uint64_t& v) { Number(std::move(key), v); }
+  void operator()(std::string key, const int64_t& v) { Number(std::move(key), v); }
   template <typename T>
   void operator()(std::string key, const T& rec) {
     Message sub = WriteRecord<Z>(rec);
@@ -57,6 +56,12 @@ struct RecordWriter {
     Message sec;
     for (const auto& [name, rec] : v) sec.Set(name, Value(WriteRecord<Z>(rec)));
     m.Set(std::move(key), Value(std::move(sec)));
+  }
+
+ private:
+  template <typename N>
+  void Number(std::string key, N v) {
+    if (Z == Zeros::Written || v != 0) m.Set(std::move(key), Value(std::to_string(v)));
   }
 };
 

@@ -93,12 +93,6 @@ base::Status ReadMap(const Message& m, std::string_view key, std::map<std::strin
     if (auto _s = (expr); !_s) return _s; \
   } while (0)
 
-// ---- building by keys ----
-
-void PutText(Message& m, std::string key, const std::string& v) {
-  if (!v.empty()) m.Set(std::move(key), Value(v));
-}
-
 }  // namespace
 
 // ---- records: each lists its keys once; the writer and the reader walk that list ----
@@ -150,6 +144,41 @@ void Fields(V& f, R& c) {
   f("encap", c.Encap);
   f("local_port", c.LocalPort);
   f("remote_port", c.RemortPort);
+}
+
+template <typename V, RecordOf<InitiateRequest> R>
+void Fields(V& f, R& r) {
+  f("child", r.Child);
+  f("ike", r.Ike);
+  f("timeout", r.Timeout);
+  f("loglevel", r.LogLevel);
+}
+
+template <typename V, RecordOf<TerminateRequest> R>
+void Fields(V& f, R& r) {
+  f("child-id", r.ChildId);
+  f("child", r.Child);
+  f("ike", r.Ike);
+  f("ike-id", r.IkeId);
+  f("timeout", r.Timeout);
+  f("loglevel", r.LogLevel);
+}
+
+template <typename V, RecordOf<UnloadConnsRequest> R>
+void Fields(V& f, R& r) {
+  f("name", r.Name);
+}
+
+template <typename V, RecordOf<ListConnsRequest> R>
+void Fields(V& f, R& r) {
+  f("ike", r.Ike);
+}
+
+template <typename V, RecordOf<loadCertRequest> R>
+void Fields(V& f, R& r) {
+  f("type", r.Type);
+  f("flag", r.Flag);
+  f("data", r.Data);
 }
 
 template <typename V, RecordOf<ChildData> R>
@@ -329,41 +358,19 @@ base::Status RunResultCommand(ViciCommand cmd, std::shared_ptr<ViciCommandReques
 
 // ---- requests ----
 
-base::Result<Message> InitiateRequest::getViciMessage() const {
-  Message m;
-  if (!Child.empty()) m.Set("child", Child);
-  if (!Ike.empty()) m.Set("ike", Ike);
-  if (Timeout != 0) m.Set("timeout", std::to_string(Timeout));
-  if (LogLevel != 0) m.Set("loglevel", std::to_string(LogLevel));
-  return m;
-}
+// The requests leave out what is not set (empty or zero).
 
-base::Result<Message> TerminateRequest::getViciMessage() const {
-  Message m;
-  if (ChildId != 0) m.Set("child-id", std::to_string(ChildId));
-  if (!Child.empty()) m.Set("child", Child);
-  if (!Ike.empty()) m.Set("ike", Ike);
-  if (IkeId != 0) m.Set("ike-id", std::to_string(IkeId));
-  if (Timeout != 0) m.Set("timeout", std::to_string(Timeout));
-  if (LogLevel != 0) m.Set("loglevel", std::to_string(LogLevel));
-  return m;
-}
+base::Result<Message> InitiateRequest::getViciMessage() const { return WriteRecord<Zeros::LeftOut>(*this); }
+
+base::Result<Message> TerminateRequest::getViciMessage() const { return WriteRecord<Zeros::LeftOut>(*this); }
 
 std::string TerminateRequest::String() const {
   return fmt::format("{{{} {} {} {} {} {} {}}}", ChildId, Child, Ike, IkeId, Timeout, InitLimits, LogLevel);
 }
 
-base::Result<Message> UnloadConnsRequest::getViciMessage() const {
-  Message m;
-  if (!Name.empty()) m.Set("name", Name);
-  return m;
-}
+base::Result<Message> UnloadConnsRequest::getViciMessage() const { return WriteRecord<Zeros::LeftOut>(*this); }
 
-base::Result<Message> ListConnsRequest::getViciMessage() const {
-  Message m;
-  if (!Ike.empty()) m.Set("ike", Ike);
-  return m;
-}
+base::Result<Message> ListConnsRequest::getViciMessage() const { return WriteRecord<Zeros::LeftOut>(*this); }
 
 base::Result<Message> ListSAsReqeust::getViciMessage() const {
   Message m;
@@ -392,10 +399,7 @@ base::Result<Message> loadConnsRequest::getViciMessage() const {
 }
 
 base::Result<Message> loadCertRequest::getViciMessage() const {
-  Message m;
-  PutText(m, "type", Type);
-  PutText(m, "flag", Flag);
-  PutText(m, "data", Data);
+  Message m = WriteRecord<Zeros::Written>(*this);
   if (auto s = m.Validate(); !s) {
     logger::Errorf("Failed to marshal LoadCertRequest..ERROR:{}", s.error());
     return base::Fail(s.error());
