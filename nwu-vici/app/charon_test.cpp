@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/ike_config_fixture.h"
 #include "nwu-vici/app/records.h"
@@ -174,14 +175,19 @@ TEST_F(CharonTest, InitiateTowardASilentPeerIsLeftToTheDaemon) {
   EXPECT_EQ(sas->front().RemoteHost, "127.0.0.2");
   EXPECT_EQ(sas->front().RemotePort, std::to_string(silentPort));
 
-  // The daemon gives up after about two seconds; a loaded machine may take longer.
-  for (int i = 0; i < 500 && sas && !sas->empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    sas = GetAllIkeSa();
-  }
+  // The daemon gives up after about two seconds; a loaded machine may take
+  // longer. Its log line may land in the file just after the SA is gone.
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        sas = GetAllIkeSa();
+        return sas && sas->empty();
+      },
+      std::chrono::seconds(20)));
   ASSERT_TRUE(sas);
   EXPECT_TRUE(sas->empty());
-  EXPECT_NE(peer_->Log().find("establishing IKE_SA failed, peer not responding"), std::string::npos) << peer_->Log();
+  EXPECT_TRUE(base::Eventually([&] {
+    return peer_->Log().find("establishing IKE_SA failed, peer not responding") != std::string::npos;
+  })) << peer_->Log();
 }
 
 TEST_F(CharonTest, LoadedCertificateIsListed) {
