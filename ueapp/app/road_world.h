@@ -383,9 +383,12 @@ class RoadWorld {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    // Tasks waiting on the clock let go; a pause a task takes later (a
-    // handler that pauses under the session's lock, which the clean-up then
-    // waits for) is passed while the clean-up and the joins wait.
+    // Tasks waiting on the clock let go; a pause a task takes later is
+    // passed while the shutdown and the joins wait: a start on a task of its
+    // own (its pause before the initiation), the IKE event sink's error
+    // handler (its pause before the next daemon check), the background
+    // tests' loops. The session's own pauses let go of its lock, so the
+    // clean-up itself never waits for one.
     for (int i = 0; i < 3; ++i) clock->Advance(base::Hour);
     if (srv && edge) {
       PassingPauses([&] {
