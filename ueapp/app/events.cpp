@@ -18,7 +18,7 @@ std::string String(SessionState s) {
       "CleanupFailed",         "ReconnectSession",
       "CreateCertSuccess",     "CreateCertFailed",
   };
-  return s < kNames.size() ? kNames[s] : "";
+  return NameIn(kNames, s);
 }
 
 std::string String(UeEventType t) {
@@ -49,7 +49,7 @@ std::string String(UeEventType t) {
       "TPMNotSupported",
       "TPMAccessDenied",
   };
-  return t < kNames.size() ? kNames[t] : "";
+  return NameIn(kNames, t);
 }
 
 std::shared_ptr<UeEvent> NewUeEvent(SessionState name, uint32_t code, std::string userMsg, std::string devMsg) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/base/chan.h"
+#include "ueapp/app/names.h"
 
 namespace app {
 
@@ -111,14 +112,6 @@ std::shared_ptr<UeEvent> NewUeEvent(SessionState name, uint32_t code, std::strin
 }  // namespace app
 
 template <>
-struct fmt::formatter<app::SessionState> : fmt::formatter<std::string> {
-  auto format(app::SessionState s, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(app::String(s), ctx);
-  }
-};
+struct fmt::formatter<app::SessionState> : app::NameFormatter<app::SessionState> {};
 template <>
-struct fmt::formatter<app::UeEventType> : fmt::formatter<std::string> {
-  auto format(app::UeEventType t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(app::String(t), ctx);
-  }
-};
+struct fmt::formatter<app::UeEventType> : app::NameFormatter<app::UeEventType> {};

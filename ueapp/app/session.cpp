@@ -35,14 +35,14 @@ std::string String(UEState s) {
       "DE-REGISTER-POST-NW-PDU-RELEASE",
       "DE-REGISTERED",
   };
-  return s < kNames.size() ? kNames[s] : "";
+  return NameIn(kNames, s);
 }
 
 std::string String(TimerType t) {
   static constexpr std::array<const char*, 5> kNames = {
       "NoTimer", "RegistrationTimer", "PDUEstablishmentTimer", "PDUReleaseTimer", "DeRegistrationTimer",
   };
-  return t < kNames.size() ? kNames[t] : "";
+  return NameIn(kNames, t);
 }
 
 std::string ToString(const UEMsg& m) {

@@ -24,6 +24,7 @@
 #include "parsers/nas/ie_defs.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/link.h"
+#include "ueapp/app/names.h"
 #include "ueapp/app/secctxt.h"
 #include "ueapp/app/session_lock.h"
 #include "ueapp/common/state.h"
@@ -385,14 +386,6 @@ std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
 }  // namespace app
 
 template <>
-struct fmt::formatter<app::UEState> : fmt::formatter<std::string> {
-  auto format(app::UEState s, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(app::String(s), ctx);
-  }
-};
+struct fmt::formatter<app::UEState> : app::NameFormatter<app::UEState> {};
 template <>
-struct fmt::formatter<app::TimerType> : fmt::formatter<std::string> {
-  auto format(app::TimerType t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string>::format(app::String(t), ctx);
-  }
-};
+struct fmt::formatter<app::TimerType> : app::NameFormatter<app::TimerType> {};

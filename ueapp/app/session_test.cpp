@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/events.h"
@@ -16,69 +18,90 @@ namespace {
 using testing::Eventually;
 using testing::LogCapture;
 
+// Each enumerator with its name, in value order from 0; the first value past
+// the table has no name. fmt prints the same names.
+template <typename E>
+void ExpectNames(std::initializer_list<std::pair<E, const char*>> names) {
+  std::size_t i = 0;
+  for (const auto& [value, name] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(static_cast<std::size_t>(value), i++);
+    EXPECT_EQ(String(value), name);
+    EXPECT_EQ(fmt::format("{}", value), name);
+  }
+  EXPECT_EQ(String(static_cast<E>(names.size())), "");
+  EXPECT_EQ(String(static_cast<E>(255)), "");
+}
+
 TEST(UeNames, EveryValueAndNothingOutside) {
-  const char* states[] = {"IDLE",
-                          "REGISTERING",
-                          "REGISTERED",
-                          "TCP-CONNECTING",
-                          "TCP-CONNECTED",
-                          "PDU-ESTABLISHING",
-                          "PDU-ESTABLISHED",
-                          "PDU-ESTABLISHED-KVDM",
-                          "PDU-RELEASING",
-                          "NW-INITIATED-PDU-RELEASE",
-                          "PDU-RELEASED",
-                          "DE-REGISTERING",
-                          "NW-INITIATED-DE-REGISTER",
-                          "DE-REGISTER-POST-NW-PDU-RELEASE",
-                          "DE-REGISTERED"};
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(String(static_cast<UEState>(i)), states[i]);
-  EXPECT_EQ(String(static_cast<UEState>(15)), "");
-  const char* timers[] = {"NoTimer", "RegistrationTimer", "PDUEstablishmentTimer", "PDUReleaseTimer",
-                          "DeRegistrationTimer"};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(String(static_cast<TimerType>(i)), timers[i]);
-  EXPECT_EQ(String(static_cast<TimerType>(5)), "");
-  const char* sessionStates[] = {"SessionConnected",      "SessionConnectFailed",
-                                 "SessionDisconnected",   "SessionDisconnectFailed",
-                                 "DataSessionReleased",   "DataSessionReleasedFailed",
-                                 "ConfigUpdated",         "ConfigUpdateFailed",
-                                 "UeInitSuccess",         "UeInitFailed",
-                                 "UeappUninitialised",    "GeoLatencyTestSuccess",
-                                 "GeoLatencyTestFailed",  "UeLatencyTestSuccess",
-                                 "UeLatencyTestFailed",   "SpeedTestReportSuccess",
-                                 "SpeedTestReportFailed", "CleanupSuccess",
-                                 "CleanupFailed",         "ReconnectSession",
-                                 "CreateCertSuccess",     "CreateCertFailed"};
-  for (int i = 0; i < 22; ++i) EXPECT_EQ(String(static_cast<SessionState>(i)), sessionStates[i]);
-  EXPECT_EQ(String(static_cast<SessionState>(22)), "");
-  const char* eventTypes[] = {"UserRegistered",
-                              "UserRegisterFailed",
-                              "UserDeregistered",
-                              "PDUSetupSuccess",
-                              "PDUSetupFailed",
-                              "PDUReleaseSuccess",
-                              "DataSessionReleased",
-                              "ReconnectSession",
-                              "PingTestSuccess",
-                              "PingTestFailed",
-                              "GetUserCertificateSuccess",
-                              "GetUserCertificateFailed",
-                              "Success",
-                              "Failed",
-                              "SplitTunnelAddSuccess",
-                              "SplitTunnelAddFailed",
-                              "SplitTunnelDeleteSuccess",
-                              "SplitTunnelDeleteFailed",
-                              "SplitTunnelUpdateSuccess",
-                              "SplitTunnelUpdateFailed",
-                              "SplitTunnelGetSuccess",
-                              "SplitTunnelGetFailed",
-                              "TPMMemoryFull",
-                              "TPMNotSupported",
-                              "TPMAccessDenied"};
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(String(static_cast<UeEventType>(i)), eventTypes[i]);
-  EXPECT_EQ(String(static_cast<UeEventType>(25)), "");
-  EXPECT_EQ(String(static_cast<UeEventType>(255)), "");
+  ExpectNames<UEState>({{IDLE, "IDLE"},
+                        {REGISTERING, "REGISTERING"},
+                        {REGISTERED, "REGISTERED"},
+                        {TCP_CONNECTING, "TCP-CONNECTING"},
+                        {TCP_CONNECTED, "TCP-CONNECTED"},
+                        {PDU_ESTABLISHING, "PDU-ESTABLISHING"},
+                        {PDU_ESTABLISHED, "PDU-ESTABLISHED"},
+                        {PDU_ESTABLISHED_KVDM, "PDU-ESTABLISHED-KVDM"},
+                        {PDU_RELEASING, "PDU-RELEASING"},
+                        {NW_INITIATED_PDU_RELEASE, "NW-INITIATED-PDU-RELEASE"},
+                        {PDU_RELEASED, "PDU-RELEASED"},
+                        {DE_REGISTERING, "DE-REGISTERING"},
+                        {NW_INITIATED_DE_REGISTER, "NW-INITIATED-DE-REGISTER"},
+                        {DE_REGISTER_POST_NW_PDU_RELEASE, "DE-REGISTER-POST-NW-PDU-RELEASE"},
+                        {DE_REGISTERED, "DE-REGISTERED"}});
+  ExpectNames<TimerType>({{NoTimer, "NoTimer"},
+                          {RegistrationTimer, "RegistrationTimer"},
+                          {PDUEstablishmentTimer, "PDUEstablishmentTimer"},
+                          {PDUReleaseTimer, "PDUReleaseTimer"},
+                          {DeRegistrationTimer, "DeRegistrationTimer"}});
+  ExpectNames<SessionState>({{SessionConnected, "SessionConnected"},
+                             {SessionConnectFailed, "SessionConnectFailed"},
+                             {SessionDisconnected, "SessionDisconnected"},
+                             {SessionDisconnectFailed, "SessionDisconnectFailed"},
+                             {DataSessionReleased, "DataSessionReleased"},
+                             {DataSessionReleasedFailed, "DataSessionReleasedFailed"},
+                             {ConfigUpdated, "ConfigUpdated"},
+                             {ConfigUpdateFailed, "ConfigUpdateFailed"},
+                             {UeInitSuccess, "UeInitSuccess"},
+                             {UeInitFailed, "UeInitFailed"},
+                             {UeappUninitialised, "UeappUninitialised"},
+                             {GeoLatencyTestSuccess, "GeoLatencyTestSuccess"},
+                             {GeoLatencyTestFailed, "GeoLatencyTestFailed"},
+                             {UeLatencyTestSuccess, "UeLatencyTestSuccess"},
+                             {UeLatencyTestFailed, "UeLatencyTestFailed"},
+                             {SpeedTestReportSuccess, "SpeedTestReportSuccess"},
+                             {SpeedTestReportFailed, "SpeedTestReportFailed"},
+                             {CleanupSuccess, "CleanupSuccess"},
+                             {CleanupFailed, "CleanupFailed"},
+                             {ReconnectSession, "ReconnectSession"},
+                             {CreateCertSuccess, "CreateCertSuccess"},
+                             {CreateCertFailed, "CreateCertFailed"}});
+  // Some command-reply events carry a name other than their enumerator's.
+  ExpectNames<UeEventType>({{UserRegistered, "UserRegistered"},
+                            {UserRegisterFailed, "UserRegisterFailed"},
+                            {UserDeregistered, "UserDeregistered"},
+                            {PDUSetupSuccess, "PDUSetupSuccess"},
+                            {PDUSetupFailed, "PDUSetupFailed"},
+                            {PDUReleaseSuccess, "PDUReleaseSuccess"},
+                            {UeDataSessionReleased, "DataSessionReleased"},
+                            {UeReconnectSession, "ReconnectSession"},
+                            {PingTestSuccess, "PingTestSuccess"},
+                            {PingTestFailed, "PingTestFailed"},
+                            {CertSuccess, "GetUserCertificateSuccess"},
+                            {CertFailed, "GetUserCertificateFailed"},
+                            {EnableDisableTpmSuccess, "Success"},
+                            {EnableDisableTpmFailed, "Failed"},
+                            {SplitTunnelAddSuccess, "SplitTunnelAddSuccess"},
+                            {SplitTunnelAddFailed, "SplitTunnelAddFailed"},
+                            {SplitTunnelDeleteSuccess, "SplitTunnelDeleteSuccess"},
+                            {SplitTunnelDeleteFailed, "SplitTunnelDeleteFailed"},
+                            {SplitTunnelUpdateSuccess, "SplitTunnelUpdateSuccess"},
+                            {SplitTunnelUpdateFailed, "SplitTunnelUpdateFailed"},
+                            {SplitTunnelGetSuccess, "SplitTunnelGetSuccess"},
+                            {SplitTunnelGetFailed, "SplitTunnelGetFailed"},
+                            {TPMMemoryFull, "TPMMemoryFull"},
+                            {TPMNotSupported, "TPMNotSupported"},
+                            {TPMAccessDenied, "TPMAccessDenied"}});
 }
 
 using UeSession = testing::SessionFixture;
