@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <concepts>
+#include <type_traits>
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
@@ -103,6 +105,160 @@ bool NeedsQuotes(const std::string& f) {
   return f[0] == ' ' || f[0] == '\t' || f[0] == '\n' || f[0] == '\r' || f[0] == '\v' || f[0] == '\f';
 }
 
+// ---- records: each lists its keys once, in the written order; the writer
+// and the reader walk that list ----
+
+// Marks a text that is left out of the written record when it is empty.
+struct OmitEmptyTag {};
+constexpr OmitEmptyTag OmitEmpty{};
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <typename V, RecordOf<UserInfo> R>
+void Fields(V& f, R& v) {
+  f("timestamp", v.Timestamp);
+  f("session_id", v.SessionId);
+  f("supi", v.Supi);
+  f("user_id", v.UserId);
+  f("user_ip", v.UserIp);
+  f("user_city", v.UserCity);
+  f("user_state", v.UserState);
+  f("user_country", v.UserCountry);
+  f("user_country_code", v.UserCountryCode);
+  f("user_long", v.UserLongitude);
+  f("user_lat", v.UserLatitude);
+  f("user_timezone", v.UserTimezone);
+  f("client_version", v.ClientVersion, OmitEmpty);
+  f("client_os", v.ClientOS, OmitEmpty);
+  f("additional_info", v.AddlInfo);
+}
+
+// retryCount is the sender's own count, never part of the record.
+template <typename V, RecordOf<ClientEvent> R>
+void Fields(V& f, R& v) {
+  f("user_info", v.Info);
+  f("tag", v.Tag);
+  f("proc_type", v.ProcType);
+  f("result", v.Result);
+  f("reason", v.Reason);
+  f("taledge_name", v.TaledgeName);
+  f("addl_info", v.AddlInfo);
+}
+
+template <typename V, RecordOf<UserReportHeader> R>
+void Fields(V& f, R& v) {
+  f("timestamp", v.Timestamp);
+  f("supi", v.Supi);
+  f("id", v.Id);
+  f("session_id", v.SessionId);
+  f("user_ip", v.UserIp, OmitEmpty);
+  f("user_city", v.UserCity);
+  f("client_version", v.ClientVersion);
+  f("client_os", v.ClientOS);
+  f("VpnConnected", v.VpnConnected);
+  f("VpnServer", v.VpnServer);
+}
+
+template <typename V, RecordOf<ErrorCode> R>
+void Fields(V& f, R& v) {
+  f("error_msg", v.ErrorMsg);
+  f("user_msg", v.UserMsg);
+}
+
+template <typename V, RecordOf<AppVersion> R>
+void Fields(V& f, R& v) {
+  f("dl_url", v.DlUrl);
+  f("min_supported", v.MinSupported);
+  f("release_date", v.ReleaseDate);
+  f("version", v.Version);
+  f("whats_new", v.WhatsNew);
+}
+
+template <typename V, RecordOf<TaleServer> R>
+void Fields(V& f, R& v) {
+  f("id", v.ID);
+  f("name", v.Name);
+  f("addr", v.Addr);
+  f("dnsiparr", v.DnsIp);
+  f("status", v.Status);
+  f("test", v.Test);
+  f("ic", v.Country);
+  f("isprvaccess", v.IsPrvAccess);
+  f("cloud", v.Cloud);
+  f("talestatus", v.Talestatus);
+  f("talostatus", v.Talostatus);
+  f("groupid", v.Groupid);
+  f("isonprem", v.Isonprem);
+  f("lastmodified", v.Lastmodified);
+  f("ln", v.Ln);
+  f("loadfactor", v.Loadfactor);
+  f("lt", v.Lt);
+  f("region", v.Region);
+  f("shortname", v.Shortname);
+  f("tenant", v.Tenant);
+  f("uuid", v.UUID);
+  f("x", v.X);
+  f("y", v.Y);
+  f("smf_v4_subnet", v.SMFv4Subnet);
+  f("smf_v6_subnet", v.SMFv6Subnet);
+}
+
+// Writes every field under its key: additional information only when it has
+// entries, free-form values and floating-point numbers as Go writes them, an
+// empty list as null.
+struct Writer {
+  base::Json& j;
+
+  template <typename T>
+  void operator()(const char* key, const T& v) {
+    j[key] = v;
+  }
+  void operator()(const char* key, const std::string& v, OmitEmptyTag) { base::PutOmitEmpty(j, key, v); }
+  void operator()(const char* key, const AddlInfoMap& v) {
+    if (!v.empty()) j[key] = MapJson(v);
+  }
+  void operator()(const char* key, const base::Json& v) { j[key] = GoJson(v); }
+  void operator()(const char* key, double v) { j[key] = GoFloat(v); }
+  void operator()(const char* key, const std::vector<std::string>& v) {
+    j[key] = v.empty() ? base::Json(nullptr) : base::Json(v);
+  }
+};
+
+// Reads every field from its key (any case); a missing key or a null leaves
+// the field as it is, a free-form value takes null when its key is missing,
+// and a value of the wrong kind throws.
+struct Reader {
+  const base::Json& j;
+
+  template <typename T>
+  void operator()(std::string_view key, T& v, OmitEmptyTag = {}) {
+    Read(j, key, v);
+  }
+  void operator()(std::string_view key, base::Json& v) { ReadAny(j, key, v); }
+  void operator()(std::string_view key, AddlInfoMap& v) { ReadMap(j, key, v); }
+  void operator()(std::string_view key, UserInfo& v) {
+    if (const base::Json* u = base::FindKey(j, key); u && !u->is_null()) from_json(*u, v);
+  }
+};
+
+template <typename T>
+void WriteFields(base::Json& j, const T& rec) {
+  j = base::Json::object();
+  Writer w{j};
+  Fields(w, rec);
+}
+
+template <typename T>
+void ReadFields(const base::Json& j, T& rec) {
+  Reader r{j};
+  Fields(r, rec);
+}
+
+void RequireObject(const base::Json& j, std::string_view record) {
+  if (!j.is_object()) throw std::runtime_error(fmt::format("json: cannot unmarshal {} into {}", j.type_name(), record));
+}
+
 }  // namespace
 
 std::string GoMapString(const AddlInfoMap& m) {
@@ -181,43 +337,11 @@ base::Result<std::string> UserInfo::GetCsvData() const {
   return out;
 }
 
-void to_json(base::Json& j, const UserInfo& v) {
-  j = base::Json::object();
-  j["timestamp"] = v.Timestamp;
-  j["session_id"] = v.SessionId;
-  j["supi"] = v.Supi;
-  j["user_id"] = v.UserId;
-  j["user_ip"] = v.UserIp;
-  j["user_city"] = v.UserCity;
-  j["user_state"] = v.UserState;
-  j["user_country"] = v.UserCountry;
-  j["user_country_code"] = v.UserCountryCode;
-  j["user_long"] = v.UserLongitude;
-  j["user_lat"] = v.UserLatitude;
-  j["user_timezone"] = v.UserTimezone;
-  base::PutOmitEmpty(j, "client_version", v.ClientVersion);
-  base::PutOmitEmpty(j, "client_os", v.ClientOS);
-  if (!v.AddlInfo.empty()) j["additional_info"] = MapJson(v.AddlInfo);
-}
+void to_json(base::Json& j, const UserInfo& v) { WriteFields(j, v); }
 
 void from_json(const base::Json& j, UserInfo& v) {
-  if (!j.is_object())
-    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into UserInfo");
-  Read(j, "timestamp", v.Timestamp);
-  Read(j, "session_id", v.SessionId);
-  Read(j, "supi", v.Supi);
-  Read(j, "user_id", v.UserId);
-  Read(j, "user_ip", v.UserIp);
-  Read(j, "user_city", v.UserCity);
-  Read(j, "user_state", v.UserState);
-  Read(j, "user_country", v.UserCountry);
-  Read(j, "user_country_code", v.UserCountryCode);
-  Read(j, "user_long", v.UserLongitude);
-  Read(j, "user_lat", v.UserLatitude);
-  Read(j, "user_timezone", v.UserTimezone);
-  Read(j, "client_version", v.ClientVersion);
-  Read(j, "client_os", v.ClientOS);
-  ReadMap(j, "additional_info", v.AddlInfo);
+  RequireObject(j, "UserInfo");
+  ReadFields(j, v);
 }
 
 // --------------------------------------------------------------- ClientEvent
@@ -229,27 +353,11 @@ std::string ClientEvent::String() const {
       Info.UserId, Info.ClientVersion, Tag, ProcType, Result, Reason, TaledgeName, GoMapString(AddlInfo), retryCount);
 }
 
-void to_json(base::Json& j, const ClientEvent& v) {
-  j = base::Json::object();
-  j["user_info"] = v.Info;
-  j["tag"] = v.Tag;
-  j["proc_type"] = v.ProcType;
-  j["result"] = v.Result;
-  j["reason"] = v.Reason;
-  j["taledge_name"] = v.TaledgeName;
-  if (!v.AddlInfo.empty()) j["addl_info"] = MapJson(v.AddlInfo);
-}
+void to_json(base::Json& j, const ClientEvent& v) { WriteFields(j, v); }
 
 void from_json(const base::Json& j, ClientEvent& v) {
-  if (!j.is_object())
-    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into ClientEvent");
-  if (const base::Json* u = base::FindKey(j, "user_info"); u && !u->is_null()) from_json(*u, v.Info);
-  Read(j, "tag", v.Tag);
-  Read(j, "proc_type", v.ProcType);
-  Read(j, "result", v.Result);
-  Read(j, "reason", v.Reason);
-  Read(j, "taledge_name", v.TaledgeName);
-  ReadMap(j, "addl_info", v.AddlInfo);
+  RequireObject(j, "ClientEvent");
+  ReadFields(j, v);
 }
 
 // ---------------------------------------------------------- UserReportHeader
@@ -263,117 +371,19 @@ std::vector<std::string> UserReportHeader::CsvRow() const {
   return {Timestamp, Supi, Id, SessionId, UserIp, UserCity, ClientVersion, ClientOS, VpnConnected, VpnServer};
 }
 
-void to_json(base::Json& j, const UserReportHeader& v) {
-  j = base::Json::object();
-  j["timestamp"] = v.Timestamp;
-  j["supi"] = v.Supi;
-  j["id"] = v.Id;
-  j["session_id"] = v.SessionId;
-  base::PutOmitEmpty(j, "user_ip", v.UserIp);
-  j["user_city"] = v.UserCity;
-  j["client_version"] = v.ClientVersion;
-  j["client_os"] = v.ClientOS;
-  j["VpnConnected"] = v.VpnConnected;
-  j["VpnServer"] = v.VpnServer;
-}
-
-void from_json(const base::Json& j, UserReportHeader& v) {
-  Read(j, "timestamp", v.Timestamp);
-  Read(j, "supi", v.Supi);
-  Read(j, "id", v.Id);
-  Read(j, "session_id", v.SessionId);
-  Read(j, "user_ip", v.UserIp);
-  Read(j, "user_city", v.UserCity);
-  Read(j, "client_version", v.ClientVersion);
-  Read(j, "client_os", v.ClientOS);
-  Read(j, "VpnConnected", v.VpnConnected);
-  Read(j, "VpnServer", v.VpnServer);
-}
+void to_json(base::Json& j, const UserReportHeader& v) { WriteFields(j, v); }
+void from_json(const base::Json& j, UserReportHeader& v) { ReadFields(j, v); }
 
 // ------------------------------------------------------------ remote config
 
-void to_json(base::Json& j, const ErrorCode& v) {
-  j = base::Json::object();
-  j["error_msg"] = v.ErrorMsg;
-  j["user_msg"] = v.UserMsg;
-}
-void from_json(const base::Json& j, ErrorCode& v) {
-  Read(j, "error_msg", v.ErrorMsg);
-  Read(j, "user_msg", v.UserMsg);
-}
+void to_json(base::Json& j, const ErrorCode& v) { WriteFields(j, v); }
+void from_json(const base::Json& j, ErrorCode& v) { ReadFields(j, v); }
 
-void to_json(base::Json& j, const AppVersion& v) {
-  j = base::Json::object();
-  j["dl_url"] = v.DlUrl;
-  j["min_supported"] = v.MinSupported;
-  j["release_date"] = v.ReleaseDate;
-  j["version"] = v.Version;
-  j["whats_new"] = v.WhatsNew.empty() ? base::Json(nullptr) : base::Json(v.WhatsNew);
-}
-void from_json(const base::Json& j, AppVersion& v) {
-  Read(j, "dl_url", v.DlUrl);
-  Read(j, "min_supported", v.MinSupported);
-  Read(j, "release_date", v.ReleaseDate);
-  Read(j, "version", v.Version);
-  Read(j, "whats_new", v.WhatsNew);
-}
+void to_json(base::Json& j, const AppVersion& v) { WriteFields(j, v); }
+void from_json(const base::Json& j, AppVersion& v) { ReadFields(j, v); }
 
-void to_json(base::Json& j, const TaleServer& v) {
-  j = base::Json::object();
-  j["id"] = v.ID;
-  j["name"] = v.Name;
-  j["addr"] = v.Addr;
-  j["dnsiparr"] = GoJson(v.DnsIp);
-  j["status"] = v.Status;
-  j["test"] = v.Test;
-  j["ic"] = v.Country;
-  j["isprvaccess"] = v.IsPrvAccess;
-  j["cloud"] = v.Cloud;
-  j["talestatus"] = v.Talestatus;
-  j["talostatus"] = v.Talostatus;
-  j["groupid"] = v.Groupid;
-  j["isonprem"] = v.Isonprem;
-  j["lastmodified"] = v.Lastmodified;
-  j["ln"] = GoFloat(v.Ln);
-  j["loadfactor"] = v.Loadfactor;
-  j["lt"] = GoFloat(v.Lt);
-  j["region"] = v.Region;
-  j["shortname"] = v.Shortname;
-  j["tenant"] = GoJson(v.Tenant);
-  j["uuid"] = v.UUID;
-  j["x"] = GoFloat(v.X);
-  j["y"] = GoFloat(v.Y);
-  j["smf_v4_subnet"] = v.SMFv4Subnet;
-  j["smf_v6_subnet"] = v.SMFv6Subnet;
-}
-
-void from_json(const base::Json& j, TaleServer& v) {
-  Read(j, "id", v.ID);
-  Read(j, "name", v.Name);
-  Read(j, "addr", v.Addr);
-  ReadAny(j, "dnsiparr", v.DnsIp);
-  Read(j, "status", v.Status);
-  Read(j, "test", v.Test);
-  Read(j, "ic", v.Country);
-  Read(j, "isprvaccess", v.IsPrvAccess);
-  Read(j, "cloud", v.Cloud);
-  Read(j, "talestatus", v.Talestatus);
-  Read(j, "talostatus", v.Talostatus);
-  Read(j, "groupid", v.Groupid);
-  Read(j, "isonprem", v.Isonprem);
-  Read(j, "lastmodified", v.Lastmodified);
-  Read(j, "ln", v.Ln);
-  Read(j, "loadfactor", v.Loadfactor);
-  Read(j, "lt", v.Lt);
-  Read(j, "region", v.Region);
-  Read(j, "shortname", v.Shortname);
-  ReadAny(j, "tenant", v.Tenant);
-  Read(j, "uuid", v.UUID);
-  Read(j, "x", v.X);
-  Read(j, "y", v.Y);
-  Read(j, "smf_v4_subnet", v.SMFv4Subnet);
-  Read(j, "smf_v6_subnet", v.SMFv6Subnet);
-}
+void to_json(base::Json& j, const TaleServer& v) { WriteFields(j, v); }
+void from_json(const base::Json& j, TaleServer& v) { ReadFields(j, v); }
 
 void to_json(base::Json& j, const RemoteConfig& v) {
   j = base::Json::object();
@@ -395,8 +405,7 @@ void to_json(base::Json& j, const RemoteConfig& v) {
 }
 
 void from_json(const base::Json& j, RemoteConfig& v) {
-  if (!j.is_object())
-    throw std::runtime_error("json: cannot unmarshal " + std::string(j.type_name()) + " into RemoteConfig");
+  RequireObject(j, "RemoteConfig");
   if (const base::Json* c = base::FindKey(j, "error_codes"); c && c->is_object())
     for (auto it = c->begin(); it != c->end(); ++it) v.ErrorCodes[it.key()] = it.value().get<ErrorCode>();
   if (const base::Json* a = base::FindKey(j, "app_version"); a && a->is_object()) from_json(*a, v.AppVersion);
