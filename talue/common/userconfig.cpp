@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
@@ -31,6 +34,127 @@ void Take(const base::Json& j, std::string_view key, T& out) {
   if (base::ReadKey(j, key, v)) out = v;
 }
 
+// Marks a field kept in memory only: read from the file, written as 0.
+struct MemoryOnlyTag {};
+constexpr MemoryOnlyTag MemoryOnly{};
+// Marks a settings record that is written as null while absent (the others
+// are left out).
+struct NullWhenAbsentTag {};
+constexpr NullWhenAbsentTag NullWhenAbsent{};
+
+// The stored fields with their keys, in the file's order; the reader and the
+// writer walk this one list.
+template <typename V, typename C>
+void Fields(V& f, C& c) {
+  f("workspace", c.Workspace);
+  f("username", c.UserName);
+  f("servername", c.DefaultServer);
+  f("loglevel", c.LogLevel);
+  f("logfile", c.LogFile);
+  f("id", c.Supi);
+  f("logger_config", c.LoggerConfig);
+  f("user_disconnected", c.UserDisconnected);
+  f("connected", c.Connected);
+  f("ipv6", c.IPv6);
+  f("always_on", c.AlwaysOn);
+  f("always_connected", c.AlwaysConnected);
+  f("enable_user_certs", c.EnableUserCerts);
+  f("enable_auto_log_upload", c.EnableAutoLogUpload);
+  f("reset_service", c.ResetService);
+  f("last_connected_server", c.LastConnectedServer);
+  f("auto_upload_log_status", c.AutoUploadLogStatus);
+  f("EnableIkeExtSvc", c.EnableIkeExtSvc);
+  f("uninstallcode", c.UnInstallCode, MemoryOnly);  // the passcode never reaches the disk
+  f("enable_hrot", c.EnableHROT);
+  f("allow_lan_traffic", c.AllowLanTraffic);
+  f("devposurl", c.DevPosUrl);
+  f("tpm_config", c.TpmInUse, c.TpmRead);
+  f("tun_mtu", c.TunMTU);
+  f("speed_lat_test_config", c.SpeedLatTestConfig, NullWhenAbsent);
+  f("upgrade_config", c.UpgradeConfig);
+  f("always_connected_config", c.AlwaysConnectedConfig);
+}
+
+// Reads the keys the file has; a value that does not fit is skipped (a
+// settings record with a log line) and the others are still read.
+struct Reader {
+  const base::Json& j;
+
+  template <typename T>
+  void operator()(std::string_view key, T& v, MemoryOnlyTag = {}) {
+    Take(j, key, v);
+  }
+  void operator()(std::string_view key, std::shared_ptr<logger::LoggerConfig>& v) {
+    const base::Json* lc = base::FindKey(j, key);
+    if (!lc || !lc->is_object()) return;
+    const base::Json* rot = base::FindKey(*lc, "log_rotation_config");
+    if (!rot || rot->is_null()) {
+      logger::Info("logger_config without log_rotation_config: taking the log settings' defaults");
+    } else if (auto read = logger::LoggerConfig::FromSaved(*lc)) {
+      v = *read;
+    } else {
+      logger::Errorf("logger_config skipped: {}", read.error());
+    }
+  }
+  // The TPM setting read from the file; the one in use is the process's own.
+  void operator()(std::string_view key, tpm::TpmConfig*, std::shared_ptr<tpm::TpmConfig>& read) {
+    Settings(key, read, [] { return std::shared_ptr<tpm::TpmConfig>(tpm::newTpmConfig().release()); });
+  }
+  void operator()(std::string_view key, std::shared_ptr<UpgradeConfig>& v) {
+    if (const base::Json* u = base::FindKey(j, key); u && u->is_object()) v = UpgradeConfig::FromJson(*u);
+  }
+  template <typename T>
+  void operator()(std::string_view key, std::shared_ptr<T>& v, NullWhenAbsentTag = {}) {
+    Settings(key, v, [] { return std::make_shared<T>(); });
+  }
+
+  // A settings record of another part, read whole or not at all.
+  template <typename T, typename New>
+  void Settings(std::string_view key, std::shared_ptr<T>& v, New make) {
+    const base::Json* s = base::FindKey(j, key);
+    if (!s || !s->is_object()) return;
+    auto read = make();
+    if (auto st = base::ReadInto(*s, *read); st)
+      v = read;
+    else
+      logger::Errorf("{} skipped: {}", key, st.error());
+  }
+};
+
+// Writes every field under its key; a settings record that is absent is left
+// out unless marked.
+struct Writer {
+  base::Json& j;
+
+  template <typename T>
+  void operator()(const char* key, const T& v) {
+    j[key] = v;
+  }
+  void operator()(const char* key, const uint32_t&, MemoryOnlyTag) { j[key] = 0; }
+  void operator()(const char* key, const std::shared_ptr<logger::LoggerConfig>& v) {
+    if (v) j[key] = v->ToJson();
+  }
+  // The setting in use once it is loaded, before that the one read.
+  void operator()(const char* key, tpm::TpmConfig* inUse, const std::shared_ptr<tpm::TpmConfig>& read) {
+    if (!inUse && !read) return;
+    std::lock_guard tl(tpm::TpmLock());
+    base::Json t;
+    tpm::to_json(t, inUse ? *inUse : *read);
+    j[key] = t;
+  }
+  void operator()(const char* key, const std::shared_ptr<UpgradeConfig>& v) {
+    if (v) j[key] = v->ToJson();
+  }
+  template <typename T>
+  void operator()(const char* key, const std::shared_ptr<T>& v) {
+    if (v) j[key] = *v;
+  }
+  template <typename T>
+  void operator()(const char* key, const std::shared_ptr<T>& v, NullWhenAbsentTag) {
+    j[key] = v ? base::Json(*v) : base::Json(nullptr);
+  }
+};
+
 }  // namespace
 
 UserConfig::UserConfig(std::string confFile) : confFile_(std::move(confFile)) {}
@@ -46,102 +170,14 @@ std::string UserConfig::ConfFile() {
 }
 
 void UserConfig::Decode(const base::Json& j) {
-  UserInitConfig& c = cfg_;
-  Take(j, "workspace", c.Workspace);
-  Take(j, "username", c.UserName);
-  Take(j, "servername", c.DefaultServer);
-  Take(j, "loglevel", c.LogLevel);
-  Take(j, "logfile", c.LogFile);
-  Take(j, "id", c.Supi);
-  if (const base::Json* v = base::FindKey(j, "logger_config"); v && v->is_object()) {
-    const base::Json* rot = base::FindKey(*v, "log_rotation_config");
-    if (!rot || rot->is_null()) {
-      logger::Info("logger_config without log_rotation_config: taking the log settings' defaults");
-    } else if (auto lc = logger::LoggerConfig::FromSaved(*v)) {
-      c.LoggerConfig = *lc;
-    } else {
-      logger::Errorf("logger_config skipped: {}", lc.error());
-    }
-  }
-  Take(j, "user_disconnected", c.UserDisconnected);
-  Take(j, "connected", c.Connected);
-  Take(j, "ipv6", c.IPv6);
-  Take(j, "always_on", c.AlwaysOn);
-  Take(j, "always_connected", c.AlwaysConnected);
-  Take(j, "enable_user_certs", c.EnableUserCerts);
-  Take(j, "enable_auto_log_upload", c.EnableAutoLogUpload);
-  Take(j, "reset_service", c.ResetService);
-  Take(j, "last_connected_server", c.LastConnectedServer);
-  Take(j, "auto_upload_log_status", c.AutoUploadLogStatus);
-  Take(j, "EnableIkeExtSvc", c.EnableIkeExtSvc);
-  Take(j, "uninstallcode", c.UnInstallCode);
-  Take(j, "enable_hrot", c.EnableHROT);
-  Take(j, "allow_lan_traffic", c.AllowLanTraffic);
-  Take(j, "devposurl", c.DevPosUrl);
-  if (const base::Json* v = base::FindKey(j, "tpm_config"); v && v->is_object()) {
-    auto t = std::shared_ptr<tpm::TpmConfig>(tpm::newTpmConfig().release());
-    if (auto st = base::ReadInto(*v, *t); st)
-      c.TpmRead = t;
-    else
-      logger::Errorf("tpm_config skipped: {}", st.error());
-  }
-  Take(j, "tun_mtu", c.TunMTU);
-  if (const base::Json* v = base::FindKey(j, "speed_lat_test_config"); v && v->is_object()) {
-    auto t = std::make_shared<common::SpeedLatTestConfig>();
-    if (auto st = base::ReadInto(*v, *t); st)
-      c.SpeedLatTestConfig = t;
-    else
-      logger::Errorf("speed_lat_test_config skipped: {}", st.error());
-  }
-  if (const base::Json* v = base::FindKey(j, "upgrade_config"); v && v->is_object())
-    c.UpgradeConfig = UpgradeConfig::FromJson(*v);
-  if (const base::Json* v = base::FindKey(j, "always_connected_config"); v && v->is_object()) {
-    auto a = std::make_shared<common::AlwaysConnectedConfig>();
-    if (auto st = base::ReadInto(*v, *a); st)
-      c.AlwaysConnectedConfig = a;
-    else
-      logger::Errorf("always_connected_config skipped: {}", st.error());
-  }
+  Reader r{j};
+  Fields(r, cfg_);
 }
 
 base::Json UserConfig::EncodeLocked() {
-  const UserInitConfig& c = cfg_;
   base::Json j = base::Json::object();
-  j["workspace"] = c.Workspace;
-  j["username"] = c.UserName;
-  j["servername"] = c.DefaultServer;
-  j["loglevel"] = c.LogLevel;
-  j["logfile"] = c.LogFile;
-  j["id"] = c.Supi;
-  if (c.LoggerConfig) j["logger_config"] = c.LoggerConfig->ToJson();
-  j["user_disconnected"] = c.UserDisconnected;
-  j["connected"] = c.Connected;
-  j["ipv6"] = c.IPv6;
-  j["always_on"] = c.AlwaysOn;
-  j["always_connected"] = c.AlwaysConnected;
-  j["enable_user_certs"] = c.EnableUserCerts;
-  j["enable_auto_log_upload"] = c.EnableAutoLogUpload;
-  j["reset_service"] = c.ResetService;
-  j["last_connected_server"] = c.LastConnectedServer;
-  j["auto_upload_log_status"] = c.AutoUploadLogStatus;
-  j["EnableIkeExtSvc"] = c.EnableIkeExtSvc;
-  j["uninstallcode"] = 0;  // the passcode never reaches the disk
-  j["enable_hrot"] = c.EnableHROT;
-  j["allow_lan_traffic"] = c.AllowLanTraffic;
-  j["devposurl"] = c.DevPosUrl;
-  if (c.TpmInUse || c.TpmRead) {
-    std::lock_guard tl(tpm::TpmLock());
-    base::Json t;
-    tpm::to_json(t, c.TpmInUse ? *c.TpmInUse : *c.TpmRead);
-    j["tpm_config"] = t;
-  }
-  j["tun_mtu"] = c.TunMTU;
-  if (c.SpeedLatTestConfig)
-    j["speed_lat_test_config"] = *c.SpeedLatTestConfig;
-  else
-    j["speed_lat_test_config"] = nullptr;
-  if (c.UpgradeConfig) j["upgrade_config"] = c.UpgradeConfig->ToJson();
-  if (c.AlwaysConnectedConfig) j["always_connected_config"] = *c.AlwaysConnectedConfig;
+  Writer w{j};
+  Fields(w, std::as_const(cfg_));
   return j;
 }
 
@@ -266,25 +302,15 @@ base::Status UserConfig::handleLogUpload() {
 
 bool UserConfig::AddTrustPathRoutesStatus() { return false; }
 
-std::string UserConfig::CurrentSupi() {
-  std::lock_guard lk(mu_);
-  return cfg_.Supi;
-}
+std::string UserConfig::CurrentSupi() { return Get(&UserInitConfig::Supi); }
 
-std::string UserConfig::CurrentWorkspace() {
-  std::lock_guard lk(mu_);
-  return cfg_.Workspace;
-}
+std::string UserConfig::CurrentWorkspace() { return Get(&UserInitConfig::Workspace); }
 
 std::shared_ptr<common::AlwaysConnectedConfig> UserConfig::GetAlwaysConnectedConfig() {
-  std::lock_guard lk(mu_);
-  return cfg_.AlwaysConnectedConfig;
+  return Get(&UserInitConfig::AlwaysConnectedConfig);
 }
 
-std::string UserConfig::GetTalvoServer() {
-  std::lock_guard lk(mu_);
-  return cfg_.DefaultServer;
-}
+std::string UserConfig::GetTalvoServer() { return Get(&UserInitConfig::DefaultServer); }
 
 common::ErrorFunc UserConfig::GetLogUploaderFunc() {
   return [this] { return handleLogUpload(); };
@@ -298,19 +324,12 @@ common::ErrorFunc UserConfig::GetServiceResetFunc() {
 }
 
 std::shared_ptr<common::SpeedLatTestConfig> UserConfig::GetSpeedLatTestConfig() {
-  std::lock_guard lk(mu_);
-  return cfg_.SpeedLatTestConfig;
+  return Get(&UserInitConfig::SpeedLatTestConfig);
 }
 
-uint32_t UserConfig::GetTunMtu() {
-  std::lock_guard lk(mu_);
-  return cfg_.TunMTU;
-}
+uint32_t UserConfig::GetTunMtu() { return Get(&UserInitConfig::TunMTU); }
 
-std::string UserConfig::GetUsername() {
-  std::lock_guard lk(mu_);
-  return cfg_.UserName;
-}
+std::string UserConfig::GetUsername() { return Get(&UserInitConfig::UserName); }
 
 void UserConfig::HandleAlwaysConnectedFlag(bool flag) {
   utils::Guarded(true, [&] {
@@ -326,15 +345,9 @@ void UserConfig::HandleAlwaysConnectedFlag(bool flag) {
   });
 }
 
-void UserConfig::HandleResetServiceFlag(bool flag) {
-  std::lock_guard lk(mu_);
-  cfg_.ResetService = flag;
-}
+void UserConfig::HandleResetServiceFlag(bool flag) { Set(&UserInitConfig::ResetService, flag); }
 
-bool UserConfig::IsAllowLanTraffic() {
-  std::lock_guard lk(mu_);
-  return cfg_.AllowLanTraffic;
-}
+bool UserConfig::IsAllowLanTraffic() { return Get(&UserInitConfig::AllowLanTraffic); }
 
 bool UserConfig::IsVPNConnected() {
   std::function<bool()> f;
@@ -345,14 +358,10 @@ bool UserConfig::IsVPNConnected() {
   return f ? f() : false;
 }
 
-std::string UserConfig::LastRecentConnectedServer() {
-  std::lock_guard lk(mu_);
-  return cfg_.LastConnectedServer;
-}
+std::string UserConfig::LastRecentConnectedServer() { return Get(&UserInitConfig::LastConnectedServer); }
 
 void UserConfig::SetAlwaysConnectedConfig(std::shared_ptr<common::AlwaysConnectedConfig> settings) {
-  std::lock_guard lk(mu_);
-  cfg_.AlwaysConnectedConfig = std::move(settings);
+  Set(&UserInitConfig::AlwaysConnectedConfig, std::move(settings));
 }
 
 void UserConfig::SetTalvoServer(const std::string& server) {
@@ -366,46 +375,24 @@ void UserConfig::SetTalvoServer(const std::string& server) {
 }
 
 void UserConfig::SetSpeedLatTestConfig(std::shared_ptr<common::SpeedLatTestConfig> settings) {
-  std::lock_guard lk(mu_);
-  cfg_.SpeedLatTestConfig = std::move(settings);
+  Set(&UserInitConfig::SpeedLatTestConfig, std::move(settings));
 }
 
-void UserConfig::SetTunMtu(uint32_t mtu) {
-  std::lock_guard lk(mu_);
-  cfg_.TunMTU = mtu;
-}
+void UserConfig::SetTunMtu(uint32_t mtu) { Set(&UserInitConfig::TunMTU, mtu); }
 
-void UserConfig::UpdateAllowLanTraffic(bool flag) {
-  std::lock_guard lk(mu_);
-  cfg_.AllowLanTraffic = flag;
-}
+void UserConfig::UpdateAllowLanTraffic(bool flag) { Set(&UserInitConfig::AllowLanTraffic, flag); }
 
-void UserConfig::UpdateAutoUploadLogStatus(bool flag) {
-  std::lock_guard lk(mu_);
-  cfg_.AutoUploadLogStatus = flag;
-}
+void UserConfig::UpdateAutoUploadLogStatus(bool flag) { Set(&UserInitConfig::AutoUploadLogStatus, flag); }
 
 base::Status UserConfig::UpdateConfig() { return updateConfig(); }
 
-void UserConfig::UpdateDevPosUrl(const std::string& url) {
-  std::lock_guard lk(mu_);
-  cfg_.DevPosUrl = url;
-}
+void UserConfig::UpdateDevPosUrl(const std::string& url) { Set(&UserInitConfig::DevPosUrl, url); }
 
-void UserConfig::UpdateHrotFlag(bool flag) {
-  std::lock_guard lk(mu_);
-  cfg_.EnableHROT = flag;
-}
+void UserConfig::UpdateHrotFlag(bool flag) { Set(&UserInitConfig::EnableHROT, flag); }
 
-void UserConfig::UpdateIkeServiceFlag(bool flag) {
-  std::lock_guard lk(mu_);
-  cfg_.EnableIkeExtSvc = flag;
-}
+void UserConfig::UpdateIkeServiceFlag(bool flag) { Set(&UserInitConfig::EnableIkeExtSvc, flag); }
 
-void UserConfig::UpdateUninstallCode(uint32_t code) {
-  std::lock_guard lk(mu_);
-  cfg_.UnInstallCode = code;
-}
+void UserConfig::UpdateUninstallCode(uint32_t code) { Set(&UserInitConfig::UnInstallCode, code); }
 
 std::string checkUninstallRegistry() {
   std::string value;

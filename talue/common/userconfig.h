@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/base/error.h"
 #include "common/base/json.h"
@@ -135,6 +136,18 @@ class UserConfig : public common::UserConfiger {
  private:
   void Decode(const base::Json& j);
   base::Json EncodeLocked();
+
+  // One field of the record, read or replaced under the lock.
+  template <typename T>
+  T Get(T UserInitConfig::*field) {
+    std::lock_guard lk(mu_);
+    return cfg_.*field;
+  }
+  template <typename T, typename V>
+  void Set(T UserInitConfig::*field, V&& value) {
+    std::lock_guard lk(mu_);
+    cfg_.*field = std::forward<V>(value);
+  }
 
   std::mutex mu_;
   UserInitConfig cfg_;
