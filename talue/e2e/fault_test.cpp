@@ -61,8 +61,12 @@ std::string MainRoutes(const std::string& dump) {
   return out;
 }
 
-bool RoutesBack(const FaultRun& r) {
-  return Eventually([&] { return MainRoutes(r.h->RouteDump()) == MainRoutes(r.routesBefore); }, 30s);
+// Whether the routes are back as they were before the connect; the failure
+// shows both dumps.
+::testing::AssertionResult RoutesBack(const FaultRun& r) {
+  if (Eventually([&] { return MainRoutes(r.h->RouteDump()) == MainRoutes(r.routesBefore); }, 30s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "before:\n" << r.routesBefore << "after:\n" << r.h->RouteDump();
 }
 
 // Whether talue's manager reported its service process ending with exit
@@ -74,14 +78,19 @@ bool ResetExit(const Harness& h) {
 // The client's registrations the network saw.
 std::size_t Registrations(Harness& h) { return h.Sim().Record().Count("reg-request", edgesim::Dir::FromUe); }
 
+// Every fault is played with charon as the client's IKE daemon.
+class EndToEndFault : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl"); }
+};
+
 // An authentication failure, played by an Authentication Reject and by an
 // EAP failure: three reconnects 10 s apart, then the fourth failure resets
 // the service (exit 1); the manager starts it again and it reconnects by
 // itself.
-class AuthFailure : public ::testing::TestWithParam<const char*> {};
+class AuthFailure : public EndToEndFault, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(AuthFailure, RetriesThreeTimesThenTheServiceIsRestartedAndReconnects) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
   FaultRun r = StartConnect(GetParam());
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -94,7 +103,7 @@ TEST_P(AuthFailure, RetriesThreeTimesThenTheServiceIsRestartedAndReconnects) {
   EXPECT_TRUE(ResetExit(h)) << h.Diagnostics();
   EXPECT_GE(h.Ui().WaitCount("SessionConnectFailed", 402, 5, r.mark, kLong), 5u) << h.Diagnostics();
   EXPECT_FALSE(h.Ui().Seen("SessionConnected", r.mark));
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEndFault, AuthFailure,
@@ -103,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEndFault, AuthFailure,
 
 // A Registration Reject with cause 7 (5GS services not allowed): 401 and a
 // reconnect later, the service left running.
-TEST(EndToEndFault, RegistrationRejectCause7Reconnects) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, RegistrationRejectCause7Reconnects) {
   FaultRun r = StartConnect("register-eaptls reg-reject:7");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -115,13 +123,12 @@ TEST(EndToEndFault, RegistrationRejectCause7Reconnects) {
   EXPECT_GE(Registrations(h), 2u);
   EXPECT_EQ(h.ServicePid(), service);
   EXPECT_NE(h.Log().find("Reconnect attempt[1]"), std::string::npos) << h.Diagnostics();
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
 }
 
 // A Registration Reject with cause 3 (illegal UE): 414, the user is logged
 // out with the user certificates removed, and nothing reconnects.
-TEST(EndToEndFault, RegistrationRejectCause3LogsOut) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, RegistrationRejectCause3LogsOut) {
   FaultRun r = StartConnect("register-eaptls reg-reject:3");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -136,7 +143,7 @@ TEST(EndToEndFault, RegistrationRejectCause3LogsOut) {
   })) << h.Diagnostics();
   EXPECT_FALSE(fs::exists(userCerts));
   EXPECT_TRUE(fs::exists(h.DataDir() + "/certs/client.pem"));  // plain files stay
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
   // Nothing reconnects: a GetStatus round trip later the network has seen
   // one registration, and the state is disconnected.
   auto st = h.Status();
@@ -148,8 +155,7 @@ TEST(EndToEndFault, RegistrationRejectCause3LogsOut) {
 
 // A PDU Session Establishment Reject: 403, the client deregisters, then
 // reconnects (and meets the reject again).
-TEST(EndToEndFault, PduRejectDeregistersThenReconnects) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, PduRejectDeregistersThenReconnects) {
   FaultRun r = StartConnect("register-eaptls pdu-reject:26");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -158,7 +164,7 @@ TEST(EndToEndFault, PduRejectDeregistersThenReconnects) {
   EXPECT_GE(h.Sim().Record().Count("dereg-request", edgesim::Dir::FromUe), 1u) << h.Sim().Record().Summary();
   EXPECT_EQ(h.Ui().WaitCount("SessionConnectFailed", 403, 2, r.mark, kLong), 2u) << h.Diagnostics();
   EXPECT_FALSE(h.Ui().Seen("SessionDisconnectFailed", r.mark)) << h.Ui().EventText(r.mark);
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
 }
 
 // The network releases the PDU session (the client then deregisters), or
@@ -171,10 +177,9 @@ struct Release {
   friend void PrintTo(const Release& r, std::ostream* os) { *os << '"' << r.scenario << '"'; }
 };
 
-class NetworkRelease : public ::testing::TestWithParam<Release> {};
+class NetworkRelease : public EndToEndFault, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(NetworkRelease, ReleasedThenConnectedAgain) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
   FaultRun r = StartConnect(GetParam().scenario);
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -195,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEndFault, NetworkRelease,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The network deregisters with cause 3: 414, logged out, no reconnect.
-TEST(EndToEndFault, NetworkDeregistrationCause3LogsOut) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, NetworkDeregistrationCause3LogsOut) {
   FaultRun r = StartConnect("register-eaptls nw-dereg:3");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -206,14 +210,13 @@ TEST(EndToEndFault, NetworkDeregistrationCause3LogsOut) {
     auto c = h.ReadConf();
     return c && c->value("username", "x").empty();
   })) << h.Diagnostics();
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
   EXPECT_EQ(Registrations(h), 1u);
 }
 
 // The edge stays silent after the IKE_SA_INIT: 416, two reconnects, then
 // the third failure resets the service and the manager starts it again.
-TEST(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
   FaultRun r = StartConnect("no-start");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -222,14 +225,13 @@ TEST(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
   ASSERT_TRUE(Eventually([&] { return h.ServicePid() != 0 && h.ServicePid() != service; }, kLong)) << h.Diagnostics();
   EXPECT_TRUE(ResetExit(h)) << h.Diagnostics();
   EXPECT_EQ(Registrations(h), 0u);
-  EXPECT_TRUE(RoutesBack(r)) << "before:\n" << r.routesBefore << "after:\n" << h.RouteDump();
+  EXPECT_TRUE(RoutesBack(r));
 }
 
 // charon-svc killed while connected: the service starts it again (a new
 // process), the old tunnel's routes go, and it connects again without a
 // command from the user.
-TEST(EndToEndFault, KilledIkeDaemonIsRestartedAndTheSessionComesBack) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, KilledIkeDaemonIsRestartedAndTheSessionComesBack) {
   FaultRun r = StartConnect("register-eaptls");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
@@ -247,8 +249,7 @@ TEST(EndToEndFault, KilledIkeDaemonIsRestartedAndTheSessionComesBack) {
 // A second uplink comes up and takes the default route under a standing
 // tunnel (a cable plugged in): no event, still connected, and the edge
 // route follows the new gateway.
-TEST(EndToEndFault, DefaultRouteMovesToSecondUplink) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, DefaultRouteMovesToSecondUplink) {
   FaultRun r;
   {
     // The second uplink starts without its cable.
@@ -282,8 +283,7 @@ TEST(EndToEndFault, DefaultRouteMovesToSecondUplink) {
 // The uplink is lost under a standing tunnel: the watcher's probes fail,
 // 300 "Internet is not reachable"; no connect while the probe host is
 // silent; once the uplink is back the client reconnects.
-TEST(EndToEndFault, UplinkLostThenBack) {
-  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+TEST_F(EndToEndFault, UplinkLostThenBack) {
   FaultRun r = StartConnect("register-eaptls");
   ASSERT_TRUE(r.h);
   Harness& h = *r.h;
