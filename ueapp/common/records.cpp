@@ -57,8 +57,6 @@ base::Json GoJson(const base::Json& v) {
   return v;
 }
 
-base::Json GoFloat(double d) { return GoJson(base::Json(d)); }
-
 base::Json MapJson(const AddlInfoMap& m) {
   base::Json o = base::Json::object();
   for (const auto& [k, v] : m) o[k] = GoJson(v);
@@ -261,6 +259,8 @@ void RequireObject(const base::Json& j, std::string_view record) {
 
 }  // namespace
 
+base::Json GoFloat(double d) { return GoJson(base::Json(d)); }
+
 std::string GoMapString(const AddlInfoMap& m) {
   std::string s = "map[";
   bool first = true;
@@ -369,6 +369,22 @@ std::vector<std::string> UserReportHeader::CsvColumns() {
 
 std::vector<std::string> UserReportHeader::CsvRow() const {
   return {Timestamp, Supi, Id, SessionId, UserIp, UserCity, ClientVersion, ClientOS, VpnConnected, VpnServer};
+}
+
+UserReportHeader NewUserReportHeader(const UserInfo& user, std::string timestamp, bool vpnConnected,
+                                     std::string vpnServer) {
+  UserReportHeader h;
+  h.Timestamp = std::move(timestamp);
+  h.Supi = user.Supi;
+  h.Id = user.UserId;
+  h.SessionId = user.SessionId;
+  h.UserIp = user.UserIp;
+  h.UserCity = user.UserCity;
+  h.ClientVersion = user.ClientVersion;
+  h.ClientOS = user.ClientOS;
+  h.VpnConnected = vpnConnected ? "yes" : "no";
+  h.VpnServer = std::move(vpnServer);
+  return h;
 }
 
 void to_json(base::Json& j, const UserReportHeader& v) { WriteFields(j, v); }

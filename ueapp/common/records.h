@@ -77,6 +77,10 @@ struct UserReportHeader {
   static std::vector<std::string> CsvColumns();
   std::vector<std::string> CsvRow() const;
 };
+// The header of a test report: the identity of `user`, the run's time, the
+// tunnel's state ("yes"/"no") and its server.
+UserReportHeader NewUserReportHeader(const UserInfo& user, std::string timestamp, bool vpnConnected,
+                                     std::string vpnServer);
 
 struct ErrorCode {
   std::string ErrorMsg;
@@ -195,6 +199,10 @@ base::Result<std::string> GetCsvData(const std::vector<T>& records, const std::s
   for (const auto& r : records) csv += CsvLine(r.CsvRow());
   return StripCsvHeader(std::move(csv), header);
 }
+
+// A floating-point number as Go's encoding/json writes it: a whole value
+// without a fraction (1, not 1.0).
+base::Json GoFloat(double d);
 
 // Go's %v of a map: "map[k:v k2:v2]".
 std::string GoMapString(const AddlInfoMap& m);

@@ -117,6 +117,28 @@ TEST(Records, UserReportHeaderJsonKeysDifferFromCsvColumns) {
   EXPECT_EQ(*empty, "");
 }
 
+TEST(Records, ReportHeaderTakesTheUsersIdentity) {
+  const common::UserInfo u = Alice();
+  struct Case {
+    bool vpnConnected;
+    std::string server, wantConnected;
+  } cases[] = {{true, "edge-1", "yes"}, {false, "", "no"}};
+  for (const auto& c : cases) {
+    const auto h = common::NewUserReportHeader(u, "Fri Jan 02 00:00:00 UTC 2026", c.vpnConnected, c.server);
+    const std::vector<std::string> want = {"Fri Jan 02 00:00:00 UTC 2026",
+                                           u.Supi,
+                                           u.UserId,
+                                           u.SessionId,
+                                           u.UserIp,
+                                           u.UserCity,
+                                           u.ClientVersion,
+                                           u.ClientOS,
+                                           c.wantConnected,
+                                           c.server};
+    EXPECT_EQ(h.CsvRow(), want);
+  }
+}
+
 TEST(Records, UserInfoCsvLeavesOutCountryCodeAndAdditionalInfo) {
   EXPECT_EQ(common::GetUserInfoCsvHeader() + "\n", Golden("user_info_columns.csv"));
   auto u = Alice();

@@ -194,17 +194,8 @@ PingTestConfig& PingTestConfig::WithCacheReport(bool v) {
 }
 
 base::Result<Report> PingTestConfig::DoPingTest() {
-  common::UserReportHeader header;
-  header.Timestamp = RunTimestamp();
-  header.Supi = UserInfo.Supi;
-  header.Id = UserInfo.UserId;
-  header.SessionId = UserInfo.SessionId;
-  header.UserIp = UserInfo.UserIp;
-  header.UserCity = UserInfo.UserCity;
-  header.ClientVersion = UserInfo.ClientVersion;
-  header.ClientOS = UserInfo.ClientOS;
-  header.VpnConnected = VpnConnected ? "yes" : "no";
-  header.VpnServer = VpnServer;
+  const common::UserReportHeader header =
+      common::NewUserReportHeader(UserInfo, RunTimestamp(), VpnConnected, VpnServer);
   Report report;
   auto fail = [](const base::Error& e) {
     logger::Errorf("Failed to get ping server list..ERROR:{}", e);

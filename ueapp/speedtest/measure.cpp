@@ -235,17 +235,7 @@ SpeedTestConfig& SpeedTestConfig::WithSendReport(bool v) {
 
 std::pair<std::string, base::Error> SpeedTestConfig::trySpeedTest() {
   Result result;
-  common::UserReportHeader& h = result.UserReportHeader;
-  h.Timestamp = UtcTimestamp();
-  h.Supi = UserInfo.Supi;
-  h.Id = UserInfo.UserId;
-  h.SessionId = UserInfo.SessionId;
-  h.UserIp = UserInfo.UserIp;
-  h.UserCity = UserInfo.UserCity;
-  h.ClientVersion = UserInfo.ClientVersion;
-  h.ClientOS = UserInfo.ClientOS;
-  h.VpnConnected = VpnConnected ? "yes" : "no";
-  h.VpnServer = VpnServer;
+  result.UserReportHeader = common::NewUserReportHeader(UserInfo, UtcTimestamp(), VpnConnected, VpnServer);
   result.Status = "Failed";
   base::Error last;
   for (int i = 0; i < MaxTry; ++i) {

@@ -1,6 +1,4 @@
 // The result record: JSON in the record's key order and the CSV row.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "ueapp/speedtest/speedtest.h"
@@ -8,12 +6,6 @@
 namespace speedtest {
 
 namespace {
-
-// A float64 as encoding/json writes it: whole values without a fraction.
-base::Json GoNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) return static_cast<int64_t>(v);
-  return v;
-}
 
 std::string CsvFloat(double v) { return fmt::format("{}", v); }
 
@@ -34,10 +26,10 @@ void to_json(base::Json& j, const Result& v) {
   j["SourceName"] = v.Stats.SourceName;
   j["SourceIP"] = v.Stats.SourceIP;
   j["ServerName"] = v.Stats.ServerName;
-  j["ServerDistance"] = GoNumber(v.Stats.ServerDistance);
+  j["ServerDistance"] = common::GoFloat(v.Stats.ServerDistance);
   j["Latency"] = v.Stats.Latency;
-  j["DownloadSpeed"] = GoNumber(v.Stats.DownloadSpeed);
-  j["UploadSpeed"] = GoNumber(v.Stats.UploadSpeed);
+  j["DownloadSpeed"] = common::GoFloat(v.Stats.DownloadSpeed);
+  j["UploadSpeed"] = common::GoFloat(v.Stats.UploadSpeed);
 }
 
 std::vector<std::string> Result::CsvColumns() {
