@@ -1,6 +1,8 @@
 #include "ueapp/app/link.h"
 
+#include <concepts>
 #include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -84,6 +86,63 @@ std::string LogDatagram(std::span<const uint8_t> buf) {
 
 namespace {
 
+// The fixed fields of a layout, listed once in wire order; the reader and the
+// writer walk that list.
+template <typename V, typename M>
+requires std::same_as<std::remove_const_t<M>, N3iwfEap5gUDPMsg>
+void Fields(V& f, M& m) {
+  f(m.msgID);
+  f(m.reserved);
+  f(m.msgLen);
+  f(m.numTlvs);
+}
+
+template <typename V, typename H>
+requires std::same_as<std::remove_const_t<H>, N3iwfEap5gEapHeader>
+void Fields(V& f, H& h) {
+  f(h.code);
+  f(h.identifier);
+  f(h.length);
+  f(h.eapType);
+  f(h.vendorID);
+  f(h.vendorType);
+  f(h.messageID);
+  f(h.spare);
+}
+
+// Reads the fields in order; the first failure stops it.
+struct FieldReader {
+  ByteReader& b;
+  base::Status st{};
+
+  template <typename T>
+  void operator()(T& v) {
+    if (st) st = N3iwfReadBinary(b, v);
+  }
+};
+
+struct FieldWriter {
+  ByteWriter& b;
+
+  template <typename T>
+  void operator()(T v) {
+    N3iwfWriteBinary(b, v);
+  }
+};
+
+template <typename R>
+base::Status ReadFields(ByteReader& b, R& rec) {
+  FieldReader r{b};
+  Fields(r, rec);
+  return r.st;
+}
+
+template <typename R>
+void WriteFields(ByteWriter& b, const R& rec) {
+  FieldWriter w{b};
+  Fields(w, rec);
+}
+
 base::Status ReadTlv(ByteReader& rbuf, attrTlvType& tlv) {
   if (auto s = N3iwfReadBinary(rbuf, tlv.aType); !s) return s;
   if (auto s = N3iwfReadBinary(rbuf, tlv.aLen); !s) return s;
@@ -94,10 +153,7 @@ base::Status ReadTlv(ByteReader& rbuf, attrTlvType& tlv) {
 }  // namespace
 
 base::Status unMarshalUDPMsg(ByteReader& rbuf, N3iwfEap5gUDPMsg& rmsg) {
-  if (auto s = N3iwfReadBinary(rbuf, rmsg.msgID); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, rmsg.reserved); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, rmsg.msgLen); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, rmsg.numTlvs); !s) return s;
+  if (auto s = ReadFields(rbuf, rmsg); !s) return s;
   logger::Debugf("Rx num of Tlvs : {}", rmsg.numTlvs);
   if (rmsg.numTlvs < 2) return base::Failf("message with {} TLVs", rmsg.numTlvs);
   rmsg.aTLV.assign(rmsg.numTlvs, attrTlvType{});
@@ -116,10 +172,7 @@ base::Status unMarshalUDPMsg(ByteReader& rbuf, N3iwfEap5gUDPMsg& rmsg) {
 }
 
 base::Status marshalUDPMsg(ByteWriter& rbuf, const N3iwfEap5gUDPMsg& rmsg) {
-  N3iwfWriteBinary(rbuf, rmsg.msgID);
-  N3iwfWriteBinary(rbuf, rmsg.reserved);
-  N3iwfWriteBinary(rbuf, rmsg.msgLen);
-  N3iwfWriteBinary(rbuf, rmsg.numTlvs);
+  WriteFields(rbuf, rmsg);
   logger::Debugf("Tx num of Tlvs : {}", rmsg.numTlvs);
   for (std::size_t i = 0; i < rmsg.aTLV.size() && i < 2; ++i) {
     const attrTlvType& t = rmsg.aTLV[i];
@@ -162,27 +215,13 @@ N3iwfEap5gContextID udpGetContextID(const std::vector<uint8_t>& buf) {
 }
 
 base::Status unMarshalEap5gHeader(ByteReader& rbuf, N3iwfEap5gEapHeader& hdr) {
-  if (auto s = N3iwfReadBinary(rbuf, hdr.code); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.identifier); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.length); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.eapType); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.vendorID); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.vendorType); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.messageID); !s) return s;
-  if (auto s = N3iwfReadBinary(rbuf, hdr.spare); !s) return s;
+  if (auto s = ReadFields(rbuf, hdr); !s) return s;
   logger::Debugf("Spare :{}", hdr.spare);
   return base::Ok();
 }
 
 base::Status marshalEap5gHeader(ByteWriter& rbuf, const N3iwfEap5gEapHeader& hdr) {
-  N3iwfWriteBinary(rbuf, hdr.code);
-  N3iwfWriteBinary(rbuf, hdr.identifier);
-  N3iwfWriteBinary(rbuf, hdr.length);
-  N3iwfWriteBinary(rbuf, hdr.eapType);
-  N3iwfWriteBinary(rbuf, hdr.vendorID);
-  N3iwfWriteBinary(rbuf, hdr.vendorType);
-  N3iwfWriteBinary(rbuf, hdr.messageID);
-  N3iwfWriteBinary(rbuf, hdr.spare);
+  WriteFields(rbuf, hdr);
   return base::Ok();
 }
 
