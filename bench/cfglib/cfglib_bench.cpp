@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "common/utils/logger/log.h"
 #include "talmw/cfglib/subscriber.h"
 #include "talmw/cfglib/testmanager.h"
+#include "tools/testpeers/procstatus.h"
 #include "tools/testpeers/testpeers.h"
 
 namespace {
@@ -27,19 +27,6 @@ const bool kQuiet = [] {
 }();
 
 constexpr int kRows = 10000;
-
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      in >> n;
-      return n;
-    }
-  }
-  return -1;
-}
 
 void BM_PublishedRowsToCallbacks(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
@@ -75,7 +62,7 @@ void BM_PublishedRowsToCallbacks(benchmark::State& state) {
       for (int i = 0; i < kRows; ++i) {
         (void)natsConnection_PublishRequest(manager.conn(), "amf_global", "UPDATE", row.data(),
                                             static_cast<int>(row.size()));
-        if (i % 1000 == 0) peak_threads = std::max(peak_threads, Threads());
+        if (i % 1000 == 0) peak_threads = std::max(peak_threads, testpeers::ThreadCount());
       }
       (void)natsConnection_FlushTimeout(manager.conn(), 10000);
       std::unique_lock l(mu);
@@ -83,7 +70,7 @@ void BM_PublishedRowsToCallbacks(benchmark::State& state) {
         state.SkipWithError("rows were lost (slow consumer)");
         break;
       }
-      peak_threads = std::max(peak_threads, Threads());
+      peak_threads = std::max(peak_threads, testpeers::ThreadCount());
     }
   }
   natsConnection_Destroy(conn);

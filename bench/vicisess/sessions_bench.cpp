@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,21 +18,14 @@
 #include "talmw/metrics/metrics.h"
 #include "talmw/sessdb/sessdb.h"
 #include "talmw/timer/taltimer.h"
+#include "tools/testpeers/procstatus.h"
 #include "tools/testpeers/testpeers.h"
 
 namespace {
 
 constexpr std::size_t kPoolSize = 4;
 
-// A field of /proc/self/status ("Threads", "VmRSS"), as its number.
-double ProcStatus(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
-  }
-  return 0;
-}
+using testpeers::ProcStatus;
 
 void WaitFor(const std::function<bool()>& done) {
   while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -11,18 +11,12 @@
 #include "common/cfgtables/natsconn.h"
 #include "common/cfgtables/test_util.h"
 #include "common/utils/logger/log.h"
+#include "tools/testpeers/nats.h"
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testpeers.h"
 
 namespace cfgtables {
 namespace {
-
-// The client library's threads and buffers are released once, at the end.
-class NatsLibrary : public ::testing::Environment {
- public:
-  void TearDown() override { nats_CloseAndWait(5000); }
-};
-[[maybe_unused]] ::testing::Environment* const kNatsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
 class CloseNats : public testing::LogTest {};
 

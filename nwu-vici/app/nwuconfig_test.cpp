@@ -13,11 +13,10 @@
 
 #include "common/base/eventually.h"
 #include "common/cfgtables/test_util.h"
+#include "talmw/cfglib/agentfixture.h"
 #include "talmw/cfglib/subscriber.h"
 #include "talmw/cfglib/testmanager.h"
 #include "talmw/logevt/logevt.h"
-#include "tools/testpeers/require.h"
-#include "tools/testpeers/testpeers.h"
 
 namespace vici {
 namespace {
@@ -28,12 +27,6 @@ using cfgtables::CfgDataOpTypeDelete;
 using cfgtables::CfgDataOpTypeRead;
 using cfgtables::CfgDataOpTypeUpdate;
 using cfgtables::CfgDataTypeN3iwfNwu;
-
-class NatsLibrary : public ::testing::Environment {
- public:
-  void TearDown() override { nats_CloseAndWait(5000); }
-};
-[[maybe_unused]] ::testing::Environment* const kNatsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
 std::string Row(const std::string& core, const std::string& level) {
   return R"({"id":"0a0a0a0a-0000-4000-8000-00000000000a","node_name":"edge1","talcore_name":")" + core +
@@ -135,40 +128,9 @@ TEST_F(NwuConfigTest, WithoutAPosterOnlyTheConfigurationTakesTheCore) {
 
 // -- With the configuration agent on nats-server. ---------------------------
 
-std::string DownloadReply(const std::vector<std::string>& rows) {
-  std::string r(1, static_cast<char>(rows.size()));
-  for (const auto& row : rows) {
-    r += static_cast<char>(row.size() >> 8);
-    r += static_cast<char>(row.size() & 0xff);
-    r += row;
-  }
-  return r;
-}
+using cfglib::testing::DownloadReply;
 
-class NwuConfigAgentTest : public NwuConfigTest {
- protected:
-  void SetUp() override {
-    NwuConfigTest::SetUp();
-    REQUIRE_PEER(platform::HaveProgram("nats-server"), "nats-server");
-    server_ = std::make_unique<testpeers::NatsServer>();
-    ASSERT_TRUE(server_->ok());
-    manager_ = std::make_unique<cfglib::testing::CfgManager>(server_->Url());
-    ASSERT_TRUE(manager_->ok());
-    ASSERT_EQ(natsConnection_ConnectTo(&conn_, server_->Url().c_str()), NATS_OK);
-  }
-  void TearDown() override {
-    agent_.reset();
-    manager_.reset();
-    natsConnection_Destroy(conn_);
-    server_.reset();
-    NwuConfigTest::TearDown();
-  }
-
-  std::unique_ptr<testpeers::NatsServer> server_;
-  std::unique_ptr<cfglib::testing::CfgManager> manager_;
-  natsConnection* conn_ = nullptr;
-  std::unique_ptr<cfglib::Subscriber> agent_;
-};
+class NwuConfigAgentTest : public cfglib::testing::AgentFixture<NwuConfigTest> {};
 
 TEST_F(NwuConfigAgentTest, DownloadsTheRowThenFollowsPublishedRows) {
   ASSERT_TRUE(manager_->Answer("download.n3iwf_nwu", DownloadReply({Row("c0", "info")})));

@@ -16,10 +16,9 @@
 
 #include "common/base/eventually.h"
 #include "common/cfgtables/test_util.h"
+#include "talmw/cfglib/agentfixture.h"
 #include "talmw/cfglib/testmanager.h"
 #include "talmw/talerrors/talerrors.h"
-#include "tools/testpeers/require.h"
-#include "tools/testpeers/testpeers.h"
 
 namespace cfglib {
 namespace {
@@ -30,13 +29,6 @@ using cfgtables::CfgDataTypeAmfPlmn;
 using cfgtables::CfgDataTypeTalcGlobal;
 using testing::CfgManager;
 using testing::Recorder;
-
-// The client library's threads and buffers are released once, at the end.
-class NatsLibrary : public ::testing::Environment {
- public:
-  void TearDown() override { nats_CloseAndWait(5000); }
-};
-[[maybe_unused]] ::testing::Environment* const kNatsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -116,35 +108,14 @@ TEST(DownloadReply, EveryPrefixOfAGoodReplyReadsOnlyWholeItems) {
 
 // -- Against nats-server. --------------------------------------------------
 
-class AgentTest : public cfgtables::testing::LogTest {
+class AgentTest : public testing::AgentFixture<cfgtables::testing::LogTest> {
  protected:
-  void SetUp() override {
-    LogTest::SetUp();
-    REQUIRE_PEER(platform::HaveProgram("nats-server"), "nats-server");
-    server_ = std::make_unique<testpeers::NatsServer>();
-    ASSERT_TRUE(server_->ok());
-    manager_ = std::make_unique<CfgManager>(server_->Url());
-    ASSERT_TRUE(manager_->ok());
-    ASSERT_EQ(natsConnection_ConnectTo(&conn_, server_->Url().c_str()), NATS_OK);
-  }
-  void TearDown() override {
-    agent_.reset();
-    manager_.reset();
-    natsConnection_Destroy(conn_);
-    server_.reset();
-    LogTest::TearDown();
-  }
   Subscriber& Agent(std::size_t workers = Subscriber::kDefaultWorkers) {
     agent_ = std::make_unique<Subscriber>(conn_, workers);
     return *agent_;
   }
   // The agent's subscriptions reach the server before a row is published.
   void Sync() { ASSERT_EQ(natsConnection_FlushTimeout(conn_, 10000), NATS_OK); }
-
-  std::unique_ptr<testpeers::NatsServer> server_;
-  std::unique_ptr<CfgManager> manager_;
-  natsConnection* conn_ = nullptr;
-  std::unique_ptr<Subscriber> agent_;
 };
 
 TEST_F(AgentTest, DownloadRepliesDeliverTheirRowsAsCreateOnTheRegisteringTask) {

@@ -1,7 +1,8 @@
 // Test helpers of the configuration agent: a configuration manager over the
 // same messaging client (answers downloads with chosen bytes, publishes rows
-// with the operation in the reply field) and a callback that records the rows
-// it is given.
+// with the operation in the reply field), a download reply made of rows and a
+// callback that records the rows it is given. The fixture with nats-server
+// is in agentfixture.h.
 #pragma once
 
 #include <chrono>
@@ -88,6 +89,18 @@ class CfgManager {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
+
+// A download reply carrying `rows`: their count in one byte, then each row
+// after its length in two bytes (big-endian).
+inline std::string DownloadReply(const std::vector<std::string>& rows) {
+  std::string r(1, static_cast<char>(rows.size()));
+  for (const auto& row : rows) {
+    r += static_cast<char>(row.size() >> 8);
+    r += static_cast<char>(row.size() & 0xff);
+    r += row;
+  }
+  return r;
+}
 
 // A callback that keeps every row it is given.
 class Recorder {

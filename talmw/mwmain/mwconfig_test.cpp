@@ -19,9 +19,9 @@
 #include "common/base/eventually.h"
 #include "common/cfgtables/rowjson.h"
 #include "common/cfgtables/test_util.h"
+#include "talmw/cfglib/agentfixture.h"
 #include "talmw/cfglib/testmanager.h"
-#include "tools/testpeers/require.h"
-#include "tools/testpeers/testpeers.h"
+#include "tools/testpeers/procstatus.h"
 
 namespace mwmain {
 namespace {
@@ -29,12 +29,6 @@ namespace {
 using cfgtables::CfgData;
 using cfgtables::CfgDataOpType;
 using cfgtables::TalcGlobal;
-
-class NatsLibrary : public ::testing::Environment {
- public:
-  void TearDown() override { nats_CloseAndWait(5000); }
-};
-[[maybe_unused]] ::testing::Environment* const kNatsLibrary = ::testing::AddGlobalTestEnvironment(new NatsLibrary);
 
 constexpr const char* kIdA = "0a0a0a0a-0000-4000-8000-00000000000a";
 constexpr const char* kIdB = "0b0b0b0b-0000-4000-8000-00000000000b";
@@ -268,60 +262,20 @@ TEST_F(MWConfigTest, RowsAndEnvironment) {
 
 // -- With the configuration agent on nats-server. ---------------------------
 
-std::string DownloadReply(const std::string& row) {
-  std::string r;
-  r += static_cast<char>(1);
-  r += static_cast<char>(row.size() >> 8);
-  r += static_cast<char>(row.size() & 0xff);
-  return r + row;
-}
+using cfglib::testing::DownloadReply;
+using testpeers::ThreadCount;
 
-// The process's thread count.
-int Threads() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "Threads:") {
-      int n = 0;
-      in >> n;
-      return n;
-    }
-  }
-  return -1;
-}
-
-class MWConfigAgentTest : public MWConfigTest {
+class MWConfigAgentTest : public cfglib::testing::AgentFixture<MWConfigTest> {
  protected:
-  void SetUp() override {
-    MWConfigTest::SetUp();
-    REQUIRE_PEER(platform::HaveProgram("nats-server"), "nats-server");
-    server_ = std::make_unique<testpeers::NatsServer>();
-    ASSERT_TRUE(server_->ok());
-    manager_ = std::make_unique<cfglib::testing::CfgManager>(server_->Url());
-    ASSERT_TRUE(manager_->ok());
-    ASSERT_EQ(natsConnection_ConnectTo(&conn_, server_->Url().c_str()), NATS_OK);
-  }
-  void TearDown() override {
-    agent_.reset();
-    manager_.reset();
-    natsConnection_Destroy(conn_);
-    server_.reset();
-    MWConfigTest::TearDown();
-  }
   // Waits (at most 10 s) until `done` holds for the record's values.
   template <typename F>
   static bool Eventually(const MWConfig& cfg, F done) {
     return base::Eventually([&] { return done(cfg.Values()); });
   }
-
-  std::unique_ptr<testpeers::NatsServer> server_;
-  std::unique_ptr<cfglib::testing::CfgManager> manager_;
-  natsConnection* conn_ = nullptr;
-  std::unique_ptr<cfglib::Subscriber> agent_;
 };
 
 TEST_F(MWConfigAgentTest, DownloadsTheRowThenFollowsItsUpdates) {
-  ASSERT_TRUE(manager_->Answer("download.talc_global", DownloadReply(Row(kIdA, "info"))));
+  ASSERT_TRUE(manager_->Answer("download.talc_global", DownloadReply({Row(kIdA, "info")})));
   agent_ = std::make_unique<cfglib::Subscriber>(conn_, 2);
   MWConfig cfg(Owned());
   logger::SetLevel(logger::InfoLevel);
@@ -353,13 +307,13 @@ TEST_F(MWConfigAgentTest, WithoutAConnectionTheRecordKeepsItsValues) {
 TEST_F(MWConfigAgentTest, ABurstOfRowsRunsOnThePoolAndChangesTheRecordOneRowAtATime) {
   constexpr int kRows = 2000;
   constexpr std::size_t kWorkers = 4;
-  ASSERT_TRUE(manager_->Answer("download.talc_global", DownloadReply(Row(kIdA, "info"))));
+  ASSERT_TRUE(manager_->Answer("download.talc_global", DownloadReply({Row(kIdA, "info")})));
   agent_ = std::make_unique<cfglib::Subscriber>(conn_, kWorkers);
   MWConfig cfg(Owned());
   logger::SetLevel(logger::ErrorLevel);  // rows do not fill the log
   cfg.InitiateRegAndDownloadCfg(*agent_);
   ASSERT_EQ(natsConnection_FlushTimeout(conn_, 10000), NATS_OK);
-  const int threads_before = Threads();
+  const int threads_before = ThreadCount();
 
   // Each row names its number in two fields; a record changed by two rows at
   // once would show two numbers.
@@ -375,7 +329,7 @@ TEST_F(MWConfigAgentTest, ABurstOfRowsRunsOnThePoolAndChangesTheRecordOneRowAtAT
         const std::string f = g.FluentServer;
         const bool burst_j = j.starts_with("j:"), burst_f = f.starts_with("f:");
         if (burst_j != burst_f || (burst_j && j.substr(2) != f.substr(2))) ++torn;
-        int t = Threads();
+        int t = ThreadCount();
         int m = max_threads.load();
         while (t > m && !max_threads.compare_exchange_weak(m, t)) {
         }
