@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "parsers/nas/authentication.h"
 #include "parsers/nas/registration.h"
 #include "parsers/nas/test_util.h"
@@ -21,23 +21,6 @@ class RecordingPoster : public AlarmPoster {
  public:
   void PostCodecAlarm(const CodecAlarm& a) override { alarms.push_back(a); }
   std::vector<CodecAlarm> alarms;
-};
-
-// Captures log lines for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<logger::MemoryOutput>()), old_(logger::SetOutput(out_)) {}
-  ~LogCapture() { logger::SetOutput(old_); }
-  bool Has(std::string_view text) {
-    for (const auto& l : out_->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<logger::MemoryOutput> out_;
-  std::shared_ptr<logger::Output> old_;
 };
 
 TEST(NasHeader, EncodeAndDecode) {
@@ -116,12 +99,12 @@ TEST(NasParser, MessageBeyondTheBufferFailsWithEncodeFailed) {
 
 TEST(NasParser, FailuresRaiseAlarmsOnlyWithAPoster) {
   {
-    LogCapture logs;
+    logger::testing::LogCapture logs{logger::testing::KeepLevel{}};
     Parser p;
     EXPECT_FALSE(p.Decode(nullptr, H("7E 00 49")));
-    EXPECT_FALSE(logs.Has("NAS.PARSER"));
+    EXPECT_FALSE(logs.Contains("NAS.PARSER"));
   }
-  LogCapture logs;
+  logger::testing::LogCapture logs{logger::testing::KeepLevel{}};
   auto poster = std::make_shared<RecordingPoster>();
   auto old = SetAlarmPoster(poster);
   Parser p;
@@ -134,8 +117,8 @@ TEST(NasParser, FailuresRaiseAlarmsOnlyWithAPoster) {
             (std::vector<CodecAlarm>{{"Decoding", "", "Unknown message"},
                                      {"Decoding", "NAS_AUTH_REQUEST", "PDU too short to decode"},
                                      {"Encoding", "NAS_AUTH_RESULT", talerrors::ErrMandParamMissing.Text()}}));
-  EXPECT_TRUE(logs.Has("NAS.PARSER"));
-  EXPECT_TRUE(logs.Has("alarmcat=PARSER"));
+  EXPECT_TRUE(logs.Contains("NAS.PARSER"));
+  EXPECT_TRUE(logs.Contains("alarmcat=PARSER"));
 }
 
 TEST(NasParser, FailuresAreRecordedOnTheSpan) {

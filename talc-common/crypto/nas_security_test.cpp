@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/gofmt.h"
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "platform/process.h"
 #include "talc-common/app-proto/cipint/cipint_util.h"
 #include "talc-common/crypto/aes.h"
@@ -56,31 +56,7 @@ cipint::NasEncDecReq Req(cipint::SecHdrType type, cipint::IntAlgo ia, cipint::En
 const std::vector<uint8_t> kPlain = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0D, 0x01, 0x02, 0xF8, 0x39,
                                      0xF0, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x47, 0x78, 0x2E, 0x04};
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : mem_(std::make_shared<logger::MemoryOutput>()), level_(logger::GetLevel()) {
-    old_ = logger::SetOutput(mem_);
-    logger::SetLevel(logger::TraceLevel);
-  }
-  ~LogCapture() {
-    logger::SetOutput(old_);
-    logger::SetLevel(level_);
-  }
-  std::vector<std::string> Lines(std::string_view level) {
-    std::vector<std::string> out;
-    for (auto& l : mem_->Lines()) {
-      if (l.find("level=" + std::string(level) + " ") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::vector<std::string> All() { return mem_->Lines(); }
-
- private:
-  std::shared_ptr<logger::MemoryOutput> mem_;
-  std::shared_ptr<logger::Output> old_;
-  uint32_t level_;
-};
+using logger::testing::LogCapture;
 
 // Runs openssl with the given arguments and input; gives its output.
 std::string Openssl(const std::vector<std::string>& args, std::span<const uint8_t> in) {
@@ -442,13 +418,13 @@ TEST(NasEncodeDecodeTest, MacFailureLogsBothMacs) {
   LogCapture log;
   auto r = NasEncodeDecode(&req, kDecUL, bad);
   EXPECT_EQ(r.Status, cipint::IntegrityFailed);
-  auto errors = log.Lines("error");
+  auto errors = log.LinesAt("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("NAS MAC verification failed(0x" + good + " != 0x00000000)"), std::string::npos)
       << errors[0];
-  EXPECT_EQ(log.Lines("info").size(), 1u);
-  EXPECT_NE(log.Lines("info")[0].find("NasPdu Security: Integrity Protected"), std::string::npos);
-  EXPECT_FALSE(log.Lines("trace").empty());
+  EXPECT_EQ(log.LinesAt("info").size(), 1u);
+  EXPECT_NE(log.LinesAt("info")[0].find("NasPdu Security: Integrity Protected"), std::string::npos);
+  EXPECT_FALSE(log.LinesAt("trace").empty());
 }
 
 // The message text of a captured log line.
@@ -481,7 +457,7 @@ TEST(NasEncodeDecodeTest, HeaderTypeInfoLines) {
       LogCapture log;
       auto r = NasEncodeDecode(&req, op, kPlain);
       EXPECT_EQ(r.Status, cipint::Ok);
-      auto infos = log.Lines("info");
+      auto infos = log.LinesAt("info");
       if (c.info == nullptr) {
         EXPECT_TRUE(infos.empty());
       } else {
@@ -520,7 +496,7 @@ TEST(NasEncodeDecodeTest, TraceAndDebugLines) {
     LogCapture log;
     (void)NasEncodeDecode(&req, c.op, kPlain);
     std::vector<std::string> got;
-    for (const auto& l : log.All()) {
+    for (const auto& l : log.Lines()) {
       const auto at = l.find("level=");
       ASSERT_NE(at, std::string::npos) << l;
       const auto end = l.find(' ', at);
@@ -593,7 +569,7 @@ TEST(NasEncodeDecodeTest, Refusals) {
     auto r = NasEncodeDecode(&c.req, c.op, c.data);
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Bytes.has_value(), c.bytes);
-    auto errors = log.Lines("error");
+    auto errors = log.LinesAt("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.logText), std::string::npos) << errors[0];
   }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "talc-common/eaptls/crlserver.h"
 #include "tools/testpeers/testpeers.h"
 #include "tools/testpeers/testpki.h"
@@ -15,24 +15,6 @@ namespace {
 using testpki::CertOptions;
 using testpki::CRLOptions;
 using testpki::KeyCert;
-
-struct LogCapture {
-  std::shared_ptr<logger::MemoryOutput> mem = std::make_shared<logger::MemoryOutput>();
-  std::shared_ptr<logger::Output> old = logger::SetOutput(mem);
-  uint32_t level = logger::GetLevel();
-  LogCapture() { logger::SetLevel(logger::InfoLevel); }
-  ~LogCapture() {
-    logger::SetOutput(old);
-    logger::SetLevel(level);
-  }
-  bool Has(const std::string& text) {
-    for (auto& l : mem->Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
-
 struct EapTlsRevocation : ::testing::Test {
   testcrl::Server http;
   KeyCert ca = testpki::MakeCA("Operator CA");
@@ -70,10 +52,10 @@ TEST_F(EapTlsRevocation, AcceptsAndRefusesByList) {
 }
 
 TEST_F(EapTlsRevocation, LogsEmptyList) {
-  LogCapture log;
+  logger::testing::LogCapture log(logger::InfoLevel);
   http.SetCRL(testpki::MakeCRL(ca, {}));
   ASSERT_TRUE(Check());
-  EXPECT_TRUE(log.Has("No certificates revoked yet!"));
+  EXPECT_TRUE(log.Contains("No certificates revoked yet!"));
 }
 
 TEST_F(EapTlsRevocation, RefusesListsThatCannotBeTrusted) {
@@ -167,10 +149,10 @@ TEST_F(EapTlsRevocation, FetchIgnoresEnvironmentProxies) {
 }
 
 TEST_F(EapTlsRevocation, LeafWithoutDistributionPointIsAccepted) {
-  LogCapture log;
+  logger::testing::LogCapture log(logger::InfoLevel);
   leaf = testpki::MakeCert(ca, CertOptions{.cn = "ausf.test", .serverAuth = true});
   EXPECT_TRUE(Check());
-  EXPECT_TRUE(log.Has("No CRL DistributionPoint present in the certificate"));
+  EXPECT_TRUE(log.Contains("No CRL DistributionPoint present in the certificate"));
   EXPECT_EQ(http.Hits(), 0);
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/base/eventually.h"
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/msgrouter/server.h"
 #include "tools/testpeers/testpeers.h"
@@ -171,31 +171,7 @@ struct RecordingCollector : logevt::LogCollector {
 };
 
 // Captures the log at the trace level for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : mem_(std::make_shared<logger::MemoryOutput>()) {
-    old_ = logger::SetOutput(mem_);
-    oldLevel_ = logger::GetLevel();
-    logger::SetLevel(logger::TraceLevel);
-  }
-  ~LogCapture() {
-    logger::SetLevel(oldLevel_);
-    logger::SetOutput(old_);
-  }
-  // Lines whose message contains `text`.
-  std::vector<std::string> With(const std::string& text) {
-    std::vector<std::string> out;
-    for (auto& l : mem_->Lines())
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  void Clear() { mem_->Clear(); }
-
- private:
-  std::shared_ptr<logger::MemoryOutput> mem_;
-  std::shared_ptr<logger::Output> old_;
-  uint32_t oldLevel_ = 0;
-};
+using LogCapture = logger::testing::LogCapture;
 
 // A TCP front on a free port of 127.0.0.1: it resets the first `resets`
 // connections at once and forwards every later one to 127.0.0.1:`to`.

@@ -16,7 +16,8 @@
 #include <set>
 
 #include "common/base/clock.h"
-#include "common/utils/logger/log.h"
+#include "common/base/eventually.h"
+#include "common/utils/logger/log_capture.h"
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/test_util.h"
 #include "ueapp/app/nas_conn.h"
@@ -31,45 +32,11 @@ namespace app::testing {
 // Waits (real time) until `pred` holds.
 template <typename P>
 bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return base::Eventually(std::move(pred), limit, std::chrono::milliseconds(1));
 }
 
 // Captures the log at the trace level for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : mem_(std::make_shared<logger::MemoryOutput>()) {
-    old_ = logger::SetOutput(mem_);
-    oldLevel_ = logger::GetLevel();
-    logger::SetLevel(logger::TraceLevel);
-  }
-  ~LogCapture() {
-    logger::SetLevel(oldLevel_);
-    logger::SetOutput(old_);
-  }
-  std::vector<std::string> Lines() { return mem_->Lines(); }
-  // Lines whose message contains `text`.
-  std::vector<std::string> With(const std::string& text) {
-    std::vector<std::string> out;
-    for (auto& l : mem_->Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& text, std::size_t n = 1) {
-    return Eventually([&] { return With(text).size() >= n; });
-  }
-  void Clear() { mem_->Clear(); }
-
- private:
-  std::shared_ptr<logger::MemoryOutput> mem_;
-  std::shared_ptr<logger::Output> old_;
-  uint32_t oldLevel_ = 0;
-};
+using LogCapture = logger::testing::LogCapture;
 
 // The writing end of a NAS connection as the network's TCP peer reads it:
 // every PDU written, or a write failure once Fail() was called.

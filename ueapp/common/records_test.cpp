@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "ueapp/common/records.h"
 
 namespace {
@@ -34,18 +34,6 @@ common::UserInfo Alice() {
   u.ClientOS = "Windows Desktop";
   return u;
 }
-
-class LogCapture {
- public:
-  LogCapture() : out_(std::make_shared<logger::MemoryOutput>()), old_(logger::SetOutput(out_)) {}
-  ~LogCapture() { logger::SetOutput(old_); }
-  std::vector<std::string> Lines() { return out_->Lines(); }
-
- private:
-  std::shared_ptr<logger::MemoryOutput> out_;
-  std::shared_ptr<logger::Output> old_;
-};
-
 TEST(Records, ClientEventJsonMatchesGoldenAndRoundTrips) {
   common::ClientEvent ev;
   ev.Info = Alice();
@@ -263,7 +251,7 @@ TEST(Records, GetDnsIps) {
       {base::Json::array({"10.0.0.53", 7, "10.0.2.53"}), {"10.0.0.53"}, true},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    logger::testing::LogCapture logs{logger::testing::KeepLevel{}};
     common::TaleServer s;
     s.DnsIp = c.dns;
     EXPECT_EQ(s.GetDnsIps(), c.want) << c.dns.dump();
