@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/base/json.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tools/testpeers/testpeers.h"
 
 namespace fs = std::filesystem;
 namespace svc = platform::services;
@@ -47,27 +49,10 @@ struct World {
   }
 };
 
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Polls `f` (real time, at most `limit`).
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
+  return base::Eventually(std::move(f), limit, 10ms);
 }
 
 bool ProcExists(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
@@ -79,7 +64,7 @@ struct Charon {
   explicit Charon(const World& w) {
     program = (w.root / "app/bin/charon-svc").string();
     fs::create_symlink("/usr/sbin/charon-systemd", program);
-    uri = "tcp://127.0.0.1:" + std::to_string(FreeTcpPort());
+    uri = "tcp://127.0.0.1:" + std::to_string(testpeers::FreePort());
     conf = (w.root / "data/strongswan.conf").string();
     std::ofstream(conf) << "charon {\n  port = 0\n  port_nat_t = 0\n  install_routes = no\n"
                            "  load = random nonce openssl pem pkcs1 x509 pubkey kernel-netlink socket-default vici\n"
@@ -212,7 +197,7 @@ TEST(ServiceManager, CharonRunsOnlyOnceViciAnswersAndStopsReaped) {
 TEST(ServiceManager, StartPendingUntilTheReadinessEndpointAccepts) {
   World w;
   svc::Manager m;
-  int port = FreeTcpPort();
+  int port = testpeers::FreePort();
   svc::Config c = SleepCfg();
   c.ready_check = "tcp://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(m.Install("sleeper", c));

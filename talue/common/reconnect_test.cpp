@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "platform/hostinfo/hostinfo.h"
@@ -29,15 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using base::Eventually;
 
 class Workers : public ::testing::Test {
  protected:

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/eventually.h"
 #include "common/base/json.h"
 #include "platform/process.h"
 #include "tools/edgesim/edge.h"
@@ -208,12 +209,7 @@ class Harness {
 // Polls `f` every 20 ms until it holds or `limit` (real time) passed.
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return base::Eventually(std::move(f), limit, 20ms);
 }
 
 }  // namespace e2e

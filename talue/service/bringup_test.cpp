@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "talue/common/connectivity.h"
 #include "talue/common/hooks.h"
 #include "talue/service/lifecycle.h"
@@ -29,12 +30,7 @@ namespace {
 
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+  return base::Eventually(std::move(f), limit, 5ms);
 }
 
 // Records the steps in the order they happen.

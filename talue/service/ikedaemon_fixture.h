@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/base/json.h"
 #include "nwu-vici/app/events.h"
 #include "nwu-vici/app/fake_vici_server.h"
@@ -50,12 +51,7 @@ namespace ikedaemon_testing {
 // Polls `f` (real time, at most `limit`).
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+  return base::Eventually(std::move(f), limit, 5ms);
 }
 
 inline int FreeTcpPort() { return testpeers::FreePort(); }

@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/base/json.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tools/testpeers/testpeers.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,31 +61,11 @@ TEST(ScaledClock, RunsFasterThanRealTime) {
   ::unsetenv("CORVANTA_TIME_SCALE");
 }
 
-int FreeUdpPort(int* keep = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (keep)
-    *keep = fd;
-  else
-    ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // A real start of the program: on a loaded two-core machine the sanitized
 // program can take half a minute to reach its first milestone.
 template <typename F>
 bool Eventually(F f, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return base::Eventually(std::move(f), limit, 20ms);
 }
 
 // The program with fresh folders.
@@ -248,8 +230,9 @@ TEST(Program, StoredValuesOnStart) {
 }
 
 TEST(Program, TakenCommandPortEndsWithStatusOne) {
-  int keep = -1;
-  int port = FreeUdpPort(&keep);
+  int port = 0;
+  int keep = testpeers::BindUdpOnLoopback(&port);
+  ASSERT_GE(keep, 0);
   Program p;
   p.Start({"--console"}, {{"CORVANTA_CMD_PORT", std::to_string(port)}}, false);
   auto r = p.proc->Wait();

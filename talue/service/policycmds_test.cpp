@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/session.h"
 #include "platform/process.h"
@@ -54,12 +55,7 @@ std::string B64(const std::string& s) {
 
 template <typename F>
 bool Eventually(F ok, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return base::Eventually(std::move(ok), limit, 5ms);
 }
 
 class PolicyCommands : public ::testing::Test {

@@ -64,6 +64,23 @@ inline int ListenOnLoopback(int backlog, int* port) {
   return fd;
 }
 
+// A UDP socket bound to a free port of 127.0.0.1, or -1 when the system
+// refuses; the port goes to `port`. Holding it keeps the port taken.
+inline int BindUdpOnLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listener on a free port of 127.0.0.1 that accepts TCP connections (the
 // kernel's backlog) and never says a word.
 class SilentListener {
