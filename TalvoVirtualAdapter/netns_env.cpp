@@ -18,29 +18,12 @@
 #include "TalvoVirtualAdapter/testutil.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
+#include "tools/testpeers/ownnetns.h"
 
 namespace talvo::test {
 
 namespace {
-std::string g_tmp;
-
-struct NetnsSetup {
-  NetnsSetup() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::perror("unshare(CLONE_NEWNET) (tests need root)");
-      std::_Exit(1);
-    }
-    char tmpl[] = "/tmp/talvo-test-XXXXXX";
-    g_tmp = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(g_tmp + "/data/log");
-    ::setenv("TALVO_DATA", (g_tmp + "/data").c_str(), 1);
-    ::setenv("CORVANTA_REGISTRY", (g_tmp + "/hive.json").c_str(), 1);
-  }
-  ~NetnsSetup() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_tmp, ec);
-  }
-} g_setup;
+const testpeers::OwnNetns g_netns("talvo-test");
 
 class LoopbackUp : public ::testing::Environment {
  public:
@@ -49,7 +32,7 @@ class LoopbackUp : public ::testing::Environment {
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new LoopbackUp);
 }  // namespace
 
-std::string TempDir() { return g_tmp; }
+std::string TempDir() { return g_netns.Dir(); }
 
 std::string IpQuiet(const std::vector<std::string>& args, int* exit_code) {
   auto r = platform::Run("ip", args, {.merge_stderr = true});

@@ -1,26 +1,30 @@
 // The start every adapter benchmark shares: a network namespace of its own
-// (root only), a fresh data folder and registry, and the loopback up.
+// (root only), a fresh data folder and registry, and the loopback up; and the
+// route listing that the route and tunnel benchmarks both measure.
 #pragma once
 
-#include <sched.h>
-#include <stdlib.h>
+#include <sys/socket.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "platform/netif/netif.h"
 #include "platform/process.h"
+#include "tools/testpeers/ownnetns.h"
 
 inline void EnterBenchNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    std::exit(1);
-  }
-  char tmpl[] = "/tmp/talvo-bench-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  std::filesystem::create_directories(dir + "/log");
-  ::setenv("TALVO_DATA", dir.c_str(), 1);
-  ::setenv("CORVANTA_REGISTRY", (dir + "/hive.json").c_str(), 1);
+  static const testpeers::OwnNetns netns("talvo-bench");
   platform::Run("ip", {"link", "set", "lo", "up"});
+}
+
+// Lists the namespace's IPv4 routes once per iteration; the counter "routes"
+// says how many there are.
+inline void ListRoutesEachIteration(benchmark::State& state) {
+  std::vector<platform::netif::Route> routes;
+  for (auto _ : state) {
+    platform::netif::ListRoutes(AF_INET, &routes);
+    benchmark::DoNotOptimize(routes.data());
+  }
+  state.counters["routes"] = static_cast<double>(routes.size());
 }

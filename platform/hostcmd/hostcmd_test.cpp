@@ -19,36 +19,26 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tools/testpeers/ownnetns.h"
 
 namespace fs = std::filesystem;
 namespace hc = platform::hostcmd;
 
 namespace {
 
-std::string g_tmp;
+const testpeers::OwnNetns g_netns("corvanta-hostcmd");
+const std::string g_tmp = g_netns.Dir();
 
-struct NetnsSetup {
-  NetnsSetup() {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::perror("unshare(CLONE_NEWNET) (tests need root)");
-      std::_Exit(1);
-    }
-    char tmpl[] = "/tmp/corvanta-hostcmd-XXXXXX";
-    g_tmp = ::mkdtemp(tmpl);
-    fs::create_directories(g_tmp + "/app");
-    ::setenv("TALVO_APP", (g_tmp + "/app").c_str(), 1);
-    ::setenv("TALVO_DATA", (g_tmp + "/data").c_str(), 1);
-    ::setenv("CORVANTA_REGISTRY", (g_tmp + "/hive.json").c_str(), 1);
-  }
-  ~NetnsSetup() {
-    std::error_code ec;
-    fs::remove_all(g_tmp, ec);
-  }
-} g_setup;
+// The application folder, beside the data folder.
+[[maybe_unused]] const bool g_app = [] {
+  fs::create_directories(g_tmp + "/app");
+  ::setenv("TALVO_APP", (g_tmp + "/app").c_str(), 1);
+  return true;
+}();
 
 std::string Ip(const std::vector<std::string>& args) {
   auto r = platform::Run("ip", args, {.merge_stderr = true});
@@ -76,22 +66,7 @@ struct Tun {
   uint32_t Index() const { return IndexOf(name); }
 };
 
-// Captures log lines for one test.
-struct LogCapture {
-  std::shared_ptr<logger::MemoryOutput> mem = std::make_shared<logger::MemoryOutput>();
-  std::shared_ptr<logger::Output> old;
-  uint32_t level;
-  LogCapture() : old(logger::SetOutput(mem)), level(logger::GetLevel()) { logger::SetLevel(logger::TraceLevel); }
-  ~LogCapture() {
-    logger::SetOutput(old);
-    logger::SetLevel(level);
-  }
-  bool Has(const std::string& text) {
-    for (auto& l : mem->Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using logger::testing::LogCapture;
 
 // Windows' own reading of a command line (CommandLineToArgvW's rules), kept
 // apart from the library's reader so the two check each other.
@@ -238,8 +213,8 @@ TEST(HostCmd, RestartAdapterByAliasGoesDownThenUp) {
   }
   (*mon)->Signal(SIGTERM);
   (*mon)->Wait();
-  EXPECT_TRUE(log.Has("Restart-NetAdapter -Name"));
-  EXPECT_TRUE(log.Has("Corvanta Data"));
+  EXPECT_TRUE(log.Contains("Restart-NetAdapter -Name"));
+  EXPECT_TRUE(log.Contains("Corvanta Data"));
   // Links are up again and the kernel name still works as a friendly name of a
   // link without an alias.
   EXPECT_NE(Ip({"link", "show", "dev", "rs0"}).find(",UP"), std::string::npos);
@@ -464,7 +439,7 @@ TEST(HostCmd, NeighborEntry) {
     auto st = hc::NetshAddNeighbors(tun.Index(), "10.77.0.2", "02-50-F3-5D-2B-01");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Text().find("has no link-layer address"), std::string::npos) << st.error().Text();
-    EXPECT_TRUE(log.Has(
+    EXPECT_TRUE(log.Contains(
         fmt::format("host command: netsh interface ip add neighbors {} 10.77.0.2 02-50-F3-5D-2B-01", tun.Index())));
   }
   Ip({"link", "del", "nb0"});
