@@ -121,6 +121,8 @@ class CharonPair {
   CharonPair& operator=(const CharonPair&) = delete;
 
   bool ok() const { return ok_; }
+  // The UE side's namespace is A, the N3IWF side's B.
+  charon::NetnsPair& Netns() { return *ns_; }
   charon::Peer& N3iwf() { return *n3iwf_; }
   charon::Peer& Ue() { return *ue_; }
 

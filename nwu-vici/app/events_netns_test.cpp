@@ -1,13 +1,16 @@
-// The event manager against two real charons in two network namespaces: an
-// IKEv2 exchange with a pre-shared key (userspace ESP through kernel-libipsec)
-// brings "ike-updown" and "child-updown" to the sink; the daemon going away
-// and coming back is reported and survived.
+// The event manager against two real charons in two network namespaces (the
+// pair of charon_pair.h), listening to the UE side: an IKEv2 exchange with a
+// pre-shared key (userspace ESP through kernel-libipsec) brings "ike-updown"
+// and "child-updown" to the sink; the daemon going away and coming back is
+// reported and survived.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
+#include "nwu-vici/app/charon_pair.h"
 #include "nwu-vici/app/events.h"
 #include "nwu-vici/app/recording_sink.h"
 #include "nwu-vici/app/records.h"
@@ -19,26 +22,6 @@ namespace vici {
 namespace {
 
 using testing::RecordingSink;
-
-// The tunnel joins two inner subnets: a host-to-host tunnel between the IKE
-// addresses themselves would route the IKE traffic into the tunnel.
-std::string SwanctlConf(const std::string& me, const std::string& peer, const std::string& myId,
-                        const std::string& peerId, const std::string& myNet, const std::string& peerNet) {
-  return fmt::format(
-      "connections {{\n"
-      "  taledge {{\n"
-      "    version = 2\n"
-      "    local_addrs = {0}\n"
-      "    remote_addrs = {1}\n"
-      "    proposals = aes128-sha256-x25519\n"
-      "    local {{ auth = psk\n id = {2} }}\n"
-      "    remote {{ auth = psk\n id = {3} }}\n"
-      "    children {{ taledge {{ local_ts = {4}\n remote_ts = {5}\n esp_proposals = aes128-sha256 }} }}\n"
-      "  }}\n"
-      "}}\n"
-      "secrets {{ ike-1 {{ id-1 = {2}\n id-2 = {3}\n secret = \"corvanta-vici-test-psk\" }} }}\n",
-      me, peer, myId, peerId, myNet, peerNet);
-}
 
 // Moves the calling thread (and the tasks it starts) into a namespace.
 class EnterNetns {
@@ -65,26 +48,13 @@ class EnterNetns {
 TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
   REQUIRE_PEER(::geteuid() == 0, "root (for its network namespaces)");
-  auto ns = charon::NetnsPair::Create();
-  ASSERT_TRUE(ns) << "could not create the namespaces";
-  charon::Options ao;
-  ao.netns = ns->A();
-  ao.libipsec = true;
-  ao.swanctlConf = SwanctlConf(ns->AddrA(), ns->AddrB(), "ue@corvanta.test", "edge.corvanta.test", "192.168.201.0/24",
-                               "192.168.202.0/24");
-  charon::Options bo = ao;
-  bo.netns = ns->B();
-  bo.swanctlConf = SwanctlConf(ns->AddrB(), ns->AddrA(), "edge.corvanta.test", "ue@corvanta.test", "192.168.202.0/24",
-                               "192.168.201.0/24");
-  // Each side owns an address of its inner subnet, the source of the tunnel's route.
-  ASSERT_EQ(charon::Exec("", {"ip", "-n", ns->A(), "addr", "add", "192.168.201.1/32", "dev", "lo"}).exit_code, 0);
-  ASSERT_EQ(charon::Exec("", {"ip", "-n", ns->B(), "addr", "add", "192.168.202.1/32", "dev", "lo"}).exit_code, 0);
-  auto b = charon::Peer::Start(bo);
-  ASSERT_TRUE(b);
-  auto a = charon::Peer::Start(ao);
-  ASSERT_TRUE(a);
+  testing::CharonPair pair;
+  ASSERT_TRUE(pair.ok()) << "could not start the two charons in their namespaces";
+  auto& ns = pair.Netns();
+  charon::Peer* a = &pair.Ue();
+  charon::Peer* b = &pair.N3iwf();
 
-  EnterNetns inA(ns->A());
+  EnterNetns inA(ns.A());
   ASSERT_TRUE(inA.ok());
   std::string oldUri = ViciUri();
   SetViciUri(kDefaultViciUri);  // the namespace has its own loopback: the default port is ours
@@ -118,7 +88,7 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   ASSERT_TRUE(sas);
   ASSERT_EQ(sas->size(), 1u);
   EXPECT_EQ(sas->front().State, "ESTABLISHED");
-  EXPECT_EQ(sas->front().RemoteHost, ns->AddrB());
+  EXPECT_EQ(sas->front().RemoteHost, ns.AddrB());
 
   // Terminating the SA brings the DOWN events.
   TerminateRequest t;
@@ -168,8 +138,7 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
     }
     return true;
   };
-  for (int i = 0; i < 300 && !reRegistered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(reRegistered());
+  ASSERT_TRUE(base::Eventually(reRegistered));
   e = InitiateIke("taledge", "taledge", 3, -1);
   EXPECT_TRUE(e) << e.error().Text();
   EXPECT_TRUE(sink->WaitFor([&] {
