@@ -73,12 +73,7 @@ World& W() {
 
 void BM_RouteDump(benchmark::State& state) {
   W();
-  std::vector<netif::Route> routes;
-  for (auto _ : state) {
-    netif::ListRoutes(AF_INET, &routes);
-    benchmark::DoNotOptimize(routes.data());
-  }
-  state.counters["routes"] = static_cast<double>(routes.size());
+  ListRoutesEachIteration(state);
 }
 BENCHMARK(BM_RouteDump)->Unit(benchmark::kMillisecond);
 

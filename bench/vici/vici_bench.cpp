@@ -13,17 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/fake_vici_server.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
 #include "platform/process.h"
 #include "tools/charon/charon_peer.h"
+#include "tools/testpeers/procstatus.h"
 
 // Sanitizer builds: freed memory goes back to the allocator at once, so the
 // resident figures show what the client holds, not the quarantine.
@@ -40,13 +41,6 @@ charon::Peer* Daemon() {
   return peer.get();
 }
 
-void Report(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 template <typename F>
 void Timed(benchmark::State& state, F body) {
   if (!Daemon()) {
@@ -54,15 +48,7 @@ void Timed(benchmark::State& state, F body) {
     return;
   }
   std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!body()) {
-      state.SkipWithError("command failed");
-      return;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Report(state, us);
+  if (benchstats::TimeEach(state, "command failed", body, us)) benchstats::LatencyCounters(state, us);
 }
 
 void BM_CommanderVersion(benchmark::State& state) {
@@ -126,14 +112,7 @@ void BM_SwanctlVersion(benchmark::State& state) {
 BENCHMARK(BM_SwanctlVersion)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 // Resident memory figures of this process from /proc, in MiB.
-double ProcStatusMiB(const std::string& field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
+double ProcStatusMiB(const std::string& field) { return testpeers::ProcStatus(field) / 1024.0; }
 
 void BM_EventBurstResidentMemory(benchmark::State& state) {
   constexpr int kBurst = 100000;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/ike_cmd.h"
 #include "nwu-vici/app/scripted_daemon.h"
@@ -48,27 +49,13 @@ vici::testing::Daemon& Listing() {
   return *d;
 }
 
-void Report(benchmark::State& state, std::vector<double>& us) {
-  state.counters["sas"] = kSAs;
-  state.counters["result_cap"] = static_cast<double>(vici::MaxQueuedEvents());
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
-
 template <typename F>
 void Timed(benchmark::State& state, F body) {
   std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!body()) {
-      state.SkipWithError("lookup failed");
-      return;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  Report(state, us);
+  if (!benchstats::TimeEach(state, "lookup failed", body, us)) return;
+  state.counters["sas"] = kSAs;
+  state.counters["result_cap"] = static_cast<double>(vici::MaxQueuedEvents());
+  benchstats::LatencyCounters(state, us);
 }
 
 void BM_GetIKESANameMatchLast(benchmark::State& state) {
