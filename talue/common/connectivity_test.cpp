@@ -24,6 +24,7 @@
 #include "talue/common/userconfig.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
@@ -66,8 +67,7 @@ class Connectivity : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PEER(::geteuid() == 0, "root (network namespaces)");
-    dir = fs::temp_directory_path() / ("connectivity_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = testpeers::TestDir("connectivity_");
     fs::create_directories(dir);
     pki = fakecloud::TestPki::Make(dir.string());
     static std::vector<std::shared_ptr<base::ManualClock>> keep;  // late tasks may read the clock

@@ -28,6 +28,7 @@
 #include "talue/common/upgrade.h"
 #include "talue/common/userconfig.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/state.h"
@@ -61,8 +62,7 @@ inline std::vector<std::string> Keys(const common::AccessMap& m) {
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("policy_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("policy_");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "roots");
     pki_ = fakecloud::TestPki::Make(dir_.string());

@@ -24,6 +24,7 @@
 #include "talue/common/userconfig.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/tpm/tpm.h"
@@ -49,8 +50,7 @@ TEST(EnableTpm, FailureTextsToEvents) {
 class EnableTpmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("enabletpm_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("enabletpm_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     common::SetMachineKeyPath((dir_ / "machine.key").string());

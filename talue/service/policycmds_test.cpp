@@ -31,6 +31,7 @@
 #include "talue/service/receiver.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/acl.h"
@@ -61,8 +62,7 @@ bool Eventually(F ok, std::chrono::milliseconds limit = 10000ms) {
 class PolicyCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("policycmds_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("policycmds_");
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());

@@ -26,6 +26,7 @@
 #include "talue/service/lifecycle.h"
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
@@ -80,8 +81,7 @@ struct Ev {
 class Receiver : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("receiver_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = testpeers::TestDir("receiver_");
     fs::create_directories(dir);
     pki = fakecloud::TestPki::Make(dir.string());
     cloud = std::make_unique<fakecloud::FakeCloud>(pki);

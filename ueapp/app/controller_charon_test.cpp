@@ -13,6 +13,7 @@
 #include "tools/edgesim/edge.h"
 #include "tools/edgeworld/test_util.h"
 #include "tools/testpeers/require.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/edgesim_fixture.h"
 #include "ueapp/app/useraccess.h"
 #include "ueapp/common/state.h"
@@ -33,8 +34,7 @@ class UeControllerCharon : public testing::UeEdgeLink {
     testing::UeEdgeLink::SetUp();
     REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
     REQUIRE_PEER(::geteuid() == 0, "root (for the test world's network namespaces)");
-    dir_ = fs::temp_directory_path() / ("ueapp-charon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("ueapp-charon-");
     fs::create_directories(dir_);
     pki_ = edgesim::MakePki("nai-edgeuser@corvanta.test");
     std::ofstream(dir_ / "ca.pem") << pki_.ca.certPem();

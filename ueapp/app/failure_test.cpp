@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/events.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/nas_test_peer.h"
@@ -93,8 +94,7 @@ class Failure : public testing::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    dir_ = fs::temp_directory_path() / ("ueapp-failure-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("ueapp-failure-");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "certs");
     common::NasPrivCertsPath.Set((dir_ / "certs").string());

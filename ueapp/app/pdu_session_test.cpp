@@ -15,6 +15,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/nas_test_peer.h"
 #include "ueapp/app/pdu_test_messages.h"
 #include "ueapp/app/test_util.h"
@@ -45,8 +46,7 @@ class PduSession : public testing::SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     server.Set(srv_);
-    dir_ = fs::temp_directory_path() / ("ueapp-pdu-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("ueapp-pdu-");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "certs");
     common::NasPrivCertsPath.Set((dir_ / "certs").string());

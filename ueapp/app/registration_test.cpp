@@ -22,6 +22,7 @@
 #include "tools/edgesim/scenario.h"
 #include "tools/edgesim/security.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/edgesim_fixture.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/registration.h"
@@ -65,8 +66,7 @@ class Registration : public testing::SessionFixture {
  protected:
   void SetUp() override {
     testing::SessionFixture::SetUp();
-    dir_ = fs::temp_directory_path() / ("ueapp-registration-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("ueapp-registration-");
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "certs");
     common::NasPrivCertsPath.Set((dir_ / "certs").string());

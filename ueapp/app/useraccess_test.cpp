@@ -9,6 +9,7 @@
 
 #include "platform/hostinfo/hostinfo.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class UserAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("useraccess_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("useraccess_");
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);

@@ -15,6 +15,7 @@
 
 #include "common/utils/logger/log.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/timetext.h"
@@ -112,8 +113,7 @@ class WatchdogTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    dir_ = fs::temp_directory_path() / ("watchdog_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("watchdog_test_");
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);

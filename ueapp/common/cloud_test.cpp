@@ -11,6 +11,7 @@
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cloud_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("cloud_test_");
     pki_ = fakecloud::TestPki::Make(dir_.string());
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
     cloud_->Start();

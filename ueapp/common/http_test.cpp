@@ -11,6 +11,7 @@
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "tools/testpeers/testpeers.h"
 #include "ueapp/common/http.h"
 
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("http_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("http_test_");
     pki_ = fakecloud::TestPki::Make(dir_ / "good");
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
     cloud_->Handle("POST", "/echo", [](const fakecloud::Request& r) { return fakecloud::Reply{200, "got:" + r.body}; });

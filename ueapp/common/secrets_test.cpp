@@ -11,6 +11,7 @@
 #include "common/utils/logger/log.h"
 #include "platform/registry.h"
 #include "platform/tpm/swtpm_peer.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/tpm/tpm.h"
@@ -39,8 +40,7 @@ int Mode(const fs::path& p) {
 class SecretStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("secrets_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("secrets_test_");
     fs::create_directories(dir_);
     ::setenv("CORVANTA_REGISTRY", (dir_ / "hive.json").c_str(), 1);
     ASSERT_TRUE(platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",

@@ -18,6 +18,7 @@
 #include "common/utils/ping.h"
 #include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 
@@ -52,8 +53,7 @@ void InNetns(const std::function<void()>& body) {
 class PingTestRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pingtest_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("pingtest_");
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());
     utils::SetPingInterval(0.01);

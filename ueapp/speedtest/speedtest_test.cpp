@@ -22,6 +22,7 @@
 #include "common/utils/logger/log.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/speedsrv/speedsrv.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/speedtest/tcpconn.h"
@@ -249,8 +250,7 @@ TEST(SpeedTestPure, Setters) {
 class SpeedTestPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("speedtest_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("speedtest_");
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());
     clock_ = std::make_shared<base::ManualClock>();
