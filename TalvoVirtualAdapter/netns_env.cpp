@@ -148,12 +148,12 @@ void DeleteLink(const std::string& name) {
 }
 
 std::string LogText() {
-  std::ifstream f(g_tmp + "/data/log/talvo.log");
+  std::ifstream f(g_netns.DataDir() + "/log/talvo.log");
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-void ClearLog() { std::ofstream(g_tmp + "/data/log/talvo.log", std::ios::trunc); }
+void ClearLog() { std::ofstream(g_netns.DataDir() + "/log/talvo.log", std::ios::trunc); }
 
 }  // namespace talvo::test
