@@ -27,6 +27,7 @@
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/testdir.h"
+#include "tools/testpeers/testpeers.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
@@ -38,29 +39,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The UI's event port, named to the service through its environment.
 struct Port {
-  int fd = -1;
-  Port() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setenv("CORVANTA_EVENT_PORT", std::to_string(ntohs(sa.sin_port)).c_str(), 1);
-  }
-  ~Port() {
-    ::close(fd);
-    ::unsetenv("CORVANTA_EVENT_PORT");
-  }
-  std::string Next() {
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-  }
+  testpeers::UdpCatcher udp;
+  Port() { ::setenv("CORVANTA_EVENT_PORT", std::to_string(udp.port()).c_str(), 1); }
+  ~Port() { ::unsetenv("CORVANTA_EVENT_PORT"); }
+  std::string Next() { return udp.Next(); }
 };
 
 struct Recorded {

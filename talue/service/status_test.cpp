@@ -16,32 +16,22 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "tools/testpeers/testpeers.h"
 #include "ueapp/common/state.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// A port of the UI or the tray, named to the service through `env`; Next()
+// is the event of the next status message.
 struct Listener {
-  int fd = -1;
-  explicit Listener(const char* env) {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setenv(env, std::to_string(ntohs(sa.sin_port)).c_str(), 1);
-  }
-  ~Listener() { ::close(fd); }
+  testpeers::UdpCatcher udp;
+  explicit Listener(const char* env) { ::setenv(env, std::to_string(udp.port()).c_str(), 1); }
   base::Json Next() {
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return nullptr;
-    return base::Json::parse(std::string(buf, static_cast<std::size_t>(n)))["args"]["event"];
+    std::string msg = udp.Next();
+    if (msg.empty()) return nullptr;
+    return base::Json::parse(msg)["args"]["event"];
   }
 };
 
@@ -289,11 +279,10 @@ TEST(Status, GoldenTextOnTheManualClock) {
   talue::setCurrState("SessionConnected", false);
   w.clock->Advance(base::Second * 3);
   talue::GetStatus();
-  char buf[65536];
-  ssize_t n = ::recv(ui.fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
+  const std::string msg = ui.udp.Next();
+  ASSERT_FALSE(msg.empty());
   EXPECT_EQ(
-      std::string(buf, static_cast<std::size_t>(n)),
+      msg,
       R"({"method":"event","args":{"event":{"Code":200,)"
       R"("Data":{"AutoUploadLogStatus":true,"DevPosUrl":"https://pos.example/a'b","Duration":3,"EnableHROT":false,)"
       R"("IkeService":false,"LocalIP":"","PublicIp":"198.51.100.4","Server":"10.9.0.1","SmfIp":"10.45.0.7",)"

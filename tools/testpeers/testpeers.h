@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,35 @@ inline int BindUdpOnLoopback(int* port) {
   *port = ntohs(a.sin_port);
   return fd;
 }
+
+// A UDP socket on a free port of 127.0.0.1 that a test hands to the program
+// under test (as its destination) and reads datagrams from, one at a time.
+class UdpCatcher {
+ public:
+  // Next() waits at most `wait` for a datagram.
+  explicit UdpCatcher(std::chrono::seconds wait = std::chrono::seconds(5)) {
+    fd_ = BindUdpOnLoopback(&port_);
+    timeval tv{static_cast<time_t>(wait.count()), 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpCatcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpCatcher(const UdpCatcher&) = delete;
+  UdpCatcher& operator=(const UdpCatcher&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  // The next datagram, or "" when none came in time.
+  std::string Next() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // A listener on a free port of 127.0.0.1 that accepts TCP connections (the
 // kernel's backlog) and never says a word.
