@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "nwu-vici/app/session.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/speedsrv/speedsrv.h"
+#include "tools/testpeers/testdir.h"
 #include "ueapp/app/events.h"
 #include "ueapp/app/pending.h"
 #include "ueapp/app/server.h"
@@ -93,8 +95,7 @@ class BgTests : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = fs::temp_directory_path() / ("bgtests_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = testpeers::TestDir("bgtests_");
     fs::create_directories(dir_);
     pki_ = fakecloud::TestPki::Make(dir_.string());
     cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
@@ -182,12 +183,7 @@ class BgTests : public ::testing::Test {
     return n;
   }
   static bool WaitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ok()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return base::Eventually(ok, limit, 5ms);
   }
   bool WaitLog(const std::string& text, std::size_t n = 1) {
     return WaitUntil([&] { return Count(text) >= n; });
@@ -203,6 +199,27 @@ class BgTests : public ::testing::Test {
   }
   std::string At(base::TimePoint t) { return common::FormatLocalTime(t, common::kTriggerTimeLayout); }
   base::TimePoint T0() { return base::ManualClock().Now(); }
+
+  // A speed test server whose every answer but PING's moves the clock by 5 s
+  // (a download takes 20 ms of real time), named to the speed test by the
+  // cloud's settings and server list.
+  void StartSpeedServer() {
+    speedsrv_ = std::make_unique<speedsrv::Server>();
+    auto clock = clock_;
+    speedsrv_->SetBeforeAnswer([clock](const std::string& line) {
+      if (line.starts_with("DOWNLOAD")) std::this_thread::sleep_for(20ms);
+      if (!line.starts_with("PING")) clock->Advance(5 * base::Second);
+    });
+    speedsrv_->Start();
+    cloud_->Handle("GET", "/speedtest-config.php", [](const fakecloud::Request&) {
+      return fakecloud::Reply{200, speedsrv::SettingsXml("203.0.113.9", 0, 0, "Test ISP", ""), "text/xml"};
+    });
+    const std::string list = speedsrv::ServersXml({{.id = 1, .name = "lo", .host = speedsrv_->HostPort()}});
+    cloud_->Handle("GET", "/speedtest-servers-static.php", [list](const fakecloud::Request&) {
+      return fakecloud::Reply{200, list, "text/xml"};
+    });
+    speedtest::ServiceURL.Set(cloud_->HostUrl(""));
+  }
 
   void Echo(std::vector<std::string> answers) {
     std::lock_guard l(echoMu_);
@@ -396,21 +413,7 @@ TEST_F(BgTests, ZeroIntervalsFireTenSecondsApart) {
 }
 
 TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
-  speedsrv_ = std::make_unique<speedsrv::Server>();
-  auto clock = clock_;
-  speedsrv_->SetBeforeAnswer([clock](const std::string& line) {
-    if (line.starts_with("DOWNLOAD")) std::this_thread::sleep_for(20ms);
-    if (!line.starts_with("PING")) clock->Advance(5 * base::Second);
-  });
-  speedsrv_->Start();
-  cloud_->Handle("GET", "/speedtest-config.php", [](const fakecloud::Request&) {
-    return fakecloud::Reply{200, speedsrv::SettingsXml("203.0.113.9", 0, 0, "Test ISP", ""), "text/xml"};
-  });
-  const std::string list = speedsrv::ServersXml({{.id = 1, .name = "lo", .host = speedsrv_->HostPort()}});
-  cloud_->Handle("GET", "/speedtest-servers-static.php", [list](const fakecloud::Request&) {
-    return fakecloud::Reply{200, list, "text/xml"};
-  });
-  speedtest::ServiceURL.Set(cloud_->HostUrl(""));
+  StartSpeedServer();
   const base::TimePoint now = clock_->Now();
   Record()->UpdateFields([&](SpeedLatTestConfig& r) {
     r.GeoLatencyTestInterval = 3600;
@@ -448,21 +451,7 @@ TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
 }
 
 TEST_F(BgTests, UserSpeedTest) {
-  speedsrv_ = std::make_unique<speedsrv::Server>();
-  auto clock = clock_;
-  speedsrv_->SetBeforeAnswer([clock](const std::string& line) {
-    if (line.starts_with("DOWNLOAD")) std::this_thread::sleep_for(20ms);
-    if (!line.starts_with("PING")) clock->Advance(5 * base::Second);
-  });
-  speedsrv_->Start();
-  cloud_->Handle("GET", "/speedtest-config.php", [](const fakecloud::Request&) {
-    return fakecloud::Reply{200, speedsrv::SettingsXml("203.0.113.9", 0, 0, "Test ISP", ""), "text/xml"};
-  });
-  const std::string list = speedsrv::ServersXml({{.id = 1, .name = "lo", .host = speedsrv_->HostPort()}});
-  cloud_->Handle("GET", "/speedtest-servers-static.php", [list](const fakecloud::Request&) {
-    return fakecloud::Reply{200, list, "text/xml"};
-  });
-  speedtest::ServiceURL.Set(cloud_->HostUrl(""));
+  StartSpeedServer();
   srv_->StartUserSpeedTest();
   ASSERT_TRUE(cloud_->WaitForRequests("/streport", 1));
   const std::string body = cloud_->Requests("/streport")[0].body;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/testdir.h"
@@ -159,11 +160,7 @@ class WatchdogTest : public ::testing::Test {
   }
   template <typename F>
   static bool WaitUntil(F&& f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
+    return base::Eventually(std::forward<F>(f), std::chrono::seconds(5), std::chrono::milliseconds(5));
   }
   // Lets the tasks a cycle started (upload, event post) finish.
   void WaitQuiet() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
