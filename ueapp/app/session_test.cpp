@@ -459,7 +459,9 @@ TEST_F(UeSession, PausesLetTheSessionLockGo) {
     // The procedure's last line: nothing of it comes after.
     ASSERT_TRUE(logs.WaitFor(r.went));
     if (task.t.joinable()) task.t.join();
-    if (!r.notWent.empty()) EXPECT_TRUE(logs.With(r.notWent).empty());
+    if (!r.notWent.empty()) {
+      EXPECT_TRUE(logs.With(r.notWent).empty());
+    }
     bool ready = false;
     config_->UeEvtRecv->TryRecv(&ready);
     EXPECT_FALSE(ready) << "a second event";
