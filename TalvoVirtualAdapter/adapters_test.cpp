@@ -1,7 +1,10 @@
 // Adapter lookups and the IPv4 address exports, against the kernel.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testutil.h"
@@ -137,6 +140,43 @@ TEST_F(Adapters, WrapperTurnsMaskTextIntoTheNumber) {
   EXPECT_EQ(GetTalvoDataAdapterIp("TalvoVirtualAdapter-9", text), 1u);
   EXPECT_EQ(RemoveIPFromAdapter(a), 0u);
   EXPECT_EQ(RemoveIPFromAdapter(b), 0u);
+}
+
+// The kernel marks a listing that a change interrupted (rows may be missing or
+// repeated); such a listing is read again, so a listing taken while links go
+// up and down and addresses come and go is whole and never fails.
+TEST_F(Adapters, ListingsWhileLinksChangeAreWhole) {
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop.load(); i++) {
+      IpQuiet({"link", "set", "tva1", i % 2 ? "up" : "down"});
+      IpQuiet({"addr", i % 2 ? "del" : "add", "10.7.0.1/24", "dev", "tva2"});
+      if (i % 2) {
+        DeleteLink("tva3");
+      } else {
+        MakeDummy("tva3");
+      }
+    }
+  });
+  int failures = 0, partial = 0;
+  for (int i = 0; i < 1000; i++) {
+    std::vector<platform::netif::Interface> links;
+    if (platform::netif::ListInterfaces(AF_UNSPEC, &links) != 0) {
+      failures++;
+      continue;
+    }
+    std::set<uint32_t> seen;
+    for (const auto& l : links) seen.insert(l.index);
+    partial += !(seen.count(1) && seen.count(ctl_) && seen.count(data_));
+    std::vector<platform::netif::Route> routes;
+    failures += platform::netif::ListRoutes(AF_UNSPEC, &routes) != 0;
+  }
+  stop = true;
+  churn.join();
+  IpQuiet({"addr", "del", "10.7.0.1/24", "dev", "tva2"});
+  DeleteLink("tva3");
+  EXPECT_EQ(failures, 0) << "listings that failed";
+  EXPECT_EQ(partial, 0) << "listings without every link";
 }
 
 TEST_F(Adapters, RootIsAdministrator) {

@@ -104,14 +104,37 @@ nlmsghdr* Header(char* buf, uint16_t type, uint16_t flags) {
   return nlh;
 }
 
+namespace {
+
+// A dump that a change interrupted (the kernel marks it NLM_F_DUMP_INTR, which
+// reaches us as EINTR) may miss rows or repeat them: it is taken again from
+// the start, a few times at most. `fill` completes the request; `cb` appends
+// the rows to `out`, which keeps what it held before.
+template <typename Row>
+int Dump(uint16_t type, const std::function<void(nlmsghdr*)>& fill, mnl_cb_t cb, std::vector<Row>* out) {
+  constexpr int kAttempts = 10;
+  const std::size_t before = out->size();
+  int e = EINTR;
+  for (int attempt = 0; attempt < kAttempts && e == EINTR; attempt++) {
+    out->erase(out->begin() + static_cast<std::ptrdiff_t>(before), out->end());
+    Nl nl;
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    nlmsghdr* nlh = Header(buf.data(), type, NLM_F_DUMP);
+    fill(nlh);
+    e = nl.Talk(nlh, cb, out);
+  }
+  return e;
+}
+
+}  // namespace
+
 int DumpLinks(std::vector<Interface>* out) {
-  Nl nl;
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = Header(buf.data(), RTM_GETLINK, NLM_F_DUMP);
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-  ifi->ifi_family = AF_UNSPEC;
-  return nl.Talk(
-      nlh,
+  return Dump(
+      RTM_GETLINK,
+      [](nlmsghdr* nlh) {
+        auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+        ifi->ifi_family = AF_UNSPEC;
+      },
       [](const nlmsghdr* m, void* d) -> int {
         if (m->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
         Interface itf;
@@ -123,13 +146,12 @@ int DumpLinks(std::vector<Interface>* out) {
 }
 
 int DumpAddrs(int family, std::vector<AddrRec>* out) {
-  Nl nl;
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = Header(buf.data(), RTM_GETADDR, NLM_F_DUMP);
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = static_cast<uint8_t>(family);
-  return nl.Talk(
-      nlh,
+  return Dump(
+      RTM_GETADDR,
+      [family](nlmsghdr* nlh) {
+        auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        ifa->ifa_family = static_cast<uint8_t>(family);
+      },
       [](const nlmsghdr* m, void* d) -> int {
         if (m->nlmsg_type != RTM_NEWADDR) return MNL_CB_OK;
         AddrRec rec{};
@@ -171,13 +193,12 @@ std::vector<RawRoute> ExpandNextHops(const nlmsghdr* nlh, const RawRoute& base) 
 }
 
 int DumpRoutes(int family, std::vector<RawRoute>* out) {
-  Nl nl;
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = Header(buf.data(), RTM_GETROUTE, NLM_F_DUMP);
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = static_cast<uint8_t>(family);
-  return nl.Talk(
-      nlh,
+  return Dump(
+      RTM_GETROUTE,
+      [family](nlmsghdr* nlh) {
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = static_cast<uint8_t>(family);
+      },
       [](const nlmsghdr* m, void* d) -> int {
         if (m->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
         RawRoute rr;

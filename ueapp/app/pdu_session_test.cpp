@@ -612,12 +612,7 @@ TEST_F(PduSession, PausesLetTheSessionLockGo) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(clock_->WaitForPending(1));
     // The pause runs: the lock is free for others.
-    ASSERT_TRUE(Eventually([&] {
-      std::unique_lock l(sess_->mu, std::try_to_lock);
-      if (!l.owns_lock()) return false;
-      if (r.cleanup) sess_->Cleanup();
-      return true;
-    }));
+    ASSERT_TRUE(testing::TakeLockDuringPause(*sess_, r.cleanup));
     clock_->Advance(r.pause);
     if (!r.uplink.empty()) {
       auto up = peer_->Recv();

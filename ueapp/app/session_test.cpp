@@ -439,12 +439,7 @@ TEST_F(UeSession, PausesLetTheSessionLockGo) {
     r.reach();
     ASSERT_FALSE(HasFatalFailure());
     // The pause runs: the lock is free for others.
-    ASSERT_TRUE(Eventually([&] {
-      std::unique_lock l(sess_->mu, std::try_to_lock);
-      if (!l.owns_lock()) return false;
-      if (r.cleanup) sess_->Cleanup();
-      return true;
-    }));
+    ASSERT_TRUE(testing::TakeLockDuringPause(*sess_, r.cleanup));
     clock_->Advance(r.pause);
     if (r.rest != base::Duration{}) {
       ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));

@@ -35,6 +35,17 @@ bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseco
   return base::Eventually(std::move(pred), limit, std::chrono::milliseconds(1));
 }
 
+// Waits until `s`'s lock is free, as it is while one of its pauses runs, and
+// while holding it cleans the session up when `cleanup` is set.
+inline bool TakeLockDuringPause(UESess& s, bool cleanup) {
+  return Eventually([&] {
+    std::unique_lock l(s.mu, std::try_to_lock);
+    if (!l.owns_lock()) return false;
+    if (cleanup) s.Cleanup();
+    return true;
+  });
+}
+
 // Captures the log at the trace level for the life of the object.
 using LogCapture = logger::testing::LogCapture;
 

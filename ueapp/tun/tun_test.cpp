@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
+#include "platform/env.h"
 #include "platform/netif/netif.h"
 #include "platform/netstate/netstate.h"
 #include "platform/process.h"
@@ -936,27 +938,41 @@ TEST_F(GatewayTest, RealRegistrationDeliversLinkChanges) {
   common::IpEchoCACertPath.Set(pki.ca_file);
   common::PublicIp.Set("");
   common::VpnConnected.Set(false);
-  auto waitFor = [&](const std::function<bool()>& ok) {
-    for (int i = 0; i < 1000 && !ok(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ok();
+  // What the links and the adapter library's own log say, for a failure.
+  auto seen = [&] {
+    std::string lib;
+    if (auto data = platform::EnvVar("TALVO_DATA")) lib = ReadFile(*data + "/log/talvo.log");
+    return fmt::format("links:\n{}\nadapter library log:\n{}\nservice log:\n{}", Ip({"-br", "link"}), lib,
+                       fmt::join(Msgs(), "\n"));
   };
+  // The links settle first: the kernel takes up a new link's carrier, and
+  // with it its state, a moment later. The library's first listing then holds
+  // their last states, and the only change after it is the test's own (a
+  // later "up" of another link would pass for phyB's "down" below, and phyB,
+  // up again before its own notification is handled, would show no change).
+  std::size_t interfaces = 0;
+  ASSERT_TRUE(base::Eventually([&] {
+    std::vector<platform::netif::Interface> links;
+    if (platform::netif::ListInterfaces(AF_UNSPEC, &links) != 0) return false;
+    interfaces = links.size();
+    return std::all_of(links.begin(), links.end(),
+                       [](const auto& l) { return l.oper == platform::netif::OperStatus::Up; });
+  })) << seen();
 
   RegisterWindowsCallbacks();
   EXPECT_TRUE(Logged("Successfully RegisterWindowsCallbacks "));
   // The library's first notifications: one SvcAddInterface per interface.
-  std::string links = Ip({"-o", "link"});
-  const std::size_t interfaces = std::count(links.begin(), links.end(), '\n');
-  EXPECT_TRUE(waitFor([&] { return Count("SvcAddInterface Callback:Entered") >= interfaces; }));
+  EXPECT_TRUE(base::Eventually([&] { return Count("SvcAddInterface Callback:Entered") >= interfaces; })) << seen();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Count("SvcAddInterface Callback:Entered"), interfaces);
+  EXPECT_EQ(Count("SvcAddInterface Callback:Entered"), interfaces) << seen();
   // A marked physical adapter going down and up again reaches the update
   // callback on the library's thread, which reads the public address.
   const std::size_t updates = Count("SvcUpdateInterface Callback:Entered");
   Ip({"link", "set", "phyB", "down"});
-  ASSERT_TRUE(waitFor([&] { return Count("SvcUpdateInterface Callback:Entered") > updates; }));
+  ASSERT_TRUE(base::Eventually([&] { return Count("SvcUpdateInterface Callback:Entered") > updates; })) << seen();
   Ip({"link", "set", "phyB", "up"});
-  EXPECT_TRUE(waitFor([&] { return common::PublicIp.Get() == "203.0.113.90"; }));
-  EXPECT_TRUE(Logged(fmt::format(":[{}] is Up !!!. Checking is it virtual adapter", b_)));
+  EXPECT_TRUE(base::Eventually([&] { return common::PublicIp.Get() == "203.0.113.90"; })) << seen();
+  EXPECT_TRUE(Logged(fmt::format(":[{}] is Up !!!. Checking is it virtual adapter", b_))) << seen();
   EXPECT_TRUE(Logged("SvcUpdateInterfaceCallback:Up/down event is for non virtual ip checking for public ip"));
   EXPECT_EQ(lib::DeRegisterAdapterCallbacks(), 0u);
 
