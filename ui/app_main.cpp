@@ -1,4 +1,6 @@
 // The entry point of the UI code library that the engine runs.
+#include <QtGlobal>
+
 #include "quill/engine.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
@@ -9,8 +11,10 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   quill::Engine* engine = quill::Engine::FromHandle(ref);
   ui::setAssetsDir(QString::fromStdString(engine->project().assets_path));
   ui::setUiMessenger(engine->ui_messenger());
-  // Deployment values (hosts, probe addresses, account domain) over the built-in defaults.
-  (void)ui::LoadSettings(ui::getAppDocsDir() + "/conf/ui_settings.json");
+  // The UI's own folder first: the UI log and the preferences live there.
+  if (auto st = ui::makeAppDocsDir(); !st) qWarning("%s", st.error().Text().c_str());
+  // Deployment values of the service folder, then the user's own, over the built-in defaults.
+  if (auto st = ui::LoadUiSettings(); !st) qWarning("%s", st.error().Text().c_str());
   ui::Feature::init();
   if (!ui::MsgCodes::init()) return 1;
   return 0;

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "ui/utils/utils.h"
+
 namespace ui {
 
 Settings& settings() {
@@ -29,8 +31,20 @@ base::Status LoadSettings(const QString& path) {
   text("probeUrl", s.probeUrl);
   text("latencyLookupHost", s.latencyLookupHost);
   text("extraCaFile", s.extraCaFile);
+  text("smartLocationHost", s.smartLocationHost);
+  text("acceleratorHost", s.acceleratorHost);
+  text("defaultLogoUrl", s.defaultLogoUrl);
   if (o.contains("latencyPort") && o["latencyPort"].isDouble()) s.latencyPort = o["latencyPort"].toInt();
   return {};
+}
+
+base::Status LoadUiSettings() {
+  base::Status first;
+  for (const QString& dir : {serviceDataDir(), getAppDocsDir()}) {
+    base::Status st = LoadSettings(dir + "/conf/ui_settings.json");
+    if (!st && first) first = st;
+  }
+  return first;
 }
 
 }  // namespace ui

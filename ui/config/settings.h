@@ -1,6 +1,7 @@
 // Deployment settings of the UI: hosts, probe addresses and the account
-// domain. Defaults below; the JSON file <data folder>/conf/ui_settings.json,
-// with the field names as keys, overrides them at start.
+// domain. At start, in this order: the defaults below, the service folder's
+// conf/ui_settings.json (deployment), then the UI folder's
+// conf/ui_settings.json (per user); the JSON files use the field names as keys.
 #pragma once
 
 #include <QString>
@@ -24,6 +25,13 @@ struct Settings {
   int latencyPort = 53;
   // Extra trust anchors (PEM file) beside the system's default trust; empty: none.
   QString extraCaFile;
+  // The default edge server's host name: the smart location, which the
+  // service's controller also names (its CORVANTA_SMART_SERVER default).
+  QString smartLocationHost = "smart.corvanta.cloud";
+  // The accelerator's host name.
+  QString acceleratorHost = "accel.corvanta.cloud";
+  // The logo address stored in the preference "logourl" when none is stored.
+  QString defaultLogoUrl = "https://www.corvanta.com/images/logo.png";
 };
 
 // The settings in force (one per process).
@@ -32,5 +40,10 @@ Settings& settings();
 // Reads the JSON file `path` (keys as the field names) over the defaults.
 // A missing file leaves the defaults; a malformed one fails.
 base::Status LoadSettings(const QString& path);
+
+// The start's load: the service folder's file, then the UI folder's file,
+// over the defaults. Both are read even when the first is malformed; the
+// first failure is returned.
+base::Status LoadUiSettings();
 
 }  // namespace ui

@@ -74,7 +74,7 @@ void ScheduleTrim() {
 
 }  // namespace
 
-QString TalLog::trayAppLogFileWithPath() { return getAppDocsDir() + "/log/corvantaTrayLog.log"; }
+QString TalLog::trayAppLogFileWithPath() { return serviceDataDir() + "/log/corvantaTrayLog.log"; }
 
 QString TalLog::timestamp() {
   auto now = base::Now();

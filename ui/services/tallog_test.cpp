@@ -46,7 +46,8 @@ class TalLogTest : public QObject {
   void initTestCase() {
     qputenv("TZ", "UTC");
     tzset();
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
+    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
+    qputenv("TALVO_DATA", (dir_.path() + "/service").toUtf8());
     base::SetClock(clock_);
     ui::setAssetsDir(UI_ASSETS_DIR);
     TalLog::onLogConfig = [this] { ++logConfigs_; };
@@ -63,7 +64,7 @@ class TalLogTest : public QObject {
     clock_->Set(kStart);
   }
 
-  // The log folder is the service's: the UI log does not make it.
+  // The log folder is made by the start (makeAppDocsDir), not by the UI log.
   void initFailsWithoutLogFolder() {
     TalLog::error("before init");
     QVERIFY(!TalLog::init().has_value());
@@ -79,7 +80,8 @@ class TalLogTest : public QObject {
     QVERIFY(QDir().mkpath(dir_.path() + "/log"));
     QVERIFY(TalLog::init().has_value());
     QCOMPARE(TalLog::logFilePath, dir_.path() + "/log/corvantauiql.log");
-    QCOMPARE(TalLog::trayAppLogFileWithPath(), dir_.path() + "/log/corvantaTrayLog.log");
+    // The tray's log is the service folder's, the UI log the UI folder's.
+    QCOMPARE(TalLog::trayAppLogFileWithPath(), dir_.path() + "/service/log/corvantaTrayLog.log");
     QFile f(TalLog::logFilePath);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QString hyphens(38, '-');

@@ -21,7 +21,7 @@ class TPrefsTest : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", (dir_.path() + "/data").toUtf8());
+    qputenv("CORVANTA_UI_DATA", (dir_.path() + "/data").toUtf8());
     QCOMPARE(QString::fromStdString(StorePath()), dir_.path() + "/data/shared_preferences.json");
   }
 

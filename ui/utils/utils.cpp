@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QHostInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,6 +13,7 @@
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QTcpSocket>
+#include <filesystem>
 #include <memory>
 
 #include "platform/paths.h"
@@ -137,14 +139,42 @@ void OnHead(QNetworkReply* reply, std::function<void(QNetworkReply*)> on_head) {
 
 }  // namespace
 
+namespace {
+
+QString WithoutFinalSlash(QString d) {
+  while (d.size() > 1 && d.endsWith('/')) d.chop(1);
+  return d;
+}
+
+}  // namespace
+
+QString appDocsDirFromEnv() {
+  QString own = qEnvironmentVariable("CORVANTA_UI_DATA");
+  if (!own.isEmpty()) return WithoutFinalSlash(own);
+  QString xdg = qEnvironmentVariable("XDG_DATA_HOME");
+  if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return WithoutFinalSlash(xdg) + "/corvanta-ui";
+  return WithoutFinalSlash(QDir::homePath()) + "/.local/share/corvanta-ui";
+}
+
 QString getAppDocsDir() {
-  if (g_appDocDir.isEmpty()) {
-    QString d = QString::fromStdString(platform::DataDir());
-    while (d.size() > 1 && d.endsWith('/')) d.chop(1);
-    g_appDocDir = d;
-  }
+  if (g_appDocDir.isEmpty()) g_appDocDir = appDocsDirFromEnv();
   return g_appDocDir;
 }
+
+base::Status makeAppDocsDir() {
+  namespace fs = std::filesystem;
+  for (const QString& d : {getAppDocsDir(), getAppDocsDir() + "/log"}) {
+    fs::path p = d.toStdString();
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return base::Failf("cannot make the UI's folder {}: {}", p.string(), ec.message());
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return base::Failf("cannot set the mode of the UI's folder {}: {}", p.string(), ec.message());
+  }
+  return {};
+}
+
+QString serviceDataDir() { return WithoutFinalSlash(QString::fromStdString(platform::DataDir())); }
 
 void setAssetsDir(const QString& dir) { g_assetsDir = dir; }
 QString assetsDir() { return g_assetsDir; }

@@ -28,9 +28,22 @@ namespace ui {
 // The word naming the platform toward the cloud; this build behaves as the Windows one.
 inline constexpr const char* kPlatformWord = "windows";
 
-// The UI's data folder (the service's data folder), without a final "/";
-// found at the first call and kept.
+// The UI's own folder U, per user, without a final "/"; found at the first
+// call and kept. CORVANTA_UI_DATA when set; else $XDG_DATA_HOME/corvanta-ui
+// when XDG_DATA_HOME is absolute; else $HOME/.local/share/corvanta-ui.
+// It holds the UI log (log/), the preferences, caches and the per-user
+// settings file conf/ui_settings.json.
 QString getAppDocsDir();
+// The same rule, read from the environment now (not kept).
+QString appDocsDirFromEnv();
+// Makes U and its log folder, both with mode 0700 (an existing U is set to
+// 0700 too). Runs before the UI log and the preferences start.
+base::Status makeAppDocsDir();
+
+// The service's folder S (TALVO_DATA, default /var/lib/corvanta), read-only
+// for the UI: the command token, the deployment settings, the service's and
+// the tray's logs. Read from the environment at each call.
+QString serviceDataDir();
 
 // The folder of the UI's assets (set by the application entry from its engine).
 void setAssetsDir(const QString& dir);

@@ -60,7 +60,7 @@ class UtilsTest : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", (dir_.path() + "/data/").toUtf8());
+    qputenv("CORVANTA_UI_DATA", (dir_.path() + "/data/").toUtf8());
     auto s = uitest::HttpsTestServer::Start(dir_.path().toStdString());
     QVERIFY2(s.has_value(), s ? "" : s.error().Text().c_str());
     server_ = std::move(*s);
@@ -395,7 +395,7 @@ class UtilsTest : public QObject {
   void appDocsDirIsStable() {
     QString first = getAppDocsDir();
     QCOMPARE(first, dir_.path() + "/data");
-    qputenv("TALVO_DATA", "/elsewhere");
+    qputenv("CORVANTA_UI_DATA", "/elsewhere");
     QCOMPARE(getAppDocsDir(), first);
   }
 };
