@@ -2,6 +2,7 @@
 #include <QtGlobal>
 
 #include "quill/engine.h"
+#include "quill/widgets/anim_clock.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -11,6 +12,8 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   quill::Engine* engine = quill::Engine::FromHandle(ref);
   ui::setAssetsDir(QString::fromStdString(engine->project().assets_path));
   ui::setUiMessenger(engine->ui_messenger());
+  // Animations run on the process clock.
+  kit::installClockAnimationDriver();
   // The UI's own folder first: the UI log and the preferences live there.
   if (auto st = ui::makeAppDocsDir(); !st) qWarning("%s", st.error().Text().c_str());
   // Deployment values of the service folder, then the user's own, over the built-in defaults.

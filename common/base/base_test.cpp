@@ -149,6 +149,19 @@ TEST(ManualClock, TickerTicksEveryPeriodAndDropsMissed) {
   EXPECT_EQ(clock->Pending(), 0u);
 }
 
+TEST(ManualClock, NextDeadlineIsTheEarliestWaitingCallback) {
+  ManualClock clock;
+  EXPECT_FALSE(clock.NextDeadline().has_value());
+  auto start = clock.Now();
+  uint64_t late = clock.Schedule(30 * Second, [] {});
+  clock.Schedule(10 * Second, [] {});
+  EXPECT_EQ(clock.NextDeadline(), start + 10 * Second);
+  clock.Advance(10 * Second);
+  EXPECT_EQ(clock.NextDeadline(), start + 30 * Second);
+  clock.Cancel(late);
+  EXPECT_FALSE(clock.NextDeadline().has_value());
+}
+
 TEST(ManualClock, SleepReturnsAfterAdvance) {
   auto clock = std::make_shared<ManualClock>();
   std::atomic<bool> woke{false};

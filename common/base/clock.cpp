@@ -182,6 +182,12 @@ std::size_t ManualClock::Pending() {
   return q_.size();
 }
 
+std::optional<TimePoint> ManualClock::NextDeadline() {
+  std::lock_guard l(mu_);
+  if (q_.empty()) return std::nullopt;
+  return q_.begin()->first;
+}
+
 bool ManualClock::WaitForPending(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock l(mu_);
   return cv_.wait_for(l, limit, [&] { return q_.size() >= n; });

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/base/chan.h"
 
@@ -76,6 +77,8 @@ class ManualClock : public Clock {
   void Set(TimePoint t);
   // Number of callbacks (timers, tickers, sleepers) waiting.
   std::size_t Pending();
+  // The earliest deadline of the waiting callbacks; none when nothing waits.
+  std::optional<TimePoint> NextDeadline();
   // Waits (real time, at most `limit`) until at least n callbacks are waiting;
   // lets a test synchronise with a task that is about to sleep or arm a timer.
   bool WaitForPending(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
