@@ -6,6 +6,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QFile>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -16,6 +21,7 @@
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/observable.h"
 #include "quill/widgets/page.h"
+#include "quill/widgets/sidecar.h"
 #include "quill/widgets/text_fit.h"
 #include "quill/widgets/toast.h"
 #include "quill/widgets/testing/ui_clock.h"
@@ -94,6 +100,8 @@ class WidgetsTest : public QObject {
   void snackBarIsReplacedClosedByOkAndTimesOut();
   void closeApplicationGoesToTheInstalledHandler();
   void animationsFollowTheClock();
+  void sidecarListsNamedElements();
+  void sidecarFromEnvironmentFollowsPaints();
 };
 
 void WidgetsTest::observableNotifiesOnChangeOnly() {
@@ -517,6 +525,78 @@ void WidgetsTest::animationsFollowTheClock() {
   ui.advance(base::Second);
   QCOMPARE(anim.state(), QAbstractAnimation::Stopped);
   QCOMPARE(anim.currentValue().toDouble(), 1.0);
+}
+
+void WidgetsTest::sidecarListsNamedElements() {
+  QWidget top;
+  top.setObjectName("Top");
+  top.resize(420, 640);
+  auto* title = new QLabel("1.4.2", &top);
+  title->setObjectName("Title");
+  title->setGeometry(10, 20, 100, 30);
+  auto* box = new QWidget(&top);
+  box->setGeometry(50, 100, 200, 200);
+  auto* ok = new QPushButton("OK", box);  // unnamed parent: position is still the window's
+  ok->setObjectName("OkButton");
+  ok->setGeometry(5, 6, 80, 36);
+  auto* hidden = new QLabel("gone", &top);
+  hidden->setObjectName("Hidden");
+  hidden->hide();
+  new QLabel("no name", &top);
+  top.show();
+
+  QJsonObject doc = QJsonDocument::fromJson(kit::sidecarJson(&top)).object();
+  QCOMPARE(doc["width"].toInt(), 420);
+  QMap<QString, QJsonObject> byName;
+  for (const auto& v : doc["elements"].toArray()) byName[v.toObject()["objectName"].toString()] = v.toObject();
+  QCOMPARE(byName.keys(), (QStringList{"Hidden", "OkButton", "Title", "Top"}));
+  QCOMPARE(byName["Title"]["text"].toString(), QString("1.4.2"));
+  QCOMPARE(byName["Title"]["class"].toString(), QString("QLabel"));
+  QCOMPARE(byName["OkButton"]["x"].toInt(), 55);
+  QCOMPARE(byName["OkButton"]["y"].toInt(), 106);
+  QCOMPARE(byName["OkButton"]["width"].toInt(), 80);
+  QCOMPARE(byName["OkButton"]["shown"].toBool(), true);
+  QCOMPARE(byName["Hidden"]["shown"].toBool(), false);
+}
+
+void WidgetsTest::sidecarFromEnvironmentFollowsPaints() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("sidecar.json");
+  UiClock ui;
+  {
+    // Unset: nothing is written.
+    qunsetenv("CORVANTA_UI_SIDECAR");
+    QWidget top;
+    top.resize(420, 640);
+    kit::installSidecarFromEnv(&top);
+    top.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&top));
+    ui.drain();
+    QVERIFY(!QFile::exists(path));
+  }
+  qputenv("CORVANTA_UI_SIDECAR", path.toUtf8());
+  QWidget top;
+  top.setObjectName("View");
+  top.resize(420, 640);
+  auto* label = new QLabel("Connect", &top);
+  label->setObjectName("ConnectingButton");
+  label->resize(200, 40);
+  kit::installSidecarFromEnv(&top);
+  top.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&top));
+  top.repaint();
+  ui.drain();
+  auto read = [&] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  QCOMPARE(read(), kit::sidecarJson(&top));  // the harness's writer, the same text
+  label->setText("Connecting");
+  label->repaint();
+  ui.drain();
+  QVERIFY(read().contains("\"Connecting\""));
+  QCOMPARE(read(), kit::sidecarJson(&top));
+  qunsetenv("CORVANTA_UI_SIDECAR");
 }
 
 QTEST_MAIN(WidgetsTest)
