@@ -3,6 +3,7 @@
 
 #include "quill/engine.h"
 #include "quill/widgets/anim_clock.h"
+#include "quill/widgets/sidecar.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -14,6 +15,8 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   ui::setUiMessenger(engine->ui_messenger());
   // Animations run on the process clock.
   kit::installClockAnimationDriver();
+  // With CORVANTA_UI_SIDECAR set, the named elements of the view go to that file after each paint.
+  if (QWidget* view = engine->view()) kit::installSidecarFromEnv(view);
   // The UI's own folder first: the UI log and the preferences live there.
   if (auto st = ui::makeAppDocsDir(); !st) qWarning("%s", st.error().Text().c_str());
   // Deployment values of the service folder, then the user's own, over the built-in defaults.
