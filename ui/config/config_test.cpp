@@ -308,7 +308,7 @@ class ConfigTest : public QObject {
         {"GetUserCertificate", 60},
         {"SplitTunnel", 5},
         {"AlwaysConnected", 20},
-        {"EnableTpm", -1},
+        {"EnableTpm", 20},
         {"ResetService", -1},
     };
     for (auto [a, s] : rows) QTest::newRow(a) << a << s;

@@ -28,11 +28,14 @@ inline const std::map<QString, int>& requestTimeouts() {
       {"GetUserCertificate", 60},
       {"SplitTunnel", 5},
       {"AlwaysConnected", 20},
+      // EnableTpm is pending from before its send; its own entry keeps it from
+      // holding back the status requests for ever.
+      {"EnableTpm", 20},
   };
   return t;
 }
 
-// The time-out of an action; none for actions without an entry ("EnableTpm", "ResetService").
+// The time-out of an action; none for actions without an entry ("ResetService").
 inline std::optional<int> requestTimeout(const QString& action) {
   auto it = requestTimeouts().find(action);
   if (it == requestTimeouts().end()) return std::nullopt;

@@ -4,13 +4,35 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "platform/env.h"
 #include "ui/utils/utils.h"
 
 namespace ui {
 
+namespace {
+
+// The variables the service reads as well, so one environment sets both programs.
+void ApplyEnvironment(Settings& s) {
+  s.commandPort = platform::EnvPort("CORVANTA_CMD_PORT", s.commandPort);
+  s.eventPort = platform::EnvPort("CORVANTA_EVENT_PORT", s.eventPort);
+  if (auto data = platform::EnvVar("TALVO_DATA"); data && !data->empty())
+    s.commandTokenFile = QString::fromStdString(*data) + "/conf/cmd.token";
+}
+
+}  // namespace
+
 Settings& settings() {
-  static Settings s;
+  static Settings s = [] {
+    Settings d;
+    ApplyEnvironment(d);
+    return d;
+  }();
   return s;
+}
+
+QString Settings::commandTokenPath() const {
+  if (!commandTokenFile.isEmpty()) return commandTokenFile;
+  return serviceDataDir() + "/conf/cmd.token";
 }
 
 base::Status LoadSettings(const QString& path) {
@@ -34,7 +56,18 @@ base::Status LoadSettings(const QString& path) {
   text("smartLocationHost", s.smartLocationHost);
   text("acceleratorHost", s.acceleratorHost);
   text("defaultLogoUrl", s.defaultLogoUrl);
-  if (o.contains("latencyPort") && o["latencyPort"].isDouble()) s.latencyPort = o["latencyPort"].toInt();
+  text("commandTokenFile", s.commandTokenFile);
+  auto number = [&](const char* key, int& field) {
+    if (o.contains(key) && o[key].isDouble()) field = o[key].toInt();
+  };
+  number("latencyPort", s.latencyPort);
+  number("commandPort", s.commandPort);
+  number("eventPort", s.eventPort);
+  number("trayPort", s.trayPort);
+  number("trayAnswerPort", s.trayAnswerPort);
+  number("controllerPort", s.controllerPort);
+  number("controllerAnswerPort", s.controllerAnswerPort);
+  ApplyEnvironment(s);
   return {};
 }
 

@@ -32,12 +32,31 @@ struct Settings {
   QString acceleratorHost = "accel.corvanta.cloud";
   // The logo address stored in the preference "logourl" when none is stored.
   QString defaultLogoUrl = "https://www.corvanta.com/images/logo.png";
+
+  // The local links (UDP on 127.0.0.1). The service's command port and the
+  // port its events reach the window on; CORVANTA_CMD_PORT and
+  // CORVANTA_EVENT_PORT, which the service reads too, win over the file.
+  int commandPort = 9483;
+  int eventPort = 9384;
+  // The service's command token; TALVO_DATA, when set, wins over the file
+  // (<TALVO_DATA>/conf/cmd.token). Empty: <service data folder>/conf/cmd.token.
+  QString commandTokenFile;
+  // The tray application: requests to trayPort, answers on trayAnswerPort.
+  int trayPort = 9387;
+  int trayAnswerPort = 9386;
+  // The controller module: requests to controllerPort, answers on controllerAnswerPort.
+  int controllerPort = 9511;
+  int controllerAnswerPort = 9522;
+
+  // The token file in force: commandTokenFile, or the default above.
+  QString commandTokenPath() const;
 };
 
 // The settings in force (one per process).
 Settings& settings();
 
-// Reads the JSON file `path` (keys as the field names) over the defaults.
+// Reads the JSON file `path` (keys as the field names) over the defaults,
+// then the environment variables named above over both.
 // A missing file leaves the defaults; a malformed one fails.
 base::Status LoadSettings(const QString& path);
 

@@ -1,0 +1,726 @@
+// The service link against the fake service on free loopback ports: the bytes
+// of every request, the pending request on the manual clock, the dispatch of
+// every event, the command token and the event listener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "common/base/clock.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/ui_timer.h"
+#include "tools/uipeers/fake_service.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/services/tallog.h"
+#include "ui/services/tprefs.h"
+#include "ui/services/tvpn.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace ui;
+namespace uq = ui::ueapp;
+
+namespace {
+
+const std::string kToken = std::string(32, 'a') + std::string(32, '7');
+
+// A UDP port nobody holds right now.
+uint16_t FreeUdpPort() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Counts every callback of the handlers it makes.
+struct Calls {
+  int success = 0, failed = 0, timeout = 0, busy = 0;
+  UeappEvent last;
+  UeappResponseHandler handler() {
+    return UeappResponseHandler{[this](const UeappEvent& e) {
+                                  ++success;
+                                  last = e;
+                                },
+                                [this](const UeappEvent& e) {
+                                  ++failed;
+                                  last = e;
+                                },
+                                [this] { ++timeout; }, [this] { ++busy; }};
+  }
+  int total() const { return success + failed + timeout + busy; }
+};
+
+struct Session : UeappSessionEventHandler {
+  QStringList seen;
+  void onDataSessionReleased(const UeappEvent& e) override { seen << "released:" + e.eventID; }
+  void onReconnectSession(const UeappEvent& e) override { seen << "reconnect:" + e.eventID; }
+  void onUeappUninitialised() override { seen << "uninitialised"; }
+  void onUeappStatus(const UeappEvent& e) override { seen << "status:" + e.data.value("State").toString(); }
+};
+
+}  // namespace
+
+class UeappTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+  std::unique_ptr<kit::testing::UiClock> clock_;
+  std::unique_ptr<uipeers::FakeService> fake_;
+  qint64 logMark_ = 0;
+
+  QString tokenPath() const { return dir_.path() + "/conf/cmd.token"; }
+  void writeToken(const QByteArray& contents) {
+    QFile::remove(tokenPath());
+    QFile f(tokenPath());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(contents);
+  }
+  QString logPath() const { return TalLog::logFilePath; }
+  // The UI log written since the test began.
+  QString log() const {
+    QFile f(logPath());
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    f.seek(logMark_);
+    return QString::fromUtf8(f.readAll());
+  }
+  // Waits for the fake to have `n` datagrams.
+  bool sent(std::size_t n) { return fake_->waitForCount(n); }
+  std::string raw(std::size_t i) { return fake_->received().at(i).raw; }
+  std::string tokenLast(const std::string& body) {
+    return body.substr(0, body.size() - 1) + ",\"token\":\"" + kToken + "\"}";
+  }
+  // Lets datagrams in flight arrive and be handled.
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      QTest::qWait(5);
+    }
+  }
+
+ private slots:
+  void initTestCase() {
+    qputenv("CORVANTA_UI_DATA", (dir_.path() + "/ui").toUtf8());
+    qputenv("TALVO_DATA", dir_.path().toUtf8());
+    QVERIFY(QDir().mkpath(dir_.path() + "/ui/log"));
+    QVERIFY(QDir().mkpath(dir_.path() + "/conf"));
+    ui::setAssetsDir(UI_ASSETS_DIR);
+    QVERIFY(MsgCodes::init().has_value());
+    QVERIFY(TalLog::init().has_value());
+    TalLog::level = 6;
+    QCOMPARE(settings().commandTokenPath(), tokenPath());
+  }
+
+  void init() {
+    clock_ = std::make_unique<kit::testing::UiClock>();
+    uq::testing::reset();
+    settings().eventPort = FreeUdpPort();
+    fake_ = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{0, static_cast<uint16_t>(settings().eventPort), kToken});
+    settings().commandPort = fake_->port();
+    writeToken(QByteArray::fromStdString(kToken) + "\n");
+    for (const char* k : {"test_ue", "enable_ike", "username", "supi", "selected_server_ip", "periodic_logs", "ipv6"})
+      TPrefs::getInstance().remove(k);
+    logMark_ = QFileInfo(logPath()).size();
+  }
+
+  void cleanup() {
+    uq::testing::reset();
+    clock_->drain();
+    fake_.reset();
+    clock_.reset();
+  }
+
+  // ------------------------------------------------------------ request bytes
+
+  void requestBytes_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("body");
+    const QString log = TalLog::logFilePath;
+    auto lp = [&](const QString& s) { return QString(s).replace("LOG", log); };
+    QTest::newRow("Init") << "init"
+                          << lp("{\"action\":\"Init\",\"appversion\":\"1.0.0\",\"EnableIKEEXT\":false,\"logfile\":\"LOG\",\"loglevel\":6}");
+    QTest::newRow("Init with enable_ike")
+        << "init-ike" << lp("{\"action\":\"Init\",\"appversion\":\"1.0.0\",\"EnableIKEEXT\":true,\"logfile\":\"LOG\",\"loglevel\":6}");
+    QTest::newRow("Init again") << "reinit"
+                                << lp("{\"action\":\"Init\",\"appversion\":\"1.0.0\",\"logfile\":\"LOG\",\"loglevel\":6}");
+    QTest::newRow("Config") << "config"
+                            << "{\"action\":\"Config\",\"email\":\"imsi-001010000000001\",\"username\":\"a\\\"b\\\\c Zoë@ws.corvanta.com\",\"supi\":\"imsi-001010000000001\",\"server\":\"edge1.corvanta.test\"}";
+    QTest::newRow("Connect") << "connect" << "{\"action\":\"Connect\"}";
+    QTest::newRow("Disconnect") << "disconnect" << "{\"action\":\"Disconnect\"}";
+    QTest::newRow("Cleanup") << "appclose" << "{\"action\":\"Cleanup\"}";
+    QTest::newRow("Logout") << "logout" << "{\"action\":\"Logout\"}";
+    QTest::newRow("Logout with clean-up") << "logout-cleanup" << "{\"action\":\"Logout\",\"cleanup\":true}";
+    QTest::newRow("EnableUserCerts") << "certs" << "{\"action\":\"EnableUserCerts\",\"enable\":true}";
+    QTest::newRow("GetStatus") << "status" << "{\"action\":\"GetStatus\"}";
+    QTest::newRow("LogConfig") << "logconfig" << lp("{\"action\":\"LogConfig\",\"logfile\":\"LOG\",\"loglevel\":6}");
+    QTest::newRow("EnableTpm") << "tpm" << "{\"action\":\"EnableTpm\",\"enable\":true}";
+    QTest::newRow("SplitTunnel get") << "st-get" << "{\"action\":\"SplitTunnel\",\"method\":\"get\",\"field\":\"include_ips\"}";
+    QTest::newRow("SplitTunnel add")
+        << "st-add" << "{\"action\":\"SplitTunnel\",\"method\":\"add\",\"include_ips\":[\"10.1.2.0/24\"]}";
+    QTest::newRow("SplitTunnel delete")
+        << "st-delete" << "{\"action\":\"SplitTunnel\",\"method\":\"delete\",\"include_ips\":[\"10.1.2.0/24\"]}";
+    QTest::newRow("GetUserCertificate")
+        << "cert" << "{\"action\":\"GetUserCertificate\",\"supi\":\"imsi-1\",\"transId\":\"t-9\",\"deviceId\":\"\"}";
+    QTest::newRow("ResetService") << "reset" << "{\"action\":\"ResetService\"}";
+    QTest::newRow("EnableIPv6 never set") << "ipv6" << "{\"action\":\"EnableIPv6\",\"isEnabled\":\"null\"}";
+    QTest::newRow("EnableIPv6 on") << "ipv6-on" << "{\"action\":\"EnableIPv6\",\"isEnabled\":\"true\"}";
+    QTest::newRow("AutoUploadLogStatus")
+        << "ack" << "{\"action\":\"AutoUploadLogStatus\",\"upload_log\":true}";
+    QTest::newRow("GetKvdmVersion") << "kvdm" << "{\"action\":\"GetKvdmVersion\"}";
+  }
+
+  void requestBytes() {
+    QFETCH(QString, op);
+    QFETCH(QString, body);
+    TPrefs& p = TPrefs::getInstance();
+    p.setString("username", "a\"b\\c Zoë@ws.corvanta.com");
+    p.setString("supi", "imsi-001010000000001");
+    p.setString("selected_server_ip", "edge1.corvanta.test");
+    Calls c;
+    if (op == "init") uq::init(c.handler());
+    if (op == "init-ike") {
+      p.setBool("enable_ike", true);
+      uq::init(c.handler());
+    }
+    if (op == "reinit") uq::reinit(c.handler());
+    if (op == "config") uq::config(c.handler());
+    if (op == "connect") QVERIFY(uq::connect(true, c.handler()));
+    if (op == "disconnect") uq::disconnect(c.handler());
+    if (op == "appclose") uq::appclose(c.handler());
+    if (op == "logout") uq::logout();
+    if (op == "logout-cleanup") uq::logout(true);
+    if (op == "certs") uq::enableUserCerts();
+    if (op == "status") uq::getStatus();
+    if (op == "logconfig") uq::setLogConfig();
+    if (op == "tpm") uq::enableHrt(c.handler(), true);
+    if (op == "st-get") uq::splitTunnelGet(c.handler());
+    if (op == "st-add") uq::splitTunnelAdd(c.handler(), "10.1.2.0/24");
+    if (op == "st-delete") uq::splitTunnelDelete(c.handler(), "10.1.2.0/24");
+    if (op == "cert") uq::getUserCertificateVerification(c.handler(), "t-9", "imsi-1", "");
+    if (op == "reset") uq::resetService();
+    if (op == "ipv6") uq::notifyIPV6Change();
+    if (op == "ipv6-on") {
+      p.setBool("ipv6", true);
+      uq::notifyIPV6Change();
+    }
+    if (op == "ack") uq::acknowledgeLogUploadSuccess();
+    if (op == "kvdm") uq::getKvdmVersion();
+    QVERIFY(sent(1));
+    QCOMPARE(QString::fromStdString(raw(0)), QString::fromStdString(tokenLast(body.toStdString())));
+    QVERIFY(fake_->received().at(0).authorized);
+    // Every logged copy hides the token.
+    QVERIFY(!log().contains(QString::fromStdString(kToken)));
+  }
+
+  // The service reads 1024 bytes: a longer request is not sent and ends by its time-out.
+  void oversizedRequestIsNotSent() {
+    TPrefs::getInstance().setString("username", QString(1000, 'u'));
+    TPrefs::getInstance().setString("supi", "imsi-1");
+    TPrefs::getInstance().setString("selected_server_ip", "s");
+    Calls c;
+    uq::config(c.handler());
+    QVERIFY(log().contains(QRegularExpression("\\[PANIC\\].*Error while sending message to ueapp :the request is 1\\d\\d\\d bytes")));
+    clock_->advance(base::Second * 9);
+    QCOMPARE(c.total(), 0);
+    clock_->advance(base::Second * 1);
+    QCOMPARE(c.timeout, 1);
+    QVERIFY(!uq::pendingRequest());
+    settle();
+    QCOMPARE(fake_->received().size(), std::size_t(0));
+  }
+
+  // ------------------------------------------------------------ the pending request
+
+  // Each ending of a pending request runs exactly one callback and leaves the link idle.
+  void pendingEndings_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("reply");  // what the fake does
+    QTest::addColumn<int>("timeoutSeconds");
+    QTest::addColumn<QString>("expect");
+    for (auto [action, secs] : {std::pair<const char*, int>{"Init", 20}, {"Config", 10}, {"Connect", 60},
+                                {"Disconnect", 60}, {"EnableTpm", 20}, {"SplitTunnel", 5},
+                                {"GetUserCertificate", 60}}) {
+      QTest::newRow(QByteArray(action) + " success") << action << "success" << secs << "success";
+      QTest::newRow(QByteArray(action) + " failed") << action << "failed" << secs << "failed";
+      QTest::newRow(QByteArray(action) + " time-out") << action << "drop" << secs << "timeout";
+      QTest::newRow(QByteArray(action) + " busy") << action << "busy" << secs << "busy";
+      QTest::newRow(QByteArray(action) + " old busy") << action << "busy-old" << secs << "busy";
+    }
+  }
+
+  void pendingEndings() {
+    QFETCH(QString, action);
+    QFETCH(QString, reply);
+    QFETCH(int, timeoutSeconds);
+    QFETCH(QString, expect);
+    const std::map<QString, std::pair<const char*, const char*>> ids = {
+        {"Init", {"UeInitSuccess", "UeInitFailed"}},
+        {"Config", {"ConfigUpdated", "ConfigUpdateFailed"}},
+        {"Connect", {"SessionConnected", "SessionConnectFailed"}},
+        {"Disconnect", {"SessionDisconnected", "SessionDisconnectFailed"}},
+        {"EnableTpm", {"Success", "TPMAccessDenied"}},
+        {"SplitTunnel", {"SplitTunnelGetSuccess", "SplitTunnelGetFailed"}},
+        {"GetUserCertificate", {"GetUserCertificateSuccess", "GetUserCertificateFailed"}}};
+    uipeers::Reply r;
+    if (reply == "success") r.eventID = ids.at(action).first;
+    if (reply == "failed") {
+      r.eventID = ids.at(action).second;
+      r.code = 412;
+    }
+    if (reply == "busy") r.busy = uipeers::Reply::Busy::kCombined;
+    if (reply == "busy-old") r.busy = uipeers::Reply::Busy::kOld;
+    fake_->script(action.toStdString(), r);
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    TPrefs::getInstance().setString("supi", "imsi-1");
+    TPrefs::getInstance().setString("selected_server_ip", "s");
+    uq::startReceiving();
+    Calls c;
+    if (action == "Init") uq::init(c.handler());
+    if (action == "Config") uq::config(c.handler());
+    if (action == "Connect") uq::connect(true, c.handler());
+    if (action == "Disconnect") uq::disconnect(c.handler());
+    if (action == "EnableTpm") uq::enableHrt(c.handler(), true);
+    if (action == "SplitTunnel") uq::splitTunnelGet(c.handler());
+    if (action == "GetUserCertificate") uq::getUserCertificateVerification(c.handler(), "t", "imsi-1", "d");
+    QCOMPARE(uq::pendingRequest(), std::optional<QString>(action));
+    QVERIFY(uq::eventListenerState().listening);
+    QVERIFY(sent(1));
+    if (expect != "timeout") {
+      QTRY_COMPARE(c.total(), 1);
+    } else {
+      settle();
+      clock_->advance(base::Second * timeoutSeconds - base::Millisecond);
+      QCOMPARE(c.total(), 0);
+      clock_->advance(base::Millisecond);
+    }
+    QCOMPARE(c.total(), 1);
+    QCOMPARE(expect == "success" ? c.success : expect == "failed" ? c.failed : expect == "timeout" ? c.timeout : c.busy,
+             1);
+    QVERIFY(!uq::pendingRequest());
+    // Nothing more runs later: the time-out is gone with the request.
+    clock_->advance(base::Second * 61);
+    QCOMPARE(c.total(), 1);
+  }
+
+  void secondRequestDropsTheFirstHandler() {
+    fake_->script("Init", uipeers::Reply{});  // no event
+    Calls first, second;
+    uq::init(first.handler());
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    TPrefs::getInstance().setString("supi", "imsi-1");
+    TPrefs::getInstance().setString("selected_server_ip", "s");
+    uq::config(second.handler());
+    QTRY_COMPARE(second.success, 1);
+    clock_->advance(base::Second * 30);
+    QCOMPARE(first.total(), 0);
+    QCOMPARE(second.total(), 1);
+  }
+
+  // A LogConfig or Logout sent while Connect is pending gives Connect a fresh 60 s.
+  void sendRestartsTheTimerOfThePendingRequest() {
+    fake_->script("Connect", uipeers::Reply{});
+    uq::startReceiving();
+    Calls c;
+    uq::connect(true, c.handler());
+    clock_->advance(base::Second * 50);
+    uq::setLogConfig();
+    clock_->advance(base::Second * 50);
+    uq::logout();
+    clock_->advance(base::Second * 59);
+    QCOMPARE(c.total(), 0);
+    clock_->advance(base::Second * 1);
+    QCOMPARE(c.timeout, 1);
+    QVERIFY(sent(3));
+    QCOMPARE(fake_->actions(), (std::vector<std::string>{"Connect", "LogConfig", "Logout"}));
+  }
+
+  void cleanupEndsAtTheNextTurn() {
+    Calls c;
+    uq::appclose(c.handler());
+    clock_->advance(base::Millisecond);
+    QCOMPARE(c.timeout, 1);
+    QCOMPARE(c.total(), 1);
+    QVERIFY(!uq::pendingRequest());
+  }
+
+  // A late event after the time-out completes nothing.
+  void lateEventRunsNothing() {
+    uipeers::Reply late;
+    late.eventID = "SessionConnected";
+    late.delay = base::Second * 61;
+    fake_->script("Connect", late);
+    uq::startReceiving();
+    Calls c;
+    uq::connect(true, c.handler());
+    QVERIFY(sent(1));
+    clock_->advance(base::Second * 60);
+    QCOMPARE(c.timeout, 1);
+    clock_->advance(base::Second * 1);
+    settle();
+    QCOMPARE(uq::mostRecentUeappEvent().eventID, QString("SessionConnected"));
+    QCOMPARE(c.total(), 1);
+  }
+
+  void statusIsNotRequestedWhilePending() {
+    fake_->script("Connect", uipeers::Reply{});
+    Calls c;
+    uq::connect(true, c.handler());
+    uq::getStatus();
+    QVERIFY(sent(1));
+    settle();
+    QCOMPARE(fake_->actions(), std::vector<std::string>{"Connect"});
+    clock_->advance(base::Second * 60);
+    uq::getStatus();
+    QVERIFY(sent(2));
+    QCOMPARE(fake_->actions(), (std::vector<std::string>{"Connect", "GetStatus"}));
+  }
+
+  // The service answers LogConfig with "ConfigUpdated": it waits for Config's own event.
+  void logConfigWaitsForConfig() {
+    uipeers::Reply slow = uipeers::FakeService::defaultReply("Config");
+    slow.delay = base::Second * 2;
+    fake_->script("Config", slow);
+    uq::startReceiving();
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    TPrefs::getInstance().setString("supi", "imsi-1");
+    TPrefs::getInstance().setString("selected_server_ip", "s");
+    Calls c;
+    uq::config(c.handler());
+    uq::setLogConfig();
+    QVERIFY(sent(1));
+    settle();
+    QCOMPARE(fake_->actions(), std::vector<std::string>{"Config"});
+    clock_->advance(base::Second * 2);
+    QTRY_COMPARE(c.success, 1);
+    QVERIFY(sent(2));
+    QCOMPARE(fake_->actions(), (std::vector<std::string>{"Config", "LogConfig"}));
+    settle();
+    QCOMPARE(c.total(), 1);
+  }
+
+  // ------------------------------------------------------------ dispatch
+
+  void unsolicitedEventsReachTheSessionHandler() {
+    uq::startReceiving();
+    auto session = std::make_shared<Session>();
+    uq::setUeappSessionEventHandler(session);
+    fake_->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", 300, base::Json::object()));
+    fake_->sendToEvents(uipeers::FakeService::eventText("ReconnectSession", 200, base::Json::object()));
+    fake_->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 412, base::Json::object()));
+    fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"State", "SessionConnected"}}));
+    QTRY_COMPARE(session->seen.size(), 4);
+    QCOMPARE(session->seen, (QStringList{"released:DataSessionReleased", "reconnect:ReconnectSession", "uninitialised",
+                                         "status:SessionConnected"}));
+    QCOMPARE(uq::connectionState(), QString("SessionConnected"));
+
+    // Cleared, or the screen gone: nothing reaches it.
+    uq::setUeappSessionEventHandler(nullptr);
+    fake_->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", 300, base::Json::object()));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("DataSessionReleased"));
+    auto gone = std::make_shared<Session>();
+    uq::setUeappSessionEventHandler(gone);
+    std::weak_ptr<Session> watch = gone;
+    gone.reset();
+    fake_->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 412, base::Json::object()));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("UeappUninitialised"));
+    QCOMPARE(session->seen.size(), 4);
+    QVERIFY(watch.expired());
+  }
+
+  void statusAppliedOnlyWhileIdle() {
+    uq::startReceiving();
+    auto session = std::make_shared<Session>();
+    uq::setUeappSessionEventHandler(session);
+    fake_->script("Config", uipeers::Reply{});
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    Calls c;
+    uq::config(c.handler());
+    fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"State", "SessionConnected"}}));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
+    QCOMPARE(uq::connectionState(), QString("SessionDisconnected"));
+    QVERIFY(session->seen.isEmpty());
+    QCOMPARE(c.total(), 0);
+  }
+
+  void userTextByCode_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("200 from the table") << 200 << "Request processed successfully.";
+    QTest::newRow("414 from the table") << 414 << "Please check your credentials and try to login again";
+    QTest::newRow("415 keeps the service's") << 415 << "User Registration Failed due to TCP connection failure";
+  }
+
+  void userTextByCode() {
+    QFETCH(int, code);
+    QFETCH(QString, shown);
+    uq::startReceiving();
+    fake_->sendToEvents(uipeers::FakeService::eventText("SessionConnectFailed", code, base::Json::object(),
+                                                        "User Registration Failed due to TCP connection failure"));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().code, code);
+    QCOMPARE(uq::mostRecentUeappEvent().userMsg, shown);
+  }
+
+  // Datagrams that are no event are dropped and the next one is handled.
+  void malformedDatagramsAreDropped_data() {
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("no JSON") << QByteArray("not json") << "Ueapp.handleIncomingMessage Error :  ";
+    QTest::newRow("not an object") << QByteArray("[1]") << "Ueapp.handleIncomingMessage Error :  ";
+    QTest::newRow("no args") << QByteArray("{\"method\":\"event\"}") << "Ueapp.handleIncomingMessage Error :  ";
+    QTest::newRow("no Code")
+        << QByteArray("{\"method\":\"event\",\"args\":{\"event\":{\"EventID\":\"SessionConnected\",\"UserMsg\":\"\",\"DevMsg\":\"\",\"Data\":{}}}}")
+        << "";
+    QTest::newRow("not UTF-8") << QByteArray("{\"method\":\"speedtest\",\"args\":{\"x\":\"Zo\xeb\"}}")
+                               << "Error while handling incoming ueapp message :the datagram is not UTF-8";
+    QTest::newRow("speed-test progress")
+        << QByteArray("{\"method\":\"speedtest\",\"args\":{\"percent\":40}}") << "handleSpeedTestProgress :{\"percent\":40}";
+  }
+
+  void malformedDatagramsAreDropped() {
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, logged);
+    uq::startReceiving();
+    fake_->script("Connect", uipeers::Reply{});
+    Calls c;
+    uq::connect(true, c.handler());
+    fake_->sendToEvents(datagram.toStdString());
+    fake_->sendToEvents(uipeers::FakeService::eventText("GetKvdmVersion", 200, {{"Version", "0.0.0"}}));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetKvdmVersion"));
+    QCOMPARE(c.total(), 0);
+    QCOMPARE(uq::pendingRequest(), std::optional<QString>("Connect"));
+    if (!logged.isEmpty()) QVERIFY2(log().contains(logged), qPrintable(log().right(2000)));
+  }
+
+  // The passcode never reaches a log line.
+  void passcodeIsNotLogged() {
+    uq::startReceiving();
+    Calls c;
+    fake_->script("Init", [] {
+      uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+      r.data["unInstallCode"] = 987123;
+      return r;
+    }());
+    uq::init(c.handler());
+    QTRY_COMPARE(c.success, 1);
+    QCOMPARE(c.last.data.value("unInstallCode").toInt(), 987123);
+    fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"UnInstallCode", 987124}}));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
+    QVERIFY(log().contains("\"unInstallCode\":\"***\""));
+    QVERIFY(!log().contains("98712"));
+  }
+
+  // ------------------------------------------------------------ test mode
+
+  void testModeAnswersWithCannedEvents_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("event");
+    QTest::newRow("reinit") << "reinit" << "UeInitSuccess";
+    QTest::newRow("config") << "config" << "ConfigUpdated";
+    QTest::newRow("connect") << "connect" << "SessionConnected";
+    QTest::newRow("disconnect") << "disconnect" << "SessionDisconnected";
+    QTest::newRow("split tunnel add") << "st-add" << "SplitTunnelAddSuccess";
+    QTest::newRow("status") << "status" << "GetStatusSuccess";
+  }
+
+  void testModeAnswersWithCannedEvents() {
+    QFETCH(QString, op);
+    QFETCH(QString, event);
+    TPrefs::getInstance().setBool("test_ue", true);
+    Calls c;
+    if (op == "reinit") uq::reinit(c.handler());
+    if (op == "config") uq::config(c.handler());
+    if (op == "connect") uq::connect(true, c.handler());
+    if (op == "disconnect") uq::disconnect(c.handler());
+    if (op == "st-add") uq::splitTunnelAdd(c.handler(), "10.0.0.1");
+    if (op == "status") uq::getStatus();
+    clock_->advance(base::Millisecond * 2999);
+    QCOMPARE(uq::mostRecentUeappEvent().eventID, QString());
+    clock_->advance(base::Millisecond);
+    QCOMPARE(uq::mostRecentUeappEvent().eventID, event);
+    if (op == "status") {
+      QCOMPARE(uq::connectionState(), QString("SessionConnected"));
+    } else {
+      QCOMPARE(c.success, 1);
+    }
+    settle();
+    QCOMPARE(fake_->received().size(), std::size_t(0));
+  }
+
+  void initSwitchesTestModeOff() {
+    TPrefs::getInstance().setBool("test_ue", true);
+    Calls c;
+    uq::init(c.handler());
+    QCOMPARE(*TPrefs::getInstance().getBool("test_ue"), std::optional<bool>(false));
+    QTRY_COMPARE(c.success, 1);
+  }
+
+  // ------------------------------------------------------------ sync timer and timers
+
+  void oneSyncTimer() {
+    for (int i = 0; i < 5; ++i) uq::startSyncTimer();
+    clock_->advance(base::Second * 15);
+    QVERIFY(sent(3));
+    settle();
+    QCOMPARE(fake_->actions(), (std::vector<std::string>{"GetStatus", "GetStatus", "GetStatus"}));
+  }
+
+  void timersDoNotPileUp() {
+    uq::startReceiving();
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    auto cycle = [&] {
+      Calls c;
+      uq::init(c.handler());
+      QTRY_COMPARE(c.success, 1);
+      uq::config(c.handler());
+      QTRY_COMPARE(c.success, 2);
+      uq::connect(true, c.handler());
+      QTRY_COMPARE(c.success, 3);
+      uq::disconnect(c.handler());
+      QTRY_COMPARE(c.success, 4);
+      clock_->advance(base::Second * 2);  // the answer waits end
+    };
+    cycle();
+    const int before = kit::UiTimer::liveCount();
+    for (int i = 0; i < 10; ++i) cycle();
+    QCOMPARE(kit::UiTimer::liveCount(), before);
+  }
+
+  // ------------------------------------------------------------ the command token
+
+  void tokenStates_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("present") << "lf" << "ok" << true;
+    QTest::newRow("with CRLF") << "crlf" << "ok" << true;
+    QTest::newRow("missing") << "missing" << "missing" << false;
+    QTest::newRow("a folder in its place") << "folder" << "unreadable" << false;
+    QTest::newRow("63 characters") << "short" << "malformed" << false;
+    QTest::newRow("upper-case hex") << "upper" << "malformed" << false;
+  }
+
+  void tokenStates() {
+    QFETCH(QString, form);
+    QFETCH(QString, state);
+    QFETCH(bool, sends);
+    QFile::remove(tokenPath());
+    if (form == "lf") writeToken(QByteArray::fromStdString(kToken) + "\n");
+    if (form == "crlf") writeToken(QByteArray::fromStdString(kToken) + "\r\n");
+    if (form == "folder") QVERIFY(QDir().mkpath(tokenPath()));
+    if (form == "short") writeToken(QByteArray::fromStdString(kToken.substr(1)) + "\n");
+    if (form == "upper") writeToken(QByteArray::fromStdString(kToken).toUpper() + "\n");
+    Calls c;
+    uq::init(c.handler());
+    QCOMPARE(commandTokenStateName(uq::commandTokenState().state), state);
+    QCOMPARE(uq::commandTokenState().path, tokenPath());
+    if (sends) {
+      QTRY_COMPARE(c.success, 1);
+    } else {
+      QVERIFY(log().contains("Command token " + tokenPath() + ": " + state));
+      QVERIFY(log().contains(QRegularExpression("\\[PANIC\\].*Error while sending message to ueapp :no valid command token")));
+      clock_->advance(base::Second * 20);
+      QCOMPARE(c.timeout, 1);
+      settle();
+      QCOMPARE(fake_->received().size(), std::size_t(0));
+    }
+    if (form == "folder") QVERIFY(QDir().rmdir(tokenPath()));
+    QVERIFY(!log().contains(QString::fromStdString(kToken)));
+  }
+
+  // A token made or replaced later is read before the next send.
+  void tokenIsReadAgain() {
+    QFile::remove(tokenPath());
+    fake_->script("Init", uipeers::Reply{});
+    Calls c;
+    uq::init(c.handler());
+    QCOMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kMissing);
+    writeToken(QByteArray::fromStdString(kToken) + "\n");
+    uq::setLogConfig();
+    QVERIFY(sent(1));
+    QCOMPARE(fake_->actions(), std::vector<std::string>{"LogConfig"});
+    QCOMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kOk);
+
+    const std::string next(64, 'b');
+    fake_->setToken(next);
+    writeToken(QByteArray::fromStdString(next) + "\n");
+    uq::logout();
+    QVERIFY(sent(2));
+    QVERIFY(fake_->received().at(1).authorized);
+  }
+
+  // The service refuses a stale token: the state says so, the file is read again before the next send.
+  void refusedToken() {
+    fake_->setToken(std::string(64, 'c'));
+    uq::logout();
+    QVERIFY(sent(1));
+    QTRY_COMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kRefused);
+    QVERIFY(log().contains("Command token " + tokenPath() + ": refused"));
+    writeToken(QByteArray(64, 'c') + "\n");
+    uq::logout();
+    QVERIFY(sent(2));
+    QVERIFY(fake_->received().at(1).authorized);
+    QCOMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kOk);
+  }
+
+  // ------------------------------------------------------------ the listener
+
+  void listenerBindsOnce() {
+    uq::startReceiving();
+    uq::startReceiving();
+    QVERIFY(uq::eventListenerState().listening);
+    // Our socket shares nothing: another one cannot bind the port, address reuse or not.
+    int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(settings().eventPort));
+    QCOMPARE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+    ::close(other);
+  }
+
+  void portHeldByAnother() {
+    int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(settings().eventPort));
+    QCOMPARE(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    uq::startReceiving();
+    QVERIFY(!uq::eventListenerState().listening);
+    QVERIFY(!uq::eventListenerState().error.isEmpty());
+    QVERIFY(log().contains(QRegularExpression("\\[PANIC\\].*Error while starting the event listener on 127.0.0.1:" +
+                                              QString::number(settings().eventPort))));
+    ::close(other);
+  }
+
+  // ------------------------------------------------------------ native channels
+
+  void nativeChannelsAreNotImplemented() {
+    std::optional<base::Status> tvpn, hostlink;
+    TVPN::disconnect([&](base::Status st) { tvpn = st; });
+    Hostlink::reStartServices([&](base::Status st) { hostlink = st; });
+    QTRY_VERIFY(tvpn.has_value() && hostlink.has_value());
+    QVERIFY(!tvpn->has_value());
+    QVERIFY(!hostlink->has_value());
+    QVERIFY(QString::fromStdString(tvpn->error().Text()).contains("not implemented"));
+  }
+};
+
+QTEST_MAIN(UeappTest)
+#include "ueapp_test.moc"
