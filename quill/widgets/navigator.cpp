@@ -248,6 +248,13 @@ void Navigator::pop(QVariant result) {
   if (e.onResult) e.onResult(std::move(result));
 }
 
+void Navigator::setTitle(Page* page, const QString& title) {
+  for (auto& e : entries_) {
+    if (e.page != page || e.frame == page) continue;
+    if (auto* label = e.frame->findChild<QLabel*>("AppBarTitle")) label->setText(title);
+  }
+}
+
 Page* Navigator::top() const { return entries_.empty() ? nullptr : entries_.back().page; }
 
 std::shared_ptr<DialogHandle> Navigator::showDialog(QWidget* content, bool dismissible) {

@@ -75,6 +75,8 @@ class Navigator : public QWidget {
   // Removes the top pushed page (never the last one), delivers `result`.
   void pop(QVariant result = {});
   Page* top() const;
+  // The top bar's title of a pushed page (a page that learns its title later).
+  void setTitle(Page* page, const QString& title);
   int depth() const { return static_cast<int>(entries_.size()); }
 
   // Shows `content` centred over a dimmed barrier; a dismissible dialog also

@@ -22,6 +22,7 @@
 #include "quill/widgets/observable.h"
 #include "quill/widgets/page.h"
 #include "quill/widgets/sidecar.h"
+#include "quill/widgets/text.h"
 #include "quill/widgets/text_fit.h"
 #include "quill/widgets/toast.h"
 #include "quill/widgets/testing/ui_clock.h"
@@ -100,6 +101,10 @@ class WidgetsTest : public QObject {
   void snackBarIsReplacedClosedByOkAndTimesOut();
   void closeApplicationGoesToTheInstalledHandler();
   void animationsFollowTheClock();
+  void countdownFormat_data();
+  void countdownFormat();
+  void countdownTicksOncePerSecondToItsZeroText();
+  void shrinkingLabelKeepsItsTextAndShrinksWhatItShows();
   void sidecarListsNamedElements();
   void sidecarFromEnvironmentFollowsPaints();
 };
@@ -525,6 +530,67 @@ void WidgetsTest::animationsFollowTheClock() {
   ui.advance(base::Second);
   QCOMPARE(anim.state(), QAbstractAnimation::Stopped);
   QCOMPARE(anim.currentValue().toDouble(), 1.0);
+}
+
+void WidgetsTest::countdownFormat_data() {
+  QTest::addColumn<int>("seconds");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("ten minutes") << 600 << "10:00";
+  QTest::newRow("one minute one second") << 61 << "01:01";
+  QTest::newRow("last second") << 1 << "00:01";
+  QTest::newRow("just under an hour") << 3599 << "59:59";
+  QTest::newRow("an hour: minutes within the hour") << 3600 << "00:00";
+  QTest::newRow("an hour and a half") << 5400 << "30:00";
+  QTest::newRow("past the target") << -5 << "00:00";
+}
+
+void WidgetsTest::countdownFormat() {
+  QFETCH(int, seconds);
+  QFETCH(QString, text);
+  QCOMPARE(kit::CountdownText::format(base::Second * seconds), text);
+}
+
+void WidgetsTest::countdownTicksOncePerSecondToItsZeroText() {
+  UiClock ui;
+  int live = kit::UiTimer::liveCount();
+  QWidget owner;
+  auto* c = new kit::CountdownText(ui.now() + base::Second * 600, "Reset done", &owner);
+  QStringList seen{c->text()};
+  int zero = 0;
+  c->setOnZero([&] { ++zero; });
+  for (int i = 0; i < 600; ++i) {
+    ui.advance(base::Second);
+    seen.append(c->text());
+  }
+  QCOMPARE(seen.first(), QString("10:00"));
+  QCOMPARE(seen[1], QString("09:59"));
+  QCOMPARE(seen[599], QString("00:01"));
+  QCOMPARE(seen.last(), QString("Reset done"));
+  QCOMPARE(seen.removeDuplicates(), 0);  // one new text every second
+  QCOMPARE(zero, 1);
+  QVERIFY(!c->isRunning());
+  ui.advance(base::Minute);
+  QCOMPARE(zero, 1);
+  QCOMPARE(kit::UiTimer::liveCount(), live);
+}
+
+void WidgetsTest::shrinkingLabelKeepsItsTextAndShrinksWhatItShows() {
+  QFont f("DejaVu Sans");
+  f.setPixelSize(18);
+  const QString text = "Please check your credentials and try to login again";
+  kit::ShrinkingLabel label(text, f, 10, 2);
+  label.resize(400, 60);
+  QCOMPARE(label.shownFont().pixelSize(), 18);
+  QVERIFY(!label.isElided());
+  label.resize(150, 60);
+  QVERIFY(label.shownFont().pixelSize() < 18);
+  QVERIFY(label.shownText().count('\n') <= 1);
+  label.resize(40, 60);
+  QCOMPARE(label.shownFont().pixelSize(), 10);
+  QVERIFY(label.isElided());
+  QCOMPARE(label.text(), text);  // the whole text stays the label's text
+  label.setText("OK");
+  QCOMPARE(label.shownText(), QString("OK"));
 }
 
 void WidgetsTest::sidecarListsNamedElements() {

@@ -5,7 +5,11 @@
 
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/navigator.h"
 #include "ui/pages/loading_view_widget.h"
+#include "ui/pages/releases_page.h"
+#include "ui/utils/assets.h"
+#include "ui/utils/utils.h"
 
 using namespace kit::testing;
 
@@ -14,6 +18,7 @@ class PagesPictures : public QObject {
 
  private slots:
   void overlay();
+  void releases();
 };
 
 void PagesPictures::overlay() {
@@ -59,6 +64,76 @@ void PagesPictures::overlay() {
     QVERIFY2(pixelNear(img, box->geometry.topLeft() + QPoint(12, 12), Qt::white, 0, &why), qPrintable(why));
     QPoint track(spin->geometry.center().x(), spin->geometry.bottom() - 1);
     QVERIFY2(pixelNear(img, track, QColor(0x9E, 0x9E, 0x9E), 10, &why), qPrintable(why));
+  }
+}
+
+namespace {
+class BlankPage : public kit::Page {
+ protected:
+  void onRebuild() override {}
+};
+}  // namespace
+
+void PagesPictures::releases() {
+  UiClock ui;
+  ui::setAssetsDir(UI_ASSETS_DIR);  // the manifest's version 1.0.0+1 and the shipped notes
+  PictureBook book("releases");
+  auto* view = new QWidget;
+  view->setObjectName("View");
+  auto* nav = kit::Navigator::install(view);
+  nav->setRoot(new BlankPage);
+  book.show(view);
+
+  struct State {
+    const char* state;
+    bool notesMissing;
+    const char* see;
+  };
+  const State states[] = {
+      {"", false,
+       "a dark top bar with a teal back arrow and the white title \"1.0.0\"; below it on the pale page the release "
+       "notes in black, justified, paragraphs and list lines kept, a margin of 16 around them"},
+      {"missing", true, "the same top bar with \"1.0.0\" and an empty pale page beneath it"},
+  };
+  for (const State& s : states) {
+    if (s.notesMissing) {
+      ui::setAssetLoader([](const QString& name) -> base::Result<QByteArray> {
+        if (name.endsWith(".txt")) return base::Failf("Unable to load asset: {}", name.toStdString());
+        return ui::loadAssetFile(name);
+      });
+    }
+    auto* page = new ui::ReleasesPage;
+    nav->push(page, "");
+    ui.drain();
+    QString png = book.take(s.state, s.see);
+    ui::setAssetLoader(nullptr);
+    if (png.isEmpty()) {
+      nav->pop();
+      continue;
+    }
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    QCOMPARE(side->find("AppBarTitle")->text, QString("1.0.0"));
+    const SidecarElement* notes = side->find("ReleasesNotes");
+    QVERIFY(notes && notes->shown);
+    QCOMPARE(notes->geometry.top(), 56);
+    QImage img(png);
+    img.setDevicePixelRatio(PictureBook::scale());
+    QString why;
+    QVERIFY2(pixelNear(img, QPoint(200, 4), QColor(0x2F, 0x39, 0x46), 1, &why), qPrintable(why));  // the bar
+    // Inside the 16 margin of the notes: page background only.
+    QVERIFY2(pixelNear(img, QPoint(8, 56 + 8), QColor(0xF6, 0xF9, 0xFC), 1, &why), qPrintable(why));
+    if (s.notesMissing) {
+      QCOMPARE(notes->text, QString());
+      // Blank: the body's area is one colour.
+      for (int y = 80; y < 620; y += 60) {
+        QVERIFY2(pixelNear(img, QPoint(210, y), QColor(0xF6, 0xF9, 0xFC), 1, &why), qPrintable(why));
+      }
+    } else {
+      QVERIFY(notes->text.startsWith("Corvanta 1.0.0\n\n"));
+    }
+    nav->pop();
+    ui.drain();
   }
 }
 
