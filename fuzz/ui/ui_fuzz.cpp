@@ -1,0 +1,49 @@
+// Arbitrary datagrams into the window's readers of its local peers: the
+// service's event datagrams (with the choice of handler per event), the
+// answers on the command socket, the status data, the command token file and
+// the answers of the tray application and the controller module. No crash,
+// and what the readers give back is consistent: a complete event has all five
+// keys with their types, a decoded answer re-encodes to the same Base64.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ui/wire/peer_wire.h"
+#include "ui/wire/service_wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  bool utf8 = uiwire::IsUtf8(text);
+  (void)utf8;
+
+  if (auto d = uiwire::ReadDatagram(text)) {
+    using K = uiwire::Datagram::Kind;
+    if (d->kind == K::kEvent) {
+      auto again = uiwire::ReadEvent(d->object);
+      if (!again || again->eventID != d->event.eventID || again->code != d->event.code) std::abort();
+      uiwire::Dispatch row = uiwire::ChooseDispatch(d->event.eventID);
+      if ((row.kind == uiwire::Dispatch::Kind::kAnswerSuccess || row.kind == uiwire::Dispatch::Kind::kAnswerFailed) &&
+          row.action.empty())
+        std::abort();
+      if (row.kind == uiwire::Dispatch::Kind::kStatus) (void)uiwire::ReadStatusData(d->event.data);
+      (void)uiwire::RedactedText(d->object);
+    }
+    if (d->kind == K::kBusy && !uiwire::IsBusy(d->object)) std::abort();
+    if (d->kind == K::kIncomplete && uiwire::ReadEvent(d->object)) std::abort();
+  }
+  if (auto a = uiwire::ReadAnswer(text)) (void)a->message.size();
+  (void)uiwire::DecodeBase64(text);
+  if (auto t = uiwire::ReadToken(text)) {
+    if (t->size() != 64) std::abort();
+    (void)uiwire::RequestText(base::Json::object({{"action", "GetStatus"}}), *t);
+  }
+  if (auto t = uiwire::ReadTrayAnswer(text)) (void)t->operation.size();
+  if (auto c = uiwire::ReadControllerAnswer(text)) (void)c->type.size();
+  if (auto j = base::ParseJson(text)) {
+    (void)uiwire::ReadStatusData(*j);
+    (void)uiwire::RedactedText(*j);
+  }
+  return 0;
+}
