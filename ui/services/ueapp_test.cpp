@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <grp.h>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -674,7 +676,81 @@ class UeappTest : public QObject {
     QCOMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kOk);
   }
 
+  // Read as another user: without the file's group the system refuses it, with the group it reads.
+  void tokenReadAsAnotherUser_data() {
+    QTest::addColumn<bool>("withGroup");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nobody") << false << "unreadable" << "Permission denied";
+    QTest::newRow("nobody with the file's group") << true << "ok" << "";
+  }
+
+  void tokenReadAsAnotherUser() {
+    QFETCH(bool, withGroup);
+    QFETCH(QString, state);
+    QFETCH(QString, reason);
+    if (::geteuid() != 0) QSKIP("running as another user needs root");
+    QTemporaryDir d(QDir::tempPath() + "/ui-token-XXXXXX");
+    QVERIFY(::chmod(d.path().toLocal8Bit().constData(), 0755) == 0);
+    const QString path = d.path() + "/cmd.token";
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(kToken) + "\n");
+    f.close();
+    const gid_t adm = 4;  // a group "nobody" is not in
+    QVERIFY(::chown(path.toLocal8Bit().constData(), 0, adm) == 0);
+    QVERIFY(::chmod(path.toLocal8Bit().constData(), 0640) == 0);
+    QProcess p;
+    p.start("setpriv", {"--reuid=nobody", "--regid=nogroup", withGroup ? QString("--groups=%1").arg(adm) : "--clear-groups",
+                        UI_LINK_PROBE, "token", path});
+    QVERIFY(p.waitForFinished(20000));
+    QStringList out = QString::fromUtf8(p.readAllStandardOutput()).trimmed().split('|');
+    QCOMPARE(out.size(), 3);
+    QCOMPARE(out[0], state);
+    QCOMPARE(out[1], reason);
+    QCOMPARE(out[2], QString::fromLocal8Bit(getgrgid(adm)->gr_name));
+  }
+
   // ------------------------------------------------------------ the listener
+
+  // A datagram whose sender is not on 127.0.0.0/8 is dropped: sent from a veth
+  // address of a network namespace the test makes.
+  void datagramFromOutsideLoopbackIsDropped() {
+    if (::geteuid() != 0) QSKIP("a network namespace needs root");
+    const QString ns = QString("uilink%1").arg(::getpid());
+    auto ip = [](QStringList args) {
+      QProcess p;
+      p.start("ip", args);
+      return p.waitForFinished(10000) && p.exitCode() == 0;
+    };
+    QVERIFY(ip({"netns", "add", ns}));
+    struct Drop {
+      QString ns;
+      ~Drop() { QProcess::execute("ip", {"netns", "del", ns}); }
+    } drop{ns};
+    QVERIFY(ip({"-n", ns, "link", "set", "lo", "up"}));
+    QVERIFY(ip({"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+    QVERIFY(ip({"-n", ns, "addr", "add", "10.213.7.1/24", "dev", "v0"}));
+    QVERIFY(ip({"-n", ns, "link", "set", "v0", "up"}));
+    QVERIFY(ip({"-n", ns, "link", "set", "v1", "up"}));
+    QProcess p;
+    p.start("ip", {"netns", "exec", ns, UI_LINK_PROBE, "listener", "9384", "10.213.7.1"});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 0);
+    QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    QVERIFY2(out.size() >= 2, qPrintable(p.readAllStandardError()));
+    QCOMPARE(out[0], QString());  // the veth sender's event never became an event
+    QCOMPARE(out[1], QString("FromLoopback"));
+  }
+
+  void listenerIsOneSocket() {
+    uq::startReceiving();
+    uq::startReceiving();
+    QProcess ss;
+    ss.start("ss", {"-H", "-uln", QString("sport = :%1").arg(settings().eventPort)});
+    QVERIFY(ss.waitForFinished(5000));
+    QCOMPARE(QString::fromUtf8(ss.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size(), 1);
+  }
 
   void listenerBindsOnce() {
     uq::startReceiving();
