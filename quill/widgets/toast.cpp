@@ -18,9 +18,7 @@ namespace {
 constexpr int kToastMargin = 24;        // from the page's sides
 constexpr int kToastBottom = 50;        // from the page's bottom
 constexpr int kToastPadH = 24, kToastPadV = 12;
-constexpr int kToastMaxLines = 5;
 constexpr int kToastFontSize = 16, kToastMinFontSize = 10;
-const QColor kToastBox(0x32, 0x32, 0x32, 0xE6);
 const QColor kSnackBarColor(0xFF323232);
 const QColor kSnackActionColor(0xFF68B8BF);
 
@@ -48,7 +46,7 @@ class Notice : public QWidget {
 
 class Toast : public Notice {
  public:
-  Toast(QWidget* page, const QString& text) : Notice(page), text_(text) {
+  Toast(QWidget* page, const QString& text, const ToastLook& look) : Notice(page), text_(text), look_(look) {
     setObjectName("Toast");
     setAttribute(Qt::WA_TransparentForMouseEvents);
     label_ = new QLabel(this);
@@ -61,11 +59,12 @@ class Toast : public Notice {
   void place() override {
     QWidget* page = parentWidget();
     int maxText = std::max(1, page->width() - 2 * kToastMargin - 2 * kToastPadH);
-    FittedText fit = fitText(text_, baseFont(kToastFontSize), maxText, kToastMaxLines, kToastMinFontSize);
+    if (look_.width > 0) maxText = std::min(maxText, look_.width - 2 * kToastPadH);
+    FittedText fit = fitText(text_, baseFont(kToastFontSize), maxText, look_.maxLines, kToastMinFontSize);
     label_->setFont(fit.font);
     label_->setText(fit.text);
     QSize t = label_->sizeHint();
-    t.setWidth(std::min(t.width(), maxText));
+    t.setWidth(look_.width > 0 ? maxText : std::min(t.width(), maxText));
     QSize box = t + QSize(2 * kToastPadH, 2 * kToastPadV);
     setGeometry((page->width() - box.width()) / 2, page->height() - kToastBottom - box.height(), box.width(),
                 box.height());
@@ -77,12 +76,14 @@ class Toast : public Notice {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    p.fillPath(path, kToastBox);
+    qreal r = std::min<qreal>(look_.radius, height() / 2.0);
+    path.addRoundedRect(QRectF(rect()), r, r);
+    p.fillPath(path, look_.box);
   }
 
  private:
   QString text_;
+  ToastLook look_;
   QLabel* label_;
 };
 
@@ -139,10 +140,10 @@ void closeNotice(QWidget* w) {
 
 void showToast(QWidget* page, const QString& text) { showToast(page, text, kToastDuration); }
 
-void showToast(QWidget* page, const QString& text, base::Duration d) {
+void showToast(QWidget* page, const QString& text, base::Duration d, const ToastLook& look) {
   if (!page) return;
   closeNotice(findNotice<QWidget>(page, "Toast"));
-  auto* t = new Toast(page, text);
+  auto* t = new Toast(page, text, look);
   t->show();
   t->raise();
   UiTimer::once(t, d, [t] { closeNotice(t); });

@@ -65,6 +65,18 @@ void WidgetsPictures::toast() {
     QVERIFY(text.count('\n') <= 4);
     QVERIFY(text.endsWith(QChar(0x2026)));
   }
+  // The side menu's look: black at 45 %, radius 25, 350 wide.
+  kit::showToast(page, "User Signed out!", kit::kToastDuration, kit::ToastLook::menu());
+  png = book.take("menu", "a wider, lighter grey box (350 wide, very round corners) with white \"User Signed out!\" centred");
+  if (!png.isEmpty()) {
+    side = readSidecar(png);
+    const SidecarElement* m = side->find("Toast");
+    QCOMPARE(m->geometry.width(), 350);
+    QImage img2(png);
+    // Black at 45 % over the page's 0xF6F9FC.
+    QVERIFY2(pixelNear(img2, QPoint(m->geometry.center().x() - 150, m->geometry.center().y()),
+                       QColor(0x87, 0x89, 0x8A), 2, &why), qPrintable(why));
+  }
   ui.advance(base::Millisecond * 1200);
   QVERIFY(!kit::currentToast(page));
 }
