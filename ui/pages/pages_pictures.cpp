@@ -19,6 +19,7 @@ class PagesPictures : public QObject {
  private slots:
   void overlay();
   void releases();
+  void assets();
 };
 
 void PagesPictures::overlay() {
@@ -135,6 +136,50 @@ void PagesPictures::releases() {
     nav->pop();
     ui.drain();
   }
+}
+
+void PagesPictures::assets() {
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  PictureBook book("assets");
+  auto* sheet = new QWidget;
+  sheet->setObjectName("AssetSheet");
+  sheet->setAutoFillBackground(true);
+  QPalette pal = sheet->palette();
+  pal.setColor(QPalette::Window, QColor(0xFF2F3946));  // the start-up screen's background
+  sheet->setPalette(pal);
+  struct Asset {
+    const char* name;
+    const char* object;
+    QSize logical;
+    QPoint at;
+  };
+  const Asset assets[] = {
+      {"assets/graphics/corvanta_logo.png", "Logo", {150, 150}, {135, 60}},
+      {"assets/graphics/private_cert.png", "CertBadge", {25, 25}, {120, 300}},
+      {"assets/graphics/tpm.png", "TpmBadge", {25, 25}, {200, 300}},
+      {"assets/graphics/talclient_logo_deep_shadow.png", "PrivateAccessBadge", {20, 20}, {280, 302}},
+  };
+  for (const Asset& a : assets) {
+    auto* l = new QLabel(sheet);
+    l->setObjectName(a.object);
+    QPixmap pm = ui::assetPixmap(a.name);
+    QVERIFY2(!pm.isNull(), a.name);
+    l->setPixmap(pm);
+    l->setGeometry(QRect(a.at, a.logical));
+  }
+  book.show(sheet);
+  QString png = book.take("", "on the dark slate page: the logo (a teal disc with a white C and two dark signal arcs) "
+                              "at the top, 150 wide; below it the white certificate sheet, the TPM chip and the small "
+                              "teal private-access disc with its shadow; at scale 1.5 every edge stays sharp");
+  QVERIFY(!png.isEmpty());
+  auto side = readSidecar(png);
+  QCOMPARE(side->find("Logo")->geometry.size(), QSize(150, 150));
+  QImage img(png);
+  img.setDevicePixelRatio(PictureBook::scale());
+  QString why;
+  // The disc's teal left of the ring, and the page around the logo.
+  QVERIFY2(pixelNear(img, QPoint(135 + 20, 60 + 75), QColor(0x68, 0xB8, 0xBF), 2, &why), qPrintable(why));
+  QVERIFY2(pixelNear(img, QPoint(135 - 10, 60 + 75), QColor(0x2F, 0x39, 0x46), 1, &why), qPrintable(why));
 }
 
 QTEST_MAIN(PagesPictures)
