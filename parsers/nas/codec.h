@@ -108,7 +108,7 @@ inline base::Status Need(std::span<const uint8_t> data, size_t n) {
 // unknown element is passed over octet by octet), the number of octets its
 // element used after the IEI (the cursor moves past IEI and element; 0 for a
 // half-octet IEI), or an error, which ends the walk. The 5GMM bodies walk with
-// WalkMmIes (body.h), which passes an unknown element over whole instead.
+// SkipMmElement (body.h), which passes an unknown element over whole instead.
 template <typename F>
 base::Status WalkIes(std::span<const uint8_t> rest, F&& fn) {
   size_t pos = 0;

@@ -2,24 +2,15 @@
 
 namespace nas {
 
-base::Status EncodeNssai(Writer& w, IEI iei, const std::vector<SNssai>& list, const char* failText) {
-  if (list.empty()) return {};
-  auto fail = [failText](const base::Error&) {
-    logger::Error(failText);
-    return EncodeFailed();
-  };
-  if (auto s = w.Put(iei); !s) return fail(s.error());
+base::Result<size_t> EncodeNssai(std::span<uint8_t> buf, IEI iei, const std::vector<SNssai>& list) {
+  if (list.empty()) return 0;
+  Writer w(buf);
+  NAS_TRY(w.Put(iei));
   auto lenAt = w.Reserve();
-  if (!lenAt) return fail(lenAt.error());
-  size_t total = 0;
-  for (const auto& s : list) {
-    auto r = s.Encode(w.Rest(), 0);
-    if (!r) return fail(r.error());
-    (void)w.Add(r);
-    total += *r;
-  }
-  w.Set(*lenAt, static_cast<uint8_t>(total));
-  return {};
+  if (!lenAt) return base::Fail(lenAt.error());
+  for (const auto& s : list) NAS_TRY(w.Add(s.Encode(w.Rest(), 0)));
+  w.Set(*lenAt, static_cast<uint8_t>(w.Size() - 2));
+  return w.Size();
 }
 
 base::Result<size_t> DecodeNssai(Span* span, std::span<const uint8_t> after, std::vector<SNssai>& list) {

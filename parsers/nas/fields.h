@@ -1,0 +1,483 @@
+// Message bodies listed once. A body is a constexpr table (Body) of its
+// elements: the mandatory ones in order, the optional ones with their IEI, each
+// with its format (the codec) and the member it fills. EncodeBody writes the
+// elements in the table's order; DecodeBody reads the mandatory part in order
+// and walks the optional part, taking each IEI to the element that has it. The
+// walk of a 5GMM body passes over the elements it does not keep by their
+// format (SkipMmElement), whose fixed-length TV elements come from the same
+// tables (FixedTv).
+//
+//   constexpr auto kReject = Describe<RegistrationReject>("RegistrationReject", NAS_REGISTER_REJECT,
+//       NonEmpty(), Mand<Octet<>>(&RegistrationReject::MMCause).Then(LogMMCause),
+//       Opt<RawLve>(0x78, &RegistrationReject::EapMessage).IfSet());
+//   NAS_BODY(RegistrationReject, kReject)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "parsers/nas/body.h"
+#include "parsers/nas/sm_body.h"
+
+namespace nas::fields {
+
+// What a decoder gets besides the element's octets: the span, the message's
+// name and the size of the whole body.
+struct Ctx {
+  Span* span;
+  const char* msg;
+  size_t bodySize;
+};
+
+using Octets = std::span<const uint8_t>;
+using Taken = base::Result<size_t>;
+
+// ---- codecs: how one element is written (with its IEI when not 0) and read
+// (from the octets after its IEI). kTv is the value length of a TV element
+// whose length is fixed, 0 for every other format. ----
+
+// An element type with its own Encode(buf, iei) (or Encode(buf) when it writes
+// its one IEI itself) and Decode(data): V, LV, LV-E, TLV, TLV-E.
+struct Own {
+  static constexpr size_t kTv = 0;
+  template <typename T>
+  static Taken Enc(const T& v, std::span<uint8_t> b, IEI iei) {
+    if constexpr (requires { v.Encode(b, iei); })
+      return v.Encode(b, iei);
+    else
+      return v.Encode(b);
+  }
+  template <typename T>
+  static Taken Dec(T& v, Ctx&, uint8_t, Octets a) {
+    return v.Decode(a);
+  }
+};
+
+// An octet string held as hexadecimal text: LV / TLV (N = 0) or N octets.
+template <size_t N>
+struct Hex {
+  static constexpr size_t kTv = N;
+  static Taken Enc(const HexString& v, std::span<uint8_t> b, IEI iei) { return v.Encode(b, iei, N); }
+  static Taken Dec(HexString& v, Ctx&, uint8_t, Octets a) { return v.Decode(a, N); }
+};
+
+// One octet (the bits of Mask): V, or TV after the IEI.
+template <uint8_t Mask = 0xFF>
+struct Octet {
+  static constexpr size_t kTv = 1;
+  template <typename T>
+  static Taken Enc(const T& v, std::span<uint8_t> b, IEI iei) {
+    Writer w(b);
+    NAS_TRY(w.PutIei(iei));
+    NAS_TRY(w.Put(static_cast<uint8_t>(v) & Mask));
+    return w.Size();
+  }
+  template <typename T>
+  static Taken Dec(T& v, Ctx&, uint8_t, Octets a) {
+    if (a.empty()) return TooShort();
+    v = T(a[0] & Mask);
+    return 1;
+  }
+};
+
+// A type-1 element: IEI in the upper half of its octet, the value (a bool: its
+// bit 1) in the lower; written with the value's bits of Mask.
+template <uint8_t Mask = 0x0F>
+struct Nibble {
+  static constexpr size_t kTv = 0;
+  template <typename T>
+  static Taken Enc(const T& v, std::span<uint8_t> b, IEI iei) {
+    Writer w(b);
+    NAS_TRY(w.Put(static_cast<uint8_t>(iei << 4 | (static_cast<uint8_t>(v) & Mask))));
+    return 1;
+  }
+  template <typename T>
+  static Taken Dec(T& v, Ctx&, uint8_t iei, Octets) {
+    if constexpr (std::is_same_v<T, bool>)
+      v = iei & 0x01;
+    else
+      v = T(iei & 0x0F);
+    return 0;
+  }
+};
+
+// A type-1 element type that writes its own octet and reads it whole.
+struct OwnNibble {
+  static constexpr size_t kTv = 0;
+  template <typename T>
+  static Taken Enc(const T& v, std::span<uint8_t> b, IEI) {
+    return v.Encode(b);
+  }
+  template <typename T>
+  static Taken Dec(T& v, Ctx&, uint8_t iei, Octets) {
+    const uint8_t octet[1] = {iei};
+    (void)v.Decode(octet);
+    return 0;
+  }
+};
+
+// An octet string in a plain vector: [IEI] two-octet length, octets.
+struct RawLve {
+  static constexpr size_t kTv = 0;
+  static Taken Enc(const std::vector<uint8_t>& v, std::span<uint8_t> b, IEI iei) {
+    if (v.size() > 0xFFFF) return EncodeFailed();
+    Writer w(b);
+    NAS_TRY(w.PutIei(iei));
+    NAS_TRY(w.PutU16(static_cast<uint16_t>(v.size())));
+    NAS_TRY(w.PutBytes(v));
+    return w.Size();
+  }
+  static Taken Dec(std::vector<uint8_t>& v, Ctx&, uint8_t, Octets a) {
+    ByteBuffer e;
+    auto r = e.Decode(a);
+    if (r) v = std::move(e);
+    return r;
+  }
+};
+
+// An NSSAI: IEI, length, each S-NSSAI as LV (decoding appends).
+struct Nssai {
+  static constexpr size_t kTv = 0;
+  static Taken Enc(const std::vector<SNssai>& v, std::span<uint8_t> b, IEI iei) { return EncodeNssai(b, iei, v); }
+  static Taken Dec(std::vector<SNssai>& v, Ctx& c, uint8_t, Octets a) { return DecodeNssai(c.span, a, v); }
+};
+
+// ---- the entries of a table ----
+
+enum class Kind : uint8_t { Mand, Opt, Half, Skip, Hook, Need };
+enum class Dir : uint8_t { Both, EncodeOnly, DecodeOnly };
+// How a failed element decode is logged: not at all, as "<name>:Decode Failed"
+// (line and span event), as "<name>:Decode failed: <error>" (line, span event
+// and error), or as "<message>:Decode Failed: Length:<octets left>".
+enum class Log : uint8_t { Quiet, Event, Error, Length };
+
+template <typename T>
+struct Unwrap {
+  using type = T;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+};
+template <typename T>
+inline constexpr bool kIsOptional = !std::is_same_v<typename Unwrap<T>::type, T>;
+
+// An element of message M held in a member of type T, written and read by codec C.
+template <typename M, typename T, typename C>
+struct Elem {
+  using Value = typename Unwrap<T>::type;
+  Kind kind;
+  IEI iei;  // the upper half for a type-1 element; 0 for a mandatory one
+  T M::*member;
+  const char* name = nullptr;
+  Log log = Log::Quiet;
+  const char* encFail = nullptr;  // logged for any encode failure, which becomes ErrEncodeFailed
+  void (*then)(const Value&) = nullptr;
+  bool ifSet = false;  // written only when set (not empty, not 0)
+  Dir dir = Dir::Both;
+
+  // Logs a failed decode under `n` as `l` says.
+  constexpr Elem Named(const char* n, Log l) const {
+    Elem e = *this;
+    e.name = n;
+    e.log = l;
+    return e;
+  }
+  constexpr Elem EncFail(const char* text) const {
+    Elem e = *this;
+    e.encFail = text;
+    return e;
+  }
+  // Called with the value after a successful decode (its log line).
+  constexpr Elem Then(void (*f)(const Value&)) const {
+    Elem e = *this;
+    e.then = f;
+    return e;
+  }
+  constexpr Elem IfSet() const {
+    Elem e = *this;
+    e.ifSet = true;
+    return e;
+  }
+  constexpr Elem ReadOnly() const {
+    Elem e = *this;
+    e.dir = Dir::DecodeOnly;
+    return e;
+  }
+  constexpr Elem WriteOnly() const {
+    Elem e = *this;
+    e.dir = Dir::EncodeOnly;
+    return e;
+  }
+};
+
+// A TV element of fixed length that the message does not keep.
+struct SkipTv {
+  Kind kind = Kind::Skip;
+  IEI iei;
+  size_t len;
+};
+
+// A rule of the mandatory part that no codec states (two values in one octet,
+// a check before encoding): enc writes (or checks) at its place, dec reads at
+// the cursor and returns the octets it used. Either may be null.
+template <typename M>
+struct Hook {
+  Kind kind = Kind::Hook;
+  base::Status (*enc)(const M&, Writer&) = nullptr;
+  Taken (*dec)(M&, Ctx&, Octets) = nullptr;
+};
+
+// At this place of decoding, fewer than n octets of body fail with
+// ErrTooShortToParse, logged as "<message>:Decode Failed: Length:<size>".
+struct Need {
+  Kind kind = Kind::Need;
+  size_t n;
+};
+
+template <typename C = Own, typename M, typename T>
+constexpr Elem<M, T, C> Mand(T M::*m) {
+  return {Kind::Mand, 0, m};
+}
+template <typename C = Own, typename M, typename T>
+constexpr Elem<M, T, C> Opt(IEI iei, T M::*m) {
+  return {Kind::Opt, iei, m};
+}
+template <typename C = Nibble<>, typename M, typename T>
+constexpr Elem<M, T, C> Half(uint8_t upper, T M::*m) {
+  return {Kind::Half, upper, m};
+}
+constexpr SkipTv Skip(IEI iei, size_t len) { return {Kind::Skip, iei, len}; }
+constexpr Need NonEmpty(size_t n = 1) { return {Kind::Need, n}; }
+
+enum class Family : uint8_t { MM, SM };
+
+template <typename M, typename... E>
+struct Body {
+  const char* name;
+  MsgType type;
+  Family family;
+  const char* ieiDebug;  // when set, each IEI of the walk is logged at debug level after this text
+  std::tuple<E...> fields;
+};
+
+template <typename M, typename... E>
+constexpr Body<M, E...> Describe(const char* name, MsgType type, E... e) {
+  return {name, type, Family::MM, nullptr, {e...}};
+}
+template <typename M, typename... E>
+constexpr Body<M, E...> DescribeSm(const char* name, MsgType type, E... e) {
+  return {name, type, Family::SM, nullptr, {e...}};
+}
+template <typename M, typename... E>
+constexpr Body<M, E...> WithIeiDebug(Body<M, E...> b, const char* text) {
+  b.ieiDebug = text;
+  return b;
+}
+
+template <typename M, typename T, typename C>
+constexpr C Codec(const Elem<M, T, C>&) {
+  return {};
+}
+
+// The value length of the fixed-length TV element `iei` of body b; 0 when the
+// body has none.
+template <typename B>
+constexpr size_t FixedTv(const B& b, IEI iei) {
+  size_t n = 0;
+  auto one = [&](const auto& x) {
+    using X = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<X, SkipTv>) {
+      if (x.iei == iei) n = x.len;
+    } else if constexpr (requires { x.member; }) {
+      if (x.kind == Kind::Opt && x.iei == iei && decltype(Codec(x))::kTv != 0) n = decltype(Codec(x))::kTv;
+    }
+  };
+  std::apply([&](const auto&... e) { (one(e), ...); }, b.fields);
+  return n;
+}
+
+// ---- the encoder ----
+
+template <typename T>
+bool IsSet(const T& v) {
+  if constexpr (kIsOptional<T>)
+    return v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return !v.empty();
+  else
+    return v != T{};
+}
+
+template <typename M, typename T, typename C>
+base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
+  if (e.dir == Dir::DecodeOnly) return {};
+  const T& f = m.*e.member;
+  if constexpr (kIsOptional<T>) {
+    if (!f) return {};
+  }
+  if (e.ifSet && !IsSet(f)) return {};
+  const auto& v = [&]() -> const auto& {
+    if constexpr (kIsOptional<T>)
+      return *f;
+    else
+      return f;
+  }();
+  auto r = C::Enc(v, w.Rest(), e.iei);
+  if (!r && e.encFail != nullptr) {
+    logger::Error(e.encFail);
+    return EncodeFailed();
+  }
+  return w.Add(r);
+}
+template <typename M>
+base::Status Put(const Hook<M>& h, const M& m, Writer& w) {
+  return h.enc != nullptr ? h.enc(m, w) : base::Status{};
+}
+template <typename M>
+base::Status Put(const SkipTv&, const M&, Writer&) {
+  return {};
+}
+template <typename M>
+base::Status Put(const Need&, const M&, Writer&) {
+  return {};
+}
+
+template <typename M, typename... E>
+base::Result<size_t> EncodeBody(const Body<M, E...>& b, const M& m, std::span<uint8_t> buf) {
+  TraceScope trace(b.name, "Encode", true);
+  Writer w(buf);
+  base::Status s;
+  std::apply([&](const auto&... e) { (void)((s = Put(e, m, w)) && ...); }, b.fields);
+  if (!s) return base::Fail(s.error());
+  return w.Size();
+}
+
+// ---- the decoder ----
+
+template <typename M, typename T, typename C>
+Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
+  T& f = m.*e.member;
+  Taken r;
+  if constexpr (kIsOptional<T>) {
+    typename Elem<M, T, C>::Value v{};
+    r = C::Dec(v, c, iei, after);
+    if (r) f = std::move(v);
+  } else {
+    r = C::Dec(f, c, iei, after);
+  }
+  if (!r) {
+    switch (e.log) {
+      case Log::Quiet: break;
+      case Log::Event:
+        logger::Errorf("{}:Decode Failed", e.name);
+        LogEventSpan(c.span, "{}:Decode Failed", e.name);
+        break;
+      case Log::Error:
+        logger::Errorf("{}:Decode failed: {}", e.name, r.error());
+        LogErrorSpan(c.span, r.error(), "{}:Decode failed", e.name);
+        break;
+      case Log::Length: logger::Errorf("{}:Decode Failed: Length:{}", c.msg, after.size()); break;
+    }
+  } else if (e.then != nullptr) {
+    if constexpr (kIsOptional<T>)
+      e.then(*f);
+    else
+      e.then(f);
+  }
+  return r;
+}
+
+// The mandatory part: each entry reads at `pos` and moves it.
+template <typename M, typename T, typename C>
+base::Status Head(const Elem<M, T, C>& e, M& m, Ctx& c, Octets body, size_t& pos) {
+  if (e.kind != Kind::Mand || e.dir == Dir::EncodeOnly) return {};
+  auto r = Into(e, m, c, 0, body.subspan(pos));
+  if (!r) return base::Fail(r.error());
+  pos += *r;
+  return {};
+}
+template <typename M>
+base::Status Head(const Hook<M>& h, M& m, Ctx& c, Octets body, size_t& pos) {
+  if (h.dec == nullptr) return {};
+  auto r = h.dec(m, c, body.subspan(pos));
+  if (!r) return base::Fail(r.error());
+  pos += *r;
+  return {};
+}
+template <typename M>
+base::Status Head(const Need& n, M&, Ctx& c, Octets body, size_t& pos) {
+  if (body.size() - pos >= n.n) return {};
+  logger::Errorf("{}:Decode Failed: Length:{}", c.msg, body.size());
+  return TooShort();
+}
+template <typename M>
+base::Status Head(const SkipTv&, M&, Ctx&, Octets, size_t&) {
+  return {};
+}
+
+// The optional part: the element of this IEI, if e is it.
+template <typename M, typename T, typename C>
+std::optional<Taken> Match(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
+  if (e.dir == Dir::EncodeOnly) return std::nullopt;
+  if ((e.kind == Kind::Opt && e.iei == iei) || (e.kind == Kind::Half && (iei >> 4) == e.iei))
+    return Into(e, m, c, iei, after);
+  return std::nullopt;
+}
+template <typename E, typename M>
+std::optional<Taken> Match(const E&, M&, Ctx&, uint8_t, Octets) {
+  return std::nullopt;
+}
+
+template <typename E>
+constexpr bool Walked(const E& e) {
+  if constexpr (requires { e.member; })
+    return (e.kind == Kind::Opt || e.kind == Kind::Half) && e.dir != Dir::EncodeOnly;
+  else
+    return e.kind == Kind::Skip;
+}
+
+template <typename M, typename... E>
+base::Status DecodeBody(const Body<M, E...>& b, M& m, Span* span, Octets body) {
+  TraceScope trace(b.name, "Decode", true);
+  Ctx c{span, b.name, body.size()};
+  size_t pos = 0;
+  base::Status s;
+  std::apply([&](const auto&... e) { (void)((s = Head(e, m, c, body, pos)) && ...); }, b.fields);
+  if (!s) return s;
+  const bool walks = std::apply([](const auto&... e) { return (Walked(e) || ...); }, b.fields);
+  if (!walks) return {};
+  auto mine = [&](uint8_t iei, Octets after) -> std::optional<Taken> {
+    if (b.ieiDebug != nullptr) logger::Debugf("{}{:x}", b.ieiDebug, iei);
+    std::optional<Taken> r;
+    std::apply([&](const auto&... e) { (void)((r = Match(e, m, c, iei, after)) || ...); }, b.fields);
+    return r;
+  };
+  if (b.family == Family::SM) {
+    return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) {
+      if (auto r = mine(iei, after)) return r;
+      return smbody::SkipElement(iei, after);
+    });
+  }
+  return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) {
+    if (auto r = mine(iei, after)) return r;
+    return std::optional<Taken>(SkipMmElement(b.type, iei, after, FixedTv(b, iei)));
+  });
+}
+
+}  // namespace nas::fields
+
+// Defines Class::Encode and Class::Decode by the table `desc`.
+#define NAS_BODY(Class, desc)                                                                    \
+  base::Result<size_t> Class::Encode(Span*, std::span<uint8_t> buf) const {                       \
+    return ::nas::fields::EncodeBody(desc, *this, buf);                                          \
+  }                                                                                              \
+  base::Status Class::Decode(Span* span, std::span<const uint8_t> body) {                         \
+    return ::nas::fields::DecodeBody(desc, *this, span, body);                                   \
+  }
