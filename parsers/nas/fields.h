@@ -317,6 +317,10 @@ bool IsSet(const T& v) {
 
 template <typename M, typename T, typename C>
 base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
+  using V = typename Elem<M, T, C>::Value;
+  if constexpr (!requires(const V& v, std::span<uint8_t> b) { C::Enc(v, b, IEI{}); }) {
+    return {};  // an element this side only reads
+  } else {
   if (e.dir == Dir::DecodeOnly) return {};
   const T& f = m.*e.member;
   if constexpr (kIsOptional<T>) {
@@ -335,6 +339,7 @@ base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
     return EncodeFailed();
   }
   return w.Add(r);
+  }
 }
 template <typename M>
 base::Status Put(const Hook<M>& h, const M& m, Writer& w) {
