@@ -27,6 +27,10 @@
 
 namespace nas::fields {
 
+// The per-element steps are expanded into each body's encoder and decoder,
+// where the table's entries are constants.
+#define NAS_INLINE [[gnu::always_inline]] inline
+
 // What a decoder gets besides the element's octets: the span, the message's
 // name and the size of the whole body.
 struct Ctx {
@@ -316,7 +320,7 @@ bool IsSet(const T& v) {
 }
 
 template <typename M, typename T, typename C>
-base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
+NAS_INLINE base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
   using V = typename Elem<M, T, C>::Value;
   if constexpr (!requires(const V& v, std::span<uint8_t> b) { C::Enc(v, b, IEI{}); }) {
     return {};  // an element this side only reads
@@ -342,7 +346,7 @@ base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
   }
 }
 template <typename M>
-base::Status Put(const Hook<M>& h, const M& m, Writer& w) {
+NAS_INLINE base::Status Put(const Hook<M>& h, const M& m, Writer& w) {
   return h.enc != nullptr ? h.enc(m, w) : base::Status{};
 }
 template <typename M>
@@ -354,12 +358,19 @@ base::Status Put(const Need&, const M&, Writer&) {
   return {};
 }
 
-template <typename M, typename... E>
-base::Result<size_t> EncodeBody(const Body<M, E...>& b, const M& m, std::span<uint8_t> buf) {
-  TraceScope trace(b.name, "Encode", true);
+// Writes the body of m by the table D.
+template <const auto& D, typename M>
+base::Result<size_t> EncodeBody(const M& m, std::span<uint8_t> buf) {
+  TraceScope trace(D.name, "Encode", true);
   Writer w(buf);
   base::Status s;
-  std::apply([&](const auto&... e) { (void)((s = Put(e, m, w)) && ...); }, b.fields);
+  auto one = [&](const auto& e) {
+    auto r = Put(e, m, w);
+    if (r) return true;
+    s = std::move(r);
+    return false;
+  };
+  std::apply([&](const auto&... e) { (void)(one(e) && ...); }, D.fields);
   if (!s) return base::Fail(s.error());
   return w.Size();
 }
@@ -367,7 +378,7 @@ base::Result<size_t> EncodeBody(const Body<M, E...>& b, const M& m, std::span<ui
 // ---- the decoder ----
 
 template <typename M, typename T, typename C>
-Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
+NAS_INLINE Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
   T& f = m.*e.member;
   Taken r;
   if constexpr (kIsOptional<T>) {
@@ -401,7 +412,7 @@ Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
 
 // The mandatory part: each entry reads at `pos` and moves it.
 template <typename M, typename T, typename C>
-base::Status Head(const Elem<M, T, C>& e, M& m, Ctx& c, Octets body, size_t& pos) {
+NAS_INLINE base::Status Head(const Elem<M, T, C>& e, M& m, Ctx& c, Octets body, size_t& pos) {
   if (e.kind != Kind::Mand || e.dir == Dir::EncodeOnly) return {};
   auto r = Into(e, m, c, 0, body.subspan(pos));
   if (!r) return base::Fail(r.error());
@@ -409,7 +420,7 @@ base::Status Head(const Elem<M, T, C>& e, M& m, Ctx& c, Octets body, size_t& pos
   return {};
 }
 template <typename M>
-base::Status Head(const Hook<M>& h, M& m, Ctx& c, Octets body, size_t& pos) {
+NAS_INLINE base::Status Head(const Hook<M>& h, M& m, Ctx& c, Octets body, size_t& pos) {
   if (h.dec == nullptr) return {};
   auto r = h.dec(m, c, body.subspan(pos));
   if (!r) return base::Fail(r.error());
@@ -427,17 +438,14 @@ base::Status Head(const SkipTv&, M&, Ctx&, Octets, size_t&) {
   return {};
 }
 
-// The optional part: the element of this IEI, if e is it.
-template <typename M, typename T, typename C>
-std::optional<Taken> Match(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
-  if (e.dir == Dir::EncodeOnly) return std::nullopt;
-  if ((e.kind == Kind::Opt && e.iei == iei) || (e.kind == Kind::Half && (iei >> 4) == e.iei))
-    return Into(e, m, c, iei, after);
-  return std::nullopt;
-}
-template <typename E, typename M>
-std::optional<Taken> Match(const E&, M&, Ctx&, uint8_t, Octets) {
-  return std::nullopt;
+// The optional part: whether e is the element of this IEI.
+template <typename E>
+constexpr bool Is(const E& e, uint8_t iei) {
+  if constexpr (requires { e.member; })
+    return e.dir != Dir::EncodeOnly &&
+           ((e.kind == Kind::Opt && e.iei == iei) || (e.kind == Kind::Half && (iei >> 4) == e.iei));
+  else
+    return false;
 }
 
 template <typename E>
@@ -448,32 +456,45 @@ constexpr bool Walked(const E& e) {
     return e.kind == Kind::Skip;
 }
 
-template <typename M, typename... E>
-base::Status DecodeBody(const Body<M, E...>& b, M& m, Span* span, Octets body) {
-  TraceScope trace(b.name, "Decode", true);
-  Ctx c{span, b.name, body.size()};
+// Reads the body into m by the table D.
+template <const auto& D, typename M>
+base::Status DecodeBody(M& m, Span* span, Octets body) {
+  TraceScope trace(D.name, "Decode", true);
+  Ctx c{span, D.name, body.size()};
   size_t pos = 0;
   base::Status s;
-  std::apply([&](const auto&... e) { (void)((s = Head(e, m, c, body, pos)) && ...); }, b.fields);
-  if (!s) return s;
-  const bool walks = std::apply([](const auto&... e) { return (Walked(e) || ...); }, b.fields);
-  if (!walks) return {};
-  auto mine = [&](uint8_t iei, Octets after) -> std::optional<Taken> {
-    if (b.ieiDebug != nullptr) logger::Debugf("{}{:x}", b.ieiDebug, iei);
-    std::optional<Taken> r;
-    std::apply([&](const auto&... e) { (void)((r = Match(e, m, c, iei, after)) || ...); }, b.fields);
-    return r;
+  auto head = [&](const auto& e) {
+    auto r = Head(e, m, c, body, pos);
+    if (r) return true;
+    s = std::move(r);
+    return false;
   };
-  if (b.family == Family::SM) {
-    return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) {
-      if (auto r = mine(iei, after)) return r;
-      return smbody::SkipElement(iei, after);
+  std::apply([&](const auto&... e) { (void)(head(e) && ...); }, D.fields);
+  if (!s) return s;
+  constexpr bool kWalks = std::apply([](const auto&... e) { return (Walked(e) || ...); }, D.fields);
+  if constexpr (!kWalks) {
+    return {};
+  } else {
+    return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) -> std::optional<Taken> {
+      if (D.ieiDebug != nullptr) logger::Debugf("{}{:x}", D.ieiDebug, iei);
+      std::optional<Taken> r;
+      auto one = [&](const auto& e) {
+        if constexpr (requires { e.member; }) {
+          if (Is(e, iei)) {
+            r.emplace(Into(e, m, c, iei, after));
+            return true;
+          }
+        }
+        return false;
+      };
+      std::apply([&](const auto&... e) { (void)(one(e) || ...); }, D.fields);
+      if (r) return r;
+      if constexpr (D.family == Family::SM)
+        return smbody::SkipElement(iei, after);
+      else
+        return SkipMmElement(D.type, iei, after, FixedTv(D, iei));
     });
   }
-  return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) {
-    if (auto r = mine(iei, after)) return r;
-    return std::optional<Taken>(SkipMmElement(b.type, iei, after, FixedTv(b, iei)));
-  });
 }
 
 }  // namespace nas::fields
@@ -481,8 +502,8 @@ base::Status DecodeBody(const Body<M, E...>& b, M& m, Span* span, Octets body) {
 // Defines Class::Encode and Class::Decode by the table `desc`.
 #define NAS_BODY(Class, desc)                                                                    \
   base::Result<size_t> Class::Encode(Span*, std::span<uint8_t> buf) const {                       \
-    return ::nas::fields::EncodeBody(desc, *this, buf);                                          \
+    return ::nas::fields::EncodeBody<desc>(*this, buf);                                          \
   }                                                                                              \
   base::Status Class::Decode(Span* span, std::span<const uint8_t> body) {                         \
-    return ::nas::fields::DecodeBody(desc, *this, span, body);                                   \
+    return ::nas::fields::DecodeBody<desc>(*this, span, body);                                   \
   }
