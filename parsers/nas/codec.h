@@ -57,7 +57,7 @@ class Writer {
  public:
   explicit Writer(std::span<uint8_t> buf) : buf_(buf) {}
 
-  base::Status Put(uint8_t v) {
+  [[gnu::always_inline]] base::Status Put(uint8_t v) {
     if (n_ >= buf_.size()) return EncodeFailed();
     buf_[n_++] = v;
     return {};
@@ -75,10 +75,10 @@ class Writer {
     return {};
   }
   // Writes the IEI unless it is 0.
-  base::Status PutIei(uint8_t iei) { return iei != 0 ? Put(iei) : base::Status{}; }
+  [[gnu::always_inline]] base::Status PutIei(uint8_t iei) { return iei != 0 ? Put(iei) : base::Status{}; }
   // Runs an element encoder on the rest of the buffer and moves past what it wrote.
   template <typename R>
-  base::Status Add(const R& r) {
+  [[gnu::always_inline]] base::Status Add(const R& r) {
     if (!r) return base::Fail(r.error());
     n_ += *r;
     return {};

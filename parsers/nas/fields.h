@@ -172,8 +172,12 @@ struct Unwrap<std::optional<T>> {
 template <typename T>
 inline constexpr bool kIsOptional = !std::is_same_v<typename Unwrap<T>::type, T>;
 
-// An element of message M held in a member of type T, written and read by codec C.
-template <typename M, typename T, typename C>
+// No function: a hook side or an after-decode step that an entry does not have.
+struct NoFn {};
+
+// An element of message M held in a member of type T, written and read by
+// codec C; F is called with the value after a successful decode.
+template <typename M, typename T, typename C, typename F = NoFn>
 struct Elem {
   using Value = typename Unwrap<T>::type;
   Kind kind;
@@ -182,9 +186,9 @@ struct Elem {
   const char* name = nullptr;
   Log log = Log::Quiet;
   const char* encFail = nullptr;  // logged for any encode failure, which becomes ErrEncodeFailed
-  void (*then)(const Value&) = nullptr;
   bool ifSet = false;  // written only when set (not empty, not 0)
   Dir dir = Dir::Both;
+  F then{};
 
   // Logs a failed decode under `n` as `l` says.
   constexpr Elem Named(const char* n, Log l) const {
@@ -199,10 +203,9 @@ struct Elem {
     return e;
   }
   // Called with the value after a successful decode (its log line).
-  constexpr Elem Then(void (*f)(const Value&)) const {
-    Elem e = *this;
-    e.then = f;
-    return e;
+  template <typename G>
+  constexpr Elem<M, T, C, G> Then(G g) const {
+    return {kind, iei, member, name, log, encFail, ifSet, dir, g};
   }
   constexpr Elem IfSet() const {
     Elem e = *this;
@@ -229,14 +232,29 @@ struct SkipTv {
 };
 
 // A rule of the mandatory part that no codec states (two values in one octet,
-// a check before encoding): enc writes (or checks) at its place, dec reads at
-// the cursor and returns the octets it used. Either may be null.
-template <typename M>
+// a check before encoding): enc(const M&, Writer&) writes (or checks) at its
+// place, dec(M&, Ctx&, Octets) reads at the cursor and returns the octets it
+// used. Either may be NoFn.
+template <typename M, typename E, typename D>
 struct Hook {
   Kind kind = Kind::Hook;
-  base::Status (*enc)(const M&, Writer&) = nullptr;
-  Taken (*dec)(M&, Ctx&, Octets) = nullptr;
+  E enc;
+  D dec;
 };
+template <typename M, typename E, typename D>
+constexpr Hook<M, E, D> HookOf(E enc, D dec) {
+  return {Kind::Hook, enc, dec};
+}
+// A check before encoding.
+template <typename M, typename E>
+constexpr Hook<M, E, NoFn> Check(E enc) {
+  return {Kind::Hook, enc, {}};
+}
+// A step of decoding that reads nothing.
+template <typename M, typename D>
+constexpr Hook<M, NoFn, D> OnDecode(D dec) {
+  return {Kind::Hook, {}, dec};
+}
 
 // At this place of decoding, fewer than n octets of body fail with
 // ErrTooShortToParse, logged as "<message>:Decode Failed: Length:<size>".
@@ -285,8 +303,8 @@ constexpr Body<M, E...> WithIeiDebug(Body<M, E...> b, const char* text) {
   return b;
 }
 
-template <typename M, typename T, typename C>
-constexpr C Codec(const Elem<M, T, C>&) {
+template <typename M, typename T, typename C, typename F>
+constexpr C Codec(const Elem<M, T, C, F>&) {
   return {};
 }
 
@@ -319,9 +337,9 @@ bool IsSet(const T& v) {
     return v != T{};
 }
 
-template <typename M, typename T, typename C>
-NAS_INLINE base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
-  using V = typename Elem<M, T, C>::Value;
+template <typename M, typename T, typename C, typename F>
+NAS_INLINE base::Status Put(const Elem<M, T, C, F>& e, const M& m, Writer& w) {
+  using V = typename Elem<M, T, C, F>::Value;
   if constexpr (!requires(const V& v, std::span<uint8_t> b) { C::Enc(v, b, IEI{}); }) {
     return {};  // an element this side only reads
   } else {
@@ -345,9 +363,12 @@ NAS_INLINE base::Status Put(const Elem<M, T, C>& e, const M& m, Writer& w) {
   return w.Add(r);
   }
 }
-template <typename M>
-NAS_INLINE base::Status Put(const Hook<M>& h, const M& m, Writer& w) {
-  return h.enc != nullptr ? h.enc(m, w) : base::Status{};
+template <typename M, typename E, typename D>
+NAS_INLINE base::Status Put(const Hook<M, E, D>& h, const M& m, Writer& w) {
+  if constexpr (std::is_same_v<E, NoFn>)
+    return {};
+  else
+    return h.enc(m, w);
 }
 template <typename M>
 base::Status Put(const SkipTv&, const M&, Writer&) {
@@ -377,31 +398,41 @@ base::Result<size_t> EncodeBody(const M& m, std::span<uint8_t> buf) {
 
 // ---- the decoder ----
 
-template <typename M, typename T, typename C>
-NAS_INLINE Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
-  T& f = m.*e.member;
-  Taken r;
-  if constexpr (kIsOptional<T>) {
-    typename Elem<M, T, C>::Value v{};
-    r = C::Dec(v, c, iei, after);
-    if (r) f = std::move(v);
-  } else {
-    r = C::Dec(f, c, iei, after);
+// Logs a failed element decode as the entry says.
+template <typename E>
+void Failed(const E& e, const Ctx& c, const base::Error& err, size_t left) {
+  switch (e.log) {
+    case Log::Quiet: break;
+    case Log::Event:
+      logger::Errorf("{}:Decode Failed", e.name);
+      LogEventSpan(c.span, "{}:Decode Failed", e.name);
+      break;
+    case Log::Error:
+      logger::Errorf("{}:Decode failed: {}", e.name, err);
+      LogErrorSpan(c.span, err, "{}:Decode failed", e.name);
+      break;
+    case Log::Length: logger::Errorf("{}:Decode Failed: Length:{}", c.msg, left); break;
   }
-  if (!r) {
-    switch (e.log) {
-      case Log::Quiet: break;
-      case Log::Event:
-        logger::Errorf("{}:Decode Failed", e.name);
-        LogEventSpan(c.span, "{}:Decode Failed", e.name);
-        break;
-      case Log::Error:
-        logger::Errorf("{}:Decode failed: {}", e.name, r.error());
-        LogErrorSpan(c.span, r.error(), "{}:Decode failed", e.name);
-        break;
-      case Log::Length: logger::Errorf("{}:Decode Failed: Length:{}", c.msg, after.size()); break;
+}
+
+template <typename M, typename T, typename C, typename F>
+NAS_INLINE Taken Into(const Elem<M, T, C, F>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
+  T& f = m.*e.member;
+  Taken r = [&] {
+    if constexpr (kIsOptional<T>) {
+      typename Elem<M, T, C, F>::Value v{};
+      Taken d = C::Dec(v, c, iei, after);
+      if (d) f = std::move(v);
+      return d;
+    } else {
+      return C::Dec(f, c, iei, after);
     }
-  } else if (e.then != nullptr) {
+  }();
+  if (!r) [[unlikely]] {
+    Failed(e, c, r.error(), after.size());
+    return r;
+  }
+  if constexpr (!std::is_same_v<F, NoFn>) {
     if constexpr (kIsOptional<T>)
       e.then(*f);
     else
@@ -411,21 +442,23 @@ NAS_INLINE Taken Into(const Elem<M, T, C>& e, M& m, Ctx& c, uint8_t iei, Octets 
 }
 
 // The mandatory part: each entry reads at `pos` and moves it.
-template <typename M, typename T, typename C>
-NAS_INLINE base::Status Head(const Elem<M, T, C>& e, M& m, Ctx& c, Octets body, size_t& pos) {
+template <typename M, typename T, typename C, typename F>
+NAS_INLINE base::Status Head(const Elem<M, T, C, F>& e, M& m, Ctx& c, Octets body, size_t& pos) {
   if (e.kind != Kind::Mand || e.dir == Dir::EncodeOnly) return {};
   auto r = Into(e, m, c, 0, body.subspan(pos));
   if (!r) return base::Fail(r.error());
   pos += *r;
   return {};
 }
-template <typename M>
-NAS_INLINE base::Status Head(const Hook<M>& h, M& m, Ctx& c, Octets body, size_t& pos) {
-  if (h.dec == nullptr) return {};
+template <typename M, typename E, typename D>
+NAS_INLINE base::Status Head(const Hook<M, E, D>& h, M& m, Ctx& c, Octets body, size_t& pos) {
+  if constexpr (std::is_same_v<D, NoFn>) return {};
+  else {
   auto r = h.dec(m, c, body.subspan(pos));
   if (!r) return base::Fail(r.error());
   pos += *r;
   return {};
+  }
 }
 template <typename M>
 base::Status Head(const Need& n, M&, Ctx& c, Octets body, size_t& pos) {
@@ -456,6 +489,21 @@ constexpr bool Walked(const E& e) {
     return e.kind == Kind::Skip;
 }
 
+// The element of the optional part that has this IEI, read; std::nullopt when
+// none has it.
+template <const auto& D, size_t I = 0, typename M>
+NAS_INLINE std::optional<Taken> Find(M& m, Ctx& c, uint8_t iei, Octets after) {
+  if constexpr (I == std::tuple_size_v<decltype(D.fields)>) {
+    return std::nullopt;
+  } else {
+    const auto& e = std::get<I>(D.fields);
+    if constexpr (requires { e.member; }) {
+      if (Is(e, iei)) return Into(e, m, c, iei, after);
+    }
+    return Find<D, I + 1>(m, c, iei, after);
+  }
+}
+
 // Reads the body into m by the table D.
 template <const auto& D, typename M>
 base::Status DecodeBody(M& m, Span* span, Octets body) {
@@ -477,18 +525,7 @@ base::Status DecodeBody(M& m, Span* span, Octets body) {
   } else {
     return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) -> std::optional<Taken> {
       if (D.ieiDebug != nullptr) logger::Debugf("{}{:x}", D.ieiDebug, iei);
-      std::optional<Taken> r;
-      auto one = [&](const auto& e) {
-        if constexpr (requires { e.member; }) {
-          if (Is(e, iei)) {
-            r.emplace(Into(e, m, c, iei, after));
-            return true;
-          }
-        }
-        return false;
-      };
-      std::apply([&](const auto&... e) { (void)(one(e) || ...); }, D.fields);
-      if (r) return r;
+      if (auto r = Find<D>(m, c, iei, after)) return r;
       if constexpr (D.family == Family::SM)
         return smbody::SkipElement(iei, after);
       else

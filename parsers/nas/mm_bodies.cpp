@@ -76,11 +76,10 @@ using RR = RegistrationRequest;
 constexpr auto kRegistrationRequest = Describe<RR>(
     "RegistrationRequest", NAS_REGISTER_REQUEST, NonEmpty(),
     // Registration type, follow-on request bit and ngKSI share the first octet.
-    Hook<RR>{.enc = [](const RR& m, Writer& w) {
+    HookOf<RR>([](const RR& m, Writer& w) {
                return w.Put(static_cast<uint8_t>(m.RegType.RegType | (m.RegType.FORSet ? 1 : 0) << RegTypeFORPos |
                                                  m.NgKsi << NgKsiPos));
-             },
-             .dec = [](RR& m, Ctx&, Octets a) -> Taken {
+             }, [](RR& m, Ctx&, Octets a) -> Taken {
                m.RegType.FORSet = GetPosBitAsBool(a[0], RegTypeFORPos);
                m.RegType.RegType = nas::RegType((a[0] >> RegTypeRegTypePos) & numbitsMask[RegTypeRegTypeNumBits]);
                m.NgKsi = a[0] >> NgKsiPos;
@@ -88,7 +87,7 @@ constexpr auto kRegistrationRequest = Describe<RR>(
                logger::Infof("Received RegType:{{{} {}}} and NgKsi:{}", m.RegType.FORSet,
                              static_cast<unsigned>(m.RegType.RegType), m.NgKsi);
                return 1;
-             }},
+             }),
     Mand(&RR::MobileID).Named("MobileID", Log::Event).EncFail("MobileID encode failed"),
     Opt(0x10, &RR::MMCapability).Named("MMCapability", Log::Error).EncFail("MMCapability encode failed"),
     Opt(0x2E, &RR::SecCapability).Named("SecCapability", Log::Error).EncFail("SecCapability encode failed"),
@@ -118,16 +117,15 @@ constexpr auto kRegistrationReject =
 using DO = UEOrigDeregistrationRequest;
 constexpr auto kUEOrigDeregistrationRequest = Describe<DO>(
     "UEOrigDeregistrationRequest", NAS_UEORIG_DEREGISTER_REQUEST,
-    Hook<DO>{.enc = [](const DO& m, Writer&) { return m.MobileID ? base::Status{} : MandMissing("Mandatory Param Missing"); }},
+    Check<DO>([](const DO& m, Writer&) { return m.MobileID ? base::Status{} : MandMissing("Mandatory Param Missing"); }),
     NonEmpty(),
     // De-registration type and ngKSI share the first octet.
-    Hook<DO>{.enc = [](const DO& m, Writer& w) { return w.Put(static_cast<uint8_t>(m.DeregType.Octet() | m.NgKsi << NgKsiPos)); },
-             .dec = [](DO& m, Ctx&, Octets a) -> Taken {
+    HookOf<DO>([](const DO& m, Writer& w) { return w.Put(static_cast<uint8_t>(m.DeregType.Octet() | m.NgKsi << NgKsiPos)); }, [](DO& m, Ctx&, Octets a) -> Taken {
                m.DeregType.FromOctet(a[0]);
                m.NgKsi = a[0] >> NgKsiPos;
                logger::Infof("Received DeregType:{}, NgKsi:{}", m.DeregType, m.NgKsi);
                return 1;
-             }},
+             }),
     Mand(&DO::MobileID).Named("MobileID", Log::Event).EncFail("MobileID encode failed"));
 
 constexpr auto kUEOrigDeregistrationAccept =
@@ -136,12 +134,11 @@ constexpr auto kUEOrigDeregistrationAccept =
 using DT = UETermDeregistrationRequest;
 constexpr auto kUETermDeregistrationRequest = Describe<DT>(
     "UETermDeregistrationRequest", NAS_UETERM_DEREGISTER_REQUEST, NonEmpty(),
-    Hook<DT>{.enc = [](const DT& m, Writer& w) { return w.Put(m.DeregType.Octet()); },
-             .dec = [](DT& m, Ctx&, Octets a) -> Taken {
+    HookOf<DT>([](const DT& m, Writer& w) { return w.Put(m.DeregType.Octet()); }, [](DT& m, Ctx&, Octets a) -> Taken {
                m.DeregType.FromOctet(a[0]);
                logger::Infof("Received DeregType:{}", m.DeregType);
                return 1;
-             }},
+             }),
     Opt<Octet<>>(0x58, &DT::MMCause).Then(LogMMCause));
 
 constexpr auto kUETermDeregistrationAccept =
@@ -151,30 +148,30 @@ constexpr auto kUETermDeregistrationAccept =
 
 using AQ = AuthenticationRequest;
 constexpr auto kAuthenticationRequest = Describe<AQ>(
-    "AuthenticationRequest", NAS_AUTH_REQUEST, Hook<AQ>{.enc = [](const AQ& m, Writer&) {
+    "AuthenticationRequest", NAS_AUTH_REQUEST, Check<AQ>([](const AQ& m, Writer&) {
       if (m.Abba.empty()) return MandMissing("Mandatory Param Missing: Abba");
       if (!m.EapMessage.empty()) return base::Status{};
       logger::Info("No EapMessage in Auth Request");
       if (m.Rand.empty() || m.Autn.empty())
         return MandMissing("Mandatory Param Missing. Neither Rand/Autn nor EapMessage present");
       return base::Status{};
-    }},
+    }),
     NonEmpty(), Mand<Octet<0x0F>>(&AQ::NgKsi).Then(LogNgKsi), Mand<Hex<0>>(&AQ::Abba),
     Opt<Hex<16>>(0x21, &AQ::Rand), Opt<Hex<0>>(0x20, &AQ::Autn), Opt(0x78, &AQ::EapMessage));
 
 using AP = AuthenticationResponse;
 constexpr auto kAuthenticationResponse = Describe<AP>(
-    "AuthenticationResponse", NAS_AUTH_RESPONSE, Hook<AP>{.enc = [](const AP& m, Writer&) {
+    "AuthenticationResponse", NAS_AUTH_RESPONSE, Check<AP>([](const AP& m, Writer&) {
       if (!m.EapMessage.empty() || !m.AuthRes.empty()) return base::Status{};
       return MandMissing("Mandatory Param Missing. Neither AuthRes nor EapMessage present");
-    }},
+    }),
     Opt<Hex<0>>(0x2D, &AP::AuthRes), Opt(0x78, &AP::EapMessage));
 
 using AS = AuthenticationResult;
 constexpr auto kAuthenticationResult = Describe<AS>(
-    "AuthenticationResult", NAS_AUTH_RESULT, Hook<AS>{.enc = [](const AS& m, Writer&) {
+    "AuthenticationResult", NAS_AUTH_RESULT, Check<AS>([](const AS& m, Writer&) {
       return m.EapMessage.empty() ? MandMissing("No EapMessage in Auth Result") : base::Status{};
-    }},
+    }),
     NonEmpty(), Mand<Octet<0x0F>>(&AS::NgKsi).Then(LogNgKsi), Mand(&AS::EapMessage), Opt<Hex<0>>(0x38, &AS::Abba));
 
 using AF = AuthenticationFailure;
@@ -203,20 +200,19 @@ constexpr auto kIdentityResponse = Describe<IdentityResponse>(
 using SC = SecurityModeCommand;
 constexpr auto kSecurityModeCommand = WithIeiDebug(
     Describe<SC>(
-        "SecurityModeCommand", NAS_SECMODE_COMMAND, Hook<SC>{.enc = [](const SC& m, Writer&) {
+        "SecurityModeCommand", NAS_SECMODE_COMMAND, Check<SC>([](const SC& m, Writer&) {
           if (m.SecAlgos.EncAlgo != 255 && m.SecAlgos.IntAlgo != 255) return base::Status{};
           return MandMissing("Mandatory Param Missing. SecAlgos");
-        }},
+        }),
         NonEmpty(2),
         // The selected ciphering (upper half) and integrity (lower half) algorithms.
-        Hook<SC>{.enc = [](const SC& m, Writer& w) {
+        HookOf<SC>([](const SC& m, Writer& w) {
                    return w.Put(static_cast<uint8_t>(m.SecAlgos.EncAlgo << 4 | m.SecAlgos.IntAlgo));
-                 },
-                 .dec = [](SC& m, Ctx&, Octets a) -> Taken {
+                 }, [](SC& m, Ctx&, Octets a) -> Taken {
                    m.SecAlgos.EncAlgo = Nas5GEncAlgo(a[0] >> 4);
                    m.SecAlgos.IntAlgo = Nas5GIntAlgo(a[0] & 0x0F);
                    return 1;
-                 }},
+                 }),
         Mand<Octet<0x0F>>(&SC::NgKsi).Then(LogNgKsi),
         Mand(&SC::SecCapability)
             .Named("SecCapability", Log::Event)
@@ -246,9 +242,9 @@ void LogPduSessID(const uint8_t& id) { logger::Infof("Received PduSessID:{}", id
 template <typename M>
 constexpr auto TransportHead() {
   return std::tuple{
-      Hook<M>{.enc = [](const M& m, Writer&) {
+      Check<M>([](const M& m, Writer&) {
         return m.PayloadType == 0 || m.Payload.empty() ? MandMissing("Mandatory Param Missing") : base::Status{};
-      }},
+      }),
       NonEmpty(),
       Mand<Octet<0x0F>>(&M::PayloadType).Then([](const PayloadType& t) { logger::Infof("Received PayloadType:{}", t); }),
       Mand(&M::Payload).Named("Payload", Log::Event), Opt<Octet<>>(0x12, &M::PduSessID).Then(LogPduSessID)};

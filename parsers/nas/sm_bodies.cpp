@@ -96,14 +96,13 @@ constexpr auto kEstAccept = WithIeiDebug(
     DescribeSm<EA>(
         "PduSessionEstAccept", NAS_PDU_SESS_EST_ACPT, NonEmpty(),
         // The SSC mode (upper half) and the PDU session type (lower half).
-        Hook<EA>{.enc = [](const EA& m, Writer& w) {
+        HookOf<EA>([](const EA& m, Writer& w) {
                    return w.Put(static_cast<uint8_t>((m.SscMode & 0x0F) << 4 | (m.PduSessType & 0x0F)));
-                 },
-                 .dec = [](EA& m, Ctx&, Octets a) -> Taken {
+                 }, [](EA& m, Ctx&, Octets a) -> Taken {
                    m.PduSessType = a[0] & 0x0F;
                    m.SscMode = a[0] >> 4;
                    return 1;
-                 }},
+                 }),
         Mand(&EA::AuthQosRules), Mand(&EA::SessionAmbr), OptCause<EA>(),
         Opt(IeiPduAddress, &EA::PduAddr).Named("pduAddress", Log::Error),
         Opt(IeiSNssai, &EA::SNssai).Named("sNssai", Log::Error), Half(IeiAlwaysOnPduInd, &EA::AlwaysOnPduInd),
@@ -162,10 +161,10 @@ constexpr auto kRelRej =
 
 using RC = PduSessionRelCmd;
 constexpr auto kRelCmd = DescribeSm<RC>(
-    "PduSessionRelCmd", NAS_PDU_SESS_REL_CMD, Hook<RC>{.dec = [](RC&, Ctx& c, Octets) -> Taken {
+    "PduSessionRelCmd", NAS_PDU_SESS_REL_CMD, OnDecode<RC>([](RC&, Ctx& c, Octets) -> Taken {
       logger::Tracef("Entering PduSessionRelCmd:Decode len {}", c.bodySize);
       return 0;
-    }},
+    }),
     NonEmpty(), Cause<RC>(), Pco(&RC::ExtPco));
 
 using RP = PduSessionRelCmpl;
