@@ -536,6 +536,8 @@ base::Status DecodeBody(M& m, Span* span, Octets body) {
 
 }  // namespace nas::fields
 
+#undef NAS_INLINE
+
 // Defines Class::Encode and Class::Decode by the table `desc`.
 #define NAS_BODY(Class, desc)                                                                    \
   base::Result<size_t> Class::Encode(Span*, std::span<uint8_t> buf) const {                       \
