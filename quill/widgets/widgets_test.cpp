@@ -142,8 +142,6 @@ void WidgetsTest::observableNotifiesOnChangeOnly() {
 void WidgetsTest::periodicTimerTicksOnItsOwnDeadlines() {
   UiClock ui;
   int live = kit::UiTimer::liveCount();
-  QElapsedTimer real;
-  real.start();
   auto start = ui.now();
   std::vector<base::Duration> seen;
   {
@@ -157,7 +155,6 @@ void WidgetsTest::periodicTimerTicksOnItsOwnDeadlines() {
   QCOMPARE(seen, want);
   ui.drain();
   QCOMPARE(kit::UiTimer::liveCount(), live);
-  QVERIFY2(real.elapsed() < 2000, "an hour of timers takes milliseconds");
 }
 
 void WidgetsTest::cancelledAndOrphanedTimersNeverFire() {

@@ -69,6 +69,16 @@ struct ThemeData {
 
   TextStyle headline1, headline2, headline3, headline4, headline5, headline6;
   TextStyle subtitle1, subtitle2, bodyText1, bodyText2, button, caption;
+
+  // The screens' names for these roles, written once here.
+  QColor background() const { return scaffoldBackgroundColor; }
+  QColor splash() const { return splashColor; }
+  QColor accent() const { return accentColor; }
+  const TextStyle& thirdHeading() const { return headline3; }
+  const TextStyle& fifthHeading() const { return headline5; }
+  const TextStyle& firstSubtitle() const { return subtitle1; }
+  const TextStyle& title() const { return headline6; }
+  const TextStyle& listTitle() const { return subtitle1; }
 };
 
 class TalTheme {

@@ -18,6 +18,7 @@ class ThemeTest : public QObject {
   void textStyles();
   void swatchesShareTheirShades();
   void buttonAndAppBar();
+  void screenNamesOfTheRoles();
 };
 
 void ThemeTest::colours_data() {
@@ -107,6 +108,18 @@ void ThemeTest::buttonAndAppBar() {
   QVERIFY(t.appBarTheme.centerTitle);
   QCOMPARE(t.appBarTheme.iconColor.rgba(), QRgb(0xFF68B8BF));
   QCOMPARE(t.appBarTheme.titleStyle.color.rgba(), QRgb(0xFFFFFFFF));
+}
+
+void ThemeTest::screenNamesOfTheRoles() {
+  const ThemeData& t = TalTheme::getThemeData();
+  QCOMPARE(t.background().rgba(), QRgb(0xFFF6F9FC));
+  QCOMPARE(t.splash().rgba(), QRgb(0xFF68B8BF));
+  QCOMPARE(t.accent().rgba(), QRgb(0xFF2F3946));
+  QCOMPARE(&t.thirdHeading(), &t.headline3);
+  QCOMPARE(&t.fifthHeading(), &t.headline5);
+  QCOMPARE(&t.firstSubtitle(), &t.subtitle1);
+  QCOMPARE(&t.title(), &t.headline6);
+  QCOMPARE(&t.listTitle(), &t.subtitle1);
 }
 
 QTEST_MAIN(ThemeTest)
