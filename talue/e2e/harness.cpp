@@ -37,6 +37,9 @@ constexpr const char* kCharonVici = "tcp://127.0.0.1:4502";
 // cloud on the ue side's loopback.
 constexpr const char* kCloudNames[] = {"client.corvanta.cloud", "tops.corvanta.cloud", "api.corvanta.cloud",
                                        "api.ipify.org"};
+// The automatic server choice of the UI ("Smart Location"), which the edge
+// server answers.
+constexpr const char* kSmartLocationHost = "smart.corvanta.cloud";
 // The user's public address as the IP echo gives it.
 constexpr const char* kPublicIp = "198.51.100.7";
 
@@ -110,8 +113,8 @@ std::string Subnet16(const std::string& address) {
 
 // ---- UiClient ----
 
-UiClient::UiClient(std::string netns, std::string tokenFile)
-    : netns_(std::move(netns)), tokenFile_(std::move(tokenFile)) {}
+UiClient::UiClient(std::string netns, std::string tokenFile, bool tap)
+    : netns_(std::move(netns)), tokenFile_(std::move(tokenFile)), tap_(tap) {}
 
 UiClient::~UiClient() {
   {
@@ -121,6 +124,7 @@ UiClient::~UiClient() {
   if (eventFd_ >= 0) ::shutdown(eventFd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (eventFd_ >= 0) ::close(eventFd_);
+  if (relayFd_ >= 0) ::close(relayFd_);
 }
 
 base::Status UiClient::Listen() {
@@ -128,13 +132,21 @@ base::Status UiClient::Listen() {
   if (!fd) return base::Fail(fd.error());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(kEventPort);
+  sa.sin_port = htons(tap_ ? 0 : kEventPort);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(*fd);
-    return base::Failf("bind 127.0.0.1:{}: {}", kEventPort, std::strerror(errno));
+    return base::Failf("bind 127.0.0.1:{}: {}", tap_ ? 0 : kEventPort, std::strerror(errno));
   }
+  socklen_t len = sizeof sa;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
   eventFd_ = *fd;
+  if (tap_) {
+    auto out = edgeworld::OpenSocketIn(netns_, AF_INET, SOCK_DGRAM);
+    if (!out) return base::Fail(out.error());
+    relayFd_ = *out;
+  }
   reader_ = std::thread([this] { Read(); });
   return base::Ok();
 }
@@ -150,6 +162,19 @@ void UiClient::Read() {
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;
+    }
+    if (tap_) {
+      // Every datagram as it came, whatever it holds; with no window
+      // listening the kernel drops it.
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kEventPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::sendto(relayFd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == n) {
+        std::lock_guard l(mu_);
+        ++relayed_;
+      }
     }
     auto j = base::ParseJson(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     if (!j || !j->is_object()) continue;
@@ -194,6 +219,11 @@ base::Result<base::Json> UiClient::Send(const std::string& action, base::Json fi
   if (const base::Json* m = base::FindKey(*j, "message"); m && m->is_string())
     (*j)["message"] = Base64Decode(m->get<std::string>());
   return *j;
+}
+
+std::size_t UiClient::Relayed() const {
+  std::lock_guard l(mu_);
+  return relayed_;
 }
 
 std::vector<base::Json> UiClient::Events() const {
@@ -343,7 +373,7 @@ base::Status Harness::Build() {
   hostsDir_ = std::string("/etc/netns/") + ueNs_;
   std::string hosts = "127.0.0.1 localhost";
   for (const char* n : kCloudNames) hosts += std::string(" ") + n;
-  hosts += fmt::format("\n{} {}\n{} connectivity.corvanta.cloud\n", kEdgeAddress, kServerName,
+  hosts += fmt::format("\n{} {} {}\n{} connectivity.corvanta.cloud\n", kEdgeAddress, kServerName, kSmartLocationHost,
                        edge_->World().ProbeAddress());
   if (auto r = WriteText(hostsDir_ + "/hosts", hosts); !r) return r;
   // No resolver answers on the ue side's loopback: a name not in the hosts
@@ -353,7 +383,7 @@ base::Status Harness::Build() {
 
   if (auto r = StartCloud(); !r) return r;
   if (auto r = LayOut(); !r) return r;
-  ui_ = std::make_unique<UiClient>(ueNs_, DataDir() + "/conf/cmd.token");
+  ui_ = std::make_unique<UiClient>(ueNs_, DataDir() + "/conf/cmd.token", opts_.eventTap);
   if (auto r = ui_->Listen(); !r) return r;
   return StartTalue();
 }
@@ -445,6 +475,7 @@ base::Status Harness::StartTalue() {
       {"CORVANTA_REGISTRY", DataDir() + "/registry/hive.json"},
       {"SSL_CERT_DIR", root_ + "/cloud/roots"},
   };
+  if (opts_.eventTap) env["CORVANTA_EVENT_PORT"] = std::to_string(ui_->Port());
   for (const auto& [k, v] : opts_.env) env[k] = v;
   auto sink = [this](std::string_view s) {
     std::lock_guard l(outMu_);
@@ -482,6 +513,74 @@ void Harness::StopAll() {
   if (!hostsDir_.empty()) fs::remove_all(hostsDir_, ec);
   if (!root_.empty() && !std::getenv("E2E_KEEP")) fs::remove_all(root_, ec);
   ::unsetenv("CORVANTA_REGISTRY");
+}
+
+std::string UiGroup() {
+  const char* g = std::getenv("CORVANTA_UI_GROUP");
+  return g && *g ? g : "corvanta";
+}
+
+base::Result<std::vector<std::string>> Harness::PrepareWindow(const WindowOptions& w,
+                                                              const std::vector<std::string>& program) {
+  std::optional<gid_t> group;
+  if (w.uid != 0 && w.withGroup) {
+    group = platform::GroupId(UiGroup());
+    if (!group) return base::Failf("no group {} for the window's user (the install step makes it)", UiGroup());
+  }
+  std::error_code ec;
+  // Another user walks through the world's folder to the data folder (the
+  // token, the settings) and to its own folders.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(CloudCaFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read, ec);
+  const gid_t userGid = static_cast<gid_t>(w.uid);
+  for (const std::string& d : {UiDir(), XdgDir(), HomeDir()}) {
+    fs::create_directories(d, ec);
+    fs::permissions(d, fs::perms::owner_all, ec);
+    if (auto r = platform::SetOwner(d, w.uid, userGid); !r) return base::Fail(r.error());
+  }
+
+  // The deployment settings: the cloud's names, which the hosts file gives
+  // the fake cloud, and its CA.
+  std::string suffix = ".corvanta.cloud";
+  if (auto it = opts_.env.find("CORVANTA_DOMAIN_SUFFIX"); it != opts_.env.end()) suffix = it->second;
+  if (suffix.starts_with('.')) suffix.erase(0, 1);
+  base::Json settings = base::Json::object();
+  settings["subscriberApiHost"] = "https://api.corvanta.cloud";
+  settings["configApiBase"] = "https://client.corvanta.cloud/";
+  settings["accountDomain"] = suffix;
+  settings["smartLocationHost"] = kSmartLocationHost;
+  settings["extraCaFile"] = CloudCaFile();
+  const std::string settingsFile = DataDir() + "/conf/ui_settings.json";
+  if (auto r = WriteText(settingsFile, settings.dump(2) + "\n"); !r) return base::Fail(r.error());
+  fs::permissions(settingsFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read, ec);
+
+  if (w.signedIn) {
+    base::Json prefs = base::Json::object();
+    prefs["username"] = kUserName;
+    prefs["supi"] = kUserName;
+    prefs["selected_server_ip"] = kServerName;
+    prefs["is_verified_20210908"] = true;
+    const std::string file = UiDir() + "/shared_preferences.json";
+    if (auto r = WriteText(file, prefs.dump() + "\n"); !r) return base::Fail(r.error());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (auto r = platform::SetOwner(file, w.uid, userGid); !r) return base::Fail(r.error());
+  }
+
+  std::vector<std::string> cmd = {"ip", "netns", "exec", ueNs_};
+  if (w.uid != 0) {
+    cmd.insert(cmd.end(), {"setpriv", fmt::format("--reuid={}", w.uid), fmt::format("--regid={}", userGid)});
+    cmd.push_back(group ? fmt::format("--groups={}", *group) : std::string("--clear-groups"));
+  }
+  // The harness's own settings stay out of the window's environment.
+  cmd.insert(cmd.end(), {"env", "-u", "CORVANTA_REGISTRY", "-u", "CORVANTA_EVENT_PORT", "TALVO_DATA=" + DataDir(),
+                         "TALVO_APP=" + AppDir(), "CORVANTA_UI_DATA=" + UiDir(), "XDG_RUNTIME_DIR=" + XdgDir()});
+  // root keeps its home, where a person's X authority file is.
+  if (w.uid != 0) cmd.push_back("HOME=" + HomeDir());
+  cmd.insert(cmd.end(), program.begin(), program.end());
+  return cmd;
 }
 
 std::optional<base::Json> Harness::ReadConf() const {

@@ -11,6 +11,8 @@
 //     cloud's names (/etc/netns/<ue>/hosts)
 //   the virtual adapters talvo1 / talvo2
 //   the UI client: commands to 127.0.0.1:9483, events on 127.0.0.1:9384
+//     (with the event tap on a free port instead, passing every event on to
+//     127.0.0.1:9384, where a window listens)
 //
 // Every port is the product's own default; they live inside the ue namespace,
 // so harnesses of parallel tests never meet. The edge sits at a documentation
@@ -27,6 +29,8 @@
 // does on a real machine), and removes the world, the hosts folder and the
 // data and application folders.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -61,13 +65,21 @@ inline constexpr const char* kUserName = "edgeuser@corvanta.test";
 // namespace.
 class UiClient {
  public:
-  UiClient(std::string netns, std::string tokenFile);
+  // `tap`: listen on a free port instead of the event port and pass every
+  // datagram on, unchanged, to 127.0.0.1:9384 (a window's default), where
+  // nothing may listen: such a datagram is dropped.
+  UiClient(std::string netns, std::string tokenFile, bool tap = false);
   ~UiClient();
   UiClient(const UiClient&) = delete;
   UiClient& operator=(const UiClient&) = delete;
 
-  // Binds the event port (before the service sends anything).
+  // Binds the event port, or a free one for the tap (before the service
+  // sends anything).
   base::Status Listen();
+  // The port the client listens on (the service's CORVANTA_EVENT_PORT).
+  int Port() const { return port_; }
+  // How many datagrams the tap passed on so far.
+  std::size_t Relayed() const;
 
   // Sends {"action": action, ...fields, "token": token} and returns the
   // answer {"status","message"} with "message" decoded from Base64.
@@ -94,7 +106,11 @@ class UiClient {
   void Read();
 
   std::string netns_, tokenFile_;
+  bool tap_ = false;
+  int port_ = 0;
   int eventFd_ = -1;
+  int relayFd_ = -1;
+  std::size_t relayed_ = 0;
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -119,7 +135,25 @@ struct Options {
   int restartDelayMs = 200;
   // More environment for talue.
   std::map<std::string, std::string> env;
+  // The event tap (UiClient): talue sends its events to the harness's client
+  // on a free port, which passes them on to a window's 127.0.0.1:9384.
+  bool eventTap = false;
 };
+
+// What a window program of the ue side gets (Harness::PrepareWindow).
+struct WindowOptions {
+  // The user the window runs as; 0: root, as the harness itself.
+  uid_t uid = 0;
+  // The token's group among the window's groups (with a uid other than 0).
+  bool withGroup = true;
+  // The UI's preferences of a user who signed in before.
+  bool signedIn = false;
+};
+
+// The token's group of the window's users (CORVANTA_UI_GROUP, default
+// "corvanta").
+std::string UiGroup();
+
 
 class Harness {
  public:
@@ -141,6 +175,12 @@ class Harness {
   std::string ConfFile() const { return DataDir() + "/conf/talclient.conf"; }
   std::string ResolvConf() const { return root_ + "/resolv.conf"; }
   std::string WirePcap() const { return root_ + "/nas.pcap"; }
+  // The window's own data folder (CORVANTA_UI_DATA), its runtime folder and home.
+  std::string UiDir() const { return root_ + "/ui"; }
+  std::string XdgDir() const { return root_ + "/xdg"; }
+  std::string HomeDir() const { return root_ + "/home"; }
+  // The fake cloud's CA (PEM): the window trusts it beside the system's roots.
+  std::string CloudCaFile() const { return root_ + "/cloud/ca.pem"; }
   std::string PlainPcap() const { return root_ + "/nas.plain.pcap"; }
   // The simulator's operator CA (PEM), which also signs enrolled user certificates.
   const edgesim::Pki& SimPki() const { return *simPki_; }
@@ -178,6 +218,15 @@ class Harness {
   base::Result<base::Json> ConnectAsUser(std::chrono::milliseconds limit = 120s);
   // GetStatus's "GetStatusSuccess" data.
   base::Result<base::Json> Status(std::chrono::milliseconds limit = 30s);
+
+  // Lays out what a window of the ue side needs: the UI's data folder, the
+  // runtime folder and home (0700, owned by the window's user), the
+  // deployment settings <data>/conf/ui_settings.json pointing at the fake
+  // cloud, and, for a signed-in user, the UI's preferences. Returns the
+  // command line that runs `program` in the ue namespace as that user with
+  // that environment (the service's own settings, such as the event tap's
+  // port, are not passed on).
+  base::Result<std::vector<std::string>> PrepareWindow(const WindowOptions& w, const std::vector<std::string>& program);
 
   // The log, the events, the simulator's summary and the ue side's
   // addresses and routes: what a failed assertion should show.

@@ -23,24 +23,46 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 void onSignal(int) { g_interrupted = true; }
 
-constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--window -- PROGRAM [ARGS...]]
+constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--keep] [--signed-in]
+               [--window-user UID] [--window -- PROGRAM [ARGS...]]
 
 Makes the edge simulator's world (network namespaces "ue" and "edge"), the
 fake cloud under the cloud's names and the service's own data and application
 folders, starts talue (service mode) inside the ue namespace and, with
---window, the window program there too. Reads commands from its input:
+--window, the window program there too. talue sends its events to edgerun's
+own listener (a free port), which passes each one on unchanged to
+127.0.0.1:9384, where the window listens. The window gets the service's data
+folder (TALVO_DATA: the command token and <data>/conf/ui_settings.json, which
+points the UI at the fake cloud), a data folder of its own (CORVANTA_UI_DATA,
+<world>/ui) and a runtime folder (XDG_RUNTIME_DIR, <world>/xdg). Reads
+commands from its input:
 
   connect      Init, Config and Connect as the window sends them; waits for
                "SessionConnected"
   disconnect   Disconnect; waits for "SessionDisconnected"
   status       GetStatus
   events       every event the service sent so far
-  quit         removes everything and ends (so do Ctrl-C and the window's end)
+  window       starts the window program again, with the same environment
+               (one already running is only raised: it runs once);
+               "window --without-group" starts it without the token's group
+  reset        ResetService, as the settings screen sends it: the service
+               resets and its manager starts it again
+  quit         removes everything and ends (so do Ctrl-C and, without
+               --keep, the window's end)
 
-  --scenario TEXT   the simulator's preset and options (default register-eaptls;
-                    see edgesim --list-scenarios)
-  --connect         connect once the service is ready
-  --window -- ...   the program to start in the ue namespace (the rest of the line)
+  --scenario TEXT    the simulator's preset and options (default
+                     register-eaptls; see edgesim --list-scenarios)
+  --connect          connect once the service is ready
+  --keep             keep the world, the service and an open tunnel when the
+                     window ends (end with quit)
+  --signed-in        the UI's preferences of a signed-in user
+                     (edgeuser@corvanta.test, server edge1.corvanta.test), so
+                     the window opens the home screen
+  --window-user UID  run the window as that user, with the token's group
+                     (CORVANTA_UI_GROUP, default corvanta, which must exist)
+                     among its groups; its folders belong to that user
+  --window -- ...    the program to start in the ue namespace (the rest of the
+                     line)
 )";
 
 int usage(const std::string& why) {
@@ -105,6 +127,8 @@ void disconnect(e2e::Harness& h) {
 void status(e2e::Harness& h) {
   auto s = h.Status(std::chrono::seconds(60));
   say(s ? fmt::format("edgerun: status {}\n", s->dump()) : fmt::format("edgerun: status: {}\n", s.error().Text()));
+  say(fmt::format("edgerun: talue pid {} (manager {}), charon-svc pid {}\n", h.ServicePid(), h.ManagerPid(),
+                  h.CharonPid()));
 }
 
 // The events so far, without the answers to GetStatus (the wait for the
@@ -121,8 +145,91 @@ void events(e2e::Harness& h) {
   say(fmt::format("{}edgerun: and {} answers to GetStatus\n", out, statuses));
 }
 
+// ResetService: the service answers, resets and ends; its manager starts
+// it again.
+void reset(e2e::Harness& h) {
+  auto a = h.Ui().Send("ResetService");
+  say(a ? fmt::format("edgerun: {}\n", a->dump()) : fmt::format("edgerun: ResetService: {}\n", a.error().Text()));
+}
+
+// The window programs started in the ue namespace, each watched by a thread
+// of its own that reports its end.
+class Windows {
+ public:
+  Windows(e2e::Harness& h, std::vector<std::string> program, e2e::WindowOptions opts)
+      : h_(h), program_(std::move(program)), opts_(opts) {}
+  ~Windows() {
+    for (auto& w : list_)
+      if (w->waiter.joinable()) w->waiter.join();
+  }
+
+  bool Configured() const { return !program_.empty(); }
+  int Ended() const { return ended_; }
+  bool AnyRunning() const { return ended_ < static_cast<int>(list_.size()); }
+
+  bool Start(bool withGroup) {
+    if (program_.empty()) {
+      say("edgerun: no window program (--window)\n");
+      return false;
+    }
+    e2e::WindowOptions o = opts_;
+    o.withGroup = withGroup;
+    auto cmd = h_.PrepareWindow(o, program_);
+    if (!cmd) {
+      say(fmt::format("edgerun: the window: {}\n", cmd.error().Text()));
+      return false;
+    }
+    auto relay = [](std::string_view s) {
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    };
+    const std::vector<std::string> args(cmd->begin() + 1, cmd->end());
+    auto p = platform::Process::Start(cmd->front(), args, {}, relay, relay);
+    if (!p) {
+      say(fmt::format("edgerun: the window: {}\n", p.error().Text()));
+      return false;
+    }
+    auto w = std::make_unique<Window>();
+    w->proc = std::move(*p);
+    const int pid = w->proc->Pid();
+    say(fmt::format("edgerun: window started (pid {}{})\n", pid,
+                    opts_.uid == 0 ? std::string() : fmt::format(", user {}{}", opts_.uid,
+                                                                 withGroup ? "" : ", without the token's group")));
+    Window* raw = w.get();
+    w->waiter = std::thread([this, raw, pid] {
+      const auto r = raw->proc->Wait();
+      say(fmt::format("edgerun: window ended (pid {}, status {})\n", pid, r.exit_code));
+      ++ended_;
+    });
+    list_.push_back(std::move(w));
+    return true;
+  }
+
+  // Ends every window still running: the window programs first, so that a
+  // wrapper around one (xvfb-run) sees it end and cleans up after itself; the
+  // wrappers next.
+  void StopAll() {
+    if (!AnyRunning()) return;
+    for (int pid : h_.PidsInUe())
+      if (CommandName(pid) == "talclient") ::kill(pid, SIGTERM);
+    if (!e2e::Eventually([&] { return !AnyRunning(); }, std::chrono::seconds(5)))
+      for (auto& w : list_) (void)w->proc->Signal(SIGTERM);
+  }
+
+ private:
+  struct Window {
+    std::unique_ptr<platform::Process> proc;
+    std::thread waiter;
+  };
+  e2e::Harness& h_;
+  std::vector<std::string> program_;
+  e2e::WindowOptions opts_;
+  std::vector<std::unique_ptr<Window>> list_;
+  std::atomic<int> ended_{0};
+};
+
 // One command; false to end.
-bool command(e2e::Harness& h, const std::string& line) {
+bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
   if (line == "quit" || line == "exit") return false;
   if (line == "connect")
     connect(h);
@@ -132,8 +239,14 @@ bool command(e2e::Harness& h, const std::string& line) {
     status(h);
   else if (line == "events")
     events(h);
+  else if (line == "window")
+    windows.Start(true);
+  else if (line == "window --without-group")
+    windows.Start(false);
+  else if (line == "reset")
+    reset(h);
   else if (!line.empty())
-    say("edgerun: commands are connect, disconnect, status, events, quit\n");
+    say("edgerun: commands are connect, disconnect, status, events, window, reset, quit\n");
   return true;
 }
 
@@ -144,7 +257,10 @@ int main(int argc, char** argv) {
   e2e::Options opts;
   opts.timeScale = 1;          // a person's pace: every wait as long as it is
   opts.restartDelayMs = 5000;  // the manager's own default
+  opts.eventTap = true;        // a window listens on the event port
   bool autoConnect = false;
+  bool keep = false;
+  e2e::WindowOptions wopts;
   std::vector<std::string> window;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -154,6 +270,16 @@ int main(int argc, char** argv) {
     }
     if (a == "--connect") {
       autoConnect = true;
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--signed-in") {
+      wopts.signedIn = true;
+    } else if (a == "--window-user") {
+      if (i + 1 >= args.size()) return usage("--window-user wants a user id");
+      const std::string& v = args[++i];
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 9)
+        return usage("--window-user wants a numeric user id");
+      wopts.uid = static_cast<uid_t>(std::stoul(v));
     } else if (a == "--scenario") {
       if (i + 1 >= args.size()) return usage("--scenario wants a value");
       opts.scenario = args[++i];
@@ -187,28 +313,10 @@ int main(int argc, char** argv) {
 
   // The window runs in the ue namespace, where the service's command and
   // event ports are.
-  std::unique_ptr<platform::Process> win;
-  std::atomic<bool> windowEnded{false};
-  std::thread winWaiter;
-  if (!window.empty()) {
-    std::vector<std::string> wargs = {"netns", "exec", (*h)->UeNs()};
-    wargs.insert(wargs.end(), window.begin(), window.end());
-    auto relay = [](std::string_view s) {
-      std::fwrite(s.data(), 1, s.size(), stderr);
-      std::fflush(stderr);
-    };
-    auto p = platform::Process::Start("ip", wargs, {}, relay, relay);
-    if (!p) {
-      std::fprintf(stderr, "edgerun: the window: %s\n", p.error().Text().c_str());
-      return 1;
-    }
-    win = std::move(*p);
-    say(fmt::format("edgerun: window started (pid {})\n", win->Pid()));
-    winWaiter = std::thread([&] {
-      win->Wait();
-      windowEnded = true;
-    });
-  }
+  Windows windows(**h, window, wopts);
+  if (windows.Configured() && !windows.Start(true)) return 1;
+  // Without --keep the world goes with the window.
+  auto windowGone = [&] { return !keep && windows.Ended() > 0; };
 
   // The window and a person wait for the service the same way: its command
   // token, then GetStatus until the IKE daemon's service is ready.
@@ -224,12 +332,12 @@ int main(int argc, char** argv) {
     say(fmt::format("edgerun: talue made no command token ({}); see the log\n", token));
   }
   if (autoConnect && ready && !g_interrupted) connect(**h);
-  say("edgerun: commands: connect, disconnect, status, events, quit\n");
+  say("edgerun: commands: connect, disconnect, status, events, window, reset, quit\n");
 
   // Commands until quit, the end of input, a signal or the window's end.
   bool inputOpen = true;
   std::string line;
-  while (!g_interrupted && !windowEnded) {
+  while (!g_interrupted && !windowGone()) {
     if (!inputOpen) {
       ::usleep(200000);
       continue;
@@ -240,7 +348,7 @@ int main(int argc, char** argv) {
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n <= 0) {  // end of input: keep running until a signal or the window ends
       inputOpen = false;
-      if (!command(**h, line)) break;
+      if (!command(**h, windows, line)) break;
       continue;
     }
     if (c != '\n') {
@@ -249,21 +357,12 @@ int main(int argc, char** argv) {
     }
     const std::string cmd = line;
     line.clear();
-    if (!command(**h, cmd)) break;
+    if (!command(**h, windows, cmd)) break;
   }
 
   say("edgerun: removing the world\n");
-  if (win) {
-    // The window program first, so that a wrapper around it (xvfb-run) sees
-    // it end and cleans up after itself; the wrapper next.
-    if (!windowEnded) {
-      for (int pid : (*h)->PidsInUe())
-        if (CommandName(pid) == "talclient") ::kill(pid, SIGTERM);
-      if (!e2e::Eventually([&] { return windowEnded.load(); }, std::chrono::seconds(5))) (void)win->Signal(SIGTERM);
-    }
-  }
+  windows.StopAll();
   h->reset();  // ends whatever still runs in the ue namespace
-  if (winWaiter.joinable()) winWaiter.join();
   say("edgerun: done\n");
   return 0;
 }

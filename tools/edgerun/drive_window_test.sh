@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The real window in the simulator's world, driven as a person drives it:
+# Xvfb (no window manager), `scripts/run --edgesim --keep --window-user 65534`
+# with its terminal on a fifo, clicks at the centres of named elements that
+# the UI's sidecar file (CORVANTA_UI_SIDECAR) gives, keys and typed text by
+# xdotool, the close request by wm_close.py, and the real effect checked in
+# the ue namespace. A picture of the window at every step goes to
+# BUILD_DIR/screenshots/e2e-ui/NN-<step>.png with a line in INDEX.txt saying
+# what a person should see there.
+# Usage: drive_window_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=${1:?source dir}
+build=${2:?build dir}
+
+if [ "$(id -u)" != 0 ]; then
+  [ -n "${CI:-}" ] && { echo "FAIL: needs root"; exit 1; }
+  echo "skipped: needs root"
+  exit 0
+fi
+unset QT_QPA_PLATFORM # the real X window, not the tests' offscreen platform
+py=/usr/bin/python3   # Debian's, with python3-xlib
+
+shots=$build/screenshots/e2e-ui
+rm -rf "$shots"
+mkdir -p "$shots"
+: >"$shots/INDEX.txt"
+work=$(mktemp -d /tmp/drive-window-XXXXXX)
+chmod 755 "$work"
+mkdir -m 0777 "$work/side"
+sidecar=$work/side/sidecar.json
+run_pid=
+xvfb_pid=
+out=$work/run.out
+: >"$out"
+
+stop_run() {
+  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
+    echo quit >&3 2>/dev/null
+    for _ in $(seq 1 300); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.2; done
+    kill -0 "$run_pid" 2>/dev/null && kill -INT "$run_pid"
+    wait "$run_pid"
+  fi
+  run_pid=
+}
+cleanup() {
+  stop_run
+  exec 3>&- 2>/dev/null
+  [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $shots/failed.png"
+  echo "---- run output (last 150 lines) ----"
+  tail -n 150 "$out"
+  if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
+  exit 1
+}
+
+# ---- the virtual X server: a display number nobody holds ----
+display=
+for n in $(seq 91 160); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; kill -0 $xvfb_pid 2>/dev/null || break; sleep 0.1; done
+  if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 $xvfb_pid 2>/dev/null; then
+    display=:$n
+    break
+  fi
+  xvfb_pid=
+done
+[ -n "$display" ] || fail "no virtual X server could start: $(cat "$work/xvfb.log")"
+export DISPLAY=$display
+
+# ---- the program folder, where the window's user can read it ----
+prog=$build
+talclient=$(find "$build" -type f -executable -name talclient -not -path "*/CMakeFiles/*" | head -n 1)
+[ -n "$talclient" ] || fail "talclient is not built"
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$(dirname "$talclient")/data/app.so"; then
+  # A build folder under a private home: the program and its data folder
+  # copied beside edgerun.
+  prog=$work/prog
+  mkdir -p "$prog/bin"
+  cp -R "$(dirname "$talclient")/." "$prog/bin/"
+  cp "$(find "$build" -type f -executable -name edgerun -not -path "*/CMakeFiles/*" | head -n 1)" "$prog/bin/"
+  chmod -R a+rX "$prog"
+fi
+
+# ---- helpers ----
+# wait_for PATTERN SECONDS [FROM_LINE]: a line of the run's output matching
+# PATTERN (after line FROM_LINE).
+wait_for() {
+  local from=${3:-0}
+  for _ in $(seq 1 $(($2 * 5))); do
+    tail -n +$((from + 1)) "$out" | grep -q "$1" && return 0
+    kill -0 $run_pid 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+lines() { wc -l <"$out"; }
+# term COMMAND: a terminal command; returns the output line count before it.
+term() {
+  mark=$(lines)
+  echo "$1" >&3
+}
+n_shot=0
+# shot STEP TEXT: a picture of the window and what a person should see there.
+shot() {
+  n_shot=$((n_shot + 1))
+  local name
+  name=$(printf '%02d-%s.png' "$n_shot" "$1")
+  sleep 0.3 # the last paint reaches the server
+  import -window "$wid" "$shots/$name" || fail "no picture of step $1"
+  echo "$name: $2" >>"$shots/INDEX.txt"
+}
+# The window's process: its user, groups and network namespace.
+proc_field() { awk -v k="$2:" '$1 == k { $1 = ""; print substr($0, 2) }' "/proc/$1/status"; }
+
+# ---- the run ----
+group_line=$("$src/talue/service/app/install-group.sh" | tail -n 1)
+gid=${group_line##* }
+start_run() {
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  CORVANTA_UI_SIDECAR=$sidecar RUN_NO_BUILD=1 RUN_BUILD_DIR="$prog" \
+    "$src/scripts/run" --edgesim --keep --window-user 65534 "$@" <"$work/in" >>"$out" 2>&1 &
+  run_pid=$!
+  exec 3>"$work/in"
+  wait_for '^edgerun: world ready' 120 || fail "the world never came up"
+  ue=$(sed -n 's/^  ue namespace \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
+  data=$(sed -n 's/^  data folder \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
+  root=${data%/data}
+}
+# find_window: the id of the window titled Corvanta, once it maps.
+find_window() {
+  wid=$(timeout 90 xdotool search --sync --onlyvisible --name '^Corvanta$' | head -n 1)
+  [ -n "$wid" ] || fail "no window titled Corvanta mapped"
+}
+
+start_run
+find_window
+wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
+[ -n "$wpid" ] || fail "no window pid"
+# The window runs in the ue namespace as uid 65534 with the token's group.
+[ "$(readlink "/proc/$wpid/ns/net")" = "$(ip netns exec "$ue" readlink /proc/self/ns/net)" ] ||
+  fail "the window is not in the ue namespace"
+[ "$(proc_field "$wpid" Uid | awk '{print $1}')" = 65534 ] || fail "the window's user: $(proc_field "$wpid" Uid)"
+proc_field "$wpid" Groups | tr ' ' '\n' | grep -qx "$gid" || fail "the token's group is not the window's"
+[ "$(stat -c '%a %u' "$root/ui")" = "700 65534" ] || fail "the UI's folder: $(stat -c '%a %u' "$root/ui")"
+shot window-maps "The Corvanta window (420x640) on the virtual screen, started inside the ue namespace as uid 65534."
+
+# The close request reaches the window program, which tells the UI.
+mark=$(lines)
+"$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"
+wait_for '^WindowClosed$' 20 "$mark" || fail "the window program did not report the close request"
+
+stop_run
+echo "ok: the drive ran $n_shot steps; pictures in $shots"
