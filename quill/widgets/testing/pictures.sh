@@ -5,22 +5,35 @@
 # Usage: pictures.sh TEST_EXECUTABLE SCREENSHOTS_DIR [test arguments]
 set -euo pipefail
 
-if [ -z "${CORVANTA_IN_XVFB:-}" ]; then
-  export CORVANTA_IN_XVFB=1
-  # -noreset: the server stays up between the two runs.
-  exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" "$@"
-fi
-
 exe=$1
 out=$2
 shift 2
 mkdir -p "$out"
-export CORVANTA_SCREENSHOTS=$out
-export QT_QPA_PLATFORM=xcb
 xdg=$(mktemp -d)
 chmod 700 "$xdg"
+xvfb=""
+cleanup() {
+  if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  rm -rf "$xdg"
+}
+trap cleanup EXIT
+
+# The server picks a free display itself and writes its number (-displayfd),
+# so picture tests running at the same time never race for one; -noreset
+# keeps it up between the two runs.
+Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$xdg/display" 2>"$xdg/xvfb.log" &
+xvfb=$!
+for _ in $(seq 1 100); do
+  [ -s "$xdg/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || { echo "Xvfb did not start: $(cat "$xdg/xvfb.log")" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$xdg/display" ] || { echo "Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$xdg/display")"
+
+export CORVANTA_SCREENSHOTS=$out
+export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR=$xdg
-trap 'rm -rf "$xdg"' EXIT
 
 pages=$(mktemp -p "$xdg")
 export CORVANTA_PICTURE_PAGES=$pages
