@@ -505,6 +505,66 @@ class UeappTest : public QObject {
     if (!logged.isEmpty()) QVERIFY2(log().contains(logged), qPrintable(log().right(2000)));
   }
 
+  // The rows that complete no request of this window, and the version check.
+  void otherDispatchRows_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("compatible");  // "true", "false" or "" (not checked)
+    QTest::newRow("same version") << "GetKvdmVersion" << "1.0.0" << "Version Matched" << "true";
+    QTest::newRow("other version") << "GetKvdmVersion" << "2.0.0" << "Version Miss-Matched" << "false";
+    QTest::newRow("no version") << "GetKvdmVersion" << "0.0.0" << "" << "";
+    QTest::newRow("automatic log upload") << "AutoLogUpload" << "" << "AUTO LOG UPLOAD DETECTED at Ueapp" << "";
+    QTest::newRow("disconnect accepted") << "DisconnectAccept" << "" << "DISCONNECT ACCEPTED EVENT TRIGGERED" << "";
+    QTest::newRow("geo latency answer") << "GeoLatencyTestSuccess" << "" << "" << "";
+    QTest::newRow("always-on answer") << "AlwaysOnFailed" << "" << "" << "";
+    QTest::newRow("unknown") << "NoSuchEvent" << "" << "" << "";
+  }
+
+  void otherDispatchRows() {
+    QFETCH(QString, id);
+    QFETCH(QString, version);
+    QFETCH(QString, logged);
+    QFETCH(QString, compatible);
+    TPrefs::getInstance().remove("version_compatibility");
+    uq::startReceiving();
+    int checks = 0;
+    uq::setVersionCheckHandler(VersionCheckHandler{[&] { ++checks; }});
+    fake_->script("Connect", uipeers::Reply{});
+    Calls c;
+    uq::connect(true, c.handler());
+    base::Json data = base::Json::object();
+    if (!version.isEmpty()) data["Version"] = version.toStdString();
+    fake_->sendToEvents(uipeers::FakeService::eventText(id.toStdString(), 200, data));
+    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, id);
+    QCOMPARE(c.total(), 0);
+    QCOMPARE(uq::pendingRequest(), std::optional<QString>("Connect"));
+    if (!logged.isEmpty()) QVERIFY2(log().contains(logged), qPrintable(log().right(1500)));
+    if (compatible.isEmpty()) {
+      QCOMPARE(checks, 0);
+      QVERIFY(!TPrefs::getInstance().containsKey("version_compatibility"));
+    } else {
+      QCOMPARE(checks, 1);
+      QCOMPARE(*TPrefs::getInstance().getBool("version_compatibility"), std::optional<bool>(compatible == "true"));
+      QCOMPARE(TPrefs::getInstance().getString("talvo_service_app_version")->value_or(""), version);
+      QCOMPARE(TPrefs::getInstance().getString("talvo_app_version")->value_or(""), QString("1.0.0"));
+    }
+  }
+
+  // Without a UI log path the debug line shows the service's log path; the request carries the empty one.
+  void initWithoutLogPath() {
+    const QString kept = TalLog::logFilePath;
+    TalLog::logFilePath.clear();
+    Calls c;
+    uq::init(c.handler());
+    TalLog::logFilePath = kept;
+    QVERIFY(sent(1));
+    QCOMPARE(QString::fromStdString(raw(0)),
+             QString::fromStdString(tokenLast(
+                 "{\"action\":\"Init\",\"appversion\":\"1.0.0\",\"EnableIKEEXT\":false,\"logfile\":\"\",\"loglevel\":6}")));
+    QVERIFY(log().contains("[DEBUG] /var/log/talvo_service.log"));
+  }
+
   // The passcode never reaches a log line.
   void passcodeIsNotLogged() {
     uq::startReceiving();
