@@ -109,6 +109,10 @@ TEST(UiPeersParity, FakeServiceAnswersAsTalue) {
       {"GetStatus", "GetStatus", base::Json::object(), true},
       {"EnableIPv6", "EnableIPv6", {{"isEnabled", "true"}}, false},
       {"GetKvdmVersion", "GetKvdmVersion", base::Json::object(), false},
+      {"SplitTunnel get", "SplitTunnel", {{"method", "get"}, {"field", "include_ips"}}, true},
+      {"SplitTunnel add", "SplitTunnel", {{"method", "add"}, {"include_ips", {"10.1.2.0/24"}}}, true},
+      {"GetUserCertificate", "GetUserCertificate", {{"supi", kUserName}, {"transId", "t-1"}, {"deviceId", ""}}, true},
+      {"EnableTpm", "EnableTpm", {{"enable", false}}, true},
       {"Connect", "Connect", base::Json::object(), true, true},
       {"Disconnect", "Disconnect", base::Json::object(), true},
       // Last: it asks for the user's own certificate at the next connect.

@@ -102,7 +102,11 @@ Reply FakeService::defaultReply(const std::string& action) {
                                       {"supi", ""}});
   if (action == "Cleanup") return Event("CleanupSuccess");
   if (action == "GetUserCertificate") return Event("GetUserCertificateSuccess");
-  if (action == "EnableTpm") return Event("Success");
+  if (action == "EnableTpm") {  // as on a machine without a TPM
+    Reply r = Event("TPMNotSupported");
+    r.code = 400;
+    return r;
+  }
   if (action == "SplitTunnel") return Event("SplitTunnelGetSuccess");  // the method decides, see handle()
   if (action == "Logout") return Quiet("Logout in Progress");
   if (action == "EnableUserCerts" || action == "ResetService" || action == "AutoUploadLogStatus") return Quiet();
@@ -304,8 +308,20 @@ void FakeService::handleOne(const std::string& bytes, const sockaddr_in& from) {
     } else if (action == "SplitTunnel") {
       auto m = parsed->find("method");
       std::string method = m != parsed->end() && m->is_string() ? m->get<std::string>() : "";
-      if (method == "add") r.eventID = "SplitTunnelAddSuccess";
-      else if (method == "delete") r.eventID = "SplitTunnelDeleteSuccess";
+      auto ips = parsed->find("include_ips");
+      if (method == "add" || method == "delete") {
+        r.eventID = method == "add" ? "SplitTunnelAddSuccess" : "SplitTunnelDeleteSuccess";
+        if (ips != parsed->end() && ips->is_array())
+          for (const auto& ip : *ips) {
+            if (!ip.is_string()) continue;
+            std::erase(includeIps_, ip.get<std::string>());
+            if (method == "add") includeIps_.push_back(ip.get<std::string>());
+          }
+      } else {
+        r.data = {{"exclude_apps", base::Json::array()},    {"exclude_domains", base::Json::array()},
+                  {"exclude_ips", base::Json::array()},     {"include_apps", base::Json::array()},
+                  {"include_domains", base::Json::array()}, {"include_ips", includeIps_}};
+      }
     } else if (action == "GetStatus") {
       r.data["State"] = connected_ ? "SessionConnected" : "SessionDisconnected";
     } else if (action == "Cleanup") {

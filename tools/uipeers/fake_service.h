@@ -101,6 +101,7 @@ class FakeService {
   std::size_t handled_ = 0;
   bool connected_ = false;
   bool cleanedUp_ = false;
+  std::vector<std::string> includeIps_;  // the split tunnel's list
   std::vector<uint64_t> scheduled_;
 };
 

@@ -52,7 +52,8 @@ Defaults of the service part (the landed service): Init -> UeInitSuccess
 -> FAIL "Failed to decode username ", no event); Connect -> SessionConnected
 {"SMFUEIPAddr"}, nothing while a session is up; Disconnect ->
 SessionDisconnected; GetStatus -> GetStatusSuccess; Cleanup -> CleanupSuccess,
-then silence; EnableTpm -> Success; SplitTunnel -> SplitTunnel<Method>Success;
+then silence; EnableTpm -> TPMNotSupported 400 (no TPM); SplitTunnel ->
+SplitTunnel<Method>Success (get: the six lists, include_ips as added);
 GetUserCertificate -> GetUserCertificateSuccess; EnableIPv6, GetKvdmVersion and
 unknown actions -> FAIL "Invalid Command"; a wrong or missing token -> FAIL
 "Unauthorized", no effect; a datagram over 1024 bytes -> no answer.
