@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <QNetworkDatagram>
 #include <QPointer>
 #include <QUdpSocket>
@@ -532,8 +533,16 @@ void getStatus() {
   }
   bool periodic = boolPref("periodic_logs");
   if (periodic) TalLog::trace("getStatus");
-  if (L().request) return;
-  sendMessage(obj({{"action", "GetStatus"}}), periodic, false);
+  // Whether a request is pending is asked on the next turn of the event loop,
+  // as after the preference reads: a call from a request's own callback sees
+  // that request ended.
+  QMetaObject::invokeMethod(
+      L().owner,
+      [periodic] {
+        if (L().request) return;
+        sendMessage(obj({{"action", "GetStatus"}}), periodic, false);
+      },
+      Qt::QueuedConnection);
 }
 
 void startSyncTimer() {

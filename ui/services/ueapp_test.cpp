@@ -97,8 +97,14 @@ class UeappTest : public QObject {
     f.seek(logMark_);
     return QString::fromUtf8(f.readAll());
   }
-  // Waits for the fake to have `n` datagrams.
-  bool sent(std::size_t n) { return fake_->waitForCount(n); }
+  // Waits for the fake to have handled `n` datagrams, running the queued Qt work meanwhile.
+  bool sent(std::size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      QCoreApplication::processEvents();
+      if (fake_->waitForCount(n, std::chrono::milliseconds(10))) return true;
+    }
+    return false;
+  }
   std::string raw(std::size_t i) { return fake_->received().at(i).raw; }
   std::string tokenLast(const std::string& body) {
     return body.substr(0, body.size() - 1) + ",\"token\":\"" + kToken + "\"}";
@@ -387,6 +393,21 @@ class UeappTest : public QObject {
     uq::getStatus();
     QVERIFY(sent(2));
     QCOMPARE(fake_->actions(), (std::vector<std::string>{"Connect", "GetStatus"}));
+  }
+
+  // A status request from a request's own callback goes out: the pending check comes a turn later.
+  void statusFromACallback() {
+    uq::startReceiving();
+    TPrefs::getInstance().setString("username", "u@ws.corvanta.com");
+    int done = 0;
+    uq::config(UeappResponseHandler{[&](const UeappEvent&) {
+                                      uq::getStatus();
+                                      ++done;
+                                    },
+                                    nullptr, nullptr, nullptr});
+    QTRY_COMPARE(done, 1);
+    QVERIFY(sent(2));
+    QCOMPARE(fake_->actions(), (std::vector<std::string>{"Config", "GetStatus"}));
   }
 
   // The service answers LogConfig with "ConfigUpdated": it waits for Config's own event.
