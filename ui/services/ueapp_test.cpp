@@ -519,6 +519,8 @@ class UeappTest : public QObject {
     Calls c;
     uq::connect(true, c.handler());
     fake_->sendToEvents(datagram.toStdString());
+    settle();
+    QCOMPARE(uq::mostRecentUeappEvent().eventID, QString());  // never the most recent event
     fake_->sendToEvents(uipeers::FakeService::eventText("GetKvdmVersion", 200, {{"Version", "0.0.0"}}));
     QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetKvdmVersion"));
     QCOMPARE(c.total(), 0);
@@ -863,6 +865,10 @@ class UeappTest : public QObject {
     QVERIFY(!uq::eventListenerState().error.isEmpty());
     QVERIFY(log().contains(QRegularExpression("\\[PANIC\\].*Error while starting the event listener on 127.0.0.1:" +
                                               QString::number(settings().eventPort))));
+    QProcess ss;
+    ss.start("ss", {"-H", "-uln", QString("sport = :%1").arg(settings().eventPort)});
+    QVERIFY(ss.waitForFinished(5000));
+    QCOMPARE(QString::fromUtf8(ss.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size(), 1);  // the other's only
     ::close(other);
   }
 
