@@ -52,6 +52,7 @@ base::Status LoadSettings(const QString& path) {
   text("configApiBase", s.configApiBase);
   text("probeUrl", s.probeUrl);
   text("latencyLookupHost", s.latencyLookupHost);
+  text("latencyResolver", s.latencyResolver);
   text("extraCaFile", s.extraCaFile);
   text("smartLocationHost", s.smartLocationHost);
   text("acceleratorHost", s.acceleratorHost);

@@ -23,6 +23,8 @@ struct Settings {
   QString latencyLookupHost = "www.google.com";
   // The TCP port that checkLatency connects to.
   int latencyPort = 53;
+  // The public DNS resolver (IPv4 address) whose port the home screen's latency box measures.
+  QString latencyResolver = "8.8.8.8";
   // Extra trust anchors (PEM file) beside the system's default trust; empty: none.
   QString extraCaFile;
   // The default edge server's host name: the smart location, which the

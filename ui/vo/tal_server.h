@@ -22,6 +22,8 @@ struct TalServer {
   // Each field from the JSON key of its name; a missing key leaves the field
   // absent, a value of the wrong kind fails ("id" is checked, not kept).
   static base::Result<TalServer> fromJson(const base::Json& j);
+
+  bool operator==(const TalServer&) const = default;
 };
 
 }  // namespace ui

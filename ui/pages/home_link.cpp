@@ -1,0 +1,44 @@
+#include "ui/pages/home_link.h"
+
+#include "ui/services/tallog.h"
+#include "ui/services/ueapp.h"
+
+namespace ui::homelink {
+
+void config(UeappResponseHandler handler) { ueapp::config(std::move(handler)); }
+
+bool connect(bool isReachable, UeappResponseHandler handler) {
+  return ueapp::connect(isReachable, std::move(handler));
+}
+
+void disconnect(UeappResponseHandler handler) { ueapp::disconnect(std::move(handler)); }
+
+void getStatus() { ueapp::getStatus(); }
+
+void startSyncTimer() { ueapp::startSyncTimer(); }
+
+namespace {
+std::weak_ptr<UeappSessionEventHandler>& registered() {
+  static std::weak_ptr<UeappSessionEventHandler> r;
+  return r;
+}
+}  // namespace
+
+void setUeappSessionEventHandler(std::shared_ptr<UeappSessionEventHandler> handler) {
+  registered() = handler;
+  ueapp::setUeappSessionEventHandler(std::move(handler));
+}
+
+void clearUeappSessionEventHandler(const UeappSessionEventHandler* handler) {
+  auto current = registered().lock();
+  if (current && current.get() != handler) return;
+  setUeappSessionEventHandler(nullptr);
+}
+
+void updateUninstallCode(const QString& /*passcode*/, std::function<void()> done) {
+  // The tray link takes the passcode once it is there; the value is never logged.
+  TalLog::trace("updateUninstallCode");
+  if (done) done();
+}
+
+}  // namespace ui::homelink

@@ -1,0 +1,693 @@
+// The home screen against the fake service on test ports, on the manual clock.
+#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "quill/engine.h"
+#include "quill/method_channel.h"
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/toast.h"
+#include "quill/widgets/ui_timer.h"
+#include "tools/testpeers/testpeers.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/home_page.h"
+#include "ui/pages/loading_view_widget.h"
+#include "ui/pages/testing/log_lines.h"
+#include "ui/services/tprefs.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace std::chrono_literals;
+using ui::ConnectionBtnState;
+using State = ConnectionBtnState;
+using ui::HomePageNewUIV2;
+
+Q_DECLARE_METATYPE(ConnectionBtnState)
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+base::Json J(const char* text) { return base::Json::parse(text); }
+
+// Every text a notice shows (its "OK" action left out).
+QString noticeText(QWidget* notice) {
+  if (!notice) return {};
+  QStringList parts;
+  for (QLabel* l : notice->findChildren<QLabel*>())
+    if (!l->text().isEmpty() && l->text() != "OK") parts << l->text();
+  return parts.join(" ");
+}
+
+}  // namespace
+
+// One home screen in a 420 x 640 view, the fake service behind the real link.
+class HomeWorld {
+ public:
+  // `configAnswered`: the fake answers Config; `statusesAnswered`: it answers GetStatus
+  // (off: only the statuses a test sends reach the screen).
+  explicit HomeWorld(bool configAnswered = true, bool statusesAnswered = true) {
+    QFile token(tokenPath());
+    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    token.write(QByteArray::fromStdString(kToken) + "\n");
+    token.close();
+    int eventPort = 0;
+    int holder = testpeers::BindUdpOnLoopback(&eventPort);
+    ::close(holder);
+    fake = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
+    ui::settings().commandPort = fake->port();
+    ui::settings().eventPort = eventPort;
+    ui::settings().commandTokenFile = tokenPath();
+    if (!configAnswered) fake->script("Config", uipeers::Reply{.eventID = std::nullopt});
+    if (!statusesAnswered) fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
+    ui::ueapp::testing::reset();
+    ui::ueapp::startReceiving();
+    kit::setCloseApplicationHandler([this](int status) { closes << status; });
+    view.resize(420, 640);
+    nav = kit::Navigator::install(&view);
+    open();
+    view.show();
+    clock.drain();
+  }
+  ~HomeWorld() {
+    delete nav;  // takes its pages with it
+    page = nullptr;
+    ui::ueapp::testing::reset();
+    kit::setCloseApplicationHandler(nullptr);
+  }
+
+  static QString tokenPath() { return QDir::temp().filePath("corvanta-home-test-token"); }
+
+  void open() {
+    page = new HomePageNewUIV2({}, nullptr, [this] { ++signedOut; });
+    nav->setRoot(page);
+  }
+
+  ui::HomePageNewUIV2State& s() { return page->state(); }
+  QString stateLine() { return page->elements().stateLine->text(); }
+  QString buttonLabel() { return page->elements().button->getState(); }
+  QString snackBar() { return noticeText(kit::currentSnackBar(page)); }
+  // Waits (real time) until the fake has seen `action` n times in all.
+  bool sawAction(const std::string& action, int n = 1) {
+    for (int i = 0; i < 300; ++i) {
+      if (count(action) >= n) return true;
+      QTest::qWait(10);
+    }
+    return false;
+  }
+  int count(const std::string& action) {
+    int c = 0;
+    for (const auto& a : fake->actions()) c += a == action;
+    return c;
+  }
+  // Lets the event of the last request arrive and be handled.
+  void settle() {
+    for (int i = 0; i < 10; ++i) {
+      QTest::qWait(10);
+      clock.drain();
+    }
+  }
+  // Waits until the fake's Config was answered and the screen took it.
+  void ready() {
+    QVERIFY(sawAction("Config"));
+    QTRY_VERIFY(s().isUeAppReady);
+    settle();
+  }
+  void tap(QWidget* w) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    clock.drain();
+  }
+  void pressButton() {
+    tap(page->elements().button);
+    clock.advance(120ms);
+  }
+  void status(const base::Json& data) {
+    fake->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, data));
+    settle();
+  }
+
+  kit::testing::UiClock clock;
+  std::unique_ptr<uipeers::FakeService> fake;
+  QWidget view;
+  kit::Navigator* nav = nullptr;
+  HomePageNewUIV2* page = nullptr;
+  QList<int> closes;
+  int signedOut = 0;
+};
+
+class HomePageTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+
+ private slots:
+  void initTestCase() {
+    qputenv("TALVO_DATA", dir_.path().toUtf8());
+    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
+    ui::Feature::init();
+    QVERIFY(ui::MsgCodes::init().has_value());
+    ui::settings().latencyResolver = "127.0.0.1";
+    if (qEnvironmentVariableIsSet("HOME_TEST_TRACE")) ui::TalLog::level = 6;
+  }
+  void init() {
+    // A signed-in user (the service refuses a Config without a user name).
+    ui::TPrefs::getInstance().setString("username", "ada@acme.corvanta.com");
+    ui::TPrefs::getInstance().setString("supi", "imsi-001010000000001");
+    for (const char* k : {"always_connected", "test_options", "selected_server_ip", "enable_ike"})
+      ui::TPrefs::getInstance().remove(k);
+  }
+
+  // The fixed texts of the state line and the duration.
+  void stateTextsAndDurations() {
+    const std::pair<State, const char*> lines[] = {
+        {State::Connected, "Connected"},          {State::Connecting, "Connecting"},
+        {State::Connect, "Connecting"},           {State::SoftConnect, "Connecting"},
+        {State::Disconnected, "Not Connected"},   {State::Disconnecting, "Disconnecting"},
+        {State::Disconnect, "Disconnecting"},     {State::SoftDisconnect, "Disconnecting"},
+    };
+    for (auto [st, text] : lines) QCOMPARE(ui::getConnectionStateText(st), QString(text));
+    const std::pair<long long, const char*> durations[] = {
+        {0, "00:00"}, {65, "00:01"}, {3599, "00:59"}, {3900, "01:05"}, {86400, "24:00"}, {89999, "24:59"},
+        {90000, "01:01:00"}, {180000, "02:02:00"},
+    };
+    for (auto [secs, text] : durations) QCOMPARE(ui::connectionDurationText(secs), QString(text));
+  }
+
+  // A fresh screen: duration, state line and the start-up overlay; the
+  // button takes no press until the service has answered Config.
+  void freshScreenWaitsForConfig() {
+    HomeWorld w(/*configAnswered=*/false);
+    QVERIFY(w.sawAction("Config"));
+    QCOMPARE(w.page->elements().infoLabel->text(), QString("DURATION"));
+    QCOMPARE(w.s().durationText, QString("00:00"));
+    QCOMPARE(w.stateLine(), QString("Not Connected"));
+    QVERIFY(w.page->elements().startupOverlay->isVisible());
+    QVERIFY(!w.s().isUeAppReady);
+    w.pressButton();
+    w.clock.advance(1s);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.count("Connect"), 0);
+    // Another caller's connect sends nothing and says why.
+    w.s().connect();
+    w.settle();
+    QCOMPARE(w.count("Connect"), 0);
+    QCOMPARE(w.snackBar(), QString("Preparing Server! Please try after some time..."));
+    // The Config time-out makes the button usable, with no status asked for at
+    // once (a new Config off the 5-s beat of the status timer).
+    w.clock.advance(12s);
+    w.settle();
+    w.s().updateUEConfig();
+    QVERIFY(w.sawAction("Config", 2));
+    w.fake->clearReceived();
+    w.clock.advance(10s);
+    w.settle();
+    QVERIFY(w.s().isUeAppReady);
+    QVERIFY(w.page->elements().button->acceptsInput());
+    QCOMPARE(w.count("GetStatus"), 0);
+    w.clock.advance(3s);  // the status timer's next beat
+    QVERIFY(w.sawAction("GetStatus"));
+  }
+
+  // Every answer to Config makes the screen ready; only a success asks for the status at once.
+  void configOutcomes_data() {
+    QTest::addColumn<QString>("eventID");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("statusAtOnce");
+    QTest::newRow("success") << "ConfigUpdated" << false << true;
+    QTest::newRow("failed") << "ConfigUpdateFailed" << false << false;
+    QTest::newRow("busy") << "" << true << false;
+  }
+  void configOutcomes() {
+    QFETCH(QString, eventID);
+    QFETCH(bool, busy);
+    QFETCH(bool, statusAtOnce);
+    HomeWorld w(false);
+    QVERIFY(w.sawAction("Config"));
+    uipeers::Reply r;
+    if (busy)
+      r.busy = uipeers::Reply::Busy::kCombined;
+    else
+      r.eventID = eventID.toStdString();
+    w.fake->script("Config", r);
+    w.fake->clearReceived();
+    w.s().updateUEConfig();
+    QVERIFY(!w.s().isUeAppReady);
+    QVERIFY(w.sawAction("Config"));
+    QTRY_VERIFY(w.s().isUeAppReady);
+    w.settle();
+    QCOMPARE(w.count("GetStatus") > 0, statusAtOnce);
+  }
+
+  // START -> Starting -> STOP with Connected and the duration -> STOP -> Not Connected.
+  void connectAndDisconnect() {
+    HomeWorld w(true, false);
+    w.ready();
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnected",
+                                             .data = J(R"({"SMFUEIPAddr":"10.45.3.77"})"),
+                                             .delay = 1s});
+    ui::testing::LogLines log;
+    w.pressButton();
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connecting);
+    QCOMPARE(w.buttonLabel(), QString("Starting"));
+    QCOMPARE(w.stateLine(), QString("Connecting"));
+    QVERIFY(w.sawAction("Connect"));
+    w.clock.advance(1s);
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QCOMPARE(w.s().ueState, std::optional<QString>("SessionConnected"));
+    QCOMPARE(w.buttonLabel(), QString("STOP"));
+    QCOMPARE(w.stateLine(), QString("Connected"));
+    QVERIFY(log.has("_submit"));
+    QVERIFY(log.has("resetIdleTimer"));
+    // The service's statuses run the duration.
+    w.status(J(R"({"State":"SessionConnected","Duration":3900,"UnInstallCode":0})"));
+    QCOMPARE(w.s().durationText, QString("01:05"));
+    auto* duration = w.page->findChild<QLabel*>("StreamText");
+    QVERIFY(duration);
+    QCOMPARE(duration->text(), QString("01:05"));
+    // STOP: Disconnect goes out, the answer leaves the button stopping until the status.
+    w.pressButton();
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);
+    QCOMPARE(w.buttonLabel(), QString("Stopping"));
+    QVERIFY(w.sawAction("Disconnect"));
+    QTRY_COMPARE(w.s().ueState, std::optional<QString>("SessionDisconnecting"));
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);
+    w.status(J(R"({"State":"SessionDisconnected","Duration":0})"));
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    QCOMPARE(w.stateLine(), QString("Not Connected"));
+    QCOMPARE(w.s().durationText, QString("00:00"));
+  }
+
+  // The outcomes of Connect other than success.
+  void connectOutcomes_data() {
+    QTest::addColumn<int>("code");  // -1: time-out, -2: busy
+    QTest::addColumn<QString>("snack");
+    QTest::newRow("401") << 401 << "Please try again.";
+    QTest::newRow("412") << 412 << "Service Failure. Please restart the app and try again.";
+    QTest::newRow("416 keeps the service's text") << 416 << "User Registration Failed";
+    QTest::newRow("time-out") << -1 << "Request Timeout. Please check your internet connection and try again.";
+    QTest::newRow("busy") << -2 << "Connection Failed. Please check your internet connection and try again.";
+  }
+  void connectOutcomes() {
+    QFETCH(int, code);
+    QFETCH(QString, snack);
+    HomeWorld w;
+    w.ready();
+    uipeers::Reply r;
+    if (code == -1) {
+      r.eventID = std::nullopt;
+    } else if (code == -2) {
+      r.busy = uipeers::Reply::Busy::kCombined;
+    } else {
+      r.eventID = "SessionConnectFailed";
+      r.code = code;
+      r.userMsg = "User Registration Failed";
+    }
+    w.fake->script("Connect", r);
+    w.pressButton();
+    QVERIFY(w.sawAction("Connect"));
+    w.settle();
+    if (code == -1) w.clock.advance(60s);
+    QTRY_COMPARE(w.s().ueState, std::optional<QString>("SessionDisconnected"));
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);  // the stop animation
+    QCOMPARE(w.snackBar(), snack);
+    QVERIFY(!w.s().connectedServer);
+    w.clock.advance(2s);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    QVERIFY(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop") == 0);
+  }
+
+  // 414: the message at once, the short sign-out 5 s later, then the message again.
+  void connectFailedLogout() {
+    HomeWorld w;
+    w.ready();
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnectFailed", .code = 414});
+    w.pressButton();
+    QVERIFY(w.sawAction("Connect"));
+    QTRY_COMPARE(w.snackBar(), QString("Please check your credentials and try to login again"));
+    w.clock.advance(4999ms);
+    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 0);
+    w.clock.advance(1ms);
+    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 1);
+    QCOMPARE(w.snackBar(), QString("Please check your credentials and try to login again"));
+  }
+
+  // The outcomes of Disconnect other than success.
+  void disconnectOutcomes_data() {
+    QTest::addColumn<int>("kind");  // 0 failed, 1 time-out, 2 busy
+    QTest::newRow("failed") << 0;
+    QTest::newRow("time-out") << 1;
+    QTest::newRow("busy") << 2;
+  }
+  void disconnectOutcomes() {
+    QFETCH(int, kind);
+    HomeWorld w;
+    w.ready();
+    w.pressButton();
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    uipeers::Reply r;
+    if (kind == 0) r.eventID = "SessionDisconnectFailed";
+    if (kind == 1) r.eventID = std::nullopt;
+    if (kind == 2) r.busy = uipeers::Reply::Busy::kCombined;
+    w.fake->script("Disconnect", r);
+    w.pressButton();
+    QVERIFY(w.sawAction("Disconnect"));
+    w.settle();
+    if (kind == 1) {
+      w.clock.advance(59s);
+      QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);
+      w.clock.advance(1s);
+    }
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.s().ueState, std::optional<QString>("SessionDisconnected"));
+    QCOMPARE(w.buttonLabel(), QString("START"));
+  }
+
+  // Always-on: STOP opens the dialog and nothing reaches the service; "Okay" shows STOP again.
+  void alwaysOnDialog() {
+    HomeWorld w;
+    w.ready();
+    w.pressButton();
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    w.status(J(R"({"State":"SessionConnected","always_connected":true})"));
+    QCOMPARE(ui::TPrefs::getInstance().getBool("always_connected").value(), std::optional<bool>(true));
+    w.pressButton();
+    w.settle();
+    auto* dialog = w.view.findChild<QWidget*>("AlwaysConnectedDialog");
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->findChild<QLabel*>("AlwaysConnectedDialogTitle")->text(), QString("Always On mode is enabled"));
+    QVERIFY(dialog->findChild<QLabel*>("AlwaysConnectedDialogText")->text().startsWith(
+        "In Always On mode, User is not allowed to disconnect the service."));
+    QCOMPARE(w.count("Disconnect"), 0);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);  // the button's own step
+    QTest::keyClick(dialog, Qt::Key_Escape);                           // not dismissible
+    w.clock.drain();
+    QVERIFY(w.nav->dialogCount() == 1);
+    w.tap(dialog->findChild<QPushButton*>("AlwaysConnectedDialogOkay"));
+    QCOMPARE(w.nav->dialogCount(), 0);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QCOMPARE(w.buttonLabel(), QString("STOP"));
+    QCOMPARE(w.count("Disconnect"), 0);
+  }
+
+  // Connect success with or without the session's inner address.
+  void connectSuccessLookup_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("lookup");
+    QTest::addColumn<bool>("unable");
+    QTest::newRow("address") << R"({"SMFUEIPAddr":"10.45.3.77"})" << true << false;
+    QTest::newRow("empty") << R"({"SMFUEIPAddr":""})" << false << true;
+    QTest::newRow("missing") << "{}" << false << false;
+  }
+  void connectSuccessLookup() {
+    QFETCH(QString, data);
+    QFETCH(bool, lookup);
+    QFETCH(bool, unable);
+    HomeWorld w;
+    w.ready();
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnected", .data = J(data.toUtf8().constData())});
+    ui::testing::LogLines log;
+    w.pressButton();
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QCOMPARE(log.has("updateConnectedServer smfip:10.45.3.77"), lookup);
+    QCOMPARE(log.has("Unable to set connected Server:"), unable);
+    QCOMPARE(w.s().infoBoxOption, ui::InfoWidgetOption::timer);
+  }
+
+  // Statuses as the service sends them.
+  void statuses_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<State>("button");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("ueState");
+    QTest::addColumn<QString>("duration");
+    QTest::addColumn<bool>("always");
+    QTest::addColumn<bool>("ike");
+    QTest::addColumn<bool>("exception");
+    QTest::newRow("connected") << R"({"State":"SessionConnected","Duration":3900,"SmfIp":"10.45.0.1","always_connected":true,"IkeService":true})"
+                               << State::Connected << "Connected" << "SessionConnected" << "01:05" << true << true << false;
+    QTest::newRow("connected, no SMF") << R"({"State":"SessionConnected","Duration":90000,"SmfIp":""})" << State::Connected
+                                       << "Connected" << "SessionConnected" << "01:01:00" << false << false << false;
+    QTest::newRow("disconnected") << R"({"State":"SessionDisconnected","Duration":0})" << State::Disconnected
+                                  << "Not Connected" << "SessionDisconnected" << "00:00" << false << false << false;
+    QTest::newRow("connecting") << R"({"State":"SessionConnecting"})" << State::Connecting << "Connecting"
+                                << "SessionConnecting" << "00:00" << false << false << false;
+    QTest::newRow("disconnecting") << R"({"State":"SessionDisconnecting"})" << State::Disconnecting << "Disconnecting"
+                                   << "SessionDisconnecting" << "00:00" << false << false << false;
+    QTest::newRow("disconnect accept") << R"({"State":"DisconnectAccept"})" << State::Disconnecting << "Disconnecting"
+                                       << "DisconnectAccept" << "00:00" << false << false << false;
+    QTest::newRow("no state") << R"({"Duration":5})" << State::Disconnected << "Not Connected" << "" << "00:00" << false
+                              << false << false;
+    QTest::newRow("duration as text") << R"({"State":"SessionConnected","Duration":"5","always_connected":true})"
+                                      << State::Connected << "Connected" << "" << "00:00" << true << false << true;
+  }
+  void statuses() {
+    QFETCH(QString, data);
+    QFETCH(State, button);
+    QFETCH(QString, line);
+    QFETCH(QString, ueState);
+    QFETCH(QString, duration);
+    QFETCH(bool, always);
+    QFETCH(bool, ike);
+    QFETCH(bool, exception);
+    HomeWorld w(true, false);
+    w.ready();
+    ui::testing::LogLines log;
+    w.status(J(data.toUtf8().constData()));
+    QCOMPARE(w.s().ueStatusReceived, !exception);  // a failure ends the handling before it
+    QCOMPARE(w.s().connectionBtnState.value(), button);
+    QCOMPARE(w.stateLine(), line);
+    QCOMPARE(w.s().ueState.value_or(""), ueState);
+    QCOMPARE(w.s().durationText, duration);
+    QCOMPARE(ui::TPrefs::getInstance().getBool("always_connected").value(), std::optional<bool>(always));
+    if (!exception) QCOMPARE(ui::TPrefs::getInstance().getBool("enable_ike").value(), std::optional<bool>(ike));
+    QCOMPARE(log.has("EXCEPTION AT UE APP STATUS PARSING"), exception);
+    QVERIFY(!w.s().connectedServer);
+    QVERIFY(w.s().lastStatusData.contains(exception ? "Duration" : data.contains("State") ? "State" : "Duration"));
+  }
+
+  // A "Server" not in the list shows the smart-location entry; the passcode never reaches the log.
+  void statusServerAndPasscode() {
+    HomeWorld w(true, false);
+    w.ready();
+    ui::testing::LogLines log;
+    w.status(J(R"({"State":"SessionDisconnected","Server":"203.0.113.5","UnInstallCode":4711})"));
+    QCOMPARE(w.s().selectedServer.value().name, std::optional<QString>("Smart Location"));
+    QCOMPARE(w.s().mapServer.value().name, std::optional<QString>("Smart Location"));
+    QVERIFY(log.has("STATUS CALLED : "));
+    QVERIFY(!log.all().contains("4711"));
+    QVERIFY(log.has("DEV POS URL Feature is disabled"));
+    w.status(J(R"({"State":"SessionDisconnected"})"));
+    QVERIFY(log.has("UNINSTALL CODE not found"));
+  }
+
+  // The start-up overlay: "Please wait configuring services" until the service
+  // is ready, "Loading" until a status has been applied, then gone; without
+  // statuses the 20-s watchdog ends the waiting for one.
+  void startupOverlay() {
+    HomeWorld w(true, false);
+    auto* overlay = w.page->elements().startupOverlay;
+    QCOMPARE(overlay->message(), QString("Please wait configuring services"));
+    QVERIFY(overlay->isVisible());
+    w.s().lastStatusData = QVariantMap{{"servicesIsReady", true}};
+    w.clock.advance(5s);
+    QVERIFY(w.s().servicesReady);
+    QCOMPARE(overlay->message(), QString("Loading"));
+    QVERIFY(overlay->isVisible());
+    w.clock.advance(14s);
+    QVERIFY(overlay->isVisible());
+    w.clock.advance(1s);
+    QVERIFY(w.s().ueStatusReceived);
+    QVERIFY(!overlay->isVisible());
+    // The sign-out overlay shows while a sign-out runs.
+    QVERIFY(!w.page->elements().logoutOverlay->isVisible());
+    w.page->setState([&] { w.s().logoutInProgress = true; });
+    QVERIFY(w.page->elements().logoutOverlay->isVisible());
+    QCOMPARE(w.page->elements().logoutOverlay->message(), QString("Logout in-progress..."));
+  }
+
+  // The window's close: answered at once, the dialog's choices.
+  void windowClosed_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QString>("choice");  // "Exit", "Cancel", "Escape"
+    QTest::addColumn<QList<int>>("closes");
+    QTest::newRow("exit") << false << "Exit" << QList<int>{0};
+    QTest::newRow("exit while connected") << true << "Exit" << QList<int>{0};
+    QTest::newRow("cancel") << false << "Cancel" << QList<int>{};
+    QTest::newRow("escape") << true << "Escape" << QList<int>{};
+  }
+  void windowClosed() {
+    QFETCH(bool, connected);
+    QFETCH(QString, choice);
+    QFETCH(QList<int>, closes);
+    quill::Engine engine;
+    ui::setUiMessenger(engine.ui_messenger());
+    HomeWorld w;
+    w.ready();
+    if (connected) w.status(J(R"({"State":"SessionConnected"})"));
+    QStringList answers;
+    auto capture = [&answers] {
+      return std::make_unique<quill::MethodResultFunctions>(
+          [&answers](const quill::EncodableValue& v) {
+            if (auto* t = std::get_if<std::string>(&v)) answers << QString::fromStdString(*t);
+          },
+          nullptr, nullptr);
+    };
+    quill::MethodChannel host(engine.messenger(), "quill.native/helper");
+    host.InvokeMethod("WindowClosed", {}, capture());
+    QTRY_COMPARE(answers, QStringList{"Event Received"});
+    w.clock.drain();
+    auto* dialog = w.view.findChild<QWidget*>("CloseDialog");
+    QVERIFY(dialog && dialog->isVisible());
+    QCOMPARE(dialog->findChild<QLabel*>("CloseDialogTitle")->text(), QString("Are you sure?"));
+    QCOMPARE(dialog->findChild<QLabel*>("CloseDialogWarning") != nullptr, connected);
+    // Still answered at once while the dialog shows; another method changes nothing.
+    host.InvokeMethod("WindowClosed", {}, capture());
+    host.InvokeMethod("Other", {}, capture());
+    QTRY_COMPARE(answers.size(), 3);
+    QCOMPARE(answers, (QStringList{"Event Received", "Event Received", "Event Received"}));
+    w.clock.drain();
+    auto* top = w.view.findChildren<QWidget*>("CloseDialog").last();
+    if (choice == "Escape")
+      QTest::keyClick(top, Qt::Key_Escape);
+    else
+      w.tap(top->findChild<QPushButton*>("CloseDialog" + choice));
+    w.clock.drain();
+    QCOMPARE(w.closes, closes);
+    QCOMPARE(w.count("Cleanup"), 0);
+    ui::setUiMessenger(nullptr);
+  }
+
+  // Ten screens opened and disposed: no timers left behind, one status timer, no events to a gone screen.
+  void disposeCycles() {
+    HomeWorld w;
+    w.ready();
+    int liveAfterFirst = -1;
+    for (int i = 0; i < 10; ++i) {
+      w.clock.advance(60s);
+      w.nav->setRoot(new HomePageNewUIV2({}, nullptr, [] {}));  // the old one leaves and goes
+      w.page = static_cast<HomePageNewUIV2*>(w.nav->top());
+      w.clock.drain();
+      if (i == 0) liveAfterFirst = kit::UiTimer::liveCount();
+      QCOMPARE(kit::UiTimer::liveCount(), liveAfterFirst);
+    }
+    w.settle();
+    w.fake->clearReceived();
+    w.clock.advance(30s);
+    w.settle();
+    QVERIFY(w.count("GetStatus") <= 7);  // one every 5 s, not ten
+    QVERIFY(w.count("GetStatus") >= 5);
+    // An event after a screen's dispose reaches only the new screen.
+    std::weak_ptr<ui::HomePageNewUIV2State> old = w.page->sharedState();
+    w.nav->setRoot(new HomePageNewUIV2({}, nullptr, [] {}));
+    w.page = static_cast<HomePageNewUIV2*>(w.nav->top());
+    w.clock.drain();
+    QVERIFY(old.expired());
+    QTRY_VERIFY(w.s().isUeAppReady);  // its Config is no longer pending
+    w.settle();
+    w.status(J(R"({"State":"SessionConnected"})"));
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
+  }
+
+  // The column at 420 x 640, in logical pixels (±1).
+  void geometry() {
+    HomeWorld w;
+    auto& el = w.page->elements();
+    auto near = [](int a, double b) { return std::abs(a - b) <= 1.0; };
+    QVERIFY(near(el.logoBar->geometry().top(), 0) && near(el.logoBar->height(), 140));
+    QRect area = el.connectionArea->geometry();
+    QVERIFY2(near(area.top(), 147.1) && near(area.bottom() + 1, 490.7), qPrintable(QString::number(area.top())));
+    QVERIFY(near(el.mapArea->geometry().top(), 147.1) && near(el.mapArea->height(), 261.2));
+    QVERIFY(near(el.buttonSlot->width(), 164.7) && near(el.buttonSlot->geometry().bottom() + 1, 490.7));
+    QVERIFY(near(el.ring->width(), 174.7));
+    QCOMPARE(el.ring->geometry().center(), el.buttonSlot->geometry().center());
+    QCOMPARE(el.infoBox->size(), QSize(300, 90));
+    QVERIFY(near(el.infoBox->geometry().top(), 147.1) && near(el.infoBox->geometry().left(), 60));
+    QVERIFY(near(el.stateLine->geometry().top(), 497.9) && near(el.stateLine->height(), 25));
+    QVERIFY(near(el.serverPanel->geometry().top(), 522.9) && near(el.serverPanel->height(), 110));
+    QCOMPARE(w.s().buttonDiameter, 420 / 2.55);
+    QCOMPARE(*w.s().mapHeight, 640 / 2.45);
+  }
+
+  // Eight logo taps switch the test options on; a rebuild starts again; the 30-s window resets the count.
+  void logoTaps_data() {
+    QTest::addColumn<QString>("script");  // t: tap, r: rebuild, w: 30 s
+    QTest::addColumn<QStringList>("toasts");
+    QTest::addColumn<bool>("enabled");
+    const QStringList steps{"You are 3 steps away from Test Options.", "You are 2 steps away from Test Options.",
+                            "You are 1 steps away from Test Options."};
+    QTest::newRow("eight taps") << "tttttttt" << (steps + QStringList{"Test Options are now enabled."}) << true;
+    QTest::newRow("rebuild between") << "tttttttrt" << steps << false;
+    QTest::newRow("window ends") << "tttttttwt" << steps << false;
+  }
+  void logoTaps() {
+    QFETCH(QString, script);
+    QFETCH(QStringList, toasts);
+    QFETCH(bool, enabled);
+    HomeWorld w(true, false);
+    w.ready();
+    // The service is ready: the start-up check stops, and with it its rebuilds every 5 s.
+    w.status(J(R"({"State":"SessionDisconnected","servicesIsReady":true})"));
+    w.clock.advance(5s);
+    QStringList seen;
+    for (QChar c : script) {
+      if (c == 't') {
+        w.tap(w.page->elements().logo);
+        QString t = noticeText(kit::currentToast(w.page));
+        if (!t.isEmpty() && (seen.isEmpty() || seen.last() != t)) seen << t;
+        w.clock.advance(100ms);
+      } else if (c == 'r') {
+        w.page->rebuild();
+      } else {
+        w.clock.advance(30s);
+      }
+    }
+    QCOMPARE(seen, toasts);
+    QCOMPARE(ui::TPrefs::getInstance().getBool("test_options").value().value_or(false), enabled);
+    if (enabled) {  // further taps do nothing
+      w.clock.advance(1300ms);
+      w.tap(w.page->elements().logo);
+      QVERIFY(!kit::currentToast(w.page));
+    }
+  }
+
+  // The information box: a tap measures and shows the latency, a tap back the duration.
+  void latencyBox() {
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    ui::settings().latencyPort = listener.serverPort();
+    HomeWorld w;
+    QTRY_VERIFY(listener.hasPendingConnections() || w.s().latencyText != "- -");  // the start's measurement
+    QTRY_VERIFY(w.s().latencyText.endsWith(" ms"));
+    while (listener.hasPendingConnections()) delete listener.nextPendingConnection();
+    w.tap(w.page->elements().infoBox);
+    QCOMPARE(w.page->elements().infoLabel->text(), QString("LATENCY"));
+    QTRY_VERIFY(w.page->elements().latencyValue->text().endsWith(" ms"));
+    QTRY_VERIFY(listener.hasPendingConnections());
+    delete listener.nextPendingConnection();
+    w.tap(w.page->elements().infoBox);
+    QCOMPARE(w.page->elements().infoLabel->text(), QString("DURATION"));
+    w.settle();
+    QVERIFY(!listener.hasPendingConnections());  // no measurement on the way back
+    // A closed port gives "- -".
+    listener.close();
+    w.tap(w.page->elements().infoBox);
+    QTRY_COMPARE(w.page->elements().latencyValue->text(), QString("- -"));
+    ui::settings().latencyPort = 53;
+  }
+};
+
+QTEST_MAIN(HomePageTest)
+#include "home_page_test.moc"
