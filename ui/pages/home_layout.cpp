@@ -278,7 +278,7 @@ void HomePageNewUIV2State::build() {
   delete el.durationValue;
   el.durationValue = nullptr;
   if (timer) {
-    el.durationValue = new StreamText(durationStream, &TextStream::textAdded, durationText,
+    el.durationValue = new StreamText(durationStream, durationText,
                                       connectionBtnState.value() == ConnectionBtnState::Connected, el.infoBox);
     el.durationValue->setObjectName("StreamText");
     el.durationValue->setAlignment(Qt::AlignCenter);

@@ -16,6 +16,7 @@
 #include "ui/config/feature.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_link.h"
+#include "ui/pages/stream_text.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
@@ -251,7 +252,7 @@ void HomePageNewUIV2State::dispose() {
   // The link hands no more events to this screen; a new home screen registers at
   // its start (maybe before this one leaves: its registration stays).
   homelink::clearUeappSessionEventHandler(this);
-  if (durationStream) durationStream->close();
+  if (durationStream) durationStream->disconnect();  // the stream is closed
   // Every timer this screen started stops with it (the link's status timer stays).
   if (widget_) {
     for (kit::UiTimer* t : widget_->findChildren<kit::UiTimer*>(Qt::FindDirectChildrenOnly)) t->cancel();
@@ -722,7 +723,7 @@ void HomePageNewUIV2State::updateConnectedServer(const std::optional<QString>& s
 void HomePageNewUIV2State::updateConnectionDuration(std::optional<long long> seconds) {
   if (!seconds) return;
   durationText = connectionDurationText(*seconds);
-  if (durationStream) durationStream->add(durationText);
+  if (durationStream && !disposed_) durationStream->add(durationText);
 }
 
 void HomePageNewUIV2State::updateUeStatusReceived() {

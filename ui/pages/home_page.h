@@ -30,6 +30,7 @@ namespace ui {
 class Auth;
 class LoadingViewWidget;
 class StreamText;
+class TextStream;
 class HomePageNewUIV2;
 
 enum class InfoWidgetOption { timer, latency };
@@ -38,27 +39,6 @@ enum class InfoWidgetOption { timer, latency };
 QString getConnectionStateText(ConnectionBtnState s);
 // Hours and minutes ("24:59") up to 24 h 59 min, then days, hours and minutes ("01:01:00").
 QString connectionDurationText(long long seconds);
-
-// The broadcast stream of duration texts: each added text reaches every
-// listener; once closed it carries nothing more.
-class TextStream : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
-  void add(const QString& text) {
-    if (!closed_) emit textAdded(text);
-  }
-  void close() {
-    closed_ = true;
-    disconnect(this, &TextStream::textAdded, nullptr, nullptr);
-  }
-  bool isClosed() const { return closed_; }
- signals:
-  void textAdded(const QString& text);
-
- private:
-  bool closed_ = false;
-};
 
 class HomePageNewUIV2State : public UeappSessionEventHandler,
                              public LogFileUploadHandler,
@@ -93,7 +73,7 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   QPointer<kit::UiTimer> pollingTimer;
   int idleCounter = 710;
   std::optional<QString> ueState;
-  TextStream* durationStream = nullptr;  // owned by the page
+  TextStream* durationStream = nullptr;  // owned by the page; closed (no listeners, no texts) by dispose
   QString durationText = "00:00";
   int connectRetryCount = 0;
   QPointer<kit::UiTimer> connectionBtnTimer;
