@@ -58,20 +58,17 @@ fail() {
   exit 1
 }
 
-# ---- the virtual X server: a display number nobody holds ----
+# ---- the virtual X server; it picks a free display itself ----
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
 display=
-for n in $(seq 91 160); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 50); do [ -S "/tmp/.X11-unix/X$n" ] && break; kill -0 $xvfb_pid 2>/dev/null || break; sleep 0.1; done
-  if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 $xvfb_pid 2>/dev/null; then
-    display=:$n
-    break
-  fi
-  xvfb_pid=
+for _ in $(seq 1 100); do
+  n=$(tr -dc 0-9 <"$work/display")
+  [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] && { display=:$n; break; }
+  kill -0 $xvfb_pid 2>/dev/null || break
+  sleep 0.1
 done
-[ -n "$display" ] || fail "no virtual X server could start: $(cat "$work/xvfb.log")"
+[ -n "$display" ] || fail "the virtual X server did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=$display
 
 # ---- the program folder, where the window's user can read it ----
@@ -140,6 +137,38 @@ find_window() {
   [ -n "$wid" ] || fail "no window titled Corvanta mapped"
 }
 
+side() { "$py" "$src/tools/edgerun/sidecar_query.py" "$sidecar" "$@"; }
+# see NAME SECONDS: waits until the element NAME is shown.
+see() {
+  for _ in $(seq 1 $(($2 * 5))); do side shown "$1" && return 0; sleep 0.2; done
+  return 1
+}
+# click NAME: a click at the centre of the shown element NAME.
+click() {
+  local xy
+  xy=$(side centre "$1") || fail "no element $1 shown to click; shown: $(side texts)"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$wid" $xy click 1
+}
+# window_ended PID: the run reports the window's end; prints its status.
+window_ended() {
+  wait_for "^edgerun: window ended (pid $1, status" 30 || return 1
+  sed -n "s/^edgerun: window ended (pid $1, status \([0-9-]*\)).*/\1/p" "$out" | tail -n 1
+}
+# new_window [ARGS]: the terminal's window command; sets wid and wpid.
+new_window() {
+  rm -f "$sidecar"
+  local before
+  before=$(grep -c '^edgerun: window started' "$out")
+  term "window${1:+ $1}"
+  for _ in $(seq 1 150); do [ "$(grep -c '^edgerun: window started' "$out")" -gt "$before" ] && break; sleep 0.2; done
+  wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
+  find_window
+}
+# What has landed of the screens decides how far the drive goes.
+have_splash=0
+[ -f "$src/ui/pages/splash_page.cpp" ] && have_splash=1
+
 start_run
 find_window
 wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
@@ -150,12 +179,54 @@ wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail 
 [ "$(proc_field "$wpid" Uid | awk '{print $1}')" = 65534 ] || fail "the window's user: $(proc_field "$wpid" Uid)"
 proc_field "$wpid" Groups | tr ' ' '\n' | grep -qx "$gid" || fail "the token's group is not the window's"
 [ "$(stat -c '%a %u' "$root/ui")" = "700 65534" ] || fail "the UI's folder: $(stat -c '%a %u' "$root/ui")"
-shot window-maps "The Corvanta window (420x640) on the virtual screen, started inside the ue namespace as uid 65534."
 
-# The close request reaches the window program, which tells the UI.
+if [ $have_splash = 0 ]; then
+  shot window-maps "The Corvanta window (420x640) on the virtual screen, started inside the ue namespace as uid 65534."
+  # The close request reaches the window program, which tells the UI.
+  mark=$(lines)
+  "$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"
+  wait_for '^WindowClosed$' 20 "$mark" || fail "the window program did not report the close request"
+  stop_run
+  echo "ok: the drive ran $n_shot steps (no start-up screen built yet); pictures in $shots"
+  exit 0
+fi
+
+# ---- start-up: the splash first, then the root's screen ----
+see SplashPage 30 || fail "no start-up screen; shown: $(side texts)"
+shot splash "The start-up screen: the Corvanta logo in the middle of the accent colour, three white dots bouncing under it."
+see HomePageNewUIV2 120 || fail "no home screen after the start-up; shown: $(side texts)"
+shot home "The home screen of the signed-in user edgeuser@corvanta.test."
+# The token was read with the group and Init answered by the real talue.
+term events
+wait_for '"EventID":"UeInitSuccess"' 30 "$mark" || fail "the window's Init was not answered"
+log=$(find "$root/ui/log" -type f -size +0 2>/dev/null | head -n 1)
+[ -n "$log" ] || fail "the UI wrote no log in $root/ui/log"
+[ "$(stat -c %u "$log")" = 65534 ] || fail "the UI log is not the window user's"
+
+# The first window goes; the service stays (--keep).
+kill "$wpid"
+window_ended "$wpid" >/dev/null || fail "the window's end was not reported"
+
+# ---- close during the splash: the UI ends at once, status 0 ----
+new_window
+see SplashPage 30 || fail "no start-up screen in the second window; shown: $(side texts)"
 mark=$(lines)
 "$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"
-wait_for '^WindowClosed$' 20 "$mark" || fail "the window program did not report the close request"
+st=$(window_ended "$wpid") || fail "closing during the start-up did not end the window"
+[ "$st" = 0 ] || fail "closing during the start-up: status $st"
+side shown HomePageNewUIV2 && fail "the home screen opened before the close ended the window"
+
+# ---- without the token's group: the init-fail dialog names the token ----
+new_window --without-group
+see InitFailDialog 120 || fail "no init-fail dialog without the token's group; shown: $(side texts)"
+line=$(side text tokenLine) || fail "the dialog has no token line; shown: $(side texts)"
+for want in "$data/conf/cmd.token" "Permission denied" "group corvanta" "Add your user to the group"; do
+  grep -qF "$want" <<<"$line" || fail "the token line lacks \"$want\": $line"
+done
+shot init-fail "Over the start-up screen a dialog \"Talvo\": the app could not be initialised, and a line naming $data/conf/cmd.token, Permission denied, the group corvanta and what to do; one button Close."
+click closeButton
+st=$(window_ended "$wpid") || fail "Close did not end the window"
+[ "$st" = 0 ] || fail "Close: status $st"
 
 stop_run
 echo "ok: the drive ran $n_shot steps; pictures in $shots"
