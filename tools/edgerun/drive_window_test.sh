@@ -59,7 +59,8 @@ fail() {
 }
 
 # ---- the virtual X server; it picks a free display itself ----
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset 5>"$work/display" >"$work/xvfb.log" 2>&1 &
+# 1024 high: the window at scale 1.5 is 960 high.
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -noreset 5>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=
 for _ in $(seq 1 100); do
@@ -109,8 +110,13 @@ shot() {
   n_shot=$((n_shot + 1))
   local name
   name=$(printf '%02d-%s.png' "$n_shot" "$1")
-  sleep 0.3 # the last paint reaches the server
-  import -window "$wid" "$shots/$name" || fail "no picture of step $1"
+  # The last paint reaches the server; a window not painted yet is of one
+  # colour (black), so a picture of fewer than three colours is taken again.
+  for _ in $(seq 1 10); do
+    sleep 0.5
+    import -window "$wid" "$shots/$name" || fail "no picture of step $1"
+    [ "$(identify -format %k "$shots/$name")" -ge 3 ] && break
+  done
   echo "$name: $2" >>"$shots/INDEX.txt"
 }
 # The window's process: its user, groups and network namespace.
@@ -120,13 +126,15 @@ proc_field() { awk -v k="$2:" '$1 == k { $1 = ""; print substr($0, 2) }' "/proc/
 group_line=$("$src/talue/service/app/install-group.sh" | tail -n 1)
 gid=${group_line##* }
 start_run() {
+  local from
+  from=$(lines)
   rm -f "$work/in"
   mkfifo "$work/in"
   CORVANTA_UI_SIDECAR=$sidecar RUN_NO_BUILD=1 RUN_BUILD_DIR="$prog" \
     "$src/scripts/run" --edgesim --keep --window-user 65534 "$@" <"$work/in" >>"$out" 2>&1 &
   run_pid=$!
   exec 3>"$work/in"
-  wait_for '^edgerun: world ready' 120 || fail "the world never came up"
+  wait_for '^edgerun: world ready' 120 "$from" || fail "the world never came up"
   ue=$(sed -n 's/^  ue namespace \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
   data=$(sed -n 's/^  data folder \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
   root=${data%/data}
@@ -203,6 +211,17 @@ log=$(find "$root/ui/log" -type f -size +0 2>/dev/null | head -n 1)
 [ -n "$log" ] || fail "the UI wrote no log in $root/ui/log"
 [ "$(stat -c %u "$log")" = 65534 ] || fail "the UI log is not the window user's"
 
+# A second start while the window runs opens no second window: it asks the
+# first to come forward and ends with status 0.
+first=$wpid
+term window
+wait_for '^edgerun: window started' 30 "$mark" || fail "the terminal's window started nothing"
+second=$(tail -n +$((mark + 1)) "$out" | sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' | head -n 1)
+st=$(window_ended "$second") || fail "the second start did not end"
+[ "$st" = 0 ] || fail "the second start: status $st"
+kill -0 "$first" 2>/dev/null || fail "the first window ended when a second was started"
+[ "$(xdotool search --onlyvisible --name '^Corvanta$' | wc -l)" = 1 ] || fail "more than one window titled Corvanta"
+
 # The first window goes; the service stays (--keep).
 kill "$wpid"
 window_ended "$wpid" >/dev/null || fail "the window's end was not reported"
@@ -229,4 +248,17 @@ st=$(window_ended "$wpid") || fail "Close did not end the window"
 [ "$st" = 0 ] || fail "Close: status $st"
 
 stop_run
+
+# ---- the start at scale 1.5 ----
+export QT_SCALE_FACTOR=1.5
+start_run
+find_window
+geo=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+[ "$geo" = 630x960 ] || fail "the window at scale 1.5 is $geo"
+see SplashPage 30 || fail "no start-up screen at scale 1.5; shown: $(side texts)"
+shot splash-scale-1.5 "The start-up screen at scale 1.5 (630x960): the logo sharp, not a blown-up small picture."
+see HomePageNewUIV2 120 || fail "no home screen at scale 1.5; shown: $(side texts)"
+shot home-scale-1.5 "The home screen at scale 1.5, its text and edges sharp."
+stop_run
+unset QT_SCALE_FACTOR
 echo "ok: the drive ran $n_shot steps; pictures in $shots"
