@@ -16,6 +16,7 @@ namespace platform {
 
 const base::Error ErrFileExists = base::Error::New("file exists");
 const base::Error ErrNotExist = base::Error::New(std::strerror(ENOENT));
+const base::Error ErrNotRegular = base::Error::New("not a regular file");
 
 namespace {
 
@@ -128,6 +129,15 @@ std::optional<gid_t> GroupId(const std::string& name) {
   return found->gr_gid;
 }
 
+std::string GroupName(gid_t gid) {
+  group g{};
+  group* found = nullptr;
+  std::string buf(4096, '\0');
+  while (::getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (!found) return std::to_string(gid);
+  return found->gr_name;
+}
+
 base::Status SetOwner(const std::string& path, uid_t uid, gid_t gid) {
   if (::chown(path.c_str(), uid, gid) != 0) return base::Failf("chown {}: {}", path, std::strerror(errno));
   return {};
@@ -138,10 +148,9 @@ base::Status SetMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-base::Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
-  struct stat st;
-  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return base::Fail(base::Error::New(std::strerror(errno)));
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo i;
   i.regular = S_ISREG(st.st_mode);
   i.directory = S_ISDIR(st.st_mode);
@@ -150,7 +159,65 @@ base::Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
   i.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   i.mode = st.st_mode;
+  i.uid = st.st_uid;
+  i.gid = st.st_gid;
   return i;
+}
+
+}  // namespace
+
+base::Result<FileInfo> StatFile(const std::string& path, bool followLinks) {
+  struct stat st;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return base::Fail(base::Error::New(std::strerror(errno)));
+  return InfoOf(st);
+}
+
+base::Result<OpenedFile> OpenedFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Fail(ErrNotExist);
+    return base::Fail(base::Error::New(std::strerror(errno)));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Error::New(std::strerror(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(ErrNotRegular);
+  }
+  return OpenedFile(fd, InfoOf(st));
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::string> OpenedFile::ReadAll(std::size_t limit) {
+  std::string text;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::New(std::strerror(errno)));
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) return base::Failf("longer than {} bytes", limit);
+    at += n;
+  }
+}
+
+base::Status OpenedFile::SetOwnerMode(uid_t uid, gid_t gid, mode_t mode) {
+  if (::fchown(fd_, uid, gid) != 0) return base::Failf("chown: {}", std::strerror(errno));
+  if (::fchmod(fd_, mode) != 0) return base::Failf("chmod: {}", std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) info_ = InfoOf(st);
+  return {};
 }
 
 }  // namespace platform

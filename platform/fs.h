@@ -58,6 +58,7 @@ class FileLock {
 
 // Ownership and permission bits of an existing file.
 std::optional<gid_t> GroupId(const std::string& name);  // nullopt: no such group
+std::string GroupName(gid_t gid);                       // the number when the group has no name
 base::Status SetOwner(const std::string& path, uid_t uid, gid_t gid);
 base::Status SetMode(const std::string& path, mode_t mode);
 
@@ -69,8 +70,38 @@ struct FileInfo {
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;  // nanoseconds
   mode_t mode = 0;                                // type and permission bits
+  uid_t uid = 0;                                  // owner
+  gid_t gid = 0;                                  // group
 };
 // `followLinks` false: a symbolic link is described itself.
 base::Result<FileInfo> StatFile(const std::string& path, bool followLinks = true);
+
+// A regular file opened for reading without following a symbolic link (and
+// without waiting on a FIFO), so that what is checked, read and changed is
+// one and the same file, whatever is renamed into its place meanwhile.
+class OpenedFile {
+ public:
+  // Fails for a link ("Too many levels of symbolic links"), a missing file
+  // (matches ErrNotExist through Is()) and anything but a regular file
+  // (ErrNotRegular).
+  static base::Result<OpenedFile> Open(const std::string& path);
+  OpenedFile(OpenedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), info_(o.info_) {}
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  OpenedFile(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  // What the file system records of the opened file.
+  const FileInfo& Info() const { return info_; }
+  // The whole content, at most `limit` bytes (a longer file fails).
+  base::Result<std::string> ReadAll(std::size_t limit = 1 << 20);
+  // Owner, group and permission bits of the opened file.
+  base::Status SetOwnerMode(uid_t uid, gid_t gid, mode_t mode);
+
+ private:
+  OpenedFile(int fd, const FileInfo& info) : fd_(fd), info_(info) {}
+  int fd_;
+  FileInfo info_;
+};
+extern const base::Error ErrNotRegular;
 
 }  // namespace platform

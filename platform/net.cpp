@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace platform {
 
@@ -85,6 +90,124 @@ base::Result<int> ConnectLoopbackUdp(uint16_t port, uint16_t* localPort) {
     *localPort = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0 ? ntohs(local.sin_port) : 0;
   }
   return fd;
+}
+
+base::Result<int> SetReceiveBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+    return base::Fail(SysError(errno));
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return base::Fail(SysError(errno));
+  return got;
+}
+
+namespace {
+
+// One line of /proc/net/udp{,6}: "sl local_address rem_address st ... uid
+// timeout inode ...", the address in hexadecimal as the kernel holds it in
+// memory, the port in hexadecimal host order.
+struct UdpLine {
+  std::string localHex;
+  uint16_t port = 0;
+  uid_t uid = 0;
+  uint64_t inode = 0;
+};
+
+bool ParseUdpLine(const std::string& line, UdpLine* out) {
+  std::istringstream in(line);
+  std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+  if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) return false;
+  auto colon = local.find(':');
+  if (colon == std::string::npos) return false;
+  char* end = nullptr;
+  unsigned long port = std::strtoul(local.c_str() + colon + 1, &end, 16);
+  if (*end != '\0' || port > 65535) return false;
+  out->localHex = local.substr(0, colon);
+  out->port = static_cast<uint16_t>(port);
+  out->uid = static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+  out->inode = std::strtoull(inode.c_str(), nullptr, 10);
+  return true;
+}
+
+// The address as /proc prints it: each 32-bit word of the address in memory
+// order, printed as a host-order number.
+std::string WordsHex(const void* addr, std::size_t len) {
+  std::string s;
+  const auto* p = static_cast<const unsigned char*>(addr);
+  for (std::size_t i = 0; i < len; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", w);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+base::Result<std::vector<UdpSocketOwner>> UdpSocketOwners(in_addr addr, uint16_t port) {
+  in_addr any{};
+  in6_addr mapped{}, any6{};
+  mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
+  std::memcpy(&mapped.s6_addr[12], &addr.s_addr, 4);
+  const std::string v4[] = {WordsHex(&addr, 4), WordsHex(&any, 4)};
+  const std::string v6[] = {WordsHex(&mapped, 16), WordsHex(&any6, 16)};
+  std::vector<UdpSocketOwner> out;
+  bool read = false;
+  for (const char* table : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;  // no IPv6 in this kernel
+    read = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      UdpLine l;
+      if (!ParseUdpLine(line, &l) || l.port != port) continue;
+      const auto& want = l.localHex.size() == 8 ? v4 : v6;
+      if (l.localHex == want[0] || l.localHex == want[1]) out.push_back({l.uid, l.inode});
+    }
+  }
+  if (!read) return base::Failf("no datagram socket table readable");
+  return out;
+}
+
+std::vector<pid_t> ProcessesHoldingSocket(uint64_t inode) {
+  namespace fs = std::filesystem;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fec;
+    for (fs::directory_iterator fd(proc->path() / "fd", fec), fend; !fec && fd != fend; fd.increment(fec)) {
+      std::error_code lec;
+      if (fs::read_symlink(fd->path(), lec).string() == want) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool ProcessHasGroup(pid_t pid, gid_t gid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    bool gidLine = line.starts_with("Gid:");
+    if (!gidLine && !line.starts_with("Groups:")) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    int n = 0;
+    for (unsigned long g; words >> g; ++n) {
+      // Gid: real, effective, saved, file system; the saved one is not used.
+      if (gidLine && n == 2) continue;
+      if (static_cast<gid_t>(g) == gid) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace platform

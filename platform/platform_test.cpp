@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "tools/testpeers/foreignudp.h"
 
 namespace fs = std::filesystem;
 
@@ -487,6 +489,80 @@ TEST(Net, LoopbackDatagramsAndStreamConnects) {
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().Is(platform::ErrConnectTimedOut));
   EXPECT_EQ(c.error().Text(), "Connection refused");
+}
+
+// Who holds a local datagram socket, as the local links check their senders.
+TEST(Net, DatagramSocketOwnersHoldersAndGroups) {
+  const in_addr loopback{htonl(INADDR_LOOPBACK)};
+  // First, so that the child holds none of the sockets below.
+  testpeers::ForeignUdp nobody(65534, 65534, {4242});
+  ASSERT_NE(nobody.Port(), 0);
+  auto own = platform::BindLoopbackUdp(0);
+  ASSERT_TRUE(own);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(*own, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t ownPort = ntohs(sa.sin_port);
+  // The wildcard and the IPv6 wildcard can send from 127.0.0.1 too; another
+  // loopback address cannot.
+  auto bindOn = [](int family, const char* addr, uint16_t port) {
+    int fd = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+    }
+    socklen_t l = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), l) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto anyFd = platform::BindLoopbackUdp(0);  // a free port for the wildcard rows
+  ::getsockname(*anyFd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t freePort = ntohs(sa.sin_port);
+  ::close(*anyFd);
+  int other = bindOn(AF_INET, "127.0.0.2", freePort);
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(platform::UdpSocketOwners(loopback, freePort)->empty());
+  ::close(other);
+  int wildcard = bindOn(AF_INET6, "::", freePort);
+  ASSERT_GE(wildcard, 0);
+  struct Case {
+    const char* name;
+    uint16_t port;
+    uid_t uid;
+  };
+  const Case cases[] = {
+      {"own socket on 127.0.0.1", ownPort, 0},
+      {"another user's socket", nobody.Port(), 65534},
+      {"IPv6 wildcard", freePort, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owners = platform::UdpSocketOwners(loopback, c.port);
+    ASSERT_TRUE(owners) << owners.error().Text();
+    ASSERT_EQ(owners->size(), 1u);
+    EXPECT_EQ((*owners)[0].uid, c.uid);
+    auto holders = platform::ProcessesHoldingSocket((*owners)[0].inode);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0], c.uid == 0 ? ::getpid() : nobody.Pid());
+  }
+  EXPECT_TRUE(platform::ProcessHasGroup(nobody.Pid(), 4242));   // supplementary
+  EXPECT_TRUE(platform::ProcessHasGroup(nobody.Pid(), 65534));  // its own
+  EXPECT_FALSE(platform::ProcessHasGroup(nobody.Pid(), 4243));
+  EXPECT_FALSE(platform::ProcessHasGroup(nobody.Pid(), 0));
+  EXPECT_TRUE(platform::ProcessesHoldingSocket(0).empty());
+  ::close(wildcard);
+  ::close(*own);
 }
 
 }  // namespace

@@ -3,13 +3,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 
 namespace tcommon {
@@ -18,6 +26,7 @@ namespace {
 
 void SendTo(int port, const std::string& msg) {
   utils::Guarded(true, [&] {
+    if (!ReceiverAllowed(port)) return;
     uint16_t localPort = 0;
     auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);
     if (!fd) {
@@ -47,6 +56,53 @@ void Redact(base::Json& j) {
 }
 
 }  // namespace
+
+bool ReceiverAllowed(int port) {
+  static std::mutex mu;
+  static std::map<uint64_t, bool> verdicts;  // by socket inode: holders do not change
+  static std::map<int, std::chrono::steady_clock::time_point> lastLogged;
+  const in_addr loopback{htonl(INADDR_LOOPBACK)};
+  auto owners = platform::UdpSocketOwners(loopback, static_cast<uint16_t>(port));
+  std::string why;
+  if (!owners) {
+    why = owners.error().Text();
+  } else {
+    std::string group = platform::EnvVar("CORVANTA_UI_GROUP").value_or("");
+    if (group.empty()) group = "corvanta";
+    for (const auto& o : *owners) {
+      if (o.uid == 0) continue;
+      std::optional<bool> allowed;
+      {
+        std::lock_guard l(mu);
+        if (auto it = verdicts.find(o.inode); it != verdicts.end()) allowed = it->second;
+      }
+      if (!allowed) {
+        bool member = false;
+        if (auto gid = platform::GroupId(group)) {
+          for (pid_t pid : platform::ProcessesHoldingSocket(o.inode))
+            member = member || platform::ProcessHasGroup(pid, *gid);
+        }
+        std::lock_guard l(mu);
+        if (verdicts.size() > 64) verdicts.clear();
+        verdicts[o.inode] = member;
+        allowed = member;
+      }
+      if (!*allowed) {
+        why = fmt::format("the socket is uid {}'s and no process holding it has the group {}", o.uid, group);
+        break;
+      }
+    }
+  }
+  if (why.empty()) return true;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(mu);
+  auto it = lastLogged.find(port);
+  if (it == lastLogged.end() || now - it->second >= std::chrono::minutes(1)) {
+    lastLogged[port] = now;
+    logger::Errorf("Messages to 127.0.0.1:{} dropped: {}", port, why);
+  }
+  return false;
+}
 
 int EventPort() { return platform::EnvPort("CORVANTA_EVENT_PORT", kDefaultEventPort); }
 int TrayPort() { return platform::EnvPort("CORVANTA_TRAY_PORT", kDefaultTrayPort); }

@@ -38,6 +38,13 @@ void sendReply(const std::string& id, int64_t code);
 // The busy notice.
 void sendBusy();
 
+// Whether the socket bound on 127.0.0.1:`port` may be sent the service's
+// messages (they carry the user's identity): it is root's, or a process
+// holding it has CORVANTA_UI_GROUP (default "corvanta") among its groups.
+// With nothing bound there the message is sent (and lost). A refusal is
+// logged at most once a minute per port. Every sender asks before sending.
+bool ReceiverAllowed(int port);
+
 // Raw sends of a message text.
 void sendMessage(const std::string& msg);
 void sendMessageToTray(const std::string& msg);

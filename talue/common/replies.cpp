@@ -35,6 +35,7 @@ std::string prepareJson(const base::Json& event) {
 void sendMessage(const std::string& text) {
   utils::Guarded(true, [&] {
     const int port = EventPort();
+    if (!ReceiverAllowed(port)) return;
     const std::string remote = fmt::format("127.0.0.1:{}", port);
     uint16_t localPort = 0;
     auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/utils/crash.h"
@@ -77,12 +81,66 @@ void Fields(V& f, C& c) {
 
 // Reads the keys the file has; a value that does not fit is skipped (a
 // settings record with a log line) and the others are still read.
+// The range of a numeric field beyond its type's; 0 is also taken where
+// `zeroUnset` (the field is filled in later).
+struct NumberRange {
+  std::string_view key;
+  int64_t lo, hi;
+  bool zeroUnset;
+};
+constexpr NumberRange kNumberRanges[] = {
+    {"loglevel", 0, 6, false},      // panic to trace
+    {"tun_mtu", 576, 65535, true},  // 0: chosen by mtuInit
+};
+
 struct Reader {
   const base::Json& j;
+  std::vector<std::string>& notices;
 
   template <typename T>
   void operator()(std::string_view key, T& v, MemoryOnlyTag = {}) {
-    Take(j, key, v);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+      Number(key, v);
+    else
+      Take(j, key, v);
+  }
+
+  // A whole number within the field's range; anything else is refused with a
+  // notice and the field keeps its value.
+  template <typename T>
+  void Number(std::string_view key, T& v) {
+    const base::Json* x = base::FindKey(j, key);
+    if (!x || x->is_null()) return;
+    long double lo = static_cast<long double>(std::numeric_limits<T>::min());
+    long double hi = static_cast<long double>(std::numeric_limits<T>::max());
+    bool zeroUnset = false;
+    for (const auto& r : kNumberRanges) {
+      if (r.key != key) continue;
+      lo = std::max(lo, static_cast<long double>(r.lo));
+      hi = std::min(hi, static_cast<long double>(r.hi));
+      zeroUnset = r.zeroUnset;
+    }
+    long double n = 0;
+    bool whole = false;
+    if (x->is_number_unsigned()) {
+      n = static_cast<long double>(x->get<uint64_t>());
+      whole = true;
+    } else if (x->is_number_integer()) {
+      n = static_cast<long double>(x->get<int64_t>());
+      whole = true;
+    } else if (x->is_number_float()) {
+      n = static_cast<long double>(x->get<double>());
+      whole = std::isfinite(static_cast<double>(n)) && std::trunc(n) == n;
+    }
+    if (whole && ((n >= lo && n <= hi) || (zeroUnset && n == 0))) {
+      v = static_cast<T>(n);
+      return;
+    }
+    notices.push_back(
+        fmt::format("Configuration field {} = {} is {}; {} kept", key, x->dump(),
+                    whole ? fmt::format("out of its range {}..{}", static_cast<int64_t>(lo), static_cast<uint64_t>(hi))
+                          : std::string("not a whole number"),
+                    v));
   }
   void operator()(std::string_view key, std::shared_ptr<logger::LoggerConfig>& v) {
     const base::Json* lc = base::FindKey(j, key);
@@ -170,8 +228,17 @@ std::string UserConfig::ConfFile() {
 }
 
 void UserConfig::Decode(const base::Json& j) {
-  Reader r{j};
+  Reader r{j, readNotices_};
   Fields(r, cfg_);
+}
+
+void UserConfig::LogReadNotices() {
+  std::vector<std::string> notices;
+  {
+    std::lock_guard lk(mu_);
+    notices.swap(readNotices_);
+  }
+  for (const auto& n : notices) logger::Error(n);
 }
 
 base::Json UserConfig::EncodeLocked() {
@@ -207,17 +274,23 @@ base::Status UserConfig::ReadConfig() {
     ::close(fd);
     logger::Info("READCOnfig md");
     auto j = base::ParseJson(text);
-    if (!j || !j->is_object()) {
-      if (!text.empty()) {
-        // Kept beside, so the defaults that replace it lose nothing silently.
-        auto st = platform::WriteFileAtomic(path + ".bad", text, 0600);
-        logger::Errorf("Configuration file {} does not decode; kept as {}.bad ({})", path, path,
-                       st ? "saved" : st.error().Text());
+    std::vector<std::string> notices;
+    {
+      std::lock_guard lk(mu_);
+      readNotices_.clear();
+      if (!j || !j->is_object()) {
+        if (!text.empty()) {
+          // Kept beside, so the defaults that replace it lose nothing silently.
+          auto st = platform::WriteFileAtomic(path + ".bad", text, 0600);
+          readNotices_.push_back(fmt::format("Configuration file {} does not decode; kept as {}.bad ({})", path, path,
+                                             st ? "saved" : st.error().Text()));
+        }
+      } else {
+        Decode(*j);
       }
-      return;
+      notices = readNotices_;
     }
-    std::lock_guard lk(mu_);
-    Decode(*j);
+    for (const auto& n : notices) logger::Error(n);
   });
   return result;
 }

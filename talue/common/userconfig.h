@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/json.h"
@@ -78,8 +79,14 @@ class UserConfig : public common::UserConfiger {
   void SetConfFile(const std::string& path);
   std::string ConfFile();
 
-  // Reads the file into the record (created empty when missing).
+  // Reads the file into the record (created empty when missing). A file that
+  // does not decode is kept beside as ".bad"; a number out of its field's
+  // range is refused and the field keeps its value. Each such notice is
+  // logged at the error level and kept for LogReadNotices.
   base::Status ReadConfig();
+  // Logs the notices of the last ReadConfig again at the error level and
+  // forgets them: ReadConfig runs before the service log is open.
+  void LogReadNotices();
   // Writes the whole record.
   base::Status updateConfig();
   // The record's encoded form (what updateConfig writes).
@@ -153,6 +160,7 @@ class UserConfig : public common::UserConfiger {
   UserInitConfig cfg_;
   std::string confFile_;
   std::atomic<uint64_t> writes_{0};
+  std::vector<std::string> readNotices_;
   common::ErrorFunc serviceReset_;
   std::function<bool()> isVpnConnected_;
   std::function<void()> dumpRouteAndDns_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/logger/log.h"
+#include "common/utils/logger/log_capture.h"
 #include "common/utils/logger/logger.h"
 #include "platform/registry.h"
 #include "talue/common/hooks.h"
@@ -166,6 +167,67 @@ TEST(UserConfig, UndecodableFileIsKeptAsBad) {
   std::string kept((std::istreambuf_iterator<char>(bad)), {});
   EXPECT_EQ(kept, "{not json");
   EXPECT_EQ(d.Read()["always_on"], false);
+}
+
+// A number out of its field's range (a hand-edited or damaged file) is
+// refused field by field: the field keeps its value, the others are read,
+// and the refusal is a notice that the service logs once its log is open.
+TEST(UserConfig, NumbersOutOfRangeAreRefusedFieldByField) {
+  struct Case {
+    std::string stored;
+    int64_t logLevel;
+    uint32_t mtu;
+    std::vector<std::string> notices;  // one line each, in order
+  };
+  const Case cases[] = {
+      {R"({"tun_mtu":-1,"workspace":"acme"})", 0, 0, {"tun_mtu = -1 is out of its range 576..65535; 0 kept"}},
+      {R"({"tun_mtu":4294967295})", 0, 0, {"tun_mtu = 4294967295 is out of its range"}},
+      {R"({"tun_mtu":4294967296})", 0, 0, {"tun_mtu = 4294967296 is out of its range"}},
+      {R"({"tun_mtu":100})", 0, 0, {"tun_mtu = 100 is out of its range"}},
+      {R"({"tun_mtu":1400.5})", 0, 0, {"tun_mtu = 1400.5 is not a whole number"}},
+      {R"({"tun_mtu":1400.0,"loglevel":6})", 6, 1400, {}},
+      {R"({"tun_mtu":0,"loglevel":0})", 0, 0, {}},
+      {R"({"loglevel":-1,"tun_mtu":1300})", 0, 1300, {"loglevel = -1 is out of its range 0..6; 0 kept"}},
+      {R"({"loglevel":7,"tun_mtu":-5})", 0, 0, {"loglevel = 7 is out of its range", "tun_mtu = -5"}},
+      {R"({"loglevel":"4"})", 0, 0, {"loglevel = \"4\" is not a whole number"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Dir d;
+    d.Write(c.stored);
+    UserConfig uc(d.Conf());
+    {
+      logger::testing::LogCapture log;
+      ASSERT_TRUE(uc.ReadConfig());
+      auto lines = log.With("Configuration field");
+      ASSERT_EQ(lines.size(), c.notices.size());
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(logger::testing::MessageOf(lines[i]).find(c.notices[i]), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(uc.With([](auto& r) { return r.LogLevel; }), c.logLevel);
+    EXPECT_EQ(uc.GetTunMtu(), c.mtu);
+    if (c.stored.find("acme") != std::string::npos) {
+      EXPECT_EQ(uc.CurrentWorkspace(), "acme");
+    }
+    logger::testing::LogCapture log;
+    uc.LogReadNotices();
+    uc.LogReadNotices();  // once only
+    EXPECT_EQ(log.LinesAt("error").size(), c.notices.size());
+  }
+}
+
+// The notice of a file that does not decode, too, waits for the service log.
+TEST(UserConfig, UndecodableFileNoticeIsKeptForTheLog) {
+  Dir d;
+  d.Write("{not json");
+  UserConfig uc(d.Conf());
+  ASSERT_TRUE(uc.ReadConfig());
+  logger::testing::LogCapture log;
+  uc.LogReadNotices();
+  auto lines = log.LinesAt("error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(logger::testing::MessageOf(lines[0]).find("does not decode; kept as " + d.Conf() + ".bad (saved)"),
+            std::string::npos);
 }
 
 TEST(UserConfig, LooseModeOfAnOlderFileIsTightened) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
@@ -25,6 +26,7 @@
 #include "common/utils/logger/logger.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
 #include "ueapp/app/certs.h"
@@ -45,6 +47,7 @@ std::mutex g_mu;
 std::string g_token;
 std::map<std::string, ActionBody> g_bodies;
 std::map<std::string, LoopBody> g_loopBodies;
+std::map<std::string, StatusBody> g_statusBodies;
 std::function<std::string()> g_connStatus;
 
 // A required field that is missing or of another type stops the handling.
@@ -132,21 +135,24 @@ std::string LevelTitle(uint32_t level) {
   return "Unknown";
 }
 
-void Body(const std::string& action, const base::Json& req) {
+base::Status Body(const std::string& action, const base::Json& req) {
   ActionBody b;
+  StatusBody sb;
   {
     std::lock_guard lk(g_mu);
-    auto it = g_bodies.find(action);
-    if (it != g_bodies.end()) b = it->second;
+    if (auto it = g_statusBodies.find(action); it != g_statusBodies.end()) sb = it->second;
+    if (auto it = g_bodies.find(action); it != g_bodies.end()) b = it->second;
   }
+  if (sb) return sb(req);
   if (b)
     b(req);
   else
     logger::Errorf("{}: not available in this build", action);
+  return base::Ok();
 }
 
 void Task(const std::string& action, const base::Json& req) {
-  utils::GoGuarded([action, req] { Body(action, req); });
+  utils::GoGuarded([action, req] { (void)Body(action, req); });
 }
 
 // The workspace of a user name: after its first at sign, up to the next
@@ -283,7 +289,14 @@ const std::map<std::string, Handler>& Table() {
          logger::Infof("username = {}, server = {}, supi = {}, workspace = {}", username, server, supi, ws);
          base::Json args = {{"workspace", ws}, {"supi", supi}, {"username", username}, {"server", server}};
          utils::GoGuarded([args] {
-           Body("Config", args);  // Config of the session control
+           // Config of the session control; a record that could not be
+           // stored is a failure, never "ConfigUpdated".
+           if (auto st = Body("Config", args); !st) {
+             logger::Errorf("Config: {}", st.error());
+             tcommon::prepareJson(
+                 tcommon::EventObject("ConfigUpdateFailed", "", st.error().Text(), 400, base::Json::object()));
+             return;
+           }
            tcommon::sendReply("ConfigUpdated", 200);
          });
          return Text("Config Update in progress");
@@ -425,7 +438,7 @@ const std::map<std::string, Handler>& Table() {
          else {
            std::string method = m->get<std::string>();
            if (method == "add" || method == "get" || method == "delete" || method == "update")
-             Body("SplitTunnel." + method, req);
+             (void)Body("SplitTunnel." + method, req);
          }
          (void)Write();
          return Text("");
@@ -442,7 +455,7 @@ const std::map<std::string, Handler>& Table() {
            return Text("EnableIkeSvc in Progress");
          }
          logger::Error("Enabling IKEEXT service");
-         Body("StartIKEEXTSvc", req);
+         (void)Body("StartIKEEXTSvc", req);
          return Text("EnableIkeSvc in Progress");
        }},
       {"GetWorkspace",
@@ -612,8 +625,8 @@ const std::map<std::string, Handler>& Table() {
                             {"username", username},
                             {"server", GetUserConfig()->GetTalvoServer()},
                             {"transId", transId}};
-         Body("Config", args);
-         Body("HandleCreateCertCmd", args);
+         (void)Body("Config", args);
+         (void)Body("HandleCreateCertCmd", args);
          (void)Write();
          return Text("");
        }},
@@ -621,19 +634,32 @@ const std::map<std::string, Handler>& Table() {
   return table;
 }
 
-std::mutex g_refuse_mu;
-std::chrono::steady_clock::time_point g_refuse_last;
-uint64_t g_refused = 0;
+// Counts a kind of refused request and tells the log at most once a second.
+class RefusalCounter {
+ public:
+  // True when the caller should log now, with `*count` refusals since the
+  // last line (this one included).
+  bool Count(uint64_t* count) {
+    std::lock_guard lk(mu_);
+    ++n_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::seconds(1)) return false;
+    last_ = now;
+    *count = std::exchange(n_, 0);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t n_ = 0;
+};
+
+RefusalCounter g_unauthorized, g_unparsed;
 
 void LogRefusal() {
-  std::lock_guard lk(g_refuse_mu);
-  ++g_refused;
-  auto now = std::chrono::steady_clock::now();
-  if (now - g_refuse_last >= std::chrono::seconds(1)) {
-    logger::Errorf("Unauthorized command requests refused: {}", g_refused);
-    g_refuse_last = now;
-    g_refused = 0;
-  }
+  uint64_t n;
+  if (g_unauthorized.Count(&n)) logger::Errorf("Unauthorized command requests refused: {}", n);
 }
 
 }  // namespace
@@ -643,26 +669,76 @@ void SetCommandToken(const std::string& token) {
   g_token = token;
 }
 
+namespace {
+
+// Why a kept token file is not used, or nullopt when it is: a regular file
+// (not a link) of the service's own user (root in service), writable by no
+// one else, holding 64 lower-case hexadecimal characters and an optional line
+// end. The value goes to `token`.
+std::optional<std::string> KeptTokenRefusal(platform::OpenedFile& f, std::string* token) {
+  const auto& info = f.Info();
+  if (info.uid != ::geteuid()) return fmt::format("owned by uid {}, not {}", info.uid, ::geteuid());
+  if (info.mode & 022) return fmt::format("writable by group or others (mode {:04o})", info.mode & 07777);
+  auto text = f.ReadAll(4096);
+  if (!text) return text.error().Text();
+  std::string t = *text;
+  if (t.ends_with("\r\n"))
+    t.resize(t.size() - 2);
+  else if (t.ends_with("\n"))
+    t.pop_back();
+  if (t.size() != 64 || t.find_first_not_of("0123456789abcdef") != std::string::npos) return "malformed";
+  *token = std::move(t);
+  return std::nullopt;
+}
+
+std::string g_tokenDir;  // under g_mu
+
+}  // namespace
+
 base::Result<std::string> LoadOrCreateToken(const std::string& confDir) {
   const std::string path = confDir + "/cmd.token";
-  if (auto text = platform::ReadFile(path)) {
-    std::string t = *text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    if (t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos) return t;
+  std::string token;
+  std::optional<std::string> refusal;
+  if (auto lst = platform::StatFile(path, false); lst && lst->symlink) {
+    refusal = "a symbolic link";
+  } else if (auto f = platform::OpenedFile::Open(path); f) {
+    refusal = KeptTokenRefusal(*f, &token);
+  } else if (!f.error().Is(platform::ErrNotExist)) {
+    refusal = f.error().Text();
   }
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("cannot make the command token");
-  std::string hex = base::Hex(raw, sizeof raw);
-  OPENSSL_cleanse(raw, sizeof raw);
-  std::error_code ec;
-  fs::create_directories(confDir, ec);
-  std::string group = platform::EnvVar("CORVANTA_UI_GROUP").value_or("");
-  if (group.empty()) group = "corvanta";
-  auto gid = platform::GroupId(group);
-  if (auto st = platform::WriteFileAtomic(path, hex + "\n", gid ? 0640 : 0600); !st) return base::Fail(st.error());
-  // Readable by the window's group only when the file really is that group's.
-  if (gid && !platform::SetOwner(path, 0, *gid)) (void)platform::SetMode(path, 0600);
-  return hex;
+  if (token.empty()) {
+    if (refusal) logger::Errorf("command token {} not used: {}; a new one is made", path, *refusal);
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("cannot make the command token");
+    token = base::Hex(raw, sizeof raw);
+    OPENSSL_cleanse(raw, sizeof raw);
+    std::error_code ec;
+    fs::create_directories(confDir, ec);
+    // The rename puts a new file in place of whatever held the name (a link
+    // is replaced, its target left alone).
+    if (auto st = platform::WriteFileAtomic(path, token + "\n", 0600); !st) return base::Fail(st.error());
+  }
+  // At every start: owner root, the window users' group with 0640 when that
+  // group exists, else root-only 0600; applied to the file that was read.
+  auto f = platform::OpenedFile::Open(path);
+  if (!f) return base::Failf("command token {}: {}", path, f.error());
+  std::string groupName = platform::EnvVar("CORVANTA_UI_GROUP").value_or("");
+  if (groupName.empty()) groupName = "corvanta";
+  auto gid = platform::GroupId(groupName);
+  base::Status applied = base::Failf("no group {}", groupName);
+  if (gid) applied = f->SetOwnerMode(::geteuid(), *gid, 0640);
+  if (!applied) {
+    if (auto st = f->SetOwnerMode(::geteuid(), ::getegid(), 0600); !st)
+      return base::Failf("command token {}: {}", path, st.error());
+  }
+  logger::Errorf("command token {}: mode {:04o}, group {}", path, f->Info().mode & 07777,
+                 platform::GroupName(f->Info().gid));
+  return token;
+}
+
+void SetCommandTokenDir(const std::string& confDir) {
+  std::lock_guard lk(g_mu);
+  g_tokenDir = confDir;
 }
 
 std::string EncodeResponse(bool ok, const std::optional<std::string>& message) {
@@ -706,15 +782,31 @@ base::Result<std::optional<std::string>> handleUICommands(const base::Json& req)
 std::string handleMessage(const std::string& text) {
   auto parsed = base::ParseJson(text);
   if (!parsed || !parsed->is_object()) {
-    logger::Infof("Message Received : [{}]", text);
-    logger::Errorf("UnMarshal err = {}", parsed ? std::string("not an object") : parsed.error().Text());
+    // A flood of these must not flood the log: counted, one line a second.
+    if (uint64_t n; g_unparsed.Count(&n)) {
+      logger::Infof("Message Received : [{}]", text.substr(0, 256));
+      logger::Errorf("UnMarshal err = {} (requests not parsed: {})",
+                     parsed ? std::string("not an object") : parsed.error().Text(), n);
+    }
     return EncodeResponse(false, std::string("Parsing Error"));
   }
   logger::Infof("Message Received : [{}]", tcommon::RedactForLog(*parsed));
-  std::string want;
+  std::string want, dir;
   {
     std::lock_guard lk(g_mu);
     want = g_token;
+    dir = g_tokenDir;
+  }
+  if (want.empty() && !dir.empty()) {
+    // No token could be written at start (a full disk): made at the first
+    // request that finds it writable.
+    if (auto tok = LoadOrCreateToken(dir)) {
+      std::lock_guard lk(g_mu);
+      if (g_token.empty()) g_token = *tok;
+      want = g_token;
+    } else {
+      logger::Errorf("command token: {}", tok.error());
+    }
   }
   const base::Json* tok = Field(*parsed, "token");
   bool authorized = tok && tok->is_string() && !want.empty() && tok->get<std::string>().size() == want.size() &&
@@ -729,7 +821,13 @@ std::string handleMessage(const std::string& text) {
   return EncodeResponse(true, *r);
 }
 
+void SizeCommandSocket(int sock) {
+  if (auto r = platform::SetReceiveBuffer(sock, 32 << 20); !r)
+    logger::Errorf("command socket receive buffer: {}", r.error());
+}
+
 void startReceving(int sock) {
+  SizeCommandSocket(sock);
   utils::Guarded(true, [&] {
     char buf[1024];
     for (;;) {
@@ -785,6 +883,11 @@ void handleCreateCertCmd(const std::string& transId, bool prod) {
 void SetActionBody(const std::string& action, ActionBody body) {
   std::lock_guard lk(g_mu);
   g_bodies[action] = std::move(body);
+}
+
+void SetStatusBody(const std::string& action, StatusBody body) {
+  std::lock_guard lk(g_mu);
+  g_statusBodies[action] = std::move(body);
 }
 
 void SetLoopBody(const std::string& action, LoopBody body) {

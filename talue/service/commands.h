@@ -19,10 +19,15 @@ namespace talue {
 extern std::atomic<bool> isBusy;
 
 // The command token: conf/cmd.token under the data folder, 64 hexadecimal
-// characters, made at the first start (mode 0640 with the UI users' group,
-// CORVANTA_UI_GROUP, default "corvanta"; 0600 when that group does not
-// exist) and kept across starts.
+// characters and a line feed. A kept file is used only when it is a regular
+// file (not a link) owned by root and writable by no one else; otherwise a
+// new one is made and the reason logged. At every start the file gets owner
+// root, group CORVANTA_UI_GROUP (default "corvanta") and mode 0640, or 0600
+// when that group does not exist; its mode and group are logged.
 base::Result<std::string> LoadOrCreateToken(const std::string& confDir);
+// The conf folder of the token: while no token is in force (none could be
+// written at start), each request tries to make it there again.
+void SetCommandTokenDir(const std::string& confDir);
 // The token in force (set by the daemon core before the loop starts).
 void SetCommandToken(const std::string& token);
 
@@ -36,13 +41,22 @@ std::string handleMessage(const std::string& text);
 base::Result<std::optional<std::string>> handleUICommands(const base::Json& req);
 
 // The command loop on the bound socket (runs until the socket is closed).
+// Requests that do not parse, like refused tokens, are counted and logged at
+// most once a second.
 void startReceving(int sock);
+// Gives the command socket a receive buffer that holds a UI request through
+// a flood of other datagrams (32 MiB).
+void SizeCommandSocket(int sock);
 
 // Bodies of rows that other parts build (Connect, Logout, GetStatus, ...):
 // called with the request when set; the row answers as the table says
 // either way.
 using ActionBody = std::function<void(const base::Json& req)>;
 void SetActionBody(const std::string& action, ActionBody body);
+// Bodies whose failure the row reports (Config: a record that could not be
+// written); tried before an ActionBody of the same action.
+using StatusBody = std::function<base::Status(const base::Json& req)>;
+void SetStatusBody(const std::string& action, StatusBody body);
 // Bodies that answer or fail in the loop (EnableTpm, VerifyUser, ...).
 using LoopBody = std::function<base::Result<std::optional<std::string>>(const base::Json& req)>;
 void SetLoopBody(const std::string& action, LoopBody body);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,9 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/logger/log_capture.h"
 #include "common/utils/logger/logger.h"
+#include "platform/fs.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/sessionctl.h"
+#include "tools/testpeers/fulltmpfs.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/state.h"
@@ -277,6 +282,140 @@ TEST(Commands, TokenFileIsMadeOnceWithItsMode) {
   EXPECT_NE(*t3, *t1);
 }
 
+// A kept token file is trusted only when nobody but root could have written
+// it; whatever is used ends up root-owned, group CORVANTA_UI_GROUP, 0640.
+TEST(Commands, KeptTokenIsUsedOnlyWhenRootWroteIt) {
+  World w;
+  ::setenv("CORVANTA_UI_GROUP", "nogroup", 1);
+  auto nogroup = platform::GroupId("nogroup");
+  ASSERT_TRUE(nogroup);
+  const fs::path conf = w.root / "conf", file = conf / "cmd.token";
+  const std::string planted(64, 'b');
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool kept;
+    std::string reason;  // in the log line when not kept
+  };
+  auto write = [&](const std::string& text, uid_t uid, mode_t mode) {
+    std::ofstream(file) << text;
+    ASSERT_EQ(::chown(file.c_str(), uid, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  };
+  const fs::path victim = w.root / "victim";
+  const Case cases[] = {
+      {"root 0600", [&] { write(planted + "\n", 0, 0600); }, true, ""},
+      {"root 0640 with CRLF", [&] { write(planted + "\r\n", 0, 0640); }, true, ""},
+      {"root 0644", [&] { write(planted + "\n", 0, 0644); }, true, ""},
+      {"nobody 0644", [&] { write(planted + "\n", 65534, 0644); }, false, "owned by uid 65534"},
+      {"nobody 0600", [&] { write(planted + "\n", 65534, 0600); }, false, "owned by uid 65534"},
+      {"root 0660", [&] { write(planted + "\n", 0, 0660); }, false, "writable by group or others (mode 0660)"},
+      {"root 0602", [&] { write(planted + "\n", 0, 0602); }, false, "writable by group or others (mode 0602)"},
+      {"upper case", [&] { write(std::string(64, 'B') + "\n", 0, 0600); }, false, "malformed"},
+      {"link to a root file",
+       [&] {
+         std::ofstream(victim) << planted << "\n";
+         ::chmod(victim.c_str(), 0600);
+         fs::create_symlink(victim, file);
+       },
+       false, "a symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(conf);
+    fs::remove(victim);
+    fs::create_directories(conf);
+    c.plant();
+    logger::testing::LogCapture log;
+    auto tok = talue::LoadOrCreateToken(conf.string());
+    ASSERT_TRUE(tok) << tok.error().Text();
+    EXPECT_EQ(*tok == planted, c.kept);
+    EXPECT_EQ(tok->size(), 64u);
+    auto info = platform::StatFile(file.string(), false);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->uid, 0u);
+    EXPECT_EQ(info->gid, *nogroup);
+    EXPECT_EQ(info->mode & 07777, 0640u);
+    EXPECT_EQ(*platform::ReadFile(file.string()),
+              c.kept && c.name.find("CRLF") != std::string::npos ? planted + "\r\n" : *tok + "\n");
+    EXPECT_EQ(log.With("not used").size(), c.kept ? 0u : 1u);
+    if (!c.kept) {
+      EXPECT_TRUE(log.Contains(c.reason)) << c.reason;
+    }
+    EXPECT_EQ(log.With("mode 0640, group nogroup").size(), 1u);
+    EXPECT_FALSE(log.Contains(*tok));
+    if (fs::exists(victim)) {  // a link's target is left as it was
+      EXPECT_EQ(*platform::ReadFile(victim.string()), planted + "\n");
+      EXPECT_EQ(platform::StatFile(victim.string())->mode & 07777, 0600u);
+    }
+  }
+  ::unsetenv("CORVANTA_UI_GROUP");
+}
+
+// A token made while the window users' group was missing is root-only; the
+// first start that finds the group opens it to the group, value unchanged.
+TEST(Commands, TokenFollowsTheGroupAtEveryStart) {
+  World w;
+  const fs::path conf = w.root / "conf", file = conf / "cmd.token";
+  auto nogroup = platform::GroupId("nogroup");
+  ASSERT_TRUE(nogroup);
+  ::setenv("CORVANTA_UI_GROUP", "corvanta-no-such-group", 1);
+  std::string first;
+  {
+    logger::testing::LogCapture log;
+    auto tok = talue::LoadOrCreateToken(conf.string());
+    ASSERT_TRUE(tok);
+    first = *tok;
+    EXPECT_EQ(log.With("mode 0600, group root").size(), 1u);
+  }
+  auto info = platform::StatFile(file.string());
+  EXPECT_EQ(info->mode & 07777, 0600u);
+  EXPECT_EQ(info->gid, 0u);
+  ::setenv("CORVANTA_UI_GROUP", "nogroup", 1);
+  {
+    logger::testing::LogCapture log;
+    auto tok = talue::LoadOrCreateToken(conf.string());
+    ASSERT_TRUE(tok);
+    EXPECT_EQ(*tok, first);
+    EXPECT_EQ(log.With("mode 0640, group nogroup").size(), 1u);
+    EXPECT_FALSE(log.Contains("not used"));
+  }
+  info = platform::StatFile(file.string());
+  EXPECT_EQ(info->mode & 07777, 0640u);
+  EXPECT_EQ(info->gid, *nogroup);
+  EXPECT_EQ(info->uid, 0u);
+  ::unsetenv("CORVANTA_UI_GROUP");
+}
+
+// A service that could not write its token (full disk) refuses commands only
+// until the token can be written: the next request after space is freed makes it.
+TEST(Commands, TokenIsMadeOnceTheDiskHasRoom) {
+  World w;
+  const fs::path data = w.root / "full";
+  testpeers::FullTmpfs disk(data);
+  ASSERT_EQ(disk.Error(), "");
+  const fs::path conf = data / "conf";
+  fs::create_directories(conf);
+  disk.Fill();
+  ASSERT_FALSE(talue::LoadOrCreateToken(conf.string()));
+  talue::SetCommandToken("");
+  talue::SetCommandTokenDir(conf.string());
+  auto ask = [](const std::string& token) {
+    return base::Json::parse(talue::handleMessage(R"({"action":"GetVersion","token":")" + token + "\"}"));
+  };
+  EXPECT_EQ(ask("")["message"], B64("Unauthorized"));
+  EXPECT_FALSE(fs::exists(conf / "cmd.token"));
+  disk.Free();
+  EXPECT_EQ(ask("")["message"], B64("Unauthorized"));  // made now, and not the empty text
+  auto made = platform::ReadFile((conf / "cmd.token").string());
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 65u);
+  EXPECT_EQ(ask(made->substr(0, 64))["status"], "OK");
+  talue::SetCommandTokenDir("");
+}
+
 TEST(Commands, LoopAnswersSenderAndDropsLongDatagrams) {
   World w;
   int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -304,6 +443,61 @@ TEST(Commands, LoopAnswersSenderAndDropsLongDatagrams) {
   loop.join();
   ::close(srv);
   ::close(cli);
+}
+
+// A local flood of junk on the command port: the real requests among it are
+// all answered, and the log gets a counted line a second, not one a datagram.
+TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
+  World w;
+  logger::testing::LogCapture log(logger::InfoLevel);
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread loop([srv] { talue::startReceving(srv); });
+  constexpr int kJunk = 50000;
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string junk = "{not json at all";
+    for (int i = 0; i < kJunk; ++i)
+      ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    flooding = false;
+    ::close(fd);
+  });
+  // The window's requests, one every 100 ms while the flood lasts; each must
+  // get its answer once the junk before it is read (nothing is lost).
+  int ui = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const std::string request = R"({"action":"GetVersion","token":")" + kToken + "\"}";
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < 5 || flooding; ++sent) {
+    ::sendto(ui, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(100ms);
+  }
+  flood.join();
+  timeval tv{1, 0};
+  ::setsockopt(ui, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int answered = 0;
+  while (answered < sent && std::chrono::steady_clock::now() - start < 120s) {
+    char buf[2048];
+    ssize_t n = ::recv(ui, buf, sizeof buf, 0);
+    if (n > 0 && base::Json::parse(std::string(buf, static_cast<std::size_t>(n)))["status"] == "OK") ++answered;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(answered, sent);
+  // Counted: one line a second at most, with the count.
+  auto lines = log.With("UnMarshal err =");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_NE(lines[0].find("requests not parsed: "), std::string::npos) << lines[0];
+  ::shutdown(srv, SHUT_RDWR);
+  loop.join();
+  ::close(srv);
+  ::close(ui);
 }
 
 TEST(Commands, ConfigWorkspaceOfTheUserName) {
@@ -362,6 +556,41 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
   }
   talue::SetConnStatusFunc(nullptr);
   talue::SetActionBody("Config", nullptr);
+}
+
+// A sign-in that could not be stored (full disk) is reported as a failure
+// with the write's error, and goes through once there is room again.
+TEST(Commands, ConfigThatCannotBeStoredFails) {
+  World w;
+  EventPort ev;
+  testpeers::FullTmpfs disk(w.root / "full");
+  ASSERT_EQ(disk.Error(), "");
+  const fs::path conf = w.root / "full/conf/talclient.conf";
+  fs::create_directories(conf.parent_path());
+  talue::GetUserConfig()->SetConfFile(conf.string());
+  talue::SetStatusBody("Config", [](const base::Json& a) {
+    auto t = [&](const char* k) { return a[k].get<std::string>(); };
+    return talue::Config(t("workspace"), t("supi"), t("username"), t("server"));
+  });
+  auto config = [&](const std::string& user) {
+    auto a = Ask({{"action", "Config"}, {"username", user}, {"server", "edge-2"}, {"supi", "s1"}});
+    EXPECT_EQ(a["message"], B64("Config Update in progress"));
+    auto e = ev.Next();
+    return e ? (*e)["args"]["event"] : base::Json();
+  };
+  disk.Fill();
+  auto failed = config("bob@acme");
+  EXPECT_EQ(failed["EventID"], "ConfigUpdateFailed");
+  EXPECT_EQ(failed["Code"], 400);
+  EXPECT_NE(failed["DevMsg"].get<std::string>().find("No space left on device"), std::string::npos) << failed;
+  EXPECT_FALSE(fs::exists(conf));
+  disk.Free();
+  auto done = config("bob@acme");
+  EXPECT_EQ(done["EventID"], "ConfigUpdated");
+  EXPECT_EQ(done["Code"], 200);
+  std::ifstream in(conf);
+  EXPECT_EQ(base::Json::parse(in)["username"], "bob@acme");
+  talue::SetStatusBody("Config", nullptr);
 }
 
 // The log-setting actions on the process-wide log manager: what each request

@@ -165,6 +165,7 @@ void mtuInit() {
 base::Result<int> startUdpServer() {
   auto fd = platform::BindLoopbackUdp(static_cast<uint16_t>(CmdPort()));
   if (!fd) return base::Failf("listen udp 127.0.0.1:{}: bind: {}", CmdPort(), fd.error());
+  SizeCommandSocket(*fd);  // requests wait in it until the loop runs
   return *fd;
 }
 
@@ -208,6 +209,7 @@ base::Status TalueService::Start() {
       fs::create_directories(fs::path(p.logFile).parent_path(), ec);
       cfg->With([&](auto& c) { c.LogFile = p.logFile; });
       loggerInit();
+      cfg->LogReadNotices();  // read before the log was open
       int64_t stored = cfg->With([](auto& c) { return c.LogLevel; });
       uint32_t level = static_cast<uint32_t>(stored) <= 2 ? 2u : static_cast<uint32_t>(stored);
       if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(level);
@@ -285,11 +287,13 @@ void StartTalue() {
     logger::Errorf("UDP server up and listening on port {}", CmdPort());
     g_cmdSock = *sock;
     // The command token every request must carry.
-    if (auto tok = LoadOrCreateToken(fs::path(CurrentPaths().confFile).parent_path().string())) {
+    const std::string tokenDir = fs::path(CurrentPaths().confFile).parent_path().string();
+    if (auto tok = LoadOrCreateToken(tokenDir)) {
       SetCommandToken(*tok);
     } else {
-      logger::Errorf("command token: {}; every command is refused", tok.error());
+      logger::Errorf("command token: {}; made again at the next request", tok.error());
     }
+    SetCommandTokenDir(tokenDir);
     Hooks hooks = GetHooks();
     SetConnStatusFunc(getConnStatusOfSession);
     SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "common/utils/logger/log_capture.h"
 
 #include "common/base/eventually.h"
 #include "common/base/json.h"
@@ -226,6 +229,40 @@ TEST(Program, StoredValuesOnStart) {
     p.proc->Signal(SIGTERM);
     EXPECT_EQ(p.proc->Wait().exit_code, 0);
     p.proc.reset();
+  }
+}
+
+// What the start refuses of a damaged record is in the service's own log
+// file, not only on its standard output.
+TEST(Program, DamagedRecordIsNamedInTheServiceLog) {
+  struct Case {
+    std::string stored, line;
+  };
+  const Case cases[] = {
+      {"{not json", "does not decode; kept as"},
+      {R"({"tun_mtu":-1,"loglevel":4})", "Configuration field tun_mtu = -1 is out of its range 576..65535; 0 kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Program p;
+    fs::create_directories(p.root / "data/conf");
+    std::ofstream(p.Conf()) << c.stored;
+    p.Start({"--console"}, {}, true);
+    ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
+    EXPECT_EQ((*p.ReadConf())["tun_mtu"], 1252);
+    p.proc->Signal(SIGTERM);
+    EXPECT_EQ(p.proc->Wait().exit_code, 0);
+    p.proc.reset();
+    std::ifstream in(p.root / "data/log/talvo.log");
+    std::string file((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream lines(file);
+    int found = 0;
+    for (std::string l; std::getline(lines, l);) {
+      if (logger::testing::MessageOf(l).find(c.line) == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(logger::testing::LevelOf(l), "error") << l;
+    }
+    EXPECT_GE(found, 1) << file;
   }
 }
 

@@ -182,6 +182,7 @@ base::Result<std::string> getIp(const std::string& host) {
 
 base::Status Config(const std::string& workspace, const std::string& supi, const std::string& username,
                     const std::string& serveraddr) {
+  base::Status written = base::Ok();
   utils::Guarded(true, [&] {
     logger::Errorf("Config called with workspace[{}], supi[{}], username[{}], serveraddr[{}]", workspace, supi,
                    username, serveraddr);
@@ -215,10 +216,10 @@ base::Status Config(const std::string& workspace, const std::string& supi, const
         if (auto st = app::LogUserAccess(); !st) logger::Errorf("Failed to LogUserAccess ERROR: {}", st.error());
       });
     }
-    (void)cfg->updateConfig();
+    written = cfg->updateConfig();
     setCurrState(getConnStatus(), true);
   });
-  return base::Ok();
+  return written;
 }
 
 base::Status loadConfig() {
@@ -424,9 +425,9 @@ void BindSessionControl() {
     (void)Logout(cleanup);
   });
   SetActionBody("Cleanup", [](const base::Json&) { Cleanup(); });
-  SetActionBody("Config", [](const base::Json& a) {
+  SetStatusBody("Config", [](const base::Json& a) {
     auto text = [&](const char* k) { return a.contains(k) && a[k].is_string() ? a[k].get<std::string>() : ""; };
-    (void)Config(text("workspace"), text("supi"), text("username"), text("server"));
+    return Config(text("workspace"), text("supi"), text("username"), text("server"));
   });
   SetActionBody("StartIKEEXTSvc", [](const base::Json&) { StartIKEEXTSvc(); });
   SetActionBody("ResetService", [](const base::Json&) { (void)ResetService(); });

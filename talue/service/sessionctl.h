@@ -20,6 +20,7 @@ inline constexpr const char* kIkeConnName = "taledge";
 // flagged; at MaxRetry the next such attempt resets the service.
 extern std::atomic<int64_t> ipSecReadyChkCnt;
 
+// Fails with the record write's error when the record could not be stored.
 base::Status Config(const std::string& workspace, const std::string& supi, const std::string& username,
                     const std::string& serveraddr);
 // "Register Sent", or the error (the text "Register Failed" goes with it).
