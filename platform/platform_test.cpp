@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -129,6 +130,18 @@ TEST(Process, StdinEnvAndTimeout) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, 128 + 9);
+}
+
+TEST(Process, NoDescriptorCrossesIntoTheProgram) {
+  // A descriptor opened without the close-on-exec flag, as a forgotten flag
+  // would leave it: the program still sees only 0, 1 and 2 (and the one ls
+  // opens for the listing itself).
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = platform::Run("ls", {"/proc/self/fd"});
+  ::close(leaky);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
 
 TEST(Process, MissingProgramFailsToStart) {

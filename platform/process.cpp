@@ -66,6 +66,12 @@ base::Result<int> Start(const std::string& program, const std::vector<std::strin
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
+    // No descriptor of this process crosses into the program but 0, 1, 2 and
+    // the exec-failure pipe (close-on-exec itself), so a socket or file opened
+    // without the close-on-exec flag cannot leak into it either.
+    const unsigned keep = static_cast<unsigned>(errp.fd[1]);
+    if (keep > 3) ::close_range(3, keep - 1, 0);
+    ::close_range(keep + 1, ~0U, 0);
     if (!opts.workdir.empty() && ::chdir(opts.workdir.c_str()) != 0) {
       int e = errno;
       (void)!::write(errp.fd[1], &e, sizeof e);

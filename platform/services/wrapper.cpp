@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,6 +137,12 @@ int Manage(int argc, char** argv, const RunOptions& opts) {
 
   std::vector<char*> args(argv, argv + argc);
   args.push_back(nullptr);
+  // The service process runs the program by its own path, so it keeps the
+  // program's name ("/proc/self/exe" would name it "exe" in the process list).
+  std::string self = "/proc/self/exe";
+  std::error_code ec;
+  if (auto real = std::filesystem::read_symlink("/proc/self/exe", ec); !ec && std::filesystem::exists(real, ec))
+    self = real.string();
   bool stopping = false;
   for (;;) {
     pid_t child = ::fork();
@@ -146,7 +154,9 @@ int Manage(int argc, char** argv, const RunOptions& opts) {
       ::sigaction(SIGTERM, &dfl, nullptr);
       ::sigaction(SIGINT, &dfl, nullptr);
       ::sigaction(SIGCHLD, &dfl, nullptr);
-      ::execv("/proc/self/exe", args.data());
+      // Nothing of the manager's but 0, 1 and 2 crosses into the service.
+      ::close_range(3, ~0U, 0);
+      ::execv(self.c_str(), args.data());
       ::_exit(127);
     }
     int status = -1;
