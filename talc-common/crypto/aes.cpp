@@ -1,8 +1,10 @@
 #include "talc-common/crypto/aes.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -47,6 +49,31 @@ struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
+// The contexts of the last key each thread used, one for ciphering and one for
+// the MAC: a key's schedule is made once, and each PDU then only sets its
+// counter block or restarts the MAC. A session protects every PDU under the
+// same two keys, so a new key (and a new schedule) comes only with a new
+// security context. The key copies are wiped when the thread ends.
+template <class Ctx, class Free>
+struct KeySlot {
+  std::array<uint8_t, 16> key{};
+  bool keyed = false;
+  std::unique_ptr<Ctx, Free> ctx;
+  bool holds(std::span<const uint8_t> k) const { return keyed && std::equal(k.begin(), k.end(), key.begin()); }
+  void remember(std::span<const uint8_t> k) {
+    std::copy(k.begin(), k.end(), key.begin());
+    keyed = true;
+  }
+  void forget() {
+    OPENSSL_cleanse(key.data(), key.size());
+    keyed = false;
+  }
+  ~KeySlot() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+thread_local KeySlot<EVP_CIPHER_CTX, CipherCtxFree> ctrSlot;
+thread_local KeySlot<EVP_MAC_CTX, MacCtxFree> cmacSlot;
+
 }  // namespace
 
 base::Result<std::vector<uint8_t>> AesCtr(std::span<const uint8_t> key, const std::array<uint8_t, 16>& iv,
@@ -55,13 +82,21 @@ base::Result<std::vector<uint8_t>> AesCtr(std::span<const uint8_t> key, const st
   if (ctrCipher() == nullptr) return base::Failf("aes-ctr: cipher not available");
   std::vector<uint8_t> out(data.size());
   if (data.empty()) return out;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  auto& slot = ctrSlot;
+  if (!slot.ctx) slot.ctx.reset(EVP_CIPHER_CTX_new());
+  if (!slot.ctx) return base::Failf("aes-ctr: encryption failed");
+  // Same key: only the counter block is set again (the schedule stays).
+  const bool same = slot.holds(key);
+  int ok = same ? EVP_EncryptInit_ex2(slot.ctx.get(), nullptr, nullptr, iv.data(), nullptr)
+                : EVP_EncryptInit_ex2(slot.ctx.get(), ctrCipher(), key.data(), iv.data(), nullptr);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), ctrCipher(), key.data(), iv.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+  if (ok != 1 ||
+      EVP_EncryptUpdate(slot.ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
       static_cast<std::size_t>(len) != data.size()) {
+    slot.forget();
     return base::Failf("aes-ctr: encryption failed");
   }
+  if (!same) slot.remember(key);
   return out;
 }
 
@@ -69,18 +104,26 @@ base::Result<std::array<uint8_t, 16>> AesCmac(std::span<const uint8_t> key,
                                               std::initializer_list<std::span<const uint8_t>> parts) {
   if (key.size() != 16) return base::Failf("aes-cmac: key of {} octets, want 16", key.size());
   if (cmacTemplate() == nullptr) return base::Failf("aes-cmac: mac not available");
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(cmacTemplate()));
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1) {
+  auto& slot = cmacSlot;
+  if (!slot.ctx) slot.ctx.reset(EVP_MAC_CTX_dup(cmacTemplate()));
+  if (!slot.ctx) return base::Failf("aes-cmac: cannot set up the mac");
+  // Same key: the MAC restarts on the key it holds (no new subkeys).
+  const bool same = slot.holds(key);
+  if (EVP_MAC_init(slot.ctx.get(), same ? nullptr : key.data(), same ? 0 : key.size(), nullptr) != 1) {
+    slot.forget();
     return base::Failf("aes-cmac: cannot set up the mac");
   }
+  if (!same) slot.remember(key);
   for (const auto& p : parts) {
-    if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) {
+    if (!p.empty() && EVP_MAC_update(slot.ctx.get(), p.data(), p.size()) != 1) {
+      slot.forget();
       return base::Failf("aes-cmac: update failed");
     }
   }
   std::array<uint8_t, 16> tag{};
   std::size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
+  if (EVP_MAC_final(slot.ctx.get(), tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
+    slot.forget();
     return base::Failf("aes-cmac: final failed");
   }
   return tag;

@@ -165,6 +165,26 @@ TEST(NasAlgorithmsTest, IntegrityPublishedSets) {
   }
 }
 
+// Each thread keeps the contexts of the last key it used: a change of key, a
+// return to an earlier key and a new count under the same key must each give
+// the published result, in any order.
+TEST(NasAlgorithmsTest, PublishedSetsInAnyOrderOfKeys) {
+  const std::size_t order[] = {0, 1, 0, 0, 1, 1, 0};
+  for (std::size_t i : order) {
+    const auto& cs = testdata::kEEA2[i % std::size(testdata::kEEA2)];
+    SCOPED_TRACE(cs.name);
+    auto c = encrypt(cipint::NEA2, H(cs.key), cs.count, cs.bearer, static_cast<uint8_t>(cs.direction), H(cs.plain));
+    ASSERT_TRUE(c);
+    ExpectSameBits(*c, H(cs.cipher), cs.length);
+    const auto& ms = testdata::kEIA2[i % 2];
+    SCOPED_TRACE(ms.name);
+    auto mac = calculateMAC(cipint::NIA2, H(ms.key), ms.count, ms.fresh, static_cast<uint8_t>(ms.direction),
+                            H(ms.message));
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(base::Hex(mac->data(), 4), LowerHexDigits(ms.mac));
+  }
+}
+
 // The checks of encrypt and calculateMAC, in their order, and the algorithm
 // identities they refuse.
 TEST(NasAlgorithmsTest, ArgumentChecks) {
