@@ -25,6 +25,25 @@ namespace ui {
 
 namespace {
 
+// The white card a dialog's content sits on, 340 wide, as high as its wrapped texts need.
+class DialogCard : public QWidget {
+ public:
+  QSize sizeHint() const override {
+    int h = layout() ? layout()->sizeHint().height() : 0;
+    if (layout() && layout()->hasHeightForWidth()) h = std::max(h, layout()->heightForWidth(340));
+    return {340, h};
+  }
+};
+
+QWidget* dialogCard(const char* name) {
+  auto* box = new DialogCard;
+  box->setObjectName(name);
+  box->setAttribute(Qt::WA_StyledBackground, true);
+  box->setStyleSheet(QString("#%1{background:white;border-radius:6px;}").arg(name));
+  box->setFixedWidth(340);
+  return box;
+}
+
 // A value of the status data of an unexpected kind ends the status handling.
 struct StatusTypeError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -411,8 +430,7 @@ void HomePageNewUIV2State::dialogForAlwaysConnected() {
   TalLog::info("HomePage.showAlwaysConnectedToggleDialog");
   kit::Navigator* nav = kit::Navigator::of(widget_);
   if (!nav) return;
-  auto* box = new QWidget;
-  box->setObjectName("AlwaysConnectedDialog");
+  QWidget* box = dialogCard("AlwaysConnectedDialog");
   auto* col = new QVBoxLayout(box);
   auto* title = new QLabel("Always On mode is enabled");
   title->setObjectName("AlwaysConnectedDialogTitle");
@@ -434,7 +452,6 @@ void HomePageNewUIV2State::dialogForAlwaysConnected() {
   col->addWidget(title);
   col->addWidget(text);
   col->addWidget(okay, 0, Qt::AlignRight);
-  box->setFixedWidth(340);
   auto handle = nav->showDialog(box, /*dismissible=*/false);
   std::weak_ptr<HomePageNewUIV2State> w = weak();
   std::weak_ptr<kit::DialogHandle> wh = handle;
@@ -887,8 +904,7 @@ void HomePageNewUIV2State::onAppClose() {
     cleanupAndExit();
     return;
   }
-  auto* box = new QWidget;
-  box->setObjectName("CloseDialog");
+  QWidget* box = dialogCard("CloseDialog");
   auto* col = new QVBoxLayout(box);
   auto* title = new QLabel("Are you sure?");
   title->setObjectName("CloseDialogTitle");
@@ -926,7 +942,6 @@ void HomePageNewUIV2State::onAppClose() {
   row->addWidget(cancel);
   row->addWidget(exit);
   col->addLayout(row);
-  box->setFixedWidth(340);
   auto handle = nav->showDialog(box, /*dismissible=*/true);
   std::weak_ptr<kit::DialogHandle> wh = handle;
   std::weak_ptr<HomePageNewUIV2State> w = weak();

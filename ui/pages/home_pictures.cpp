@@ -1,0 +1,211 @@
+// Pictures of the home screen and its connection button, each with what a
+// person should see; the sidecars are checked for the texts.
+#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/pictures.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "tools/testpeers/testpeers.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/home_page.h"
+#include "ui/services/tprefs.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace kit::testing;
+using namespace std::chrono_literals;
+using ui::ConnectionBtnState;
+
+namespace {
+
+ui::UeappEvent status(const QVariantMap& data) {
+  ui::UeappEvent e;
+  e.eventID = "GetStatusSuccess";
+  e.code = 200;
+  e.data = data;
+  return e;
+}
+
+}  // namespace
+
+class HomePictures : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+  std::unique_ptr<uipeers::FakeService> fake_;
+
+ private slots:
+  void initTestCase() {
+    qputenv("TALVO_DATA", dir_.path().toUtf8());
+    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
+    ui::setAssetsDir(UI_ASSETS_DIR);
+    ui::Feature::init();
+    QVERIFY(ui::MsgCodes::init().has_value());
+    ui::settings().latencyResolver = "127.0.0.1";
+    ui::settings().latencyPort = testpeers::FreePort();  // closed: "- -"
+    const std::string token(64, 'b');
+    QString tokenPath = dir_.filePath("cmd.token");
+    QFile f(tokenPath);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString(token) + "\n");
+    f.close();
+    int eventPort = 0;
+    ::close(testpeers::BindUdpOnLoopback(&eventPort));
+    fake_ = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), token});
+    fake_->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});  // only the pictures' statuses
+    fake_->script("Connect", uipeers::Reply{.eventID = std::nullopt});
+    ui::settings().commandPort = fake_->port();
+    ui::settings().eventPort = eventPort;
+    ui::settings().commandTokenFile = tokenPath;
+    ui::TPrefs::getInstance().setString("username", "ada@acme.corvanta.com");
+  }
+  void cleanupTestCase() {
+    ui::ueapp::testing::reset();
+    fake_.reset();
+  }
+
+  void home();
+  void button();
+};
+
+void HomePictures::home() {
+  UiClock ui;
+  ui::ueapp::testing::reset();
+  ui::ueapp::startReceiving();
+  PictureBook book("home");
+  auto* holder = new QWidget;
+  holder->resize(kViewWidth, kViewHeight);
+  kit::Navigator* nav = kit::Navigator::install(holder);
+  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
+  nav->setRoot(page);
+  book.show(holder);
+  auto& s = page->state();
+
+  auto check = [&](const QString& png, const QString& line) {
+    if (png.isEmpty()) return;
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* l = side->find("ConnectionStateLine");
+    QVERIFY(l);
+    QCOMPARE(l->text, line);
+  };
+
+  check(book.take("startup-overlay",
+                  "the home screen dimmed, in the middle a white box with a spinner and \"Please wait configuring "
+                  "services\"; beneath: the logo bar, the DURATION box with 00:00, the red-ringed slate START button, "
+                  "\"Not Connected\""),
+        "Not Connected");
+  page->setState([&] { s.servicesReady = true; });
+  check(book.take("loading-overlay", "the same dimmed screen, the box now says \"Loading\""), "Not Connected");
+  QTRY_VERIFY(s.isUeAppReady);
+  s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"Duration", 0}}));
+  ui.drain();
+  check(book.take("disconnected",
+                  "no overlay: logo at the top, the white DURATION box with \"00:00\", below it the slate START "
+                  "button with a red ring and a power icon, a light band around it, \"Not Connected\" under it"),
+        "Not Connected");
+  s.connectionBtnState.set(ConnectionBtnState::SoftConnect);
+  ui.advance(1s);
+  check(book.take("starting", "the button all teal with \"Starting\", the line says \"Connecting\""), "Connecting");
+  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3900}}));
+  ui.advance(1s);
+  check(book.take("stop",
+                  "the button slate with a teal ring and \"STOP\"; the box shows DURATION \"01:05\" in large "
+                  "light type; the line says \"Connected\""),
+        "Connected");
+  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 90000}}));
+  ui.advance(1s);
+  check(book.take("connected-days", "as before, the duration reads \"01:01:00\""), "Connected");
+  page->state().onAppClose();
+  ui.drain();
+  check(book.take("close-dialog",
+                  "a dimmed screen with a white dialog: \"Are you sure?\", \"Do you want to exit the app?\", the red "
+                  "warning \"You are currently connected to VPN.\" in bold and its explanation, Cancel and Exit"),
+        "Connected");
+  QTest::keyClick(nav->findChild<QWidget*>("CloseDialog"), Qt::Key_Escape);
+  ui.drain();
+  ui::TPrefs::getInstance().setBool("always_connected", true);
+  s.onButtonToggle(false);
+  ui.drain();
+  check(book.take("always-on-dialog",
+                  "a dialog \"Always On mode is enabled\" with the bold text about the admin console and an outlined "
+                  "\"Okay\" button"),
+        "Connected");
+  QTest::mouseClick(nav->findChild<QWidget*>("AlwaysConnectedDialogOkay"), Qt::LeftButton);
+  ui.drain();
+  ui::TPrefs::getInstance().setBool("always_connected", false);
+  s.connectionBtnState.set(ConnectionBtnState::SoftDisconnect);
+  ui.advance(1s);
+  check(book.take("stopping", "the button all red with \"Stopping\", the line says \"Disconnecting\""),
+        "Disconnecting");
+  s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"Duration", 0}}));
+  ui.advance(1s);
+  s.onConnectTimeout();
+  ui.advance(900ms);
+  check(book.take("request-timeout",
+                  "the button all red \"Stopping\" (its 2-s stop), a dark snack bar at the bottom: \"Request Timeout. "
+                  "Please check your internet connection and try again.\" with OK"),
+        "Disconnecting");
+  ui.advance(3s);
+  ui::UeappEvent failed;
+  failed.code = 412;
+  failed.userMsg = "Service Failure. Please restart the app and try again.";
+  s.onConnectFailed(failed);
+  ui.advance(900ms);
+  check(book.take("connect-failed-412", "the snack bar says \"Service Failure. Please restart the app and try again.\""),
+        "Disconnecting");
+  ui.advance(5s);
+  QTest::mouseClick(page->elements().infoBox, Qt::LeftButton);
+  ui.drain();
+  QTRY_COMPARE(s.latencyText, QString("- -"));
+  ui.drain();
+  check(book.take("latency-failed", "START again; the box says LATENCY with \"- -\" (no answer from the resolver)"),
+        "Not Connected");
+  page->setState([&] { s.logoutInProgress = true; });
+  check(book.take("logout-overlay", "the screen dimmed with the box \"Logout in-progress...\""), "Not Connected");
+  delete holder;
+}
+
+void HomePictures::button() {
+  UiClock ui;
+  const struct {
+    ConnectionBtnState value;
+    const char* state;
+    const char* see;
+  } rows[] = {
+      {ConnectionBtnState::Disconnected, "start", "a slate disc with a red ring, white power icon, \"START\""},
+      {ConnectionBtnState::Connecting, "starting", "an all-teal disc with \"Starting\""},
+      {ConnectionBtnState::Connected, "stop", "a slate disc with a teal ring and \"STOP\""},
+      {ConnectionBtnState::Disconnecting, "stopping", "an all-red disc with \"Stopping\""},
+  };
+  kit::Observable<ConnectionBtnState> value(ConnectionBtnState::Connected);
+  PictureBook book("button");
+  auto* holder = new QWidget;
+  auto* b = new ui::ConnectingButton([](bool) {}, &value, holder);
+  b->setGeometry((kViewWidth - 165) / 2, (kViewHeight - 165) / 2, 165, 165);
+  book.show(holder);
+  for (const auto& r : rows) {
+    value.set(r.value);
+    ui.advance(900ms);
+    QString png = book.take(r.state, QString("in the middle of a white page, ") + r.see);
+    if (png.isEmpty()) continue;
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    QCOMPARE(side->find("ConnectingButtonLabel")->text, ui::connectionBtnLabel(r.value));
+  }
+  value.set(ConnectionBtnState::Disconnected);
+  ui.advance(900ms);
+  value.set(ConnectionBtnState::Connecting);
+  ui.advance(400ms);
+  book.take("starting-midway", "the fill halfway between slate and teal, the ring halfway between red and teal");
+}
+
+QTEST_MAIN(HomePictures)
+#include "home_pictures.moc"
