@@ -239,6 +239,14 @@ void Navigator::push(Page* page, const QString& title, std::function<void(QVaria
   frame->show();
 }
 
+void Navigator::pushFull(Page* page, std::function<void(QVariant)> onResult) {
+  page->setParent(this);
+  entries_.push_back({page, page, std::move(onResult)});
+  stack_->addWidget(page);
+  stack_->setCurrentWidget(page);
+  page->show();
+}
+
 void Navigator::pop(QVariant result) {
   if (entries_.size() < 2) return;
   Entry e = std::move(entries_.back());

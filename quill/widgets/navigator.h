@@ -72,6 +72,8 @@ class Navigator : public QWidget {
   // Pushes `page` under a top bar with `title` and a back arrow; the back
   // arrow pops it. `onResult` receives the pop's result once.
   void push(Page* page, const QString& title, std::function<void(QVariant)> onResult = {});
+  // Pushes `page` full, without a top bar; the pages beneath stay.
+  void pushFull(Page* page, std::function<void(QVariant)> onResult = {});
   // Removes the top pushed page (never the last one), delivers `result`.
   void pop(QVariant result = {});
   Page* top() const;

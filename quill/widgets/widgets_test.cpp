@@ -90,6 +90,7 @@ class WidgetsTest : public QObject {
   void onceTimerFiresOnceAndGoes();
   void setStateRebuildsOnceAndDisposedPagesIgnoreLateWork();
   void pushAndBackArrowDeliverTheResultOnce();
+  void pushFullHasNoTopBarAndKeepsThePageBeneath();
   void setRootAndReplacementDisposeThePagesTheyRemove();
   void dialogHandleClosesItsOwnDialogOnly();
   void barrierTapAndEscapeCloseOnlyDismissibleDialogs_data();
@@ -268,6 +269,28 @@ void WidgetsTest::pushAndBackArrowDeliverTheResultOnce() {
   QVERIFY(!results[1].isValid());
   QCOMPARE(nav->top()->objectName(), QString("Home"));
   QCOMPARE(nav->depth(), 1);
+}
+
+void WidgetsTest::pushFullHasNoTopBarAndKeepsThePageBeneath() {
+  UiClock ui;
+  QWidget view;
+  view.resize(420, 640);
+  auto* nav = kit::Navigator::install(&view);
+  view.show();
+  auto* start = new CountingPage("Start");
+  nav->setRoot(start);
+  auto* root = new CountingPage("Root");
+  nav->pushFull(root);
+  ui.drain();
+  QCOMPARE(nav->top(), root);
+  QCOMPARE(nav->depth(), 2);
+  QVERIFY(!nav->findChild<QWidget*>("AppBar"));
+  QCOMPARE(root->geometry(), nav->rect());
+  QVERIFY(root->isVisible() && !start->isVisible() && !start->isDisposed());
+  nav->pop();
+  ui.drain();
+  QCOMPARE(nav->top(), start);
+  QVERIFY(start->isVisible());
 }
 
 void WidgetsTest::setRootAndReplacementDisposeThePagesTheyRemove() {
