@@ -3,9 +3,7 @@
 
 #include "quill/engine.h"
 #include "quill/widgets/anim_clock.h"
-#include "quill/widgets/sidecar.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
+#include "ui/app/my_app.h"
 #include "ui/config/settings.h"
 #include "ui/utils/utils.h"
 
@@ -15,13 +13,12 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   ui::setUiMessenger(engine->ui_messenger());
   // Animations run on the process clock.
   kit::installClockAnimationDriver();
-  // With CORVANTA_UI_SIDECAR set, the named elements of the view go to that file after each paint.
-  if (QWidget* view = engine->view()) kit::installSidecarFromEnv(view);
   // The UI's own folder first: the UI log and the preferences live there.
   if (auto st = ui::makeAppDocsDir(); !st) qWarning("%s", st.error().Text().c_str());
   // Deployment values of the service folder, then the user's own, over the built-in defaults.
   if (auto st = ui::LoadUiSettings(); !st) qWarning("%s", st.error().Text().c_str());
-  ui::Feature::init();
-  if (!ui::MsgCodes::init()) return 1;
+  // The shell starts the singletons and shows the start-up screen in the engine's view.
+  if (!engine->view()) return 1;
+  ui::main(engine->view());
   return 0;
 }

@@ -1,0 +1,210 @@
+// The application shell and the root screen: the singletons' start, the
+// application element, the settings map, and the routing by sign-in state.
+#include <QLabel>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+#include <nlohmann/json.hpp>
+
+#include "quill/engine.h"
+#include "quill/method_channel.h"
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "ui/app/my_app.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/pages/login_page.h"
+#include "ui/pages/root_page.h"
+#include "ui/pages/splash_page.h"
+#include "ui/services/tprefs.h"
+#include "ui/utils/utils.h"
+
+using ui::AuthStatus;
+using ui::RootPage;
+using ui::TPrefs;
+
+namespace {
+
+// Replaces every stored preference with `values`.
+void SetPrefs(const base::Json& values) {
+  auto& store = TPrefs::getPrefsWindows();
+  base::Json all = store.getAll();
+  for (auto& [k, v] : all.items()) (void)store.remove(k);
+  for (auto& [k, v] : values.items()) (void)store.set(k, v);
+}
+
+base::Json Prefs() { return TPrefs::getPrefsWindows().getAll(); }
+
+}  // namespace
+
+class ShellTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+  std::unique_ptr<kit::testing::UiClock> clock_;
+  std::unique_ptr<quill::Engine> engine_;
+  QList<int> closes_;
+
+  // The window program's end of the helper channel: the answer to one call.
+  QString callHelper(const char* method) {
+    quill::MethodChannel host(engine_->messenger(), "quill.native/helper");
+    auto answer = std::make_shared<QString>("(none)");
+    host.InvokeMethod(method, {},
+                      std::make_unique<quill::MethodResultFunctions>(
+                          [answer](const quill::EncodableValue& v) {
+                            if (auto* s = std::get_if<std::string>(&v)) *answer = QString::fromStdString(*s);
+                          },
+                          nullptr, nullptr));
+    clock_->drain();
+    return *answer;
+  }
+
+ private slots:
+  void initTestCase() {
+    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
+    qputenv("TALVO_DATA", (dir_.path() + "/service").toUtf8());
+    ui::setAssetsDir(UI_ASSETS_DIR);
+    QVERIFY(ui::makeAppDocsDir().has_value());
+    clock_ = std::make_unique<kit::testing::UiClock>();
+    engine_ = std::make_unique<quill::Engine>();
+    ui::setUiMessenger(engine_->ui_messenger());
+    kit::setCloseApplicationHandler([this](int status) { closes_.append(status); });
+  }
+  void cleanupTestCase() {
+    kit::setCloseApplicationHandler(nullptr);
+    ui::setUiMessenger(nullptr);
+    clock_.reset();
+  }
+  void init() { closes_.clear(); }
+
+  // The singletons start in order before the first screen; the application
+  // element carries the title, the locale and the theme.
+  void shellStartsSingletonsThenSplash() {
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    QWidget view;
+    view.resize(420, 640);
+    kit::Navigator* nav = ui::main(&view);
+    QVERIFY(nav);
+    QCOMPARE(ui::MyApp::startedSingletons(),
+             (QStringList{"Feature", "TalAuth", "TCtrl", "Reachability", "PingUtil", "MsgCodes"}));
+    QVERIFY(ui::Feature::TPM && ui::Feature::ALWAYS_CONNECT);
+    QVERIFY(ui::MsgCodes::getMsg(200).has_value());
+    QCOMPARE(nav->windowTitle(), QString("Corvanta"));
+    QCOMPARE(QLocale().name(), QString("en_US"));
+    QCOMPARE(nav->locale().name(), QString("en_US"));
+    const ui::ThemeData& theme = ui::TalTheme::getThemeData();
+    QCOMPARE(nav->palette().color(QPalette::Window), theme.scaffoldBackgroundColor);
+    QCOMPARE(nav->palette().color(QPalette::Button), theme.buttonColor);
+    QVERIFY(qobject_cast<ui::SplashPage*>(nav->top()));
+    QCOMPARE(nav->depth(), 1);
+  }
+
+  void appSettingsMap() {
+    const QVariantMap& s = ui::appSettings();
+    QCOMPARE(s.keys(), (QStringList{"appName", "backgroundColor", "buttonColor", "homePageUnverified", "primarySwatch"}));
+    QCOMPARE(s["appName"].toString(), QString("Corvanta"));
+    QCOMPARE(s["buttonColor"].value<QColor>(), QColor(0xFF68B8BF));
+    QCOMPARE(s["homePageUnverified"].toBool(), false);
+    const int alphas[10] = {0x19, 0x33, 0x4C, 0x66, 0x7F, 0x99, 0xB2, 0xCC, 0xE5, 0xFF};
+    for (const char* key : {"primarySwatch", "backgroundColor"}) {
+      auto swatch = s[key].value<ui::MaterialColor>();
+      QCOMPARE(swatch.value(), QColor(QString(key) == "primarySwatch" ? 0xFFFFFFFF : 0xFFF6F9FC));
+      for (int i = 0; i < 10; ++i) {
+        QColor want(0x7D, 0x9D, 0xC9, alphas[i]);
+        QCOMPARE(swatch.shade(ui::MaterialColor::kKeys[i]), want);
+      }
+    }
+  }
+
+  // The first screen from the stored sign-in state, and what the start writes.
+  void rootRouting_data() {
+    QTest::addColumn<QString>("stored");  // JSON of the preferences before the start
+    QTest::addColumn<QString>("shown");   // objectName of the root's screen
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("after");  // JSON of the preferences after the start
+    QTest::newRow("first start") << "{}" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
+                                 << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+    QTest::newRow("signed out, other server, auto login off")
+        << R"({"is_verified_20210908":false,"selected_server_ip":"edge9.corvanta.cloud","auto_login":false})"
+        << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
+        << R"({"auto_login":false,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+    QTest::newRow("mark of another type")
+        << R"({"is_verified_20210908":"true"})" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
+        << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+    QTest::newRow("signed in with a user name")
+        << R"({"is_verified_20210908":true,"username":"alice@acme.corvanta.com","auto_login":false,"selected_server_ip":"edge9"})"
+        << "HomePageNewUIV2" << int(AuthStatus::LOGGED_IN)
+        << R"({"auto_login":false,"is_verified_20210908":true,"selected_server_ip":"edge9","username":"alice@acme.corvanta.com"})";
+    QTest::newRow("signed in, empty user name")
+        << R"({"is_verified_20210908":true,"username":""})" << "waitingScreen" << int(AuthStatus::LOGGED_IN)
+        << R"({"auto_login":true,"is_verified_20210908":true,"username":""})";
+    QTest::newRow("signed in, no user name") << R"({"is_verified_20210908":true})" << "waitingScreen"
+                                             << int(AuthStatus::LOGGED_IN)
+                                             << R"({"auto_login":true,"is_verified_20210908":true})";
+  }
+  void rootRouting() {
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    QFETCH(int, status);
+    QFETCH(QString, after);
+    SetPrefs(base::Json::parse(stored.toStdString()));
+    RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
+    clock_->drain();
+    QVERIFY(root.child());
+    QCOMPARE(root.child()->objectName(), shown);
+    QCOMPARE(int(root.authStatus()), status);
+    // Compared without key order.
+    QCOMPARE(QString::fromStdString(nlohmann::json::parse(Prefs().dump()).dump()),
+             QString::fromStdString(nlohmann::json::parse(after.toStdString()).dump()));
+    if (shown == "LoginPage") {
+      auto* login = qobject_cast<ui::LoginPage*>(root.child());
+      QCOMPARE(login->appSettings(), ui::appSettings());
+    }
+  }
+
+  // The callbacks the root hands on: a sign-in from the sign-in screen shows
+  // the home screen, a sign-out from it writes false and brings the sign-in
+  // screen back; the screen it replaces is disposed.
+  void rootCallbacks() {
+    SetPrefs(base::Json::object());
+    RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
+    auto* login = qobject_cast<ui::LoginPage*>(root.child());
+    QVERIFY(login);
+    QPointer<kit::Page> first(login);
+    TPrefs::getInstance().setString("username", "bob@acme.corvanta.com");
+    login->onLoggedIn()();
+    QCOMPARE(root.child()->objectName(), QString("HomePageNewUIV2"));
+    QCOMPARE(root.userName(), QString("bob@acme.corvanta.com"));
+    QVERIFY(!first || first->isDisposed());
+    QCOMPARE(TPrefs::getInstance().getBool("is_verified_20210908").value().value(), true);
+    // The home screen shows the user's name.
+    auto* name = root.child()->findChild<QLabel*>("userName");
+    QVERIFY(name);
+    QCOMPARE(name->text(), QString("bob@acme.corvanta.com"));
+
+    root.onSignedOut();
+    QCOMPARE(root.child()->objectName(), QString("LoginPage"));
+    QCOMPARE(int(root.authStatus()), int(AuthStatus::NOT_LOGGED_IN));
+    QCOMPARE(TPrefs::getInstance().getBool("is_verified_20210908").value().value(), false);
+    QCOMPARE(root.userName(), QString("bob@acme.corvanta.com"));  // kept, not looked at
+    clock_->drain();
+
+    // The next start shows the sign-in screen.
+    RootPage next(std::make_unique<ui::Auth>(), ui::appSettings());
+    QCOMPARE(next.child()->objectName(), QString("LoginPage"));
+  }
+
+  // The screen the root shows answers the window's close and ends the UI.
+  void shownScreenEndsTheUiOnWindowClosed() {
+    SetPrefs(base::Json::parse(R"({"is_verified_20210908":true,"username":"carol@acme.corvanta.com"})"));
+    RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
+    QCOMPARE(root.child()->objectName(), QString("HomePageNewUIV2"));
+    QCOMPARE(callHelper("SomethingElse"), QString("Event Received"));
+    QCOMPARE(closes_, QList<int>{});
+    QCOMPARE(callHelper("WindowClosed"), QString("Event Received"));
+    QCOMPARE(closes_, QList<int>{0});
+  }
+};
+
+QTEST_MAIN(ShellTest)
+#include "shell_test.moc"

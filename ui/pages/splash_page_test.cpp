@@ -1,0 +1,526 @@
+// The start-up screen on the manual clock against the fake service and the
+// fake tray on free loopback ports: the Init sequence and its retries, the
+// settings stored from "UeInitSuccess", the failure paths, the command
+// token's line in the failure dialog, the window-closed call and the cache line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "quill/engine.h"
+#include "quill/method_channel.h"
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/toast.h"
+#include "tools/uipeers/fake_peers.h"
+#include "tools/uipeers/fake_service.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/root_page.h"
+#include "ui/pages/splash_page.h"
+#include "ui/services/tallog.h"
+#include "ui/services/tprefs.h"
+#include "ui/services/ueapp.h"
+#include "ui/services/watchers.h"
+#include "ui/utils/utils.h"
+
+using namespace ui;
+using CK = CommandTokenState::Kind;
+
+namespace {
+
+const std::string kToken = std::string(40, 'c') + std::string(24, '5');
+
+uint16_t FreeUdpPort() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+void ClearPrefs() {
+  auto& store = TPrefs::getPrefsWindows();
+  base::Json all = store.getAll();
+  for (auto& [k, v] : all.items()) (void)store.remove(k);
+}
+
+// The stored preferences without key order.
+// The stored preferences without key order, leaving out those of the log and the link.
+nlohmann::json Prefs() {
+  nlohmann::json j = nlohmann::json::parse(TPrefs::getPrefsWindows().getAll().dump());
+  j.erase("log_level");
+  j.erase("test_ue");
+  return j;
+}
+
+}  // namespace
+
+class SplashTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+  std::unique_ptr<kit::testing::UiClock> clock_;
+  std::unique_ptr<quill::Engine> engine_;
+  std::unique_ptr<uipeers::FakeService> fake_;
+  std::unique_ptr<uipeers::FakeTray> tray_;
+  std::unique_ptr<QWidget> top_;
+  kit::Navigator* nav_ = nullptr;
+  QPointer<SplashPage> splash_;
+  QList<int> closes_;
+  qint64 logMark_ = 0;
+
+  QString tokenPath() const { return dir_.path() + "/service/conf/cmd.token"; }
+  void writeToken(const QByteArray& text) {
+    QFile::remove(tokenPath());
+    QDir(tokenPath()).removeRecursively();
+    QFile f(tokenPath());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  QString log() const {
+    QFile f(TalLog::logFilePath);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    f.seek(logMark_);
+    return QString::fromUtf8(f.readAll());
+  }
+  // Lets datagrams in flight arrive and be handled (real time, briefly),
+  // until `done` holds.
+  template <class F>
+  bool settleUntil(F done, int ms = 2000) {
+    for (int waited = 0; waited < ms; waited += 5) {
+      clock_->drain();
+      if (done()) return true;
+      QTest::qWait(5);
+    }
+    clock_->drain();
+    return done();
+  }
+  void settle() {
+    settleUntil([] { return false; }, 30);
+  }
+  // Steps the clock one second at a time, letting the peers answer after each.
+  void run(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock_->advance(base::Second);
+      settle();
+    }
+  }
+  // The authorised requests but the UI log's LogConfig (the log's own start sends it).
+  std::vector<std::string> actions() {
+    std::vector<std::string> out;
+    for (auto& a : fake_->actions())
+      if (a != "LogConfig") out.push_back(a);
+    return out;
+  }
+  int count(const std::vector<std::string>& v, const std::string& what) {
+    return int(std::count(v.begin(), v.end(), what));
+  }
+  void startSplash() {
+    top_ = std::make_unique<QWidget>();
+    top_->resize(420, 640);
+    nav_ = kit::Navigator::install(top_.get());
+    splash_ = new SplashPage();
+    nav_->setRoot(splash_);
+    top_->show();
+    settle();
+  }
+  QString helperCall(const char* method) {
+    quill::MethodChannel host(engine_->messenger(), "quill.native/helper");
+    auto answer = std::make_shared<QString>("(none)");
+    host.InvokeMethod(method, {},
+                      std::make_unique<quill::MethodResultFunctions>(
+                          [answer](const quill::EncodableValue& v) {
+                            if (auto* s = std::get_if<std::string>(&v)) *answer = QString::fromStdString(*s);
+                          },
+                          nullptr, nullptr));
+    clock_->drain();
+    return *answer;
+  }
+  QString snackText() {
+    QWidget* bar = kit::currentSnackBar(splash_);
+    if (!bar) return {};
+    QStringList texts;
+    for (auto* l : bar->findChildren<QLabel*>()) texts << l->text();
+    return texts.join("|");
+  }
+  QWidget* dialog() { return top_->findChild<QWidget*>("InitFailDialog"); }
+
+ private slots:
+  void initTestCase() {
+    qputenv("CORVANTA_UI_DATA", (dir_.path() + "/ui").toUtf8());
+    qputenv("TALVO_DATA", (dir_.path() + "/service").toUtf8());
+    QVERIFY(QDir().mkpath(dir_.path() + "/service/conf"));
+    QVERIFY(makeAppDocsDir().has_value());
+    setAssetsDir(UI_ASSETS_DIR);
+    QVERIFY(MsgCodes::init().has_value());
+    Feature::init();
+    TalLog::level = 6;
+    engine_ = std::make_unique<quill::Engine>();
+    setUiMessenger(engine_->ui_messenger());
+    kit::setCloseApplicationHandler([this](int status) { closes_.append(status); });
+  }
+  void cleanupTestCase() {
+    kit::setCloseApplicationHandler(nullptr);
+    setUiMessenger(nullptr);
+  }
+
+  void init() {
+    clock_ = std::make_unique<kit::testing::UiClock>();
+    ueapp::testing::reset();
+    settings().eventPort = FreeUdpPort();
+    settings().trayAnswerPort = FreeUdpPort();
+    fake_ = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{0, uint16_t(settings().eventPort), kToken});
+    settings().commandPort = fake_->port();
+    tray_ = std::make_unique<uipeers::FakeTray>(0, uint16_t(settings().trayAnswerPort));
+    tray_->script({"Running"});
+    settings().trayPort = tray_->port();
+    writeToken(QByteArray::fromStdString(kToken) + "\n");
+    ClearPrefs();
+    closes_.clear();
+    config_service::isUpdateCheckDone = false;
+    logMark_ = QFileInfo(TalLog::logFilePath).size();
+  }
+  void cleanup() {
+    top_.reset();
+    ueapp::testing::reset();
+    clock_->drain();
+    fake_.reset();
+    tray_.reset();
+    clock_.reset();
+  }
+
+  // "UeInitSuccess": what is stored, sent and relayed for each shape of data.
+  void initSuccess_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("stored");  // the preferences afterwards (JSON)
+    QTest::addColumn<bool>("enableUserCerts");
+    QTest::addColumn<QString>("passcode");  // relayed to the tray; "" none
+    QString logo = settings().defaultLogoUrl;
+    QTest::newRow("the service's settings")
+        << R"({"always_on":false,"always_connected":true,"tpm":true,"private_cert":true,"enableHROT":false,"ikeService":"x","unInstallCode":0})"
+        << QString(R"({"logourl":"%1","always_on":false,"always_connected":true,"hrt":true,"private_cert":true,"tpm":true,"uninstall_passcode":"0"})").arg(logo)
+        << true << "0";
+    QTest::newRow("empty data") << "{}" << QString(R"({"logourl":"%1","private_cert":false,"tpm":false})").arg(logo)
+                                << false << "";
+    QTest::newRow("keys missing")
+        << R"({"private_cert":true})"
+        << QString(R"({"logourl":"%1","always_on":true,"always_connected":false,"hrt":false,"private_cert":true,"tpm":false,"uninstall_passcode":"0"})").arg(logo)
+        << true << "0";
+    QTest::newRow("an uninstall code")
+        << R"({"always_on":true,"tpm":false,"unInstallCode":4711})"
+        << QString(R"({"logourl":"%1","always_on":true,"always_connected":false,"hrt":false,"private_cert":true,"tpm":false,"uninstall_passcode":"4711"})").arg(logo)
+        << true << "4711";
+  }
+  void initSuccess() {
+    QFETCH(QString, data);
+    QFETCH(QString, stored);
+    QFETCH(bool, enableUserCerts);
+    QFETCH(QString, passcode);
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    r.data = base::Json::parse(data.toStdString());
+    fake_->script("Init", r);
+    TPrefs::getInstance().setString("devPosUrl", "https://posture.example");
+    startSplash();
+    config_service::isUpdateCheckDone = true;
+    QCOMPARE(Prefs().contains("devPosUrl"), false);
+
+    run(2);
+    QCOMPARE(actions(), std::vector<std::string>{});  // Init 2 s after the log is ready (1 s)
+    run(1);
+    QVERIFY(settleUntil([&] { return TPrefs::getInstance().containsKey("tpm"); }));
+    settle();
+    QCOMPARE(QString::fromStdString(Prefs().dump()),
+             QString::fromStdString(nlohmann::json::parse(stored.toStdString()).dump()));
+    std::vector<std::string> want{"Init"};
+    if (enableUserCerts) want.push_back("EnableUserCerts");
+    QCOMPARE(actions(), want);  // authorised, so each carried the token
+    if (enableUserCerts) {
+      base::Json req = fake_->received().back().request;
+      QCOMPARE(req.value("enable", false), true);
+    }
+    // The tray was asked twice (after the first frame, once the log was ready).
+    std::vector<std::string> ops = tray_->operations();
+    QCOMPARE(count(ops, "query"), 2);
+    QCOMPARE(count(ops, "updatePasscode"), passcode.isEmpty() ? 0 : 1);
+    if (!passcode.isEmpty()) {
+      base::Json last = tray_->requests().back();
+      QCOMPARE(QString::fromStdString(last.value("passcode", "")), passcode);
+    }
+    QVERIFY2(!log().contains("4711"), "the uninstall code reached the UI log");
+    QVERIFY(log().contains("[ERROR] UEAPP INIT EVENT {"));
+
+    // The root screen 3 s after the steps, on the next tick.
+    QVERIFY(!splash_->isInitDone());
+    run(2);
+    QVERIFY(qobject_cast<SplashPage*>(nav_->top()));
+    run(2);
+    QVERIFY(splash_->isInitDone());
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+    QCOMPARE(nav_->depth(), 2);  // the splash stays beneath
+    QVERIFY(!top_->findChild<QWidget*>("AppBar"));  // a full page
+    QVERIFY(!splash_->trayConnection().isListening());
+    QVERIFY(log().contains("[DEBUG]  ::: UEAPP Init Done Opening Root page ::: "));
+  }
+
+  // The passcode goes to the tray once: the next start with the same code sends none.
+  void passcodeRelayedOnce() {
+    for (int start = 0; start < 2; ++start) {
+      startSplash();
+      run(4);
+      QVERIFY(settleUntil([&] { return TPrefs::getInstance().containsKey("uninstall_passcode"); }));
+      settle();
+      top_.reset();
+    }
+    QCOMPARE(count(tray_->operations(), "updatePasscode"), 1);
+  }
+
+  // With the update dialog open the splash waits; the answer lets it go on.
+  void waitsForTheUpdateCheck() {
+    startSplash();
+    config_service::isUpdateCheckDone = false;
+    run(30);
+    QVERIFY(splash_->isInitDone());
+    QVERIFY(qobject_cast<SplashPage*>(nav_->top()));
+    config_service::isUpdateCheckDone = true;
+    run(1);
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+  }
+
+  // A silent service: Init at 0 s and 23 s, the dialog at 46 s; "Close" ends the UI.
+  void silentService() {
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    r.eventID.reset();
+    fake_->script("Init", r);
+    startSplash();
+    run(3);
+    QCOMPARE(count(actions(), "Init"), 1);
+    run(22);
+    QCOMPARE(count(actions(), "Init"), 1);
+    run(1);
+    QCOMPARE(count(actions(), "Init"), 2);
+    QCOMPARE(splash_->initRetryCount(), 2);
+    run(22);
+    QVERIFY(!dialog());
+    run(1);
+    QVERIFY(dialog());
+    QCOMPARE(splash_->initRetryCount(), 0);
+    QCOMPARE(dialog()->findChild<QLabel*>("dialogTitle")->text(), QString("Talvo"));
+    QCOMPARE(dialog()->findChild<QLabel*>("dialogText")->text(),
+             QString("App Initialisation Failed. Please close the app and try again or contact support."));
+    QVERIFY(!dialog()->findChild<QLabel*>("tokenLine"));  // the token is fine
+    // Tapping outside does not close it; the check goes on behind it.
+    QTest::mouseClick(nav_, Qt::LeftButton, {}, QPoint(5, 5));
+    clock_->drain();
+    QVERIFY(dialog());
+    QCOMPARE(closes_, QList<int>{});
+    QTest::mouseClick(dialog()->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
+    QCOMPARE(closes_, QList<int>{0});
+  }
+
+  // "UeInitFailed" and "Busy".
+  void initFailures_data() {
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("snack");
+    QTest::addColumn<int>("endsAfter");  // seconds after the answer; -1 never
+    QTest::newRow("failed with a text") << "UeInitFailed" << 400 << "Please try again." << -1;
+    QTest::newRow("failed without a text") << "UeInitFailed" << 499 << QString(kInitFailedText) << 0;
+    QTest::newRow("busy") << "Busy" << 200 << QString(kInitFailedText) << 3;
+  }
+  void initFailures() {
+    QFETCH(QString, event);
+    QFETCH(int, code);
+    QFETCH(QString, snack);
+    QFETCH(int, endsAfter);
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    if (event == "Busy") {
+      r.busy = uipeers::Reply::Busy::kCombined;
+    } else {
+      r.eventID = event.toStdString();
+      r.code = code;
+      r.devMsg = "init refused";
+    }
+    fake_->script("Init", r);
+    startSplash();
+    config_service::isUpdateCheckDone = true;
+    run(3);
+    QVERIFY(settleUntil([&] { return !snackText().isEmpty() || !closes_.isEmpty(); }));
+    QVERIFY2(snackText().contains(snack), qPrintable(snackText()));
+    if (endsAfter == 0) {
+      QCOMPARE(closes_, QList<int>{0});
+      return;
+    }
+    QCOMPARE(closes_, QList<int>{});
+    run(3);
+    if (endsAfter == 3) {
+      QCOMPARE(closes_, QList<int>{0});
+      return;
+    }
+    // The splash stays, without the cache line (the check has stopped); the root never opens.
+    run(20);
+    QCOMPARE(closes_, QList<int>{});
+    QVERIFY(!splash_->showCacheText());
+    QVERIFY(qobject_cast<SplashPage*>(nav_->top()));
+    QVERIFY(log().contains("[ERROR] onInitFailed : init refused"));
+  }
+
+  // The window's close ends the UI at once and tells the service nothing.
+  void windowClosedEndsTheUi() {
+    startSplash();
+    QCOMPARE(helperCall("SomeOtherCall"), QString("Event Received"));
+    clock_->drain();
+    QCOMPARE(closes_, QList<int>{});
+    QCOMPARE(helperCall("WindowClosed"), QString("Event Received"));
+    clock_->drain();
+    QCOMPARE(closes_, QList<int>{0});
+    settle();
+    QCOMPARE(actions(), std::vector<std::string>{});
+    QVERIFY(log().contains("[INFO ] SplashPage.exit"));
+  }
+
+  // The cache line from the 11th tick on, while Init is still pending.
+  void cacheLineWhileInitPending() {
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    r.eventID.reset();
+    fake_->script("Init", r);
+    startSplash();
+    run(10);
+    QVERIFY(!splash_->showCacheText());
+    QVERIFY(!splash_->findChild<QLabel*>("cacheText")->isVisible());
+    run(1);
+    QVERIFY(splash_->showCacheText());
+    QVERIFY(splash_->findChild<QLabel*>("cacheText")->isVisible());
+    QCOMPARE(ueapp::pendingRequest().value_or(""), QString("Init"));
+  }
+
+  // The tray answering "Stopped": at most four start requests.
+  void trayStartsAtMostFourTimes() {
+    tray_->script({"Stopped"});
+    startSplash();
+    config_service::isUpdateCheckDone = true;
+    run(8);
+    QVERIFY(settleUntil([&] { return count(tray_->operations(), "start") >= 4; }));
+    settle();
+    QCOMPARE(count(tray_->operations(), "start"), 4);
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+    QVERIFY(!splash_->trayConnection().isListening());
+  }
+
+  // A UI log that cannot be written: Init still goes out and the start goes on.
+  void unwritableLog() {
+    QString logDir = dir_.path() + "/ui/log";
+    QVERIFY(QDir(logDir).rename(logDir, logDir + ".away"));
+    {
+      QFile blocker(logDir);
+      QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    startSplash();
+    config_service::isUpdateCheckDone = true;
+    run(8);
+    QCOMPARE(actions().front(), std::string("Init"));
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+    QVERIFY(QFile::remove(logDir));
+    QVERIFY(QDir().rename(logDir + ".away", logDir));
+    QVERIFY(TalLog::init().has_value());
+    logMark_ = QFileInfo(TalLog::logFilePath).size();
+  }
+
+  // The token missing at start and made at 10 s: the second try succeeds.
+  void tokenMadeDuringFirstTry() {
+    QVERIFY(QFile::remove(tokenPath()));
+    startSplash();
+    config_service::isUpdateCheckDone = true;
+    run(10);
+    QCOMPARE(fake_->received().size(), size_t(0));
+    writeToken(QByteArray::fromStdString(kToken) + "\n");
+    run(16);  // second try at 26 s
+    QVERIFY(settleUntil([&] { return count(actions(), "Init") == 1; }));
+    run(5);
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+    QVERIFY(!dialog());
+  }
+
+  // The token's state in the failure dialog, one row per state.
+  void tokenLineInTheDialog_data() {
+    QTest::addColumn<QString>("setup");  // "folder", "malformed", "refused", "missing"
+    QTest::addColumn<QString>("line");   // %1: the token's path
+    QTest::newRow("missing") << "missing"
+                             << "Cannot read the service's access key %1: No such file or directory. Is the service running?";
+    QTest::newRow("folder in its place")
+        << "folder" << "Cannot read the service's access key %1: Is a directory (group root). Add your user to the group root, then log in again.";
+    QTest::newRow("malformed") << "malformed" << "Cannot use the service's access key %1: ";
+    QTest::newRow("refused") << "refused"
+                             << "The service refused its access key %1 (Unauthorized). Restart the service.";
+  }
+  void tokenLineInTheDialog() {
+    QFETCH(QString, setup);
+    QFETCH(QString, line);
+    if (setup == "missing") QVERIFY(QFile::remove(tokenPath()));
+    if (setup == "folder") {
+      QVERIFY(QFile::remove(tokenPath()));
+      QVERIFY(QDir().mkpath(tokenPath()));
+    }
+    if (setup == "malformed") writeToken("0123\n");
+    if (setup == "refused") fake_->setToken(std::string(64, 'f'));
+    startSplash();
+    run(49);
+    QVERIFY(dialog());
+    auto* label = dialog()->findChild<QLabel*>("tokenLine");
+    QVERIFY(label);
+    QVERIFY2(label->text().startsWith(line.arg(tokenPath())), qPrintable(label->text()));
+    if (setup == "malformed") QVERIFY(label->text().endsWith("Restart the service."));
+    QVERIFY(!log().contains(QString::fromStdString(kToken)));
+    QDir(tokenPath()).removeRecursively();
+  }
+
+  void tokenLineForms_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QString>("line");
+    const QString p = "/var/lib/corvanta/conf/cmd.token";
+    QTest::newRow("ok") << int(CK::kOk) << "" << "corvanta" << "";
+    QTest::newRow("missing") << int(CK::kMissing) << "No such file or directory" << ""
+                             << "Cannot read the service's access key " + p +
+                                    ": No such file or directory. Is the service running?";
+    QTest::newRow("not in the group")
+        << int(CK::kUnreadable) << "Permission denied" << "corvanta"
+        << "Cannot read the service's access key " + p +
+               ": Permission denied (group corvanta). Add your user to the group corvanta, then log in again.";
+    QTest::newRow("unreadable, no group") << int(CK::kUnreadable) << "Input/output error" << ""
+                                          << "Cannot read the service's access key " + p +
+                                                 ": Input/output error. Restart the service.";
+    QTest::newRow("malformed") << int(CK::kMalformed) << "not 64 lowercase hex characters" << "corvanta"
+                               << "Cannot use the service's access key " + p +
+                                      ": not 64 lowercase hex characters. Restart the service.";
+    QTest::newRow("refused") << int(CK::kRefused) << "" << "corvanta"
+                             << "The service refused its access key " + p + " (Unauthorized). Restart the service.";
+  }
+  void tokenLineForms() {
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QFETCH(QString, group);
+    QFETCH(QString, line);
+    CommandTokenState t{CK(kind), "/var/lib/corvanta/conf/cmd.token", reason, group};
+    QCOMPARE(commandTokenFailLine(t), line);
+  }
+};
+
+QTEST_MAIN(SplashTest)
+#include "splash_page_test.moc"
