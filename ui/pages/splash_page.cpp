@@ -22,6 +22,7 @@
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
 #include "ui/services/watchers.h"
+#include "ui/utils/assets.h"
 #include "ui/utils/utils.h"
 
 namespace ui {
@@ -33,6 +34,7 @@ constexpr int kGap = 35;
 constexpr int kDotsBoxWidth = 180;
 constexpr int kDotsBoxHeight = 60;
 constexpr int kCacheMargin = 16;
+constexpr int kDialogWidth = 340;
 
 QString ValueText(const QVariant& v) {
   if (v.typeId() == QMetaType::Bool) return v.toBool() ? "true" : "false";
@@ -64,6 +66,12 @@ QString ArgsText(const quill::EncodableValue& v) {
   if (std::holds_alternative<int32_t>(v) || std::holds_alternative<int64_t>(v)) return QString::number(v.LongValue());
   return "(value)";
 }
+
+// The dialog's box: as wide as the view allows a dialog to be.
+class DialogBox : public QWidget {
+ public:
+  QSize sizeHint() const override { return {kDialogWidth, QWidget::sizeHint().height()}; }
+};
 
 }  // namespace
 
@@ -106,8 +114,8 @@ SplashPage::SplashPage(QWidget* parent) : kit::Page(parent) {
   logo_ = new QLabel(this);
   logo_->setObjectName("logo");
   logo_->setAlignment(Qt::AlignCenter);
-  QPixmap logo(assetsDir() + "/" + QString(kLogoAsset).mid(QString("assets/").size()));
-  if (!logo.isNull()) logo_->setPixmap(logo.scaled(kLogoSide, kLogoSide, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  QPixmap logo = assetPixmap(kLogoAsset, QSize(kLogoSide, kLogoSide));
+  if (!logo.isNull()) logo_->setPixmap(logo);
   logo_->setFixedSize(kLogoSide, kLogoSide);
 
   dotsBox_ = new QWidget(this);
@@ -332,14 +340,13 @@ void SplashPage::onBusy() {
 
 void SplashPage::showInitFailDialog() {
   kit::Navigator* nav = kit::Navigator::of(this);
-  auto* content = new QWidget();
+  auto* content = new DialogBox();
   content->setObjectName("InitFailDialog");
   content->setAutoFillBackground(true);
   QPalette pal = content->palette();
   pal.setColor(QPalette::Window, Qt::white);
   pal.setColor(QPalette::WindowText, Qt::black);
   content->setPalette(pal);
-  content->setFixedWidth(340);
   auto* v = new QVBoxLayout(content);
   v->setContentsMargins(24, 20, 24, 8);
   v->setSpacing(12);
