@@ -14,6 +14,7 @@
 #include "ui/app/my_app.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
+#include "ui/pages/home_page.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/root_page.h"
 #include "ui/pages/splash_page.h"
@@ -177,10 +178,10 @@ class ShellTest : public QObject {
     QCOMPARE(root.userName(), QString("bob@acme.corvanta.com"));
     QVERIFY(!first || first->isDisposed());
     QCOMPARE(TPrefs::getInstance().getBool("is_verified_20210908").value().value(), true);
-    // The home screen shows the user's name.
-    auto* name = root.child()->findChild<QLabel*>("userName");
-    QVERIFY(name);
-    QCOMPARE(name->text(), QString("bob@acme.corvanta.com"));
+    auto* home = qobject_cast<ui::HomePageNewUIV2*>(root.child());
+    QVERIFY(home);
+    QCOMPARE(home->auth(), root.auth());
+    QCOMPARE(home->appSettings(), ui::appSettings());
 
     root.onSignedOut();
     QCOMPARE(root.child()->objectName(), QString("LoginPage"));
@@ -194,11 +195,11 @@ class ShellTest : public QObject {
     QCOMPARE(next.child()->objectName(), QString("LoginPage"));
   }
 
-  // The screen the root shows answers the window's close and ends the UI.
+  // The sign-in screen the root shows answers the window's close and ends the UI.
   void shownScreenEndsTheUiOnWindowClosed() {
-    SetPrefs(base::Json::parse(R"({"is_verified_20210908":true,"username":"carol@acme.corvanta.com"})"));
+    SetPrefs(base::Json::object());
     RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
-    QCOMPARE(root.child()->objectName(), QString("HomePageNewUIV2"));
+    QCOMPARE(root.child()->objectName(), QString("LoginPage"));
     QCOMPARE(callHelper("SomethingElse"), QString("Event Received"));
     QCOMPARE(closes_, QList<int>{});
     QCOMPARE(callHelper("WindowClosed"), QString("Event Received"));

@@ -3,54 +3,15 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "quill/method_channel.h"
 #include "ui/app/tal_theme.h"
 #include "ui/config/settings.h"
+#include "ui/pages/home_page.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/progress_indicators.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 
 namespace ui {
-
-namespace standin {
-
-// The home screen until it lands: the signed-in user's name.
-class HomePageNewUIV2 : public kit::Page {
- public:
-  HomePageNewUIV2(QVariantMap appSettings, Auth* auth, std::function<void()> onSignedOut, QWidget* parent = nullptr)
-      : kit::Page(parent), appSettings_(std::move(appSettings)), auth_(auth), onSignedOut_(std::move(onSignedOut)) {
-    setObjectName("HomePageNewUIV2");
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, TalTheme::getThemeData().scaffoldBackgroundColor);
-    setPalette(pal);
-    auto* v = new QVBoxLayout(this);
-    user_ = new QLabel(this);
-    user_->setObjectName("userName");
-    user_->setAlignment(Qt::AlignCenter);
-    user_->setFont(TalTheme::getThemeData().headline6.font());
-    v->addWidget(user_);
-    helper_ = installClosingHelper("HomePageNewUIV2");
-    rebuild();
-  }
-  ~HomePageNewUIV2() override { disposeOnce(); }
-
- protected:
-  void onRebuild() override {
-    auto name = TPrefs::getInstance().getString("username");
-    user_->setText(name && *name ? **name : QString());
-  }
-
- private:
-  QVariantMap appSettings_;
-  Auth* auth_;
-  std::function<void()> onSignedOut_;
-  QLabel* user_;
-  std::unique_ptr<quill::MethodChannel> helper_;
-};
-
-}  // namespace standin
 
 namespace {
 
@@ -183,7 +144,7 @@ void RootPage::show(Shown kind) {
       next = new LoginPage(appSettings_, loggedIn, signedOut, this);
       break;
     case Shown::kHome:
-      next = new standin::HomePageNewUIV2(appSettings_, auth_.get(), signedOut, this);
+      next = new HomePageNewUIV2(appSettings_, auth_.get(), signedOut, this);
       break;
     case Shown::kWaiting:
     case Shown::kNone:
