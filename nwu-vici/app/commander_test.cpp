@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utils/logger/log_capture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -185,6 +187,47 @@ TEST(ViciCommander, EventFloodsAreCapped) {
   }
   EXPECT_EQ(kDefaultMaxQueuedEvents, 16384u);
   EXPECT_GE(kDefaultMaxQueuedEvents, 10000u);  // a list of 10,000 SAs fits
+}
+
+// Large events while a command waits are held to the byte cap: the oldest
+// go first, with a counted line, and the newest are still read in order.
+TEST(ViciSession, QueuedEventsAreHeldToTheByteCapOldestFirst) {
+  constexpr std::size_t kCap = 4u << 20, kEventBytes = 60000;  // a value holds at most 65535
+  constexpr int kEvents = 1000;                                // 60 MB in all, 14 times the cap
+  SetMaxQueuedBytes(kCap);
+  FakeServer server([](FakeConn& c) {
+    c.Read();  // the command
+    const std::string pad(kEventBytes, 'x');
+    for (int i = 0; i < kEvents; ++i) {
+      Message m;
+      m.Set("seq", std::to_string(i)).Set("pad", pad);
+      if (!c.Write(kEvent, m, "ike-updown")) return;
+    }
+    Message ok;
+    ok.Set("success", "yes");
+    c.Write(kCmdResponse, ok);
+    c.Shutdown();  // the queued events are all the client gets
+  });
+  logger::testing::LogCapture log;
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE((*s)->CommandRequest("stats", Message()));
+  std::vector<int> seqs;
+  while (true) {
+    auto e = (*s)->NextEvent();
+    if (!e) break;
+    seqs.push_back(std::stoi(e->msg.Text("seq")));
+  }
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_LE(seqs.size() * kEventBytes, kCap);
+  EXPECT_GE(seqs.size() * kEventBytes, kCap / 2);
+  EXPECT_EQ(seqs.back(), kEvents - 1);  // the newest kept, in order
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  auto lines = log.With("queued events dropped, oldest first");
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 30u);
+  SetMaxQueuedBytes(0);
+  EXPECT_EQ(MaxQueuedBytes(), kDefaultMaxQueuedBytes);
 }
 
 // A listener that never accepts (its backlog full) cannot hold a command

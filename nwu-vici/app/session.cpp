@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
+#include "common/utils/logger/log.h"
 #include "nwu-vici/app/commander.h"
 #include "platform/net.h"
 
@@ -36,11 +37,14 @@ base::Error Transport(const asio::error_code& ec) {
 }
 
 std::atomic<std::size_t> g_max_events{kDefaultMaxQueuedEvents};
+std::atomic<std::size_t> g_max_bytes{kDefaultMaxQueuedBytes};
 
 }  // namespace
 
 std::size_t MaxQueuedEvents() { return g_max_events.load(); }
 void SetMaxQueuedEvents(std::size_t n) { g_max_events.store(n == 0 ? kDefaultMaxQueuedEvents : n); }
+std::size_t MaxQueuedBytes() { return g_max_bytes.load(); }
+void SetMaxQueuedBytes(std::size_t n) { g_max_bytes.store(n == 0 ? kDefaultMaxQueuedBytes : n); }
 
 std::string ViciUri() {
   std::lock_guard l(g_uri_mu);
@@ -137,7 +141,7 @@ base::Status Session::Write(const Packet& p) {
   return {};
 }
 
-base::Result<Packet> Session::Read() {
+base::Result<Packet> Session::Read(std::string* keep) {
   if (closed_) return base::Fail(base::Error::New("vici: transport error: session closed"));
   asio::error_code ec;
   // The daemon writes the length and the body as two segments; without a quick
@@ -152,24 +156,48 @@ base::Result<Packet> Session::Read() {
   if (impl_->tcp) impl_->sock.set_option(QuickAck(true), ec);
   asio::read(impl_->sock, asio::buffer(body), ec);
   if (ec) return base::Fail(Transport(ec));
-  return DecodePacket(body);
+  auto p = DecodePacket(body);
+  if (p && keep) *keep = std::move(body);
+  return p;
 }
 
-base::Status Session::Queue(Packet&& p) {
+base::Status Session::Queue(std::string name, std::string body) {
   if (pending_.size() >= MaxQueuedEvents()) {
     (void)Close();
     return base::Failf("vici: more than {} events queued; session closed", MaxQueuedEvents());
   }
-  pending_.push_back(Event{std::move(p.name), std::move(p.msg), base::Now()});
+  const std::size_t cap = MaxQueuedBytes();
+  while (!pending_.empty() && pendingBytes_ + body.size() > cap) {
+    pendingBytes_ -= pending_.front().body.size();
+    pending_.pop_front();
+    ++dropped_;
+  }
+  if (dropped_ > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - droppedLogged_ >= std::chrono::seconds(1)) {
+      logger::Errorf("vici: {} queued events dropped, oldest first: more than {} bytes queued", dropped_, cap);
+      droppedLogged_ = now;
+      dropped_ = 0;
+    }
+  }
+  pendingBytes_ += body.size();
+  pending_.push_back(Queued{std::move(name), std::move(body), base::Now()});
   return {};
+}
+
+base::Result<Event> Session::Decoded(Queued q) {
+  auto p = DecodePacket(q.body);
+  if (!p) return base::Fail(p.error());
+  return Event{std::move(q.name), std::move(p->msg), q.time};
 }
 
 base::Result<Packet> Session::ReadReply() {
   for (;;) {
-    auto p = Read();
+    std::string body;
+    auto p = Read(&body);
     if (!p) return p;
     if (p->type != kEvent) return p;
-    if (auto q = Queue(std::move(*p)); !q) return base::Fail(q.error());
+    if (auto q = Queue(std::move(p->name), std::move(body)); !q) return base::Fail(q.error());
   }
 }
 
@@ -229,26 +257,36 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
   if (auto s = Register(kEventRegister, event); !s) return base::Fail(s.error());
   // Events of the command's type queued during the registration belong to it.
   std::vector<Message> out;
+  std::size_t outBytes = 0;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->name == event) {
-      out.push_back(std::move(it->msg));
+      pendingBytes_ -= it->body.size();
+      outBytes += it->body.size();
+      auto e = Decoded(std::move(*it));
       it = pending_.erase(it);
+      if (e) out.push_back(std::move(e->msg));
     } else {
       ++it;
     }
   }
   if (auto s = Write(Packet{kCmdRequest, cmd, msg}); !s) return base::Fail(s.error());
   for (;;) {
-    auto p = Read();
+    std::string body;
+    auto p = Read(&body);
     if (!p) return base::Fail(p.error());
     if (p->type == kEvent) {
       if (p->name != event) {
-        if (auto q = Queue(std::move(*p)); !q) return base::Fail(q.error());
+        if (auto q = Queue(std::move(p->name), std::move(body)); !q) return base::Fail(q.error());
         continue;
       }
       if (out.size() >= MaxQueuedEvents()) {
         (void)Close();
         return base::Failf("vici: {:?} streamed more than {} results; session closed", cmd, MaxQueuedEvents());
+      }
+      outBytes += body.size();
+      if (outBytes > MaxQueuedBytes()) {
+        (void)Close();
+        return base::Failf("vici: {:?} streamed more than {} bytes of results; session closed", cmd, MaxQueuedBytes());
       }
       out.push_back(std::move(p->msg));
       continue;
@@ -264,10 +302,11 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
 
 base::Result<Event> Session::NextEvent() {
   std::lock_guard l(io_mu_);
-  if (!pending_.empty()) {
-    Event e = std::move(pending_.front());
+  while (!pending_.empty()) {
+    Queued q = std::move(pending_.front());
     pending_.pop_front();
-    return e;
+    pendingBytes_ -= q.body.size();
+    if (auto e = Decoded(std::move(q))) return e;
   }
   for (;;) {
     auto p = Read();

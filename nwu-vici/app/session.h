@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,16 @@ void SetViciUri(std::string uri);
 inline constexpr std::size_t kDefaultMaxQueuedEvents = 16384;
 std::size_t MaxQueuedEvents();
 void SetMaxQueuedEvents(std::size_t n);
+
+// The most bytes of events a session queues while it waits for a reply (a
+// setting): beyond it the oldest queued events are dropped, counted in a log
+// line at most once a second, so large events cannot make the client grow
+// to the count cap times the largest packet. A streamed command whose
+// results pass it fails as past the count cap. Queued events are kept in
+// their wire form, so the cap is what they take. 0 restores the default.
+inline constexpr std::size_t kDefaultMaxQueuedBytes = 64u << 20;
+std::size_t MaxQueuedBytes();
+void SetMaxQueuedBytes(std::size_t n);
 
 // One event received on a session.
 struct Event {
@@ -78,17 +90,30 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
   base::Status Write(const Packet& p);
-  base::Result<Packet> Read();
+  // `body`, when given, receives the packet's bytes (after the length).
+  base::Result<Packet> Read(std::string* body = nullptr);
   // Reads until a packet of a type other than EVENT arrives, queueing events.
   base::Result<Packet> ReadReply();
   base::Status Register(uint8_t type, const std::string& event);
   base::Status RegisterWithin(uint8_t type, const std::string& event);
-  // Keeps an event for NextEvent; beyond MaxQueuedEvents the session is closed.
-  base::Status Queue(Packet&& p);
+  // Keeps an event (its name and wire bytes) for NextEvent; beyond
+  // MaxQueuedEvents the session is closed, beyond MaxQueuedBytes the oldest
+  // events go.
+  base::Status Queue(std::string name, std::string body);
+  // One queued event decoded.
+  struct Queued {
+    std::string name;
+    std::string body;
+    base::TimePoint time;
+  };
+  static base::Result<Event> Decoded(Queued q);
 
   std::unique_ptr<Impl> impl_;
   std::mutex io_mu_;  // one exchange at a time
-  std::deque<Event> pending_;
+  std::deque<Queued> pending_;
+  std::size_t pendingBytes_ = 0;
+  uint64_t dropped_ = 0;  // since the last line about it
+  std::chrono::steady_clock::time_point droppedLogged_;
   std::atomic<bool> closed_{false};
 };
 
