@@ -12,6 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +249,68 @@ TEST(Registry, DamagedHiveIsAnErrorAndIsNeverReplaced) {
 // Keys and values of an unexpected shape are errors of the call that meets
 // them; nothing escapes as an exception or assertion, and the rest of the
 // hive stays usable. DWORDs that do not fit are refused, not wrapped.
+// The machine's GUID exists from the first read on, as from an installation:
+// made once (a random lower-case 8-4-4-4-12 GUID), kept in the hive and across
+// reads; a GUID already there is never replaced; processes that read it first
+// at the same moment all get the one value stored.
+TEST(Registry, MachineGuidMadeOnFirstReadAndKept) {
+  namespace reg = platform::registry;
+  const std::string crypto = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
+  TempDir d;
+  std::string hive = (d.path / "reg" / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  auto g = reg::GetString("hklm/software/microsoft/cryptography", "machineguid");
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_TRUE(std::regex_match(*g, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *g;
+  EXPECT_NE(platform::ReadFile(hive)->find(*g), std::string::npos);
+  EXPECT_EQ(*reg::GetString(crypto, "MachineGuid"), *g);
+  // Only this value is made on reading.
+  EXPECT_TRUE(reg::GetString(crypto, "Other").error() == reg::ErrNotFound);
+  EXPECT_TRUE(reg::GetString("HKLM\\SOFTWARE\\Talvo", "MachineGuid").error() == reg::ErrNotFound);
+  // A GUID put there (the system's own) stays.
+  ASSERT_TRUE(reg::SetString(crypto, "MachineGuid", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}"));
+  EXPECT_EQ(*reg::GetString(crypto, "MachineGuid"), "{6F9619FF-8B86-D011-B42D-00C04FC964FF}");
+
+  // Several processes read a fresh hive at once.
+  fs::remove(hive);
+  constexpr int kProcs = 6;
+  int go[2], out[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);  // returns when the parent closes its end
+      auto v = reg::GetString(crypto, "MachineGuid");
+      std::string line = (v ? *v : "error") + "\n";
+      (void)!write(out[1], line.data(), line.size());
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  close(out[1]);
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  std::set<std::string> seen;
+  std::istringstream in(all);
+  int lines = 0;
+  for (std::string l; std::getline(in, l); ++lines) seen.insert(l);
+  EXPECT_EQ(lines, kProcs);
+  ASSERT_EQ(seen.size(), 1u) << all;
+  EXPECT_EQ(*seen.begin(), *reg::GetString(crypto, "MachineGuid"));
+  unsetenv("CORVANTA_REGISTRY");
+}
+
 TEST(Registry, UnexpectedContentIsAnErrorNotACrash) {
   namespace reg = platform::registry;
   TempDir d;

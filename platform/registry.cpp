@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,40 +158,6 @@ base::Result<const base::Json*> FindValue(base::Json& hive, const std::string& k
   return nullptr;
 }
 
-base::Status Put(const std::string& key, const std::string& name, base::Json value) {
-  Locked l;
-  auto hive = l.Load();
-  if (!hive) return base::Fail(hive.error());
-  std::string k = FindKeyName(*hive, key);
-  if (k.empty()) {
-    k = Normalize(key);
-    (*hive)[k] = base::Json::object();
-  }
-  auto vals = KeyValues(*hive, k);
-  if (!vals) return base::Fail(vals.error());
-  std::string stored = name;
-  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) {
-    if (strcasecmp(it.key().c_str(), name.c_str()) == 0) stored = it.key();
-  }
-  (**vals)[stored] = std::move(value);
-  return l.Save(*hive);
-}
-
-// The data of a value of `type`, checked by `read`; a value of another type
-// is missing, as the registry reports it.
-template <typename T, typename Read>
-base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
-  Locked l;
-  auto hive = l.Load();
-  if (!hive) return base::Fail(hive.error());
-  auto v = FindValue(*hive, key, name);
-  if (!v) return base::Fail(v.error());
-  if (!*v || (**v)["type"] != type) return base::Fail(ErrNotFound);
-  std::optional<T> out = read((**v)["data"]);
-  if (!out) return Damaged("registry value {}\\{} in {} is not a valid {}", key, name, HivePath(), type);
-  return std::move(*out);
-}
-
 std::optional<std::string> ReadSz(const base::Json& d) {
   if (!d.is_string()) return std::nullopt;
   return d.get<std::string>();
@@ -217,6 +184,97 @@ std::optional<std::vector<std::string>> ReadMultiSz(const base::Json& d) {
   return out;
 }
 
+// Sets `name` of `key` in a loaded hive (the caller saves it).
+base::Status PutIn(base::Json* hive, const std::string& key, const std::string& name, base::Json value) {
+  std::string k = FindKeyName(*hive, key);
+  if (k.empty()) {
+    k = Normalize(key);
+    (*hive)[k] = base::Json::object();
+  }
+  auto vals = KeyValues(*hive, k);
+  if (!vals) return base::Fail(vals.error());
+  std::string stored = name;
+  for (auto it = (*vals)->begin(); it != (*vals)->end(); ++it) {
+    if (strcasecmp(it.key().c_str(), name.c_str()) == 0) stored = it.key();
+  }
+  (**vals)[stored] = std::move(value);
+  return {};
+}
+
+base::Status Put(const std::string& key, const std::string& name, base::Json value) {
+  Locked l;
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  if (auto st = PutIn(&*hive, key, name, std::move(value)); !st) return st;
+  return l.Save(*hive);
+}
+
+const char kCryptographyKey[] = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
+
+bool IsMachineGuid(const std::string& key, const std::string& name) {
+  return Lower(Normalize(key)) == Lower(kCryptographyKey) && strcasecmp(name.c_str(), "MachineGuid") == 0;
+}
+
+// A random (version 4) GUID in the lower-case 8-4-4-4-12 form the system's
+// installation writes.
+base::Result<std::string> NewGuid() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Failf("getrandom: {}", std::strerror(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s;
+}
+
+// The machine's GUID exists from the system's installation on: the first
+// read of a hive without it makes one, under the hive's lock, so every
+// process that asks first at the same time gets the same value.
+base::Result<std::string> MachineGuid() {
+  Locked l;
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  auto v = FindValue(*hive, kCryptographyKey, "MachineGuid");
+  if (!v) return base::Fail(v.error());
+  if (*v) {
+    if ((**v)["type"] != "sz") return base::Fail(ErrNotFound);
+    auto s = ReadSz((**v)["data"]);
+    if (!s) return Damaged("registry value {}\\MachineGuid in {} is not a valid sz", kCryptographyKey, HivePath());
+    return std::move(*s);
+  }
+  auto guid = NewGuid();
+  if (!guid) return guid;
+  if (auto st = PutIn(&*hive, kCryptographyKey, "MachineGuid", {{"type", "sz"}, {"data", *guid}}); !st)
+    return base::Fail(st.error());
+  if (auto st = l.Save(*hive); !st) return base::Fail(st.error());
+  logger::Infof("registry: made the machine GUID in {}", HivePath());
+  return guid;
+}
+
+// The data of a value of `type`, checked by `read`; a value of another type
+// is missing, as the registry reports it.
+template <typename T, typename Read>
+base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
+  Locked l;
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
+  auto v = FindValue(*hive, key, name);
+  if (!v) return base::Fail(v.error());
+  if (!*v || (**v)["type"] != type) return base::Fail(ErrNotFound);
+  std::optional<T> out = read((**v)["data"]);
+  if (!out) return Damaged("registry value {}\\{} in {} is not a valid {}", key, name, HivePath(), type);
+  return std::move(*out);
+}
+
 }  // namespace
 
 std::string HivePath() {
@@ -226,6 +284,7 @@ std::string HivePath() {
 }
 
 base::Result<std::string> GetString(const std::string& key, const std::string& name) {
+  if (IsMachineGuid(key, name)) return MachineGuid();
   return Get<std::string>(key, name, "sz", ReadSz);
 }
 base::Status SetString(const std::string& key, const std::string& name, const std::string& value) {

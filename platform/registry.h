@@ -17,6 +17,10 @@ namespace platform::registry {
 // The hive file in use.
 std::string HivePath();
 
+// The machine's "MachineGuid" under HKLM\SOFTWARE\Microsoft\Cryptography
+// exists from the first read on, as from the system's installation: reading it
+// from a hive without it makes a random GUID (lower-case 8-4-4-4-12) under the
+// hive's lock and keeps it there.
 base::Result<std::string> GetString(const std::string& key, const std::string& name);
 base::Status SetString(const std::string& key, const std::string& name, const std::string& value);
 base::Result<uint32_t> GetDword(const std::string& key, const std::string& name);

@@ -71,7 +71,9 @@ TEST_F(SecretStore, PasscodeFromMachineIdentity) {
   std::string pass = common::GetProtectedPasscode("imsi-001010000000001");
   EXPECT_EQ(pass, "2fc30f98a82e39b8f2d898f9441f3cd2");
   ExpectNoSecretInLogs(pass);
-  ASSERT_TRUE(platform::registry::DeleteValue("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"));
+  // A hive that cannot be read gives no machine identity (a missing GUID is
+  // made on reading, so only damage takes it away).
+  std::ofstream(dir_ / "hive.json", std::ios::trunc) << "[]";
   EXPECT_EQ(common::GetProtectedPasscode("imsi-001010000000001"), "");
   bool logged = false;
   for (auto& l : logs_->Lines()) logged |= l.find("Failed to protect id..ERROR: ") != std::string::npos;
