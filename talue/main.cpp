@@ -1,10 +1,16 @@
 // The service program talue.
+#include <sys/stat.h>
+
 #include "common/base/clock.h"
 #include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "talue/service/lifecycle.h"
 
 int main(int argc, char** argv) {
+  // The folders and files the service makes are never writable by other
+  // users, whatever umask it was started with; those that hold secrets are
+  // made narrower by their own code.
+  ::umask(022);
   if (double scale = talue::TimeScaleSetting(); scale > 1) base::SetClock(talue::NewScaledClock(scale));
   return talue::setup(argc, argv);
 }

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/utils/logger/log_capture.h"
@@ -77,6 +79,8 @@ struct Program {
   std::unique_ptr<platform::Process> proc;
   std::string out;
   std::mutex mu;
+  // Run before the program in its namespace's shell (a umask, say).
+  std::string shellPrefix;
   Program() {
     char tmpl[] = "/tmp/corvanta-talue-XXXXXX";
     root = ::mkdtemp(tmpl);
@@ -127,7 +131,7 @@ struct Program {
     std::string cmd = prog;
     if (netns) {
       // A network namespace of its own, loopback up, default ports.
-      std::string line = "ip link set lo up && exec \"$0\"";
+      std::string line = shellPrefix + "ip link set lo up && exec \"$0\"";
       for (auto& a : args) line += " " + a;
       argv = {"--net", "sh", "-c", line, prog};
       cmd = "unshare";
@@ -264,6 +268,49 @@ TEST(Program, DamagedRecordIsNamedInTheServiceLog) {
     }
     EXPECT_GE(found, 1) << file;
   }
+}
+
+// The modes of what a first start makes in a fresh data folder, started
+// with a umask that takes nothing away: the folders are 0755, the run folder
+// (the IKE daemon's VICI socket) 0700, the live log 0644 and the files that
+// hold secrets 0600; nothing is writable by other users.
+TEST(Program, FreshDataFolderModes) {
+  Program p;
+  p.shellPrefix = "umask 000 && ";
+  p.Start({}, {}, true);
+  ASSERT_TRUE(Eventually([&] { return p.Settled() && p.Log().find("Exitng InitUeApp") != std::string::npos; }))
+      << p.Log();
+  const std::map<std::string, unsigned> want = {
+      {".", 0755},
+      {"conf", 0755},
+      {"conf/charon", 0755},
+      {"log", 0755},
+      {"registry", 0755},
+      {"run", 0700},
+      {"log/talvo.log", 0644},
+      {"conf/talclient.conf", 0600},
+      {"conf/cmd.token", 0600},
+      {"registry/hive.json", 0600},
+  };
+  const fs::path data = p.root / "data";
+  auto mode = [](const fs::path& f) {
+    struct stat st {};
+    return ::lstat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  for (const auto& [rel, m] : want) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(fmt::format("{:04o}", mode(data / rel)), fmt::format("{:04o}", m));
+  }
+  // Every folder is in the table, and no file is writable by others.
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string rel = fs::relative(e.path(), data).string();
+    const unsigned m = mode(e.path());
+    if (e.is_directory()) EXPECT_TRUE(want.contains(rel)) << "folder " << rel << fmt::format(" {:04o}", m);
+    EXPECT_EQ(m & 0022, 0u) << rel << fmt::format(" {:04o}", m);
+  }
+  p.proc->Signal(SIGTERM);
+  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  p.proc.reset();
 }
 
 TEST(Program, TakenCommandPortEndsWithStatusOne) {

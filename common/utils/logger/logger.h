@@ -193,7 +193,7 @@ std::shared_ptr<LoggerConfig> GetLoggerConfigInstance();
 // instance in force.
 std::shared_ptr<LoggerConfig> SetLoggerConfigInstance(std::shared_ptr<LoggerConfig> saved);
 
-// Opens a log file for appending (folder made 0755, file 0666). Logs
+// Opens a log file for appending (folder made 0755, file 0644). Logs
 // "failed to open log file..ERROR: %v" and returns nullptr on failure.
 std::shared_ptr<FdOutput> getLogFile(const std::string& path);
 

@@ -1,6 +1,7 @@
 // The live log file, its rotation and the compression of rotated files.
 #include "common/utils/logger/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -60,12 +61,15 @@ std::shared_ptr<FdOutput> getLogFile(const std::string& path) {
     if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
     fs::permissions(dir, fs::perms(0755), ec);
   }
-  fs::permissions(path, fs::perms(0666), ec);
-  auto fd = platform::OpenFd(path, platform::OpenMode::Append);
+  // Readable by every local user (the window and the diagnostics upload only
+  // read it), writable by the service alone: a log anyone could write lines
+  // into would be uploaded as the service's own.
+  auto fd = platform::OpenFd(path, platform::OpenMode::Append, 0644);
   if (!fd) {
     logger::Infof("failed to open log file..ERROR: open {}: {}", path, fd.error());
     return nullptr;
   }
+  (void)::fchmod(*fd, 0644);  // a file left by an older version may be 0666
   return std::make_shared<FdOutput>(*fd, true);
 }
 

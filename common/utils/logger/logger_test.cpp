@@ -218,6 +218,31 @@ TEST_F(LogManager, InitWithoutRotationOpensLiveFileAndReplacesLink) {
   EXPECT_TRUE(Logged("failed to open log file..ERROR: "));
 }
 
+// The live file is 0644 however wide the process's umask, and a file left
+// writable by everyone is narrowed when it is opened again: other local
+// users read it, only the service writes it.
+TEST_F(LogManager, LiveFileIsReadableByAllAndWritableByTheServiceOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  fs::path live = dir_ / "talvo.log";
+  mode_t old = ::umask(0);
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing 0666 file" : "new file");
+    fs::remove(live);
+    if (existing) {
+      std::ofstream(live) << "x";
+      fs::permissions(live, fs::perms(0666));
+    }
+    auto c = Make();
+    c->Init();
+    EXPECT_EQ(mode(live), 0644u);
+    EXPECT_EQ(mode(dir_), 0755u);
+  }
+  ::umask(old);
+}
+
 TEST_F(LogManager, AdoptionClampsRotateIntervalAndStartsTimers) {
   auto saved = base::Json::parse(R"({"log_dir":"/x","log_level":"debug","log_rotation_config":{
       "log_rotate_version":1,"log_rotate_next_trigger":30000000000,"log_cleanup_next_trigger":0,
