@@ -92,11 +92,14 @@ TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
     uint32_t family;
     const char* shown;  // what `ip route show <dest/prefix>` prints before the metric
     uint32_t priority_less_ifmetric;
+    const char* shown_at = nullptr;  // where it shows, when not at dest/prefix
   } cases[] = {
       {"on-link /24", "10.1.2.0", "255.255.255.0", 24, "0.0.0.0", 5, 4, "10.1.2.0/24 dev rt0 proto 157 scope link", 5},
       {"via gateway", "10.1.3.0", "255.255.255.0", 24, "192.0.2.254", 7, 4,
        "10.1.3.0/24 via 192.0.2.254 dev rt0 proto 157", 7},
-      {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "default via 192.0.2.254 dev rt0 proto 157", 9},
+      // The default route is made as its two halves (0.0.0.0/1 shown here).
+      {"default route", "0.0.0.0", "0.0.0.0", 0, "192.0.2.254", 9, 4, "0.0.0.0/1 via 192.0.2.254 dev rt0 proto 157", 9,
+       "0.0.0.0/1"},
       {"IPv4 metric 0 keeps the default", "10.1.4.4", "255.255.255.255", 32, "0.0.0.0", 0, 4,
        "10.1.4.4 dev rt0 proto 157 scope link", 256},
       {"IPv6 on-link", "2001:db8:1::", "", 48, "::", 3, 6, "2001:db8:1::/48 dev rt0 proto 157", 3},
@@ -106,7 +109,7 @@ TEST_F(Routes, AddAndDeleteRowsAsIpRouteShowsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const char* fam = c.family == 4 ? "-4" : "-6";
-    std::string what = std::string(c.dest) + "/" + std::to_string(c.prefix);
+    std::string what = c.shown_at ? c.shown_at : std::string(c.dest) + "/" + std::to_string(c.prefix);
     std::string expect = std::string(c.shown) + " metric " + std::to_string(c.priority_less_ifmetric + ifmetric_);
     ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, "ignored", c.prefix, c.gateway, idx_, c.metric, 1, c.family),
               0u)
@@ -135,9 +138,10 @@ TEST_F(Routes, DeleteLeavesOtherProgramsRoutes) {
     uint8_t prefix;
     const char* gateway;
     uint32_t family;
+    const char* own_at = nullptr;  // where the library's own route shows, when not beside the user's
   } cases[] = {
       {"-4", "10.0.0.0", 8, "192.0.2.254", 4},
-      {"-4", "0.0.0.0", 0, "192.0.2.254", 4},
+      {"-4", "0.0.0.0", 0, "192.0.2.254", 4, "0.0.0.0/1"},  // the library's default route is two halves
       {"-6", "2001:db8:9::", 48, "2001:db8:ffff::fe", 6},
   };
   for (const auto& c : cases) {
@@ -152,9 +156,11 @@ TEST_F(Routes, DeleteLeavesOtherProgramsRoutes) {
     EXPECT_EQ(Show(c.fam, what), user);
     // Beside it, the library's own route with a metric goes; the user's stays.
     ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 3, 1, c.family), 0u);
-    EXPECT_NE(Show(c.fam, what).find("proto 157"), std::string::npos) << Show(c.fam, what);
+    const std::string own = c.own_at ? c.own_at : what;
+    EXPECT_NE(Show(c.fam, own).find("proto 157"), std::string::npos) << Show(c.fam, own);
     ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 3, 0, c.family), 0u);
     EXPECT_EQ(Show(c.fam, what), user);
+    if (c.own_at) EXPECT_EQ(Show(c.fam, own), "");
     Ip({c.fam, "route", "del", what, "via", c.gateway, "dev", "rt0"});
   }
 }

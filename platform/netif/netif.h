@@ -139,6 +139,17 @@ uint32_t CreateRoute(const Route& r);
 uint32_t DeleteRoute(const Route& r);
 // The route the kernel would take toward `dest` (kErrNetworkUnreachable when none).
 uint32_t GetBestRoute(const IpAddress& dest, Route* out);
+// The service's IPv4 default route through an interface (CreateRoute of
+// 0.0.0.0/0 with kServiceRouteProtocol and an interface) is made as the two
+// half-default routes 0.0.0.0/1 and 128.0.0.0/1, so it takes all general
+// traffic whatever priority the machine's own default route has (a DHCP
+// client's at 0), while more specific routes still win. ListRoutes and
+// GetBestRoute show such a pair as that one default route, and DeleteRoute
+// of it removes both.
+
+// Removes every route of the service's protocol from the main tables: at the
+// start, what a run that ended without its teardown (a crash) left.
+uint32_t DeleteServiceRoutes();
 
 // Interface metric of a family (IPv4 or IPv6).
 uint32_t GetInterfaceMetric(int family, uint32_t index, uint32_t* metric, bool* automatic = nullptr);

@@ -69,10 +69,21 @@ uint32_t UnregisterSuspendResume(uint64_t handle);
 // Delivers a power event to every registration and waits until they ran.
 void InjectPowerEvent(uint32_t type);
 
-// The DHCP client's change notice for an adapter: the host resolver
-// configuration (CORVANTA_RESOLV_CONF, when set) is rewritten from the
-// adapters' static DNS servers in the registry.
+// The DHCP client's change notice for an adapter: the adapters' static DNS
+// servers in the registry reach the host resolver. Its file is
+// /etc/resolv.conf, or the one CORVANTA_RESOLV_CONF names.
+// - When the file is systemd-resolved's stub (it links into
+//   /run/systemd/resolve/ or names 127.0.0.53), each adapter with servers
+//   gets `resolvectl dns <link> <servers...>` and `resolvectl domain <link>
+//   "~."`; an adapter whose servers went gets `resolvectl revert <link>`.
+// - Otherwise the file is rewritten with the servers first and the original
+//   lines after. The original (its bytes, or the link it was) is kept (in the
+//   data folder for /etc/resolv.conf, beside a file CORVANTA_RESOLV_CONF
+//   names) and put back exactly when no adapter has servers any more.
 uint32_t NotifyDnsChange(const std::string& adapter_name);
+// At the start: puts back what a run that ended without its teardown (a
+// crash) left changed in the host resolver.
+uint32_t RecoverHostResolver();
 // Flushes the resolver cache (the host keeps none: nothing to do).
 uint32_t FlushResolverCache();
 

@@ -19,6 +19,8 @@
 #include "common/utils/logger/logger.h"
 #include "platform/env.h"
 #include "platform/net.h"
+#include "platform/netif/netif.h"
+#include "platform/netstate/netstate.h"
 #include "platform/paths.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
@@ -225,6 +227,12 @@ base::Status TalueService::Start() {
                       c.UserName, c.DefaultServer, c.LogFile, c.LogLevel, c.Supi);
       });
       mtuInit();
+      // A run that ended without its teardown (a crash) may have left the
+      // session's DNS servers in the host resolver and the tunnel's routes.
+      if (platform::netstate::RecoverHostResolver() != 0)
+        logger::Error("DNS: the host resolver's former settings could not be put back");
+      if (platform::netif::DeleteServiceRoutes() != 0)
+        logger::Error("routes: the routes a former run left could not all be removed");
       if (hooks.dumpSystemDetailsInfo)
         hooks.dumpSystemDetailsInfo();
       else

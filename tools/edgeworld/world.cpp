@@ -113,7 +113,7 @@ base::Status World::Build() {
 }
 
 base::Status World::RouteVia(int n, const char* verb) {
-  auto metric = UplinkMetric(n);
+  auto metric = opts_.uplink_priority ? base::Result<uint32_t>(*opts_.uplink_priority) : UplinkMetric(n);
   if (!metric) return base::Fail(metric.error());
   const std::string priority = std::to_string(*metric);
   const std::vector<std::string> destinations = {"default", kNasNetwork, kUserPlaneAddress};

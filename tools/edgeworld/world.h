@@ -13,12 +13,11 @@
 // child SAs of the "taledge" connection. With `second_uplink` a second pair
 // (up1 / ed1, ue_address2 and gateway2) lets a test move the default route.
 //
-// The ue side's routes are made as the system the platform layer emulates
-// makes a network card's: route metric 0 (a DHCP client's default gateway)
-// plus the uplink's interface metric (automatic, from its link speed) as the
-// kernel priority. So a route the program under test adds through the
-// platform layer on an interface of a lower metric (the data adapter's
-// default route of a full tunnel) wins over them, as it would there.
+// The ue side's routes are made as a DHCP client makes its default route:
+// at kernel priority 0 (`uplink_priority`; other values stand for other
+// network managers, none for the emulated system's way: route metric 0 plus
+// the uplink's interface metric). A full tunnel must take the general
+// traffic whatever that priority is.
 //
 // The namespace names hold the creating process's id; Create() first removes
 // namespaces of this kind whose process is gone (a test that crashed), ending
@@ -32,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/base/error.h"
@@ -54,6 +54,10 @@ struct WorldOptions {
   std::string ue_address = "10.231.0.2";       // the ue side's "physical" address (up0)
   std::string gateway = "10.231.0.1";          // the edge side's end of the uplink (ed0)
   int prefix = 24;                             // of ue_address/gateway and ue_address2/gateway2
+  // The kernel priority of the uplinks' routes: 0 as dhclient makes them,
+  // 100 as NetworkManager's wired, 1024 as systemd-networkd; none: the
+  // uplink's interface metric.
+  std::optional<uint32_t> uplink_priority = 0;
   bool second_uplink = false;
   std::string ue_address2 = "10.231.1.2";  // up1
   std::string gateway2 = "10.231.1.1";     // ed1
@@ -94,8 +98,7 @@ class World {
   // user-plane addresses to uplink n.
   base::Status UseUplink(int n);
   int CurrentUplink() const { return current_uplink_; }
-  // The interface metric of uplink n as the platform layer gives it, which
-  // is also the kernel priority of the world's routes through it.
+  // The interface metric of uplink n as the platform layer gives it.
   base::Result<uint32_t> UplinkMetric(int n) const;
 
   // Removes world namespaces whose process has ended, and ends the processes

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -135,11 +136,12 @@ TEST(WorldTest, SecondUplinkTakesTheDefaultRouteOnRequest) {
   EXPECT_FALSE(world.UseUplink(2));
 }
 
-// The world's routes are made as the emulated system makes a network card's
-// (route metric 0 plus the interface metric), so the platform layer reads
-// them back as such, and a route it adds on an interface of a lower metric
-// (a full tunnel's default route on the data adapter) takes the traffic. A
-// registry of the test's own holds the interface metrics it sets.
+// The world's routes made as the emulated system makes a network card's
+// (route metric 0 plus the interface metric) read back as such, and a route
+// added on an interface of a lower metric takes the traffic; the service's
+// own default route (a full tunnel's) takes it whatever priority the
+// uplink's default route has. A registry of the test's own holds the
+// interface metrics it sets.
 class WorldMetricTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +171,7 @@ class WorldMetricTest : public ::testing::Test {
 };
 
 TEST_F(WorldMetricTest, RoutesCarryTheUplinkMetricAndALowerMetricAdapterTakesTheDefault) {
-  auto made = World::Create({});
+  auto made = World::Create({.uplink_priority = std::nullopt});
   ASSERT_TRUE(made) << made.error().Text();
   World& w = **made;
   auto metric = w.UplinkMetric(0);
@@ -214,8 +216,91 @@ TEST_F(WorldMetricTest, RoutesCarryTheUplinkMetricAndALowerMetricAdapterTakesThe
   ::close(*tun);
 }
 
+// A full tunnel's default route, made by the service through the platform
+// layer on the data adapter, takes general traffic whatever the priority of
+// the uplink's default route (dhclient 0, NetworkManager's wired 100,
+// systemd-networkd 1024, the emulated system's interface metric); the
+// pinned host route, the world's more specific routes and a LAN route stay
+// on the uplink; the platform lists one default route through the adapter
+// with its metric; its removal leaves `ip route` and `ip rule` as they were.
+TEST_F(WorldMetricTest, TheServiceDefaultRouteWinsWhateverTheUplinkPriority) {
+  namespace netif = platform::netif;
+  const std::optional<uint32_t> rows[] = {0u, 100u, 1024u, std::nullopt};
+  for (const auto& prio : rows) {
+    SCOPED_TRACE(prio ? std::to_string(*prio) : std::string("interface metric"));
+    auto made = World::Create({.uplink_priority = prio});
+    ASSERT_TRUE(made) << made.error().Text();
+    World& w = **made;
+    ASSERT_TRUE(Ip(w.UeNs(), {"route", "add", "10.231.7.0/24", "via", "10.231.0.1", "dev", "up0"}));
+    auto tun = OpenTunIn(w.UeNs(), "wtun0");
+    ASSERT_TRUE(tun) << tun.error().Text();
+    ASSERT_TRUE(Ip(w.UeNs(), {"link", "set", "wtun0", "up"}));
+    ASSERT_TRUE(Ip(w.UeNs(), {"addr", "add", "10.45.3.77/32", "dev", "wtun0"}));
+    const std::string routesBefore = Ip(w.UeNs(), {"-4", "route", "show", "table", "all"}).value_or("?");
+    const std::string rulesBefore = Ip(w.UeNs(), {"rule", "show"}).value_or("?");
+    netif::Route tunnel;
+    tunnel.destination = netif::IpAddress::Any(AF_INET);
+    tunnel.next_hop = *netif::IpAddress::Parse("10.45.3.1");
+    tunnel.metric = 1;
+    tunnel.kernel_protocol = netif::kServiceRouteProtocol;
+    netif::Route pinned;
+    pinned.destination = *netif::IpAddress::Parse(w.EdgeAddress());
+    pinned.prefix = 32;
+    pinned.next_hop = *netif::IpAddress::Parse("10.231.0.1");
+    pinned.kernel_protocol = netif::kServiceRouteProtocol;
+    OnDevice(w, "wtun0", [&](uint32_t index) {
+      ASSERT_EQ(netif::SetInterfaceMetric(AF_INET, index, 1), 0u);
+      tunnel.index = index;
+      ASSERT_EQ(netif::CreateRoute(tunnel), 0u);
+      EXPECT_EQ(netif::CreateRoute(tunnel), netif::kErrObjectExists);
+    });
+    OnDevice(w, "up0", [&](uint32_t index) {
+      pinned.index = index;
+      ASSERT_EQ(netif::CreateRoute(pinned), 0u);
+    });
+    EXPECT_NE(RouteGet(w, w.ProbeAddress()).find("dev wtun0"), std::string::npos) << RouteGet(w, w.ProbeAddress());
+    EXPECT_NE(RouteGet(w, "198.51.100.1").find("dev wtun0"), std::string::npos) << RouteGet(w, "198.51.100.1");
+    for (const std::string& outside : {std::string(kNasAddress), std::string("10.231.7.9"), w.EdgeAddress()})
+      EXPECT_NE(RouteGet(w, outside).find("dev up0"), std::string::npos) << outside << ": " << RouteGet(w, outside);
+    // The platform's view: one default route through the adapter, with its
+    // metric; the best route toward a host outside is that default route.
+    OnDevice(w, "wtun0", [&](uint32_t index) {
+      std::vector<netif::Route> list;
+      ASSERT_EQ(netif::ListRoutes(AF_INET, &list), 0u);
+      int defaults = 0;
+      for (const auto& r : list) {
+        if (r.index != index) continue;
+        EXPECT_EQ(r.prefix, 0) << r.destination.ToString() << "/" << int(r.prefix);
+        defaults += r.prefix == 0;
+        EXPECT_EQ(r.metric.value_or(999), 1u);
+        EXPECT_EQ(r.effective_metric, 2u);
+      }
+      EXPECT_EQ(defaults, 1);
+      netif::Route best;
+      ASSERT_EQ(netif::GetBestRoute(*netif::IpAddress::Parse("198.51.100.1"), &best), 0u);
+      EXPECT_EQ(best.index, index);
+      EXPECT_EQ(best.prefix, 0);
+      EXPECT_TRUE(best.destination.IsUnspecified());
+    });
+    // Teardown: the routes go, and nothing else changed.
+    OnDevice(w, "wtun0", [&](uint32_t) { ASSERT_EQ(netif::DeleteRoute(tunnel), 0u); });
+    OnDevice(w, "up0", [&](uint32_t) { ASSERT_EQ(netif::DeleteRoute(pinned), 0u); });
+    EXPECT_NE(RouteGet(w, w.ProbeAddress()).find("dev up0"), std::string::npos) << RouteGet(w, w.ProbeAddress());
+    EXPECT_EQ(Ip(w.UeNs(), {"-4", "route", "show", "table", "all"}).value_or("?"), routesBefore);
+    EXPECT_EQ(Ip(w.UeNs(), {"rule", "show"}).value_or("?"), rulesBefore);
+    // A crash (no teardown): the next start finds and removes what the
+    // service made, and only that.
+    OnDevice(w, "wtun0", [&](uint32_t) { ASSERT_EQ(netif::CreateRoute(tunnel), 0u); });
+    OnDevice(w, "up0", [&](uint32_t) { ASSERT_EQ(netif::CreateRoute(pinned), 0u); });
+    ASSERT_TRUE(RunIn(w.UeNs(), [] { EXPECT_EQ(netif::DeleteServiceRoutes(), 0u); }));
+    EXPECT_EQ(Ip(w.UeNs(), {"-4", "route", "show", "table", "all"}).value_or("?"), routesBefore);
+    ::close(*tun);
+  }
+}
+
 TEST_F(WorldMetricTest, MovingToAnUplinkOfAnotherMetricLeavesOneDefaultRoute) {
   WorldOptions o;
+  o.uplink_priority = std::nullopt;
   o.second_uplink = true;
   auto made = World::Create(o);
   ASSERT_TRUE(made) << made.error().Text();

@@ -229,7 +229,10 @@ TEST_F(TunTest, ConfigureFullTunnel) {
   EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), HasSubstr("inet 10.45.3.77/32"));
   std::string routes = Ip({"-4", "route"});
   EXPECT_THAT(routes, HasSubstr("203.0.113.5 via 192.0.2.254 dev phy0"));
-  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
+  // The full tunnel's default route: its two halves, which win over the
+  // physical default route whatever its priority.
+  EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
+  EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
   EXPECT_THAT(routes, HasSubstr("10.45.0.2 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
   EXPECT_THAT(routes, HasSubstr("10.45.0.3 via 10.45.3.1 dev talvo2 proto 157 metric 2 onlink"));
   EXPECT_THAT(Ip({"-6", "route"}), HasSubstr("default dev talvo2"));
@@ -490,7 +493,7 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   std::string routes = Ip({"-4", "route"});
   EXPECT_THAT(routes, HasSubstr("10.1.2.3 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
   EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 via 10.45.3.1 dev talvo2 proto 157 metric 4294967295 onlink"));
-  EXPECT_THAT(routes, Not(HasSubstr("default via 10.45.3.1")));
+  EXPECT_THAT(routes, Not(HasSubstr("0.0.0.0/1 via 10.45.3.1")));
   EXPECT_THAT(Ip({"-6", "route"}), Not(HasSubstr("2001:db8::1")));
 
   acl->WithIP(false, "", {"203.0.113.77", "198.18.0.0/15"});
@@ -512,7 +515,8 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
   // Emptying the Allow list brings the default route back.
   acl->HardDelIPs(true, acl->GetIPs(true));
   routes = Ip({"-4", "route"});
-  EXPECT_THAT(routes, HasSubstr("default via 10.45.3.1 dev talvo2"));
+  EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.45.3.1 dev talvo2"));
+  EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.45.3.1 dev talvo2"));
   EXPECT_THAT(routes, Not(HasSubstr("10.1.2.0/24")));
   EXPECT_THAT(routes, HasSubstr("203.0.113.77 via 192.0.2.254 dev phy0"));  // Deny stays with Allow empty
 
@@ -522,7 +526,7 @@ TEST_F(RoutesTest, SplitTunnelAllowAndDeny) {
     (*acl->Allow.Domain)["example.test"] = {};
   }
   ASSERT_TRUE(acl->Do(true));
-  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("default via 10.45.3.1")));
+  EXPECT_THAT(Ip({"-4", "route"}), Not(HasSubstr("/1 via 10.45.3.1")));
   EXPECT_TRUE(Logged("Domain[example.test] ACL Handling not yet implemented"));
   {
     auto g = acl->Lock();
