@@ -2,6 +2,7 @@
 // namespace, charon-svc under its supervisor, the edge simulator on the
 // network side, the fake cloud, and a client that speaks as the UI does.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -70,6 +72,17 @@ std::string Fetch(const std::string& ns, const std::string& host) {
   return body;
 }
 
+// The first address `getent hosts` gives for `name` in the ue namespace:
+// the system's resolver there (its /etc/netns resolver file); "" when none.
+std::string SystemLookup(const std::string& ns, const std::string& name) {
+  auto r = platform::Run("ip", {"netns", "exec", ns, "getent", "hosts", name}, {.timeout = std::chrono::seconds(10)});
+  if (!r || r->exit_code != 0) return "";
+  std::istringstream in(r->out);
+  std::string addr;
+  in >> addr;
+  return addr;
+}
+
 // `ip route get` of an address in the ue namespace: the route the kernel
 // takes toward it, with the source address.
 std::string RouteGet(const Harness& h, const std::string& addr) { return h.Ip({"-4", "route", "get", addr}); }
@@ -96,6 +109,7 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
   const std::string routesBefore = h.RouteDump();
   const std::string addrBefore = h.AddrDump();
+  const std::string resolvBefore = ReadFile(h.ResolvConf());
   // Nothing of the data network is reachable before the connect; a host
   // outside it (the probe host) is reached through the physical uplink.
   EXPECT_FALSE(Ping(ns, dns));
@@ -112,20 +126,23 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   EXPECT_EQ((*connected)["Data"]["SMFUEIPAddr"], sc.pduAddress);
   EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
 
-  // The data adapter holds the PDU address; the default route and the DNS
-  // host route go through it; the edge is pinned through the physical
+  // The data adapter holds the PDU address; the default route (its two
+  // halves) and the DNS host route go through it; the edge is pinned through the physical
   // gateway.
   const std::string world = h.World().Gateway(0);
   EXPECT_NE(h.AddrDump().find("talvo2 inet " + sc.pduAddress + "/"), std::string::npos) << h.AddrDump();
   const std::string routes = h.RouteDump();
-  EXPECT_NE(Lines(routes, "default").find("dev talvo2"), std::string::npos) << routes;
+  EXPECT_NE(Lines(routes, "0.0.0.0/1 ").find("dev talvo2"), std::string::npos) << routes;
+  EXPECT_NE(Lines(routes, "128.0.0.0/1 ").find("dev talvo2"), std::string::npos) << routes;
   EXPECT_NE(Lines(routes, dns + " ").find("dev talvo2"), std::string::npos) << routes;
   EXPECT_NE(Lines(routes, std::string(kEdgeAddress) + " ").find("via " + world + " dev up0"), std::string::npos)
       << routes;
-  // The resolver file holds the session's DNS servers, first.
+  // The system's resolver file (talue was given no other) holds the
+  // session's DNS servers, first, and the original lines after them.
   auto servers = Nameservers(ReadFile(h.ResolvConf()));
   ASSERT_FALSE(servers.empty()) << ReadFile(h.ResolvConf());
   EXPECT_EQ(servers.front(), dns);
+  EXPECT_NE(ReadFile(h.ResolvConf()).find(resolvBefore), std::string::npos) << ReadFile(h.ResolvConf());
 
   // GetStatus as the home screen polls it.
   auto status = h.Status();
@@ -150,6 +167,11 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   EXPECT_TRUE(Eventually([&] { return Ping(ns, dns); }));
   const std::vector<std::string> want = {sc.names.at("edge.corvanta.test")};
   EXPECT_TRUE(Eventually([&] { return Lookup(ns, servers.front(), "edge.corvanta.test") == want; }));
+  // A name through the system's resolver, as any program asks: the
+  // session's server answers, through the tunnel.
+  const uint64_t asked = h.Edge().UserPlane()->DnsQueries();
+  EXPECT_TRUE(Eventually([&] { return SystemLookup(ns, "edge.corvanta.test") == want.front(); }));
+  EXPECT_GT(h.Edge().UserPlane()->DnsQueries(), asked);
   const std::string body = h.Edge().UserPlane()->Options().http_body;
   EXPECT_TRUE(Eventually([&] { return Fetch(ns, dns) == body; }));
   // Full tunnel: the data adapter's default route wins over the physical
@@ -161,6 +183,24 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   const uint64_t carried = h.Edge().UserPlane()->Uplink();
   EXPECT_TRUE(Eventually([&] { return Ping(ns, outside); }));
   EXPECT_GT(h.Edge().UserPlane()->Uplink(), carried);
+
+  // The speed test as the window asks for its report: the service measures
+  // against the speed-test server in the data network, through the tunnel,
+  // and posts real figures.
+  const uint64_t upBefore = h.Edge().UserPlane()->Uplink();
+  ASSERT_TRUE(h.Ui().Send("SpeedtestReport"));
+  ASSERT_TRUE(h.Cloud().WaitForRequests("/streport", 1, 120s)) << h.Diagnostics();
+  auto report = base::ParseJson(h.Cloud().Requests("/streport").front().body);
+  ASSERT_TRUE(report && report->is_object());
+  auto number = [&](const char* k) {
+    const auto& v = (*report)[k];
+    return v.is_number() ? v.get<double>() : v.is_string() ? std::stod(v.get<std::string>()) : -1.0;
+  };
+  EXPECT_GT(number("DownloadSpeed"), 0) << report->dump();
+  EXPECT_GT(number("UploadSpeed"), 0) << report->dump();
+  EXPECT_GT(h.Speed().DownloadBytes(), 0u);
+  EXPECT_GT(h.Speed().PayloadBytes(), 0u);
+  EXPECT_GT(h.Edge().UserPlane()->Uplink(), upBefore);
 
   // Disconnect: the machine is as it was before the connect.
   mark = h.Ui().Mark();
@@ -178,7 +218,8 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
     auto c = h.ReadConf();
     return c && (*c)["connected"] == false;
   })) << ReadFile(h.ConfFile());
-  EXPECT_EQ(Nameservers(ReadFile(h.ResolvConf())), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(ReadFile(h.ResolvConf()), resolvBefore);  // byte for byte
+  EXPECT_EQ(SystemLookup(ns, "edge.corvanta.test"), "");
   EXPECT_FALSE(Ping(ns, dns));
   EXPECT_TRUE(Lookup(ns, dns, "edge.corvanta.test").empty());
   EXPECT_EQ(Fetch(ns, dns), "");
@@ -212,6 +253,82 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   for (const auto& m : seen)
     if (at < road.size() && m == road[at]) ++at;
   EXPECT_EQ(at, road.size()) << "messages: " << ::testing::PrintToString(seen);
+}
+
+// A full tunnel takes all general traffic whatever priority the machine's
+// default route was made with (dhclient 0, NetworkManager's wired 100,
+// systemd-networkd 1024), while the user's LAN route stays on the uplink;
+// the disconnect leaves `ip route` and `ip rule` exactly as they were.
+TEST(EndToEnd, FullTunnelTakesGeneralTrafficWhateverTheUplinkPriority) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  for (uint32_t prio : {0u, 100u, 1024u}) {
+    SCOPED_TRACE(prio);
+    auto made = Harness::Start({.scenario = "register-eaptls", .uplinkPriority = prio});
+    ASSERT_TRUE(made) << made.error().Text();
+    Harness& h = **made;
+    const std::string ns = h.UeNs();
+    const std::string probe = h.World().ProbeAddress();
+    (void)h.Ip({"route", "add", "10.231.7.0/24", "via", h.World().Gateway(0), "dev", "up0"});  // the user's LAN
+    ASSERT_NE(h.Ip({"-4", "route", "show"}).find("10.231.7.0/24 via"), std::string::npos) << h.RouteDump();
+    EXPECT_NE(h.Ip({"-4", "route", "show"}).find(fmt::format("default via {} dev up0", h.World().Gateway(0))),
+              std::string::npos);
+    ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+    ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+    const std::string routesBefore = h.RouteDump();
+    const std::string rulesBefore = h.Ip({"rule", "show"});
+    const std::size_t mark = h.Ui().Mark();
+    ASSERT_TRUE(h.Ui().Send("Connect"));
+    ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, 120s)) << h.Diagnostics();
+    EXPECT_TRUE(Eventually([&] { return h.Edge().UserPlane()->Attached(); }));
+    EXPECT_NE(RouteGet(h, probe).find("dev talvo2"), std::string::npos) << RouteGet(h, probe) << h.RouteDump();
+    EXPECT_NE(RouteGet(h, "10.231.7.9").find("dev up0"), std::string::npos) << RouteGet(h, "10.231.7.9");
+    const uint64_t carried = h.Edge().UserPlane()->Uplink();
+    EXPECT_TRUE(Eventually([&] { return Ping(ns, probe); }));
+    EXPECT_GT(h.Edge().UserPlane()->Uplink(), carried);
+
+    const std::size_t off = h.Ui().Mark();
+    ASSERT_TRUE(h.Ui().Send("Disconnect"));
+    ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, off, 120s)) << h.Diagnostics();
+    EXPECT_TRUE(Eventually([&] { return h.RouteDump() == routesBefore; })) << "before:\n"
+                                                                           << routesBefore << "after:\n"
+                                                                           << h.RouteDump();
+    EXPECT_EQ(h.Ip({"rule", "show"}), rulesBefore);
+    EXPECT_NE(RouteGet(h, probe).find("dev up0"), std::string::npos) << RouteGet(h, probe);
+  }
+}
+
+// The service killed while connected (kill -9: no teardown runs): the
+// manager starts it again, and that start puts the system's resolver file
+// back byte for byte and removes the tunnel's routes.
+TEST(EndToEnd, AServiceKilledWhileConnectedIsCleanedUpAfterByItsNextStart) {
+  REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
+  auto made = Harness::Start({.scenario = "register-eaptls"});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const auto& sc = h.Sim().GetScenario();
+  const std::string resolvBefore = ReadFile(h.ResolvConf());
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+  ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+  const std::string routesBefore = h.RouteDump();
+  const std::string rulesBefore = h.Ip({"rule", "show"});
+  auto connected = h.ConnectAsUser();
+  ASSERT_TRUE(connected) << h.Diagnostics();
+  ASSERT_EQ(Nameservers(ReadFile(h.ResolvConf())).front(), sc.dns.front()) << ReadFile(h.ResolvConf());
+  ASSERT_NE(RouteGet(h, h.World().ProbeAddress()).find("dev talvo2"), std::string::npos) << h.RouteDump();
+
+  const int killed = h.ServicePid();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return h.ServicePid() > 0 && h.ServicePid() != killed; }, 60s)) << h.Diagnostics();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(h.ResolvConf()) == resolvBefore; }, 60s))
+      << "before:\n"
+      << resolvBefore << "now:\n"
+      << ReadFile(h.ResolvConf()) << h.Diagnostics();
+  EXPECT_NE(h.Log().find("DNS: putting back /etc/resolv.conf as a former run found it"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return h.RouteDump() == routesBefore; })) << "before:\n"
+                                                                         << routesBefore << "now:\n"
+                                                                         << h.RouteDump();
+  EXPECT_EQ(h.Ip({"rule", "show"}), rulesBefore);
 }
 
 // A user who enrols a certificate of their own: no shared certificate is

@@ -32,7 +32,6 @@ namespace {
 // The product's own endpoints inside the ue namespace.
 constexpr int kCmdPort = 9483;
 constexpr int kEventPort = 9384;
-constexpr const char* kCharonVici = "tcp://127.0.0.1:4502";
 // The names the service reaches the cloud under; all of them are the fake
 // cloud on the ue side's loopback.
 constexpr const char* kCloudNames[] = {"client.corvanta.cloud", "tops.corvanta.cloud", "api.corvanta.cloud",
@@ -40,6 +39,8 @@ constexpr const char* kCloudNames[] = {"client.corvanta.cloud", "tops.corvanta.c
 // The automatic server choice of the UI ("Smart Location"), which the edge
 // server answers.
 constexpr const char* kSmartLocationHost = "smart.corvanta.cloud";
+// The speed-test service, under one of the cloud's names.
+constexpr const char* kSpeedTestUrl = "https://client.corvanta.cloud";
 // The user's public address as the IP echo gives it.
 constexpr const char* kPublicIp = "198.51.100.7";
 
@@ -303,12 +304,6 @@ base::Status Harness::Build() {
   // The adapters' records go where talue reads them (its data folder's hive);
   // set before any thread of the harness starts.
   ::setenv("CORVANTA_REGISTRY", (DataDir() + "/registry/hive.json").c_str(), 1);
-  // The machine's GUID, which the system's installation puts in every
-  // registry; the service derives the passcodes of enrolled keys from it.
-  if (auto r = platform::registry::SetString("HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid",
-                                             "{3F2504E0-4F89-11D3-9A0C-0305E82C3301}");
-      !r)
-    return r;
 
   auto sc = edgesim::ParseScenario(opts_.scenario);
   if (!sc) return base::Fail(sc.error());
@@ -320,7 +315,12 @@ base::Status Harness::Build() {
   edgesim::EdgeOptions eo;
   eo.world.edge_address = kEdgeAddress;
   eo.world.second_uplink = opts_.secondUplink;
-  eo.charonUri = kCharonVici;
+  eo.world.uplink_priority = opts_.uplinkPriority;
+  // charon-svc's VICI is where the service puts it by default: a unix
+  // socket in the data folder's root-only run folder. The pass-through the
+  // service talks to listens on a unix socket of its own.
+  eo.charonUri = "unix://" + DataDir() + "/run/charon.vici";
+  eo.viciListen = "unix://" + root_ + "/vici.sock";
   eo.linkInUeNamespace = true;
   auto edge = edgesim::Edge::Make(*sc, st, eo);
   if (!edge) return base::Fail(edge.error());
@@ -378,6 +378,9 @@ base::Status Harness::Build() {
   if (auto r = WriteText(hostsDir_ + "/hosts", hosts); !r) return r;
   // No resolver answers on the ue side's loopback: a name not in the hosts
   // file fails at once instead of after the system resolver's time-outs.
+  // `ip netns exec` mounts this file over /etc/resolv.conf for talue, so the
+  // service rewrites the system's resolver file as on a user's machine
+  // (without it talue would reach this machine's own).
   if (auto r = WriteText(hostsDir_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"); !r)
     return r;
 
@@ -429,7 +432,29 @@ base::Status Harness::StartCloud() {
     if (cert.starts_with("error: ")) return fakecloud::Reply{400, cert};
     return fakecloud::Reply{200, cert, "application/x-pem-file"};
   });
+  // The speed-test service (the cloud's names) and its one test server in
+  // the data network, at the session's DNS server address: reached only
+  // through the tunnel.
+  const auto& sc = edge_->Sim().GetScenario();
+  const std::string speedAddress = sc.dns.empty() ? std::string("10.45.0.53") : sc.dns.front();
+  speed_ = std::make_unique<speedsrv::Server>();
   std::string failed;
+  (void)edgeworld::RunIn(edgeNs_, [&] {
+    try {
+      speed_->Start(speedAddress);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+  });
+  if (!failed.empty()) return base::Failf("speed-test server: {}", failed);
+  cloud_->Handle("GET", "/speedtest-config.php", [](const fakecloud::Request&) {
+    return fakecloud::Reply{200, speedsrv::SettingsXml(kPublicIp, 0, 0, "Edge ISP", ""), "text/xml"};
+  });
+  const std::string list =
+      speedsrv::ServersXml({{.id = 1, .name = "Edge data network", .host = speed_->HostPort()}});
+  cloud_->Handle("GET", "/speedtest-servers-static.php",
+                 [list](const fakecloud::Request&) { return fakecloud::Reply{200, list, "text/xml"}; });
+  cloud_->Handle("POST", "/streport", [=](const fakecloud::Request&) { return json(base::Json::object()); });
   (void)edgeworld::RunIn(ueNs_, [&] {
     try {
       cloud_->StartOn(443);
@@ -449,7 +474,6 @@ base::Status Harness::LayOut() {
     if (auto r = WriteText(DataDir() + "/certs/client.pem", simPki_->user.certPem()); !r) return r;
     if (auto r = WriteText(DataDir() + "/certs/client.key", simPki_->user.keyPem()); !r) return r;
   }
-  if (auto r = WriteText(ResolvConf(), "nameserver 127.0.0.1\n"); !r) return r;
   // The certificates the installer puts into the application folder: the
   // client service's CA, the operator CA (the IKE CA and the EAP-TLS
   // server's issuer) and the subscriber API's CA.
@@ -468,9 +492,8 @@ base::Status Harness::StartTalue() {
       {"TALVO_DATA", DataDir()},
       {"TALVO_APP", AppDir()},
       {"CORVANTA_TIME_SCALE", fmt::format("{}", opts_.timeScale)},
-      {"CORVANTA_CHARON_VICI", kCharonVici},
       {"CORVANTA_VICI_URI", edge_->Vici()->Uri()},
-      {"CORVANTA_RESOLV_CONF", ResolvConf()},
+      {"CORVANTA_SPEEDTEST_URL", kSpeedTestUrl},
       {"CORVANTA_RESTART_DELAY_MS", std::to_string(opts_.restartDelayMs)},
       {"CORVANTA_REGISTRY", DataDir() + "/registry/hive.json"},
       {"SSL_CERT_DIR", root_ + "/cloud/roots"},
@@ -508,6 +531,8 @@ void Harness::StopAll() {
   tunFds_.clear();
   if (cloud_) cloud_->Stop();
   cloud_.reset();
+  if (speed_) speed_->Stop();
+  speed_.reset();
   edge_.reset();
   std::error_code ec;
   if (!hostsDir_.empty()) fs::remove_all(hostsDir_, ec);

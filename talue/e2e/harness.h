@@ -6,7 +6,8 @@
 //     manager) with charon-svc started by it        the NAS listener, the data
 //   the edge simulator's plug-in stand-in on        network (DNS, HTTP) of the
 //     127.0.0.1:6000, its VICI pass-through          user plane, the probe host
-//     in front of charon-svc's VICI (4502)
+//     in front of charon-svc's VICI (the
+//     default unix socket in the data folder)
 //   the fake cloud on 127.0.0.1:443 under the
 //     cloud's names (/etc/netns/<ue>/hosts)
 //   the virtual adapters talvo1 / talvo2
@@ -48,6 +49,7 @@
 #include "platform/process.h"
 #include "tools/edgesim/edge.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/speedsrv/speedsrv.h"
 
 namespace e2e {
 
@@ -125,6 +127,9 @@ struct Options {
   double timeScale = 5;
   // A second uplink the default route can move to.
   bool secondUplink = false;
+  // The kernel priority of the uplink's default route: 0 as a DHCP client
+  // makes it (see edgeworld::WorldOptions).
+  std::optional<uint32_t> uplinkPriority = 0;
   // The record talue finds at its first start.
   std::string conf = R"({"loglevel":4})";
   // The shared EAP-TLS certificate (data/certs/client.pem and .key) laid out
@@ -168,12 +173,16 @@ class Harness {
   edgeworld::World& World() { return edge_->World(); }
   fakecloud::FakeCloud& Cloud() { return *cloud_; }
   UiClient& Ui() { return *ui_; }
+  // The speed-test server in the data network (edge namespace), which the
+  // speed-test service's server list names.
+  speedsrv::Server& Speed() { return *speed_; }
   const std::string& UeNs() const { return ueNs_; }
   const std::string& Root() const { return root_; }
   std::string DataDir() const { return root_ + "/data"; }
   std::string AppDir() const { return root_ + "/app"; }
   std::string ConfFile() const { return DataDir() + "/conf/talclient.conf"; }
-  std::string ResolvConf() const { return root_ + "/resolv.conf"; }
+  // The ue side's /etc/resolv.conf (its /etc/netns file).
+  std::string ResolvConf() const { return "/etc/netns/" + ueNs_ + "/resolv.conf"; }
   std::string WirePcap() const { return root_ + "/nas.pcap"; }
   // The window's own data folder (CORVANTA_UI_DATA), its runtime folder and home.
   std::string UiDir() const { return root_ + "/ui"; }
@@ -248,6 +257,7 @@ class Harness {
   std::unique_ptr<edgesim::Edge> edge_;
   fakecloud::TestPki cloudPki_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<speedsrv::Server> speed_;
   std::vector<int> tunFds_;
   std::unique_ptr<platform::Process> talue_;
   std::unique_ptr<UiClient> ui_;

@@ -15,6 +15,7 @@
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "ueapp/app/server.h"
+#include "ueapp/speedtest/speedtest.h"
 
 namespace talue {
 
@@ -96,6 +97,12 @@ void InstallPolicyCommands() {
     else
       logger::Errorf("CORVANTA_SUBAPI_URL {} is not an https address; the subscriber API stays at {}", *url,
                      tcommon::SubApiBaseUrl.Get());
+  }
+  // The speed-test service's base URL (none by default: the test then
+  // fails as not configured).
+  if (auto url = platform::EnvVar("CORVANTA_SPEEDTEST_URL"); url && !url->empty()) {
+    speedtest::ServiceURL.Set(*url);
+    logger::Infof("speed-test service {}", *url);
   }
   SetActionBody("SplitTunnel.add", [](const base::Json& r) { tcommon::HandleSplitTunnelAdd(r); });
   SetActionBody("SplitTunnel.delete", [](const base::Json& r) { tcommon::HandleSplitTunnelDelete(r); });

@@ -20,7 +20,8 @@ void sendDummySpeedTestDataToUI();
 void sendSpeedTestProgressToUI(const std::string& args);
 
 // Registers every body above with the command loop; takes the subscriber
-// API's base URL from CORVANTA_SUBAPI_URL when it is an https address.
+// API's base URL from CORVANTA_SUBAPI_URL when it is an https address, and the
+// speed-test service's from CORVANTA_SPEEDTEST_URL.
 void InstallPolicyCommands();
 
 }  // namespace talue

@@ -38,6 +38,7 @@
 #include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/tpm/tpm.h"
+#include "ueapp/speedtest/speedtest.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -187,6 +188,21 @@ TEST_F(PolicyCommands, PingTestHoldsEveryRequestUntilItsEvent) {
   EXPECT_EQ(a["message"], B64("GetStatus in progress"));
   EXPECT_TRUE(Eventually([&] { return statusTasks_.load() == 1; }));
   EXPECT_EQ(Count("msg=\"startPingTest\""), 1u);
+}
+
+// The speed-test service's base URL is a setting read at the start; without
+// it the test stays "not configured".
+TEST_F(PolicyCommands, SpeedTestServiceUrlIsASetting) {
+  for (const char* url : {"https://speed.example.test/base", "http://10.45.0.53:8080", ""}) {
+    SCOPED_TRACE(url);
+    speedtest::ServiceURL.Set("");
+    ::setenv("CORVANTA_SPEEDTEST_URL", url, 1);
+    talue::InstallPolicyCommands();
+    EXPECT_EQ(speedtest::ServiceURL.Get(), url);
+  }
+  ::unsetenv("CORVANTA_SPEEDTEST_URL");
+  talue::InstallPolicyCommands();
+  EXPECT_EQ(speedtest::ServiceURL.Get(), "");
 }
 
 TEST_F(PolicyCommands, SpeedtestReportAnswersAtOnceAndSendsNoEvent) {

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +28,7 @@ void onSignal(int) { g_interrupted = true; }
 constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--keep] [--signed-in]
                [--window-user UID] [--window -- PROGRAM [ARGS...]]
 
-Makes the edge simulator's world (network namespaces "ue" and "edge"), the
+Makes the edge simulator's world (network namespaces edgew<pid>u0 and edgew<pid>e0), the
 fake cloud under the cloud's names and the service's own data and application
 folders, starts talue (service mode) inside the ue namespace and, with
 --window, the window program there too. talue sends its events to edgerun's
@@ -42,6 +44,8 @@ commands from its input:
   disconnect   Disconnect; waits for "SessionDisconnected"
   status       GetStatus
   events       every event the service sent so far
+  speedtest    SpeedtestReport; prints the report's download, upload and
+               latency figures (measured through the tunnel: connect first)
   window       starts the window program again, with the same environment
                (one already running is only raised: it runs once);
                "window --without-group" starts it without the token's group
@@ -104,13 +108,55 @@ void describe(e2e::Harness& h) {
                   fmt::arg("data", h.DataDir()), fmt::arg("app", h.AppDir())));
 }
 
+// Asks GetStatus once a second until the IKE daemon's service is ready (its
+// install and start are fixed pauses of the service), saying what it waits
+// for now and then.
+bool waitReady(e2e::Harness& h, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int asked = 0; !g_interrupted; ++asked) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (waited >= limit) return false;
+    auto s = h.Status(std::chrono::seconds(5));
+    if (s && s->value("servicesIsReady", false)) return true;
+    if (asked % 10 == 0)
+      say(fmt::format("edgerun: waiting for the IKE daemon's install and start (charon-svc), {} s so far\n",
+                      waited.count()));
+    for (int i = 0; i < 10 && !g_interrupted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The first event at or after `mark` that ends a connect: "SessionConnected"
+// 200 or any failure; nothing when `limit` passed or a signal came.
+std::optional<base::Json> connectOutcome(e2e::Harness& h, std::size_t mark, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!g_interrupted && std::chrono::steady_clock::now() < end) {
+    auto evs = h.Ui().Events();
+    for (std::size_t i = mark; i < evs.size(); ++i) {
+      const auto& ev = evs[i];
+      if (!ev.is_object()) continue;
+      const std::string id = ev.value("EventID", "");
+      const bool failed = id.size() >= 6 && id.compare(id.size() - 6, 6, "Failed") == 0;
+      if ((id == "SessionConnected" && ev.value("Code", 0) == 200) || failed) return ev;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
 void connect(e2e::Harness& h) {
   say("edgerun: connecting (Init, Config, Connect)\n");
-  auto ev = h.ConnectAsUser();
-  if (ev)
-    say(fmt::format("edgerun: {}\n", ev->dump()));
-  else
-    say(fmt::format("edgerun: no connection: {}\n{}", ev.error().Text(), h.Ui().EventText()));
+  if (auto r = h.InitAndConfig(); !r) return say(fmt::format("edgerun: no connection: {}\n", r.error().Text()));
+  if (!waitReady(h, std::chrono::seconds(180)))
+    return say("edgerun: no connection: the IKE daemon's service is not ready; see the log\n");
+  const std::size_t mark = h.Ui().Mark();
+  if (auto a = h.Ui().Send("Connect"); !a)
+    return say(fmt::format("edgerun: Connect: {}\n", a.error().Text()));
+  auto ev = connectOutcome(h, mark, std::chrono::seconds(180));
+  if (!ev) return say("edgerun: no \"SessionConnected\" yet (see events)\n");
+  if (ev->value("EventID", "") == "SessionConnected") return say(fmt::format("edgerun: {}\n", ev->dump()));
+  say(fmt::format("edgerun: connect failed: {} {}: {} {}\n", ev->value("EventID", ""), ev->value("Code", 0),
+                  ev->value("UserMsg", ""), ev->value("DevMsg", "")));
 }
 
 void disconnect(e2e::Harness& h) {
@@ -131,18 +177,36 @@ void status(e2e::Harness& h) {
                   h.CharonPid()));
 }
 
-// The events so far, without the answers to GetStatus (the wait for the
-// service asks for them often).
+// The events so far; the answers to GetStatus (the wait for the service asks
+// for them) are answers, not events.
 void events(e2e::Harness& h) {
   std::string out;
-  int statuses = 0;
-  for (const auto& ev : h.Ui().Events()) {
-    if (ev.is_object() && ev.value("EventID", "") == "GetStatusSuccess")
-      ++statuses;
-    else
-      out += ev.dump() + "\n";
-  }
-  say(fmt::format("{}edgerun: and {} answers to GetStatus\n", out, statuses));
+  for (const auto& ev : h.Ui().Events())
+    if (!ev.is_object() || ev.value("EventID", "") != "GetStatusSuccess") out += ev.dump() + "\n";
+  say(out.empty() ? std::string("edgerun: no events yet\n") : out);
+}
+
+// SpeedtestReport as the window sends it: the service measures against the
+// speed-test server in the data network (through the tunnel) and posts its
+// report to the cloud, whose copy gives the figures.
+void runSpeedTest(e2e::Harness& h) {
+  const std::size_t before = h.Cloud().Requests("/streport").size();
+  const uint64_t down = h.Speed().DownloadBytes(), up = h.Speed().PayloadBytes();
+  auto a = h.Ui().Send("SpeedtestReport");
+  if (!a) return say(fmt::format("edgerun: SpeedtestReport: {}\n", a.error().Text()));
+  say(fmt::format("edgerun: {}\n", a->value("message", "")));
+  if (!h.Cloud().WaitForRequests("/streport", before + 1, std::chrono::seconds(180)))
+    return say("edgerun: no speed-test report yet (see the log)\n");
+  auto r = base::ParseJson(h.Cloud().Requests("/streport").back().body);
+  if (!r || !r->is_object()) return say("edgerun: the speed-test report is no JSON object\n");
+  auto text = [&](const char* k) { return r->contains(k) ? (*r)[k].dump() : std::string("-"); };
+  const base::Json lat = r->value("Latency", base::Json::object());
+  say(fmt::format(
+      "edgerun: speed test {} (reason {}) with {}: download {} Mbit/s, upload {} Mbit/s, latency {} ms "
+      "(median {}, min {}, max {}); the server sent {} bytes and received {}\n",
+      text("Status"), text("Reason"), text("ServerName"), text("DownloadSpeed"), text("UploadSpeed"),
+      lat.value("Average", 0), lat.value("Median", 0), lat.value("Min", 0), lat.value("Max", 0),
+      h.Speed().DownloadBytes() - down, h.Speed().PayloadBytes() - up));
 }
 
 // ResetService: the service answers, resets and ends; its manager starts
@@ -239,6 +303,8 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
     status(h);
   else if (line == "events")
     events(h);
+  else if (line == "speedtest")
+    runSpeedTest(h);
   else if (line == "window")
     windows.Start(true);
   else if (line == "window --without-group")
@@ -246,7 +312,7 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
   else if (line == "reset")
     reset(h);
   else if (!line.empty())
-    say("edgerun: commands are connect, disconnect, status, events, window, reset, quit\n");
+    say("edgerun: commands are connect, disconnect, status, events, speedtest, window, reset, quit\n");
   return true;
 }
 
@@ -325,14 +391,15 @@ int main(int argc, char** argv) {
   bool ready =
       e2e::Eventually([&] { return g_interrupted || ::access(token.c_str(), R_OK) == 0; }, std::chrono::seconds(120));
   if (ready && !g_interrupted) {
-    auto st = (*h)->WaitServicesReady(std::chrono::seconds(180));
-    ready = static_cast<bool>(st);
-    say(st ? std::string("edgerun: service ready\n") : fmt::format("edgerun: {}; see the log\n", st.error().Text()));
+    ready = waitReady(**h, std::chrono::seconds(180));
+    if (!g_interrupted)
+      say(ready ? std::string("edgerun: service ready\n")
+                : std::string("edgerun: the IKE daemon's service never became ready; see the log\n"));
   } else if (!g_interrupted) {
     say(fmt::format("edgerun: talue made no command token ({}); see the log\n", token));
   }
   if (autoConnect && ready && !g_interrupted) connect(**h);
-  say("edgerun: commands: connect, disconnect, status, events, window, reset, quit\n");
+  say("edgerun: commands: connect, disconnect, status, events, speedtest, window, reset, quit\n");
 
   // Commands until quit, the end of input, a signal or the window's end.
   bool inputOpen = true;

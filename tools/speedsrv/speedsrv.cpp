@@ -78,12 +78,14 @@ void Server::SetBeforeAnswer(std::function<void(const std::string&)> hook) {
   hook_ = std::move(hook);
 }
 
-void Server::Start() {
+void Server::Start(const std::string& address) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error(std::string("speedsrv: socket: ") + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    throw std::runtime_error("speedsrv: not an IPv4 address: " + address);
+  address_ = address;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error(std::string("speedsrv: bind: ") + std::strerror(errno));
   }

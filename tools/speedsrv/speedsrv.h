@@ -51,8 +51,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 on a free port and serves on threads of its own.
-  void Start();
+  // Binds `address` (IPv4; the socket lives in the calling thread's network
+  // namespace) on a free port and serves on threads of its own.
+  void Start(const std::string& address = "127.0.0.1");
   // Closes the listener and every connection, and waits for their threads.
   void Stop();
 
@@ -61,7 +62,7 @@ class Server {
   void SetBeforeAnswer(std::function<void(const std::string&)> hook);
 
   int Port() const { return port_; }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string HostPort() const { return address_ + ":" + std::to_string(port_); }
 
   // Connections accepted so far.
   std::size_t Connections() const { return connections_.load(); }
@@ -77,6 +78,8 @@ class Server {
 
  private:
   void AcceptLoop();
+
+  std::string address_ = "127.0.0.1";
   void Serve(int fd);
   void Answer(const std::string& line);
   void Record(const std::string& line);

@@ -25,9 +25,11 @@ class RoadBgTests : public ::testing::Test {
     EDGEWORLD_REQUIRE_CHARON();
     REQUIRE_PEER(::access("/dev/net/tun", R_OK | W_OK) == 0, "TUN");
     utils::SetPingInterval(0.01);
+    pingtest::ClearCachedRows();
   }
   void TearDown() override {
     w_.reset();
+    pingtest::ClearCachedRows();
     utils::SetPingInterval(1.0);
     common::SmartServerAddr.Set("");
     common::PublicIp.Set("");

@@ -213,6 +213,13 @@ base::Result<Report> PingTestConfig::DoPingTest() {
   return report;
 }
 
+void ClearCachedRows() {
+  Cache& c = TheCache();
+  std::lock_guard l(c.mu);
+  c.geo.clear();
+  c.app.clear();
+}
+
 base::Result<std::string> PingTestConfig::TryPingTest() { return TryPingTest(nullptr); }
 
 base::Result<std::string> PingTestConfig::TryPingTest(const std::shared_ptr<base::Chan<bool>>& notify) {

@@ -167,6 +167,10 @@ struct PingTestConfig {
 
 PingTestConfig NewPingTestConfig();
 
+// Forgets the rows the process keeps between runs (tests that run one after
+// another in one process start from none).
+void ClearCachedRows();
+
 void to_json(base::Json& j, const GeoServerInfo& v);
 void from_json(const base::Json& j, GeoServerInfo& v);
 void to_json(base::Json& j, const AppServerInfo& v);
