@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run --edgesim --no-window on an existing build: the world comes up,
-# talue answers GetStatus inside the ue namespace, and "quit" ends the run
+# talue answers GetStatus inside the ue namespace, `events` lists events only,
+# and "quit" ends the run
 # leaving no namespace, hosts folder or process of the run behind.
 # Usage: run_edgesim_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -58,6 +59,13 @@ wait_for '^edgerun: status {' 90 || fail "talue never answered GetStatus"
 grep '^edgerun: status {' "$out" | grep -q '"State":"SessionDisconnected"' || fail "unexpected status"
 pids=$(ip netns pids "$ue")
 [ -n "$pids" ] || fail "nothing runs in $ue"
+# While it waited for the service it said what for; `events` lists events,
+# not the answers to the GetStatus requests of that wait.
+grep -q "^edgerun: waiting for the IKE daemon's install and start" "$out" || fail "no word of what it waits for"
+echo events >&3
+wait_for '^\({\|edgerun: no events yet\)' 30 || fail "events printed nothing"
+sleep 1
+grep -q 'GetStatusSuccess' "$out" && fail "events lists the answers to GetStatus"
 
 echo quit >&3
 exec 3>&-
