@@ -299,7 +299,8 @@ TEST(EndToEnd, FullTunnelTakesGeneralTrafficWhateverTheUplinkPriority) {
 
 // The service killed while connected (kill -9: no teardown runs): the
 // manager starts it again, and that start puts the system's resolver file
-// back byte for byte and removes the tunnel's routes.
+// back byte for byte and removes the tunnel's routes before it connects
+// again (as the service does after a crash).
 TEST(EndToEnd, AServiceKilledWhileConnectedIsCleanedUpAfterByItsNextStart) {
   REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl");
   auto made = Harness::Start({.scenario = "register-eaptls"});
@@ -309,7 +310,9 @@ TEST(EndToEnd, AServiceKilledWhileConnectedIsCleanedUpAfterByItsNextStart) {
   const std::string resolvBefore = ReadFile(h.ResolvConf());
   ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
   ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
-  const std::string routesBefore = h.RouteDump();
+  // The main table (the data adapter's address, which the next connect
+  // replaces, stays in the local table).
+  const std::string routesBefore = h.Ip({"-4", "route", "show", "table", "main"});
   const std::string rulesBefore = h.Ip({"rule", "show"});
   auto connected = h.ConnectAsUser();
   ASSERT_TRUE(connected) << h.Diagnostics();
@@ -320,14 +323,15 @@ TEST(EndToEnd, AServiceKilledWhileConnectedIsCleanedUpAfterByItsNextStart) {
   ASSERT_GT(killed, 0);
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return h.ServicePid() > 0 && h.ServicePid() != killed; }, 60s)) << h.Diagnostics();
-  EXPECT_TRUE(Eventually([&] { return ReadFile(h.ResolvConf()) == resolvBefore; }, 60s))
+  // The restarted service connects again after a crash, as it should; the
+  // resolver file and the routes are seen as before between its clean-up at
+  // the start and that connect.
+  auto mainTable = [&] { return h.Ip({"-4", "route", "show", "table", "main"}); };
+  EXPECT_TRUE(Eventually([&] { return ReadFile(h.ResolvConf()) == resolvBefore && mainTable() == routesBefore; }, 60s))
       << "before:\n"
-      << resolvBefore << "now:\n"
-      << ReadFile(h.ResolvConf()) << h.Diagnostics();
+      << resolvBefore << routesBefore << "now:\n"
+      << ReadFile(h.ResolvConf()) << mainTable() << h.Diagnostics();
   EXPECT_NE(h.Log().find("DNS: putting back /etc/resolv.conf as a former run found it"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return h.RouteDump() == routesBefore; })) << "before:\n"
-                                                                         << routesBefore << "now:\n"
-                                                                         << h.RouteDump();
   EXPECT_EQ(h.Ip({"rule", "show"}), rulesBefore);
 }
 

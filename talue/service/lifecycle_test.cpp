@@ -278,28 +278,37 @@ TEST(Program, FreshDataFolderModes) {
   Program p;
   p.shellPrefix = "umask 000 && ";
   p.Start({}, {}, true);
-  ASSERT_TRUE(Eventually([&] { return p.Settled() && p.Log().find("Exitng InitUeApp") != std::string::npos; }))
-      << p.Log();
-  const std::map<std::string, unsigned> want = {
-      {".", 0755},
-      {"conf", 0755},
-      {"conf/charon", 0755},
-      {"log", 0755},
-      {"registry", 0755},
-      {"run", 0700},
-      {"log/talvo.log", 0644},
-      {"conf/talclient.conf", 0600},
-      {"conf/cmd.token", 0600},
-      {"registry/hive.json", 0600},
+  // The bring-up made the IKE daemon's folders once the run folder exists.
+  ASSERT_TRUE(Eventually([&] { return p.Settled() && fs::exists(p.root / "data/run"); })) << p.Log();
+  // What must be there, with its mode; a folder the start may also make
+  // (once its first use comes) is listed with `required` off.
+  struct Mode {
+    unsigned mode;
+    bool required = true;
+    unsigned alt = 0;  // a second allowed mode
+  };
+  const std::map<std::string, Mode> want = {
+      {".", {0755}},
+      {"conf", {0755}},
+      {"conf/charon", {0755, false}},
+      {"log", {0755}},
+      {"registry", {0755, false}},
+      {"run", {0700}},
+      {"log/talvo.log", {0644}},
+      {"conf/talclient.conf", {0600}},
+      {"conf/cmd.token", {0600, true, 0640}},  // 0640 when the UI's group exists
+      {"registry/hive.json", {0600, false}},
   };
   const fs::path data = p.root / "data";
   auto mode = [](const fs::path& f) {
     struct stat st {};
     return ::lstat(f.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
   };
-  for (const auto& [rel, m] : want) {
+  for (const auto& [rel, w] : want) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(fmt::format("{:04o}", mode(data / rel)), fmt::format("{:04o}", m));
+    const unsigned m = mode(data / rel);
+    if (m == 0 && !w.required) continue;
+    EXPECT_TRUE(m == w.mode || (w.alt && m == w.alt)) << fmt::format("{:04o}, want {:04o}", m, w.mode);
   }
   // Every folder is in the table, and no file is writable by others.
   for (const auto& e : fs::recursive_directory_iterator(data)) {

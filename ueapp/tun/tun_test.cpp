@@ -1042,8 +1042,10 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   ASSERT_TRUE(clock->WaitForPending(1));
   auto tickUntil = [&](const std::function<bool()>& seen) { return TickUntil(*clock, seen); };
   EXPECT_TRUE(tickUntil([&] { return Logged("Network status: InternetAccess"); }));
-  // The full tunnel loses its default route: the session is told once.
-  Ip({"route", "del", "default", "dev", "talvo2"});
+  // The full tunnel loses its default route (its two halves): the session is
+  // told once.
+  Ip({"route", "del", "0.0.0.0/1", "dev", "talvo2"});
+  Ip({"route", "del", "128.0.0.0/1", "dev", "talvo2"});
   Ip({"-6", "route", "del", "default", "dev", "talvo2"});
   EXPECT_TRUE(tickUntil([&] { return released.load() > 0; }));
   clock->Advance(30 * base::Second);  // a further look tells nobody again
