@@ -278,8 +278,11 @@ TEST(Program, FreshDataFolderModes) {
   Program p;
   p.shellPrefix = "umask 000 && ";
   p.Start({}, {}, true);
-  // The bring-up made the IKE daemon's folders once the run folder exists.
-  ASSERT_TRUE(Eventually([&] { return p.Settled() && fs::exists(p.root / "data/run"); })) << p.Log();
+  // The bring-up made the IKE daemon's folders once the run folder exists,
+  // the command loop its token.
+  ASSERT_TRUE(Eventually([&] {
+    return p.Settled() && fs::exists(p.root / "data/run") && fs::exists(p.root / "data/conf/cmd.token");
+  })) << p.Log();
   // What must be there, with its mode; a folder the start may also make
   // (once its first use comes) is listed with `required` off.
   struct Mode {
