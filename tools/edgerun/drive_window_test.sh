@@ -137,6 +137,7 @@ start_run() {
   wait_for '^edgerun: world ready' 120 "$from" || fail "the world never came up"
   ue=$(sed -n 's/^  ue namespace \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
   data=$(sed -n 's/^  data folder \([^ ]*\) .*/\1/p' "$out" | tail -n 1)
+  dns=$(sed -n 's/^  session: PDU address [^,]*, DNS \([0-9.]*\)$/\1/p' "$out" | tail -n 1)
   root=${data%/data}
 }
 # find_window: the id of the window titled Corvanta, once it maps.
@@ -173,9 +174,31 @@ new_window() {
   wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
   find_window
 }
+# text_is NAME TEXT SECONDS: waits until the shown element NAME says TEXT.
+text_is() {
+  for _ in $(seq 1 $(($3 * 5))); do [ "$(side text "$1" 2>/dev/null)" = "$2" ] && return 0; sleep 0.2; done
+  return 1
+}
+# gone NAME SECONDS: waits until no element NAME is shown.
+gone() {
+  for _ in $(seq 1 $(($2 * 5))); do side shown "$1" || return 0; sleep 0.2; done
+  return 1
+}
+key() { xdotool windowfocus --sync "$wid" 2>/dev/null; xdotool key "$@"; }
+close_window() { "$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"; }
+# status_state: the service's state by the terminal's status command.
+status_state() {
+  term status
+  wait_for '^edgerun: status ' 90 "$mark" || fail "no status"
+  tail -n +$((mark + 1)) "$out" | sed -n 's/^edgerun: status .*"State":"\([A-Za-z]*\)".*/\1/p' | head -n 1
+}
+# The session's DNS address and whether it goes through a virtual adapter.
+dns_route() { ip netns exec "$ue" ip -4 route get "$dns" 2>&1; }
 # What has landed of the screens decides how far the drive goes.
 have_splash=0
 [ -f "$src/ui/pages/splash_page.cpp" ] && have_splash=1
+have_home=0
+[ $have_splash = 1 ] && grep -q '"ui/pages/home_page.h"' "$src/ui/pages/root_page.cpp" && have_home=1
 
 start_run
 find_window
@@ -222,9 +245,69 @@ st=$(window_ended "$second") || fail "the second start did not end"
 kill -0 "$first" 2>/dev/null || fail "the first window ended when a second was started"
 [ "$(xdotool search --onlyvisible --name '^Corvanta$' | wc -l)" = 1 ] || fail "more than one window titled Corvanta"
 
-# The first window goes; the service stays (--keep).
-kill "$wpid"
-window_ended "$wpid" >/dev/null || fail "the window's end was not reported"
+
+if [ $have_home = 1 ]; then
+  # ---- START -> Starting -> STOP with Connected, the tunnel's route ----
+  gone StartupOverlay 60 || fail "the start-up overlay stays; shown: $(side texts)"
+  text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
+  text_is ConnectionStateLine "Not Connected" 10 || fail "state line: $(side text ConnectionStateLine)"
+  shot home-start "The home screen, not connected: the round START button, the line \"Not Connected\" under it."
+  click ConnectingButton
+  text_is ConnectingButtonLabel Starting 20 || fail "START did not turn to Starting; shown: $(side texts)"
+  shot starting "The button says \"Starting\" while the service connects."
+  text_is ConnectingButtonLabel STOP 120 || fail "no STOP after connecting; shown: $(side texts)"
+  text_is ConnectionStateLine Connected 10 || fail "state line when connected: $(side text ConnectionStateLine)"
+  shot connected "Connected: the button says STOP, the line \"Connected\", the duration 00:00 counting in the info box."
+  [ "$(status_state)" = SessionConnected ] || fail "the service is not connected"
+  dns_route | grep -q 'dev talvo' || fail "the session's DNS $dns does not route through an adapter: $(dns_route)"
+  ip netns exec "$ue" ping -c 1 -W 5 "$dns" >/dev/null || fail "the session's DNS $dns does not answer a ping"
+
+  # ---- close while connected: the dialog; Escape leaves it, Exit ends with 0 ----
+  close_window
+  see CloseDialog 20 || fail "no close dialog; shown: $(side texts)"
+  side shown CloseDialogWarning || fail "no warning about the open connection; shown: $(side texts)"
+  shot close-connected "Over the home screen the dialog \"Are you sure?\" with \"Do you want to exit the app?\" and the red warning that the VPN stays connected; Cancel and Exit."
+  key Escape
+  gone CloseDialog 10 || fail "Escape did not close the dialog"
+  kill -0 "$wpid" || fail "the window ended on Escape"
+  close_window
+  see CloseDialog 20 || fail "no close dialog the second time"
+  click CloseDialogExit
+  st=$(window_ended "$wpid") || fail "Exit did not end the window"
+  [ "$st" = 0 ] || fail "Exit: status $st"
+
+  # ---- the tunnel outlives the window; a new one learns it from the status ----
+  [ "$(status_state)" = SessionConnected ] || fail "the service's session ended with the window"
+  dns_route | grep -q 'dev talvo' || fail "the route went with the window: $(dns_route)"
+  new_window
+  see HomePageNewUIV2 120 || fail "no home screen in the new window; shown: $(side texts)"
+  text_is ConnectingButtonLabel STOP 60 || fail "the new window does not show STOP; shown: $(side texts)"
+  text_is ConnectionStateLine Connected 10 || fail "the new window's state line: $(side text ConnectionStateLine)"
+  shot reopened-connected "A new window after Exit: STOP and \"Connected\" at once, learnt from the service's status."
+
+  # ---- STOP -> Not Connected, the route gone ----
+  click ConnectingButton
+  text_is ConnectingButtonLabel START 120 || fail "STOP did not bring START back; shown: $(side texts)"
+  text_is ConnectionStateLine "Not Connected" 10 || fail "state line after STOP: $(side text ConnectionStateLine)"
+  shot stopped "Disconnected again: START and \"Not Connected\"."
+  [ "$(status_state)" = SessionDisconnected ] || fail "the service is still connected"
+  dns_route | grep -q 'dev talvo' && fail "the session's route stays after STOP: $(dns_route)"
+
+  # ---- close when not connected: the plain question; Exit ends with 0 ----
+  close_window
+  see CloseDialog 20 || fail "no close dialog; shown: $(side texts)"
+  side shown CloseDialogWarning && fail "a connection warning while not connected"
+  [ "$(side text CloseDialogText)" = "Do you want to exit the Corvanta app" ] ||
+    fail "close dialog text: $(side text CloseDialogText)"
+  shot close-disconnected "The dialog \"Are you sure?\" with \"Do you want to exit the Corvanta app\"; Cancel and Exit."
+  click CloseDialogExit
+  st=$(window_ended "$wpid") || fail "Exit did not end the window"
+  [ "$st" = 0 ] || fail "Exit: status $st"
+else
+  # The first window goes; the service stays (--keep).
+  kill "$wpid"
+  window_ended "$wpid" >/dev/null || fail "the window's end was not reported"
+fi
 
 # ---- close during the splash: the UI ends at once, status 0 ----
 new_window
