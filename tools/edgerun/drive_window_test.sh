@@ -52,7 +52,8 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $shots/failed.png"
-  echo "---- run output (last 150 lines) ----"
+  cp "$out" "$shots/failed-run.log"
+  echo "---- run output (last 150 lines; all of it in $shots/failed-run.log) ----"
   tail -n 150 "$out"
   if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
   exit 1
