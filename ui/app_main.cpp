@@ -3,6 +3,7 @@
 
 #include "quill/engine.h"
 #include "quill/widgets/anim_clock.h"
+#include "quill/widgets/sidecar.h"
 #include "ui/app/my_app.h"
 #include "ui/config/settings.h"
 #include "ui/utils/utils.h"
@@ -20,5 +21,8 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   // The shell starts the singletons and shows the start-up screen in the engine's view.
   if (!engine->view()) return 1;
   ui::main(engine->view());
+  // A test hook: with CORVANTA_UI_SIDECAR set, the named elements of the view
+  // are written there after each painted change.
+  kit::installSidecarFromEnv(engine->view());
   return 0;
 }
