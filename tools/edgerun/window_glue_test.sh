@@ -121,6 +121,8 @@ want_settings="{'subscriberApiHost': 'https://api.corvanta.cloud', 'configApiBas
 [ "$(field "$r" 'r["smart_location"]')" = 203.0.113.5 ] || fail "smart.corvanta.cloud: $(field "$r" 'r["smart_location"]')"
 [ "$(field "$r" 'r["token"], r["init"]')" = "('ok', 'UeInitSuccess')" ] ||
   fail "token and Init through the tap: $(field "$r" 'r["token"], r["init"]')"
+# The terminal takes commands once the IKE daemon's service is ready.
+wait_for '^edgerun: commands:' 180 || fail "the run never took commands"
 echo events >&3
 wait_for '"UeInitSuccess"' 30 || fail "edgerun's own record lacks the window's Init"
 
