@@ -36,6 +36,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -210,28 +211,32 @@ TEST_F(SplitTunnelTest, RoutesFollowOnAStandingTunnel) {
   ASSERT_TRUE(t->Configure(nullptr));
   tcommon::IsSessionEstablishedHook.Set([] { return true; });
   const std::string viaTunnel = "via 10.45.3.1 dev talvo2";
-  EXPECT_THAT(tunworld::Ip({"-4", "route"}), HasSubstr("default " + viaTunnel));
+  // A full tunnel takes general traffic through the two half-default routes,
+  // which win over any default route of the uplink.
+  const auto fullTunnel = AllOf(HasSubstr("0.0.0.0/1 " + viaTunnel), HasSubstr("128.0.0.0/1 " + viaTunnel));
+  const auto noFullTunnel = AllOf(Not(HasSubstr("0.0.0.0/1 ")), Not(HasSubstr("128.0.0.0/1 ")));
+  EXPECT_THAT(tunworld::Ip({"-4", "route"}), fullTunnel);
 
   tcommon::HandleSplitTunnelAdd(base::Json::parse(R"({"method":"add","include_ips":["10.1.2.0/24","198.51.100.9"]})"));
   EXPECT_EQ(port_.NextEvent()["EventID"], "SplitTunnelAddSuccess");
   std::string routes = tunworld::Ip({"-4", "route"});
   EXPECT_THAT(routes, HasSubstr("10.1.2.0/24 " + viaTunnel));
   EXPECT_THAT(routes, HasSubstr("198.51.100.9 " + viaTunnel));
-  EXPECT_THAT(routes, Not(HasSubstr("default " + viaTunnel)));
+  EXPECT_THAT(routes, noFullTunnel);
 
   tcommon::HandleSplitTunnelDelete(base::Json::parse(R"({"method":"delete","include_ips":["10.1.2.0/24"]})"));
   EXPECT_EQ(port_.NextEvent()["EventID"], "SplitTunnelDeleteSuccess");
   routes = tunworld::Ip({"-4", "route"});
   EXPECT_THAT(routes, Not(HasSubstr("10.1.2.0/24")));
   EXPECT_THAT(routes, HasSubstr("198.51.100.9 " + viaTunnel));
-  EXPECT_THAT(routes, Not(HasSubstr("default " + viaTunnel)));
+  EXPECT_THAT(routes, noFullTunnel);
 
   // Emptying the allow list brings the default route through the tunnel back.
   tcommon::HandleSplitTunnelDelete(base::Json::parse(R"({"method":"delete","include_ips":["198.51.100.9"]})"));
   EXPECT_EQ(port_.NextEvent()["EventID"], "SplitTunnelDeleteSuccess");
   routes = tunworld::Ip({"-4", "route"});
   EXPECT_THAT(routes, Not(HasSubstr("198.51.100.9")));
-  EXPECT_THAT(routes, HasSubstr("default " + viaTunnel));
+  EXPECT_THAT(routes, fullTunnel);
 
   EXPECT_TRUE(t->RemoveRoutesSet2());
   t->CloseCheckInternetStatus();
