@@ -61,7 +61,8 @@ commands from its input:
                      window ends (end with quit)
   --signed-in        the UI's preferences of a signed-in user
                      (edgeuser@corvanta.test, server edge1.corvanta.test), so
-                     the window opens the home screen
+                     the window opens the home screen; the user's own
+                     certificate is enrolled once the service is ready
   --window-user UID  run the window as that user, with the token's group
                      (CORVANTA_UI_GROUP, default corvanta, which must exist)
                      among its groups; its folders belong to that user
@@ -142,6 +143,19 @@ std::optional<base::Json> connectOutcome(e2e::Harness& h, std::size_t mark, std:
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::nullopt;
+}
+
+// A signed-in user has enrolled a certificate of their own, and the window's
+// start switches the service to it (EnableUserCerts): enrol it now through the
+// fake cloud, as the sign-in would have.
+void enrolSignedInUser(e2e::Harness& h) {
+  if (auto r = h.InitAndConfig(); !r) return say(fmt::format("edgerun: no enrolment: {}\n", r.error().Text()));
+  const std::size_t mark = h.Ui().Mark();
+  if (auto a = h.Ui().Send("GetUserCertificate", {{"supi", e2e::kUserName}, {"transId", "edgerun-enrol"}}); !a)
+    return say(fmt::format("edgerun: GetUserCertificate: {}\n", a.error().Text()));
+  if (h.Ui().WaitEvent("GetUserCertificateSuccess", 200, mark, std::chrono::seconds(60)))
+    return say(fmt::format("edgerun: the certificate of {} is enrolled\n", e2e::kUserName));
+  say(fmt::format("edgerun: enrolment failed: {}\n", h.Ui().EventText(mark)));
 }
 
 void connect(e2e::Harness& h) {
@@ -398,6 +412,7 @@ int main(int argc, char** argv) {
   } else if (!g_interrupted) {
     say(fmt::format("edgerun: talue made no command token ({}); see the log\n", token));
   }
+  if (wopts.signedIn && ready && !g_interrupted) enrolSignedInUser(**h);
   if (autoConnect && ready && !g_interrupted) connect(**h);
   say("edgerun: commands: connect, disconnect, status, events, speedtest, window, reset, quit\n");
 
