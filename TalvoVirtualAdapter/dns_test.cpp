@@ -228,7 +228,9 @@ TEST_F(Dns, SystemdResolvedGetsTheServersThroughResolvectl) {
     EXPECT_EQ(taken(), "");
     // The file is as it was.
     EXPECT_EQ(std::filesystem::symlink_status(resolv_).type(), before);
-    if (!text.empty()) EXPECT_EQ(Resolv(), text);
+    if (!text.empty()) {
+      EXPECT_EQ(Resolv(), text);
+    }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(resolv_ + ".talbk")));
     ASSERT_EQ(UpdateDnsUsingIndex("", idx_), 0u);
   }

@@ -160,7 +160,9 @@ TEST_F(Routes, DeleteLeavesOtherProgramsRoutes) {
     EXPECT_NE(Show(c.fam, own).find("proto 157"), std::string::npos) << Show(c.fam, own);
     ASSERT_EQ(AddRemoveRouteUsingIndexAndPrefixLen(c.dest, nullptr, c.prefix, c.gateway, idx_, 3, 0, c.family), 0u);
     EXPECT_EQ(Show(c.fam, what), user);
-    if (c.own_at) EXPECT_EQ(Show(c.fam, own), "");
+    if (c.own_at) {
+      EXPECT_EQ(Show(c.fam, own), "");
+    }
     Ip({c.fam, "route", "del", what, "via", c.gateway, "dev", "rt0"});
   }
 }
