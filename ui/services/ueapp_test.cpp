@@ -27,6 +27,22 @@
 #include "ui/services/ueapp.h"
 #include "ui/utils/utils.h"
 
+namespace {
+// A peer this test needs is missing: a skip on a developer's machine, a
+// failure in CI (the CI variable set), so a missing install step cannot pass.
+bool ciWantsPeer() {
+  const QByteArray ci = qgetenv("CI");
+  return !ci.isEmpty() && ci != "0" && ci != "false";
+}
+}  // namespace
+#define REQUIRE_PEER_OR_SKIP(cond, why) \
+  do {                                  \
+    if (!(cond)) {                      \
+      if (ciWantsPeer()) QFAIL(why);    \
+      QSKIP(why);                       \
+    }                                   \
+  } while (0)
+
 using namespace ui;
 namespace uq = ui::ueapp;
 
@@ -772,7 +788,7 @@ class UeappTest : public QObject {
     QFETCH(bool, withGroup);
     QFETCH(QString, state);
     QFETCH(QString, reason);
-    if (::geteuid() != 0) QSKIP("running as another user needs root");
+    REQUIRE_PEER_OR_SKIP(::geteuid() == 0, "running as another user needs root");
     QTemporaryDir d(QDir::tempPath() + "/ui-token-XXXXXX");
     QVERIFY(::chmod(d.path().toLocal8Bit().constData(), 0755) == 0);
     const QString path = d.path() + "/cmd.token";
@@ -799,7 +815,7 @@ class UeappTest : public QObject {
   // A datagram whose sender is not on 127.0.0.0/8 is dropped: sent from a veth
   // address of a network namespace the test makes.
   void datagramFromOutsideLoopbackIsDropped() {
-    if (::geteuid() != 0) QSKIP("a network namespace needs root");
+    REQUIRE_PEER_OR_SKIP(::geteuid() == 0, "a network namespace needs root");
     const QString ns = QString("uilink%1").arg(::getpid());
     auto ip = [](QStringList args) {
       QProcess p;

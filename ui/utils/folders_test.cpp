@@ -16,6 +16,22 @@
 #include "ui/utils/utils.h"
 
 namespace {
+// A peer this test needs is missing: a skip on a developer's machine, a
+// failure in CI (the CI variable set), so a missing install step cannot pass.
+bool ciWantsPeer() {
+  const QByteArray ci = qgetenv("CI");
+  return !ci.isEmpty() && ci != "0" && ci != "false";
+}
+}  // namespace
+#define REQUIRE_PEER_OR_SKIP(cond, why) \
+  do {                                  \
+    if (!(cond)) {                      \
+      if (ciWantsPeer()) QFAIL(why);    \
+      QSKIP(why);                       \
+    }                                   \
+  } while (0)
+
+namespace {
 
 int ModeOf(const QString& path) {
   struct stat st{};
@@ -131,8 +147,8 @@ class FoldersTest : public QObject {
   // A desktop user who cannot write the service's folder still gets a UI log
   // in U and keeps the sign-in across starts.
   void userOutsideServiceFolder() {
-    if (::geteuid() != 0) QSKIP("needs root to start the probe as another user");
-    if (QStandardPaths::findExecutable("setpriv").isEmpty()) QSKIP("setpriv not installed");
+    REQUIRE_PEER_OR_SKIP(::geteuid() == 0, "needs root to start the probe as another user");
+    REQUIRE_PEER_OR_SKIP(!QStandardPaths::findExecutable("setpriv").isEmpty(), "setpriv not installed");
     QTemporaryDir top;
     QVERIFY(QFile::setPermissions(top.path(), QFileDevice::Permissions(0x7755)));
     QString s = top.path() + "/service", home = top.path() + "/home";
