@@ -10,9 +10,7 @@
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
-#include "parsers/nas/alarms.h"
 #include "platform/env.h"
-#include "talmw/logevt/nas_alarms.h"
 #include "talmw/utils/env.h"
 #include "talue/common/bgtests.h"
 #include "talue/common/clientrules.h"
@@ -127,14 +125,13 @@ BringUpHooks DefaultBringUpHooks() {
 
 base::Status InitTalUe() {
   utils::Guarded(true, [] {
-    // Cloud reports and codec alarms: the user access report and identity,
-    // and the NAS codec's alarm poster (the service holds no event poster,
-    // so alarms are logged only).
+    // Cloud reports: the user access report and identity. The NAS codec
+    // gets no alarm poster: the service has no event channel to post on, and
+    // a codec failure reaches the log through the caller that got it.
     LoadHostSettings();
     app::InstallUserAccessHooks();
     // The background test scheduler the test set-up starts.
     tcommon::StartSchedulerHook.Set([](const std::shared_ptr<app::UEUDPServer>& s) { s->StartBackgroundTests(); });
-    nas::SetAlarmPoster(std::make_shared<logevt::NasAlarmPoster>(nullptr));
     InitUeApp();
   });
   return base::Ok();

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The layering check passes on the tree as built, and fails, naming the
+# breach, on a throw-away copy with one include planted in each checked layer
+# and a cloud-side library planted in the service's link line.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=${1:?source folder}
+build=${2:?build folder}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$here/layering-check" "$src" "$build"
+
+fail() { echo "FAIL: $*"; echo "--- output:"; cat "$work/out"; exit 1; }
+
+mkdir -p "$work/src/platform/sub" "$work/src/parsers/nas" "$work/b"
+printf '#include "common/base/error.h"\n#include "common/utils/logger/log.h"\n' > "$work/src/platform/ok.cpp"
+printf '#include "tools/testpeers/require.h"\n' > "$work/src/platform/ok_test.cpp"
+printf '#include "common/base/error.h"\n#include "talmw/talerrors/talerrors.h"\n#include "talmw/tracer/span.h"\n' \
+  > "$work/src/parsers/nas/ok.cpp"
+printf '#include <vector>\n  #include "ueapp/app/session.h"\n' > "$work/src/platform/sub/planted.h"
+printf '#include "common/utils/logger/log_capture.h"\n' > "$work/src/parsers/nas/planted.cpp"
+printf 'build talue/talue: LINK x.o\n  LINK_LIBRARIES = a/libueapp.a  talmw/sessdb/libsessdb.a /usr/lib/libhiredis.so\n' \
+  > "$work/b/build.ninja"
+
+if "$here/layering-check" "$work/src" "$work/b" > "$work/out" 2>&1; then fail "planted breaches passed"; fi
+grep -q 'platform/sub/planted.h includes "ueapp/app/session.h"' "$work/out" || fail "platform breach not named"
+grep -q 'parsers/nas/planted.cpp includes "common/utils/logger/log_capture.h"' "$work/out" || fail "NAS breach not named"
+grep -q 'talue links sessdb' "$work/out" || fail "sessdb not named"
+grep -q 'talue links hiredis' "$work/out" || fail "hiredis not named"
+if grep -q 'ok\.cpp\|ok_test' "$work/out"; then fail "an allowed include was named"; fi
+grep -q '4 breach(es)' "$work/out" || fail "count of breaches"
+echo "layering_test: passed"
