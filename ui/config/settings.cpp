@@ -49,6 +49,10 @@ base::Status LoadSettings(const QString& path) {
   };
   text("accountDomain", s.accountDomain);
   text("subscriberApiHost", s.subscriberApiHost);
+  text("subscriberApiStagingHost", s.subscriberApiStagingHost);
+  text("subscriberApiStagingSilentAuthHost", s.subscriberApiStagingSilentAuthHost);
+  text("signupRealmDomain", s.signupRealmDomain);
+  text("signupAccessToken", s.signupAccessToken);
   text("configApiBase", s.configApiBase);
   text("probeUrl", s.probeUrl);
   text("latencyLookupHost", s.latencyLookupHost);
@@ -57,6 +61,7 @@ base::Status LoadSettings(const QString& path) {
   text("smartLocationHost", s.smartLocationHost);
   text("acceleratorHost", s.acceleratorHost);
   text("defaultLogoUrl", s.defaultLogoUrl);
+  text("defaultOtpLogoUrl", s.defaultOtpLogoUrl);
   text("commandTokenFile", s.commandTokenFile);
   auto number = [&](const char* key, int& field) {
     if (o.contains(key) && o[key].isDouble()) field = o[key].toInt();

@@ -11,10 +11,21 @@
 namespace ui {
 
 struct Settings {
-  // The account domain that ends every user name, after a ".".
-  QString accountDomain = "corvanta.com";
-  // Base address of the subscriber API.
-  QString subscriberApiHost = "https://api.corvanta.com";
+  // The account domain that ends every user name, after a "."; the
+  // service's domain suffix (CORVANTA_DOMAIN_SUFFIX) without its dot: the
+  // two must be equal.
+  QString accountDomain = "corvanta.cloud";
+  // Base addresses of the subscriber API (scheme and host, no final "/"):
+  // production, which the service names too; staging and the staging base
+  // of silent authentication, used in the staging environment. An empty
+  // staging base, or one that is not https, leaves production in force.
+  QString subscriberApiHost = "https://api.corvanta.cloud";
+  QString subscriberApiStagingHost;
+  QString subscriberApiStagingSilentAuthHost;
+  // The sign-up: the realm's domain (the new user is <name>@talvoios.<domain>)
+  // and the access token sent in "X-AUTH-TOKEN" (no built-in value).
+  QString signupRealmDomain = "corvanta.cloud";
+  QString signupAccessToken;
   // Base address of the client-configuration service (ends with "/").
   QString configApiBase = "https://config.corvanta.com/";
   // The large public web site the internet probe asks (HTTPS).
@@ -34,6 +45,8 @@ struct Settings {
   QString acceleratorHost = "accel.corvanta.cloud";
   // The logo address stored in the preference "logourl" when none is stored.
   QString defaultLogoUrl = "https://www.corvanta.com/images/logo.png";
+  // The logo address a code sign-in stores when the workspace names none.
+  QString defaultOtpLogoUrl = "https://www.corvanta.com/images/logo-otp.png";
 
   // The local links (UDP on 127.0.0.1). The service's command port and the
   // port its events reach the window on; CORVANTA_CMD_PORT and

@@ -81,7 +81,7 @@ QNetworkReply* Start(const QByteArray& verb, const QNetworkRequest& req, const Q
 }
 
 base::Error FailureOf(QNetworkReply* reply) {
-  if (reply->property("connectTimedOut").toBool()) return base::Error::New("connection timed out");
+  if (connectTimedOut(reply)) return base::Error::New("connection timed out");
   return base::Error::New(reply->errorString().toStdString());
 }
 
@@ -201,6 +201,15 @@ base::Result<std::optional<QString>> getVersion() {
 
 void setUiMessenger(quill::BinaryMessenger* messenger) { g_messenger = messenger; }
 quill::BinaryMessenger* uiMessenger() { return g_messenger; }
+
+QNetworkRequest makeHttpsRequest(const QString& url, bool userAgent) { return MakeRequest(url, userAgent); }
+
+QNetworkReply* startHttpsRequest(const QByteArray& verb, const QNetworkRequest& req, const QByteArray& body,
+                                 std::optional<base::Duration> connectTimeout) {
+  return Start(verb, req, body, connectTimeout);
+}
+
+bool connectTimedOut(const QNetworkReply* reply) { return reply->property("connectTimedOut").toBool(); }
 
 void getWithHttpsUrl(const QString& url, BodyCallback done) {
   TalLog::trace("utils.getWithHttpsUrl");

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkRequest>
 #include <QPair>
 #include <QString>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "ui/utils/multipart_request.h"
+
+class QNetworkReply;
 
 namespace quill {
 class BinaryMessenger;
@@ -58,6 +61,18 @@ base::Result<std::optional<QString>> getCompeteVersion();
 // The UI's end of the engine's channels (set by the application entry).
 void setUiMessenger(quill::BinaryMessenger* messenger);
 quill::BinaryMessenger* uiMessenger();
+
+// The set-up every HTTPS request of the UI shares: the address, the system's
+// trust plus the settings' extra CA file, and (when asked) the platform word
+// as the user agent.
+QNetworkRequest makeHttpsRequest(const QString& url, bool userAgent = true);
+// Sends the request from a client of its own, which goes (with the reply)
+// once the reply is done; read the reply in its finished handler. With a connection time-out the request is aborted when it is not
+// connected within that time of the process clock; connectTimedOut() then
+// holds for the reply.
+QNetworkReply* startHttpsRequest(const QByteArray& verb, const QNetworkRequest& req, const QByteArray& body,
+                                 std::optional<base::Duration> connectTimeout);
+bool connectTimedOut(const QNetworkReply* reply);
 
 using BodyCallback = std::function<void(base::Result<std::optional<QString>>)>;
 
