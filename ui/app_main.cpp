@@ -24,5 +24,7 @@ extern "C" __attribute__((visibility("default"))) int QuillAppMain(QuillEngineRe
   // A test hook: with CORVANTA_UI_SIDECAR set, the named elements of the view
   // are written there after each painted change.
   kit::installSidecarFromEnv(engine->view());
+  // With CORVANTA_UI_FIRST_PAINT set, the time of the first painted frame is written there.
+  kit::installFirstPaintStampFromEnv(engine->view());
   return 0;
 }

@@ -12,6 +12,9 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QTextEdit>
+#include <chrono>
+
+#include "common/base/clock.h"
 
 namespace kit {
 
@@ -85,6 +88,40 @@ class SidecarWatcher : public QObject {
   bool pending_ = false;
 };
 
+// Stamps the end of the first paint of the watched window: the paint's queued
+// follow-up runs once the whole frame (the window and its children) is drawn.
+class FirstPaintStamp : public QObject {
+ public:
+  FirstPaintStamp(QWidget* top, QString path) : QObject(top), top_(top), path_(std::move(path)) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (!seen_ && e->type() == QEvent::Paint && o->isWidgetType() &&
+        (o == top_ || top_->isAncestorOf(static_cast<QWidget*>(o)))) {
+      seen_ = true;
+      QCoreApplication::instance()->removeEventFilter(this);
+      QMetaObject::invokeMethod(this, [this] { write(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  void write() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        base::GetClock().Now().time_since_epoch())
+                        .count();
+    QSaveFile f(path_);
+    if (!f.open(QIODevice::WriteOnly)) return;
+    f.write(QByteArray::number(static_cast<qlonglong>(ns)) + "\n");
+    f.commit();
+  }
+  QWidget* top_;
+  QString path_;
+  bool seen_ = false;
+};
+
 }  // namespace
 
 QByteArray sidecarJson(QWidget* top) {
@@ -115,6 +152,12 @@ void installSidecarFromEnv(QWidget* top) {
   const QString path = qEnvironmentVariable("CORVANTA_UI_SIDECAR");
   if (path.isEmpty() || !top) return;
   new SidecarWatcher(top, path);
+}
+
+void installFirstPaintStampFromEnv(QWidget* top) {
+  const QString path = qEnvironmentVariable("CORVANTA_UI_FIRST_PAINT");
+  if (path.isEmpty() || !top) return;
+  new FirstPaintStamp(top, path);
 }
 
 }  // namespace kit

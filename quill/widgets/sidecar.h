@@ -16,5 +16,10 @@ bool writeSidecar(QWidget* top, const QString& path);
 // With CORVANTA_UI_SIDECAR naming a file, writes the sidecar of `top` there
 // after each painted change; unset, does nothing.
 void installSidecarFromEnv(QWidget* top);
+// With CORVANTA_UI_FIRST_PAINT naming a file, writes there once, after the
+// first paint of `top` has ended, the process clock's time of that moment in
+// nanoseconds since the epoch (a start-up benchmark's finish line); unset,
+// does nothing.
+void installFirstPaintStampFromEnv(QWidget* top);
 
 }  // namespace kit

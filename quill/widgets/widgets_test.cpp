@@ -108,6 +108,7 @@ class WidgetsTest : public QObject {
   void shrinkingLabelKeepsItsTextAndShrinksWhatItShows();
   void sidecarListsNamedElements();
   void sidecarFromEnvironmentFollowsPaints();
+  void firstPaintStampWrittenOnce();
 };
 
 void WidgetsTest::observableNotifiesOnChangeOnly() {
@@ -683,6 +684,41 @@ void WidgetsTest::sidecarFromEnvironmentFollowsPaints() {
   QVERIFY(read().contains("\"Connecting\""));
   QCOMPARE(read(), kit::sidecarJson(&top));
   qunsetenv("CORVANTA_UI_SIDECAR");
+}
+
+// The start-up benchmark's finish line: the clock's time at the end of the
+// first paint, written once; later paints leave it alone.
+void WidgetsTest::firstPaintStampWrittenOnce() {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("first-paint");
+  UiClock ui;
+  auto read = [&] {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+  };
+  auto nanos = [](base::TimePoint t) {
+    return QByteArray::number(static_cast<qlonglong>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()));
+  };
+  qputenv("CORVANTA_UI_FIRST_PAINT", path.toUtf8());
+  QWidget top;
+  top.resize(420, 640);
+  new QLabel("Corvanta", &top);
+  kit::installFirstPaintStampFromEnv(&top);
+  ui.drain();
+  QVERIFY(!QFile::exists(path));  // nothing painted yet
+  ui.advance(base::Millisecond * 250);
+  const base::TimePoint painted = ui.now();
+  top.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&top));
+  top.repaint();
+  ui.drain();
+  QCOMPARE(read(), nanos(painted));
+  ui.advance(base::Second);
+  top.repaint();
+  ui.drain();
+  QCOMPARE(read(), nanos(painted));
+  qunsetenv("CORVANTA_UI_FIRST_PAINT");
 }
 
 QTEST_MAIN(WidgetsTest)

@@ -1,6 +1,9 @@
 // A small UI code library for the window program's tests: two screens install
 // their handlers on "quill.native/helper" one after the other, and the view
-// shows the platform version that the hostlink plug-in answers.
+// shows the platform version that the hostlink plug-in answers. For the
+// start-up benchmarks it is the smallest UI the window program can run: it
+// writes the time of its first paint when asked (CORVANTA_UI_FIRST_PAINT) and,
+// with CORVANTA_TEST_APP_CLOSE set, ends on "WindowClosed" as the real UI does.
 #include <QLabel>
 #include <QVBoxLayout>
 #include <atomic>
@@ -8,6 +11,8 @@
 
 #include "quill/engine.h"
 #include "quill/method_channel.h"
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/sidecar.h"
 
 #define TEST_APP_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -24,10 +29,18 @@ TEST_APP_EXPORT int QuillAppMain(QuillEngineRef ref) {
     if (call.method == "WindowClosed") ++g_first;
     result->Success(quill::EncodableValue("Event Received"));
   });
-  helper.SetMethodCallHandler([](const quill::MethodCall& call, std::unique_ptr<quill::MethodResult> result) {
-    if (call.method == "WindowClosed") ++g_second;
-    result->Success(quill::EncodableValue("Event Received"));
-  });
+  const bool closeOnRequest = !qEnvironmentVariableIsEmpty("CORVANTA_TEST_APP_CLOSE");
+  helper.SetMethodCallHandler(
+      [closeOnRequest](const quill::MethodCall& call, std::unique_ptr<quill::MethodResult> result) {
+        if (call.method == "WindowClosed") ++g_second;
+        result->Success(quill::EncodableValue("Event Received"));
+        // Ending closes the window, whose close request comes back here while the UI ends: once is enough.
+        static bool ending = false;
+        if (call.method == "WindowClosed" && closeOnRequest && !ending) {
+          ending = true;
+          kit::closeApplication(0);
+        }
+      });
 
   QWidget* view = engine->view();
   auto* layout = new QVBoxLayout(view);
@@ -41,6 +54,7 @@ TEST_APP_EXPORT int QuillAppMain(QuillEngineRef ref) {
   version->setAlignment(Qt::AlignCenter);
   layout->addWidget(title);
   layout->addWidget(version);
+  kit::installFirstPaintStampFromEnv(view);
 
   quill::MethodChannel hostlink(engine->ui_messenger(), "hostlink");
   hostlink.InvokeMethod("getPlatformVersion", {},
