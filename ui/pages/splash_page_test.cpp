@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
 #include "ui/services/watchers.h"
+#include "ui/testing/require_peer.h"
 #include "ui/utils/utils.h"
 
 using namespace ui;
@@ -456,14 +460,58 @@ class SplashTest : public QObject {
     QVERIFY(!dialog());
   }
 
+  // The splash as user "nobody" against a token it may not read (the file's
+  // group is not its own): the line names the group and the remedy, and
+  // nothing reaches the service.
+  QString tokenLineAsNobody(QString& path) {
+    QTemporaryDir top(QDir::tempPath() + "/ui-splash-XXXXXX");
+    if (!QFile::setPermissions(top.path(), QFileDevice::Permissions(0x7755))) return "(no scratch folder)";
+    const QString service = top.path() + "/service", own = top.path() + "/ui";
+    path = service + "/conf/cmd.token";
+    QDir().mkpath(service + "/conf");
+    QDir().mkpath(own + "/conf");
+    QFile token(path);
+    if (!token.open(QIODevice::WriteOnly)) return "(no token written)";
+    token.write(QByteArray::fromStdString(kToken) + "\n");
+    token.close();
+    const gid_t adm = 4;  // a group "nobody" is not in
+    if (::chown(path.toLocal8Bit().constData(), 0, adm) != 0 || ::chmod(path.toLocal8Bit().constData(), 0640) != 0)
+      return "(token not given to the group)";
+    QFile conf(own + "/conf/ui_settings.json");
+    if (!conf.open(QIODevice::WriteOnly)) return "(no settings written)";
+    conf.write(QString(R"({"commandPort": %1, "eventPort": %2, "trayPort": %3, "trayAnswerPort": %4})")
+                   .arg(fake_->port())
+                   .arg(settings().eventPort)
+                   .arg(tray_->port())
+                   .arg(settings().trayAnswerPort)
+                   .toUtf8());
+    conf.close();
+    if (::chown(own.toLocal8Bit().constData(), 65534, 65534) != 0) return "(own folder not given to nobody)";
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANTA_UI_DATA", own);
+    env.insert("TALVO_DATA", service);
+    env.remove("CORVANTA_CMD_PORT");
+    env.remove("CORVANTA_EVENT_PORT");
+    p.setProcessEnvironment(env);
+    p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", UI_SPLASH_PROBE, "49"});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) return "(probe failed) " + p.readAllStandardError();
+    const QStringList out = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+    // The dialog waits for "Close": the UI has not asked to end.
+    if (out.size() < 2 || !out[1].isEmpty()) return "(the UI ended) " + out.join('|');
+    return out[0];
+  }
+
   // The token's state in the failure dialog, one row per state.
   void tokenLineInTheDialog_data() {
-    QTest::addColumn<QString>("setup");  // "folder", "malformed", "refused", "missing"
+    QTest::addColumn<QString>("setup");  // "folder", "malformed", "refused", "missing", "nobody"
     QTest::addColumn<QString>("line");   // %1: the token's path
     QTest::newRow("missing") << "missing"
                              << "Cannot read the service's access key %1: No such file or directory. Is the service running?";
     QTest::newRow("folder in its place")
         << "folder" << "Cannot read the service's access key %1: Is a directory (group root). Add your user to the group root, then log in again.";
+    QTest::newRow("read as nobody")
+        << "nobody" << "Cannot read the service's access key %1: Permission denied (group adm). Add your user to the group adm, then log in again.";
     QTest::newRow("malformed") << "malformed" << "Cannot use the service's access key %1: ";
     QTest::newRow("refused") << "refused"
                              << "The service refused its access key %1 (Unauthorized). Restart the service.";
@@ -471,20 +519,30 @@ class SplashTest : public QObject {
   void tokenLineInTheDialog() {
     QFETCH(QString, setup);
     QFETCH(QString, line);
-    if (setup == "missing") QVERIFY(QFile::remove(tokenPath()));
-    if (setup == "folder") {
-      QVERIFY(QFile::remove(tokenPath()));
-      QVERIFY(QDir().mkpath(tokenPath()));
+    QString path = tokenPath(), text;
+    if (setup == "nobody") {
+      REQUIRE_PEER_OR_SKIP(::geteuid() == 0, "running as another user needs root");
+      REQUIRE_PEER_OR_SKIP(!QStandardPaths::findExecutable("setpriv").isEmpty(), "setpriv not installed");
+      text = tokenLineAsNobody(path);
+      settle();
+      QCOMPARE(fake_->received().size(), size_t(0));
+    } else {
+      if (setup == "missing") QVERIFY(QFile::remove(tokenPath()));
+      if (setup == "folder") {
+        QVERIFY(QFile::remove(tokenPath()));
+        QVERIFY(QDir().mkpath(tokenPath()));
+      }
+      if (setup == "malformed") writeToken("0123\n");
+      if (setup == "refused") fake_->setToken(std::string(64, 'f'));
+      startSplash();
+      run(49);
+      QVERIFY(dialog());
+      auto* label = dialog()->findChild<QLabel*>("tokenLine");
+      QVERIFY(label);
+      text = label->text();
     }
-    if (setup == "malformed") writeToken("0123\n");
-    if (setup == "refused") fake_->setToken(std::string(64, 'f'));
-    startSplash();
-    run(49);
-    QVERIFY(dialog());
-    auto* label = dialog()->findChild<QLabel*>("tokenLine");
-    QVERIFY(label);
-    QVERIFY2(label->text().startsWith(line.arg(tokenPath())), qPrintable(label->text()));
-    if (setup == "malformed") QVERIFY(label->text().endsWith("Restart the service."));
+    QVERIFY2(text.startsWith(line.arg(path)), qPrintable(text));
+    if (setup == "malformed") QVERIFY(text.endsWith("Restart the service."));
     QVERIFY(!log().contains(QString::fromStdString(kToken)));
     QDir(tokenPath()).removeRecursively();
   }

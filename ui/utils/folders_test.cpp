@@ -13,23 +13,8 @@
 
 #include "ui/config/settings.h"
 #include "ui/services/tprefs.h"
+#include "ui/testing/require_peer.h"
 #include "ui/utils/utils.h"
-
-namespace {
-// A peer this test needs is missing: a skip on a developer's machine, a
-// failure in CI (the CI variable set), so a missing install step cannot pass.
-bool ciWantsPeer() {
-  const QByteArray ci = qgetenv("CI");
-  return !ci.isEmpty() && ci != "0" && ci != "false";
-}
-}  // namespace
-#define REQUIRE_PEER_OR_SKIP(cond, why) \
-  do {                                  \
-    if (!(cond)) {                      \
-      if (ciWantsPeer()) QFAIL(why);    \
-      QSKIP(why);                       \
-    }                                   \
-  } while (0)
 
 namespace {
 

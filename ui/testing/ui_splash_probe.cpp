@@ -1,0 +1,67 @@
+// The start-up screen in a process of its own, so a test can run it as
+// another user: it shows the splash offscreen on the manual clock, steps the
+// clock SECONDS one second at a time (the service and the tray named by the
+// settings and the environment), then prints the failure dialog's token line,
+// or "(no dialog)", and the statuses the UI asked to end with.
+//   ui_splash_probe SECONDS
+#include <QApplication>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quill/engine.h"
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/splash_page.h"
+#include "ui/services/tallog.h"
+#include "ui/utils/utils.h"
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir runtime;  // the offscreen platform wants a runtime folder of this user's
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+  QApplication app(argc, argv);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  (void)ui::LoadUiSettings();
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  if (auto st = ui::MsgCodes::init(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  ui::Feature::init();
+  quill::Engine engine;
+  ui::setUiMessenger(engine.ui_messenger());
+  QStringList closes;
+  kit::setCloseApplicationHandler([&closes](int status) { closes << QString::number(status); });
+
+  kit::testing::UiClock clock;
+  QWidget top;
+  top.resize(420, 640);
+  auto* nav = kit::Navigator::install(&top);
+  nav->setRoot(new ui::SplashPage());
+  top.show();
+  clock.drain();
+  for (int i = 0; i < seconds; ++i) {
+    clock.advance(base::Second);
+    // Datagrams in flight arrive.
+    QThread::msleep(2);
+    clock.drain();
+  }
+  auto* dialog = top.findChild<QWidget*>("InitFailDialog");
+  auto* line = dialog ? dialog->findChild<QLabel*>("tokenLine") : nullptr;
+  std::printf("%s\n%s\n", dialog ? qPrintable(line ? line->text() : QString()) : "(no dialog)",
+              qPrintable(closes.join(' ')));
+  ui::setUiMessenger(nullptr);
+  kit::setCloseApplicationHandler(nullptr);
+  return 0;
+}
