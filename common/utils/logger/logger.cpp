@@ -280,13 +280,18 @@ void LoggerConfig::Init() {
     cleaning = LogRotationConfig->cleanupRunning;
     version = LogRotationConfig->LogRotateVersion;
   }
+  // The live file is open when Init returns, not once the routine has
+  // started: a line logged right after Init (the notices of a record read
+  // before the log was open) must reach the file, not the standard error.
   if (rotate) {
     if (!rotating) {
       if (version == LogRotateVersion1) {
+        logInitV1();
         std::lock_guard l(mu);
         LogRotationConfig->rotationRunning = true;  // at most one routine, even for quick repeated Inits
         utils::GoGuarded([self] { self->doLogRotateV1(); });
       } else if (version == LogRotateVersion0) {
+        logInit();
         std::lock_guard l(mu);
         LogRotationConfig->rotationRunning = true;
         utils::GoGuarded([self] { self->doLogRotate(); });

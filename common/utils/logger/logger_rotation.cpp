@@ -229,13 +229,8 @@ void LoggerConfig::rotationRoutine(LogRotateVersion version) {
     std::lock_guard l(mu);
     LogRotationConfig->rotationRunning = true;
   }
-  if (version == LogRotateVersion1) {
-    logInitV1();
-    logger::Error("Starting Log Rotation V1 routine");
-  } else {
-    logInit();
-    logger::Error("Starting Log Rotation routine");
-  }
+  // Init opened the live file before it started this routine.
+  logger::Error(version == LogRotateVersion1 ? "Starting Log Rotation V1 routine" : "Starting Log Rotation routine");
   std::shared_ptr<base::Timer> timer;
   for (;;) {
     {

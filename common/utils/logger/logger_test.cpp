@@ -86,6 +86,12 @@ class LogManager : public ::testing::Test {
       WaitUntil([&] { return !c->IsLogCleanupRunning(); }, 300ms);
     }
   }
+  // Waits until a routine's 10 s ticker is armed: the record's own trigger
+  // timers exist from its making, so a count of waiting timers does not show
+  // that the routine has reached its wait; the earliest deadline does.
+  bool WaitForRoutineTicker() {
+    return WaitUntil([&] { return clock_->NextDeadline() == clock_->Now() + 10s; });
+  }
   // Lines the process logger wrote anywhere (memory output or files).
   bool Logged(const std::string& text) {
     for (auto& l : mem_->Lines())
@@ -376,6 +382,27 @@ TEST_F(LogManager, SchemeZeroSwitchesLinkAndArchivesPreviousFile) {
   EXPECT_TRUE(Logged("closing logfile: " + first.string()));
 }
 
+// With rotation on, the live file is open when Init returns: the line logged
+// right after it (the service logs what it refused of its record there) is
+// in the file, not on the standard error the routine has not yet replaced.
+TEST_F(LogManager, LineRightAfterInitWithRotationIsInTheLiveFile) {
+  for (auto version : {logger::LogRotateVersion1, logger::LogRotateVersion0}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto c = Make();
+    c->WithLogRotate(true).WithLogRotateVersion(version).WithLogRotateTrigger(1h);
+    c->Init();
+    logger::Error("right after Init");
+    EXPECT_NE(Slurp(dir_ / "talvo.log").find("msg=\"right after Init\""), std::string::npos)
+        << ::testing::PrintToString(Files());
+    for (auto& l : mem_->Lines()) EXPECT_EQ(l.find("right after Init"), std::string::npos) << l;
+    StopRotation(c);
+    EXPECT_FALSE(c->IsLogRotationRunning());
+    logger::SetOutput(mem_);
+  }
+}
+
 TEST_F(LogManager, RotationRoutineRotatesBySizeAndStopsWhenSwitchedOff) {
   auto c = Make();
   c->WithLogRotate(true)
@@ -469,7 +496,7 @@ TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
     c->Init();
     logger::SetOutput(mem_);
     ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Cleanup routine"); }));
-    ASSERT_TRUE(clock_->WaitForPending(2));
+    ASSERT_TRUE(WaitForRoutineTicker());
     clock_->Advance(1h);
     ASSERT_TRUE(WaitUntil([&] { return Logged("Log Cleanup Triggered"); }));
     std::set<std::string> want = made;
@@ -491,7 +518,6 @@ TEST_F(LogManager, CleanupRemovesOnlyOwnSurplusOldestFirst) {
 
 TEST_F(LogManager, CleanupSkipsTheLiveFileByName) {
   for (int i = 0; i < 3; ++i) TouchOld(fmt::format("talvo_{}.log.zip", i), 48h);
-  TouchOld("talvo.log", 72h);
   auto c = Make();
   c->logInitV1();
   logger::SetOutput(mem_);
@@ -499,10 +525,15 @@ TEST_F(LogManager, CleanupSkipsTheLiveFileByName) {
   c->Init();
   logger::SetOutput(mem_);
   ASSERT_TRUE(WaitUntil([&] { return Logged("Starting Log Cleanup routine"); }));
-  ASSERT_TRUE(clock_->WaitForPending(2));
+  // The routine's first line may have reached the live file before the output
+  // went back to memory, and a write makes the file young: it is aged once
+  // nothing more is written to it.
+  TouchOld("talvo.log", 72h);
+  ASSERT_TRUE(WaitForRoutineTicker());
   clock_->Advance(1h);
   ASSERT_TRUE(
-      WaitUntil([&] { return Logged("Skipping removing current log file[" + (dir_ / "talvo.log").string() + "]"); }));
+      WaitUntil([&] { return Logged("Skipping removing current log file[" + (dir_ / "talvo.log").string() + "]"); }))
+      << ::testing::PrintToString(mem_->Lines());
   // The live file stays, and so does the newest archive.
   EXPECT_TRUE(WaitUntil([&] { return Files().size() == 2u; })) << ::testing::PrintToString(Files());
   EXPECT_TRUE(fs::exists(dir_ / "talvo.log"));
