@@ -1,6 +1,7 @@
 // The start every adapter benchmark shares: a network namespace of its own
 // (root only), a fresh data folder and registry, and the loopback up; and the
-// route listing that the route and tunnel benchmarks both measure.
+// route listing that the route and tunnel benchmarks both measure. The
+// temporary folder goes on every exit path (bench/exit_janitor.h).
 #pragma once
 
 #include <sys/socket.h>
@@ -9,12 +10,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/exit_janitor.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
 #include "tools/testpeers/ownnetns.h"
 
 inline void EnterBenchNamespace() {
+  // The janitor's process is forked first, while no thread runs.
+  auto& janitor = benchjanitor::ExitJanitor::Get();
   static const testpeers::OwnNetns netns("talvo-bench");
+  static const bool registered = (janitor.RemoveFolderAtExit(netns.Dir()), true);
+  (void)registered;
   platform::Run("ip", {"link", "set", "lo", "up"});
 }
 

@@ -3,8 +3,10 @@
 // that speaks as the window does.
 //
 // - connect: Connect sent to "SessionConnected"; the road holds fixed waits
-//   of 1 s before the IKE initiate and PDUEST_WAIT_TIMER before the PDU
-//   session request ("connect_fixed_waits_s");
+//   of 1 s before the IKE initiate, 1 s after the EAP exchange's completion
+//   and PDUEST_WAIT_TIMER before the PDU session request
+//   ("connect_fixed_waits_s", printed beside the median; "connect_ratio" is
+//   the median over them);
 // - disconnect: Disconnect sent to "SessionDisconnected"; the road holds
 //   DEREG_WAIT_TIMER before the Deregistration Request and 10 s after the
 //   Deregistration Accept ("disconnect_fixed_waits_s");
@@ -180,10 +182,14 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
     state.counters["cycles"] = cycles;
     state.counters["connect_median_s"] = Quantile(connect, 0.5);
     state.counters["connect_p99_s"] = Quantile(connect, 0.99);
-    state.counters["connect_fixed_waits_s"] = 1 + pduWait;
+    // 1 s before the IKE initiate, 1 s after the EAP completion, then the PDU wait.
+    const double connectWaits = 1 + 1 + pduWait;
+    state.counters["connect_fixed_waits_s"] = connectWaits;
+    state.counters["connect_ratio"] = Quantile(connect, 0.5) / connectWaits;
     state.counters["disconnect_median_s"] = Quantile(disconnect, 0.5);
     state.counters["disconnect_p99_s"] = Quantile(disconnect, 0.99);
     state.counters["disconnect_fixed_waits_s"] = deregWait + 10;
+    state.counters["disconnect_ratio"] = Quantile(disconnect, 0.5) / (deregWait + 10);
     state.counters["conf_writes_per_cycle"] = writes.Ok() ? static_cast<double>(cycleWrites) / cycles : -1;
     state.counters["idle_s"] = idle;
     state.counters["idle_cpu_s"] = cpu;

@@ -1,7 +1,14 @@
 // Protect + unprotect of one NAS PDU per algorithm pair, and the raw
-// algorithms beneath them. Items are PDUs; bytes are message octets.
+// algorithms beneath them. Items are PDUs; bytes are message octets. For
+// NIA2 + NEA2 the same round trip is also timed beside OpenSSL's EVP calls
+// with both keys set once (the least such a round trip can cost), in the
+// same iterations: "ours_ns", "evp_ns" and "rate_to_evp" (our rate over its).
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "common/utils/logger/log.h"
@@ -58,6 +65,103 @@ void pairs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_ProtectUnprotect)->Apply(pairs);
+
+// The round trip of BM_ProtectUnprotect for NIA2 + NEA2 written directly on
+// EVP with the keys set once: cipher, MAC over sequence number and ciphertext;
+// then check the MAC and decipher.
+struct EvpRoundTrip {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* cmac = EVP_MAC_CTX_new(mac);
+  uint8_t encKey[16], intKey[16];
+
+  EvpRoundTrip() {
+    std::memcpy(encKey, "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+    std::memcpy(intKey, "\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0", 16);
+    EVP_EncryptInit_ex2(enc, cipher, encKey, nullptr, nullptr);
+    char cbc[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cbc, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(cmac, intKey, 16, params);
+  }
+  ~EvpRoundTrip() {
+    EVP_MAC_CTX_free(cmac);
+    EVP_MAC_free(mac);
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_free(cipher);
+  }
+  void Ctr(uint32_t count, uint8_t dir, const uint8_t* in, std::size_t n, uint8_t* out) {
+    uint8_t iv[16] = {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count),
+                      uint8_t((1 << 3) | (dir << 2))};
+    int len = 0;
+    EVP_EncryptInit_ex2(enc, nullptr, nullptr, iv, nullptr);
+    EVP_EncryptUpdate(enc, out, &len, in, static_cast<int>(n));
+  }
+  void Mac(uint32_t count, uint8_t dir, const uint8_t* in, std::size_t n, uint8_t out[16]) {
+    const uint8_t head[8] = {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count),
+                             uint8_t((1 << 3) | (dir << 2))};
+    std::size_t len = 0;
+    EVP_MAC_init(cmac, nullptr, 0, nullptr);
+    EVP_MAC_update(cmac, head, sizeof head);
+    EVP_MAC_update(cmac, in, n);
+    EVP_MAC_final(cmac, out, &len, 16);
+  }
+  // Protect uplink, then unprotect it; false when the MAC does not match.
+  // Kept out of line so that an instruction count (callgrind) shows it
+  // beside NasEncodeDecode.
+  __attribute__((noinline)) bool Run(const std::vector<uint8_t>& msg, std::vector<uint8_t>& pdu, std::vector<uint8_t>& back) {
+    const uint32_t count = 0x00012345;
+    pdu.resize(7 + msg.size());
+    pdu[0] = 0x7E;
+    pdu[1] = 2;
+    pdu[6] = static_cast<uint8_t>(count);
+    Ctr(count, 0, msg.data(), msg.size(), pdu.data() + 7);
+    uint8_t tag[16];
+    Mac(count, 0, pdu.data() + 6, pdu.size() - 6, tag);
+    std::memcpy(pdu.data() + 2, tag, 4);
+    uint8_t check[16];
+    Mac(count, 0, pdu.data() + 6, pdu.size() - 6, check);
+    if (std::memcmp(check, pdu.data() + 2, 4) != 0) return false;
+    back.resize(pdu.size() - 7);
+    Ctr(count, 0, pdu.data() + 7, back.size(), back.data());
+    return true;
+  }
+};
+
+// Argument: message octets. NIA2 + NEA2 through the library beside the
+// bare EVP round trip, alternating within each iteration.
+void BM_ProtectUnprotectBesideEvp(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  logger::SetLevel(logger::ErrorLevel);
+  const auto req = request(2, 2);
+  const auto msg = message(static_cast<std::size_t>(state.range(0)));
+  EvpRoundTrip evp;
+  std::vector<uint8_t> pdu, back;
+  Clock::duration ours{}, peer{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto p = talc::crypto::NasEncodeDecode(&req, TalcCipIntMsgType::CipIntMsgTypeEncUL, msg);
+    auto b = talc::crypto::NasEncodeDecode(&req, TalcCipIntMsgType::CipIntMsgTypeDecUL, *p.Bytes);
+    auto t1 = Clock::now();
+    const bool ok = evp.Run(msg, pdu, back);
+    auto t2 = Clock::now();
+    if (b.Status != cipint::Ok || !ok || *b.Bytes != back || *p.Bytes != pdu) {
+      state.SkipWithError("round trips differ or failed");
+      return;
+    }
+    benchmark::DoNotOptimize(b.Bytes);
+    ours += t1 - t0;
+    peer += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double oursNs = std::chrono::duration<double, std::nano>(ours).count() / n;
+  const double evpNs = std::chrono::duration<double, std::nano>(peer).count() / n;
+  state.counters["ours_ns"] = oursNs;
+  state.counters["evp_ns"] = evpNs;
+  state.counters["rate_to_evp"] = oursNs > 0 ? evpNs / oursNs : 0;
+  state.SetLabel(fmt::format("NIA2/NEA2 {} octets", state.range(0)));
+}
+BENCHMARK(BM_ProtectUnprotectBesideEvp)->Arg(100)->Arg(1500);
 
 void BM_Snow3gF8(benchmark::State& state) {
   const std::vector<uint8_t> key(16, 0x42);

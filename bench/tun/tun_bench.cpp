@@ -1,12 +1,17 @@
 // Bring-up and teardown of the tunnel with 10,000 foreign routes in the
 // table, as a ratio to one full route dump of that table; the access lists'
 // route handler with 1,000 and 10,000 entries, on a fresh table and as a
-// re-apply where every route exists, against `ip -batch` adding the same
-// routes; and adding 10,000 texts against a 10,000-entry Deny list.
+// re-apply where every route exists, each run beside `ip -batch` adding the
+// very same routes in the same iterations ("ip_batch_ms", "ratio_to_ip_batch");
+// and adding 10,000 texts against a 10,000-entry Deny list.
+//
+// The gateway's namespace and the temporary folder go on every exit path.
 #include <net/if.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +19,7 @@
 
 #include "TalvoVirtualAdapter/TalvoDriverInterface.h"
 #include "bench/adapter/bench_netns.h"
+#include "bench/exit_janitor.h"
 #include "common/utils/logger/log.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
@@ -26,6 +32,14 @@ namespace {
 namespace netif = platform::netif;
 constexpr int kForeignRoutes = 10000;
 
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// `ip -batch` of `lines`; -force goes on past a failing line (a route that is
+// there already or gone), as the route handler does.
+void IpBatch(const std::string& lines) { platform::Run("ip", {"-force", "-batch", "-"}, {.stdin_data = lines}); }
+
 std::string Addr(int base, int i) {
   return std::to_string(base) + "." + std::to_string((i / 65536) % 256) + "." + std::to_string((i / 256) % 256) + "." +
          std::to_string(i % 256);
@@ -35,7 +49,11 @@ struct World {
   std::string gw_netns = "tunbench-" + std::to_string(::getpid());
   PTUN_DEVICE ctl = nullptr, data = nullptr;
   World() {
+    // A program that stops reading its input ends our write with EPIPE, not
+    // this process.
+    ::signal(SIGPIPE, SIG_IGN);
     EnterBenchNamespace();
+    benchjanitor::ExitJanitor::Get().RemoveNetnsAtExit(gw_netns);
     ::setenv("CORVANTA_RESOLV_CONF", (std::string(std::getenv("TALVO_DATA")) + "/resolv.conf").c_str(), 1);
     logger::SetLevel(logger::ErrorLevel);
     platform::Run("ip", {"netns", "add", gw_netns});
@@ -53,7 +71,7 @@ struct World {
     if (data) TunUp(data);
     std::string batch;
     for (int i = 0; i < kForeignRoutes; i++) batch += "route add " + Addr(100, i) + "/32 via 192.0.2.254 dev phy0\n";
-    platform::Run("ip", {"-batch", "-"}, {.stdin_data = batch});
+    IpBatch(batch);
     common::PreparePrivarteIpList();
     common::TunMTU.Set(1400);
   }
@@ -91,9 +109,12 @@ void BM_ConfigureAndTeardown(benchmark::State& state) {
 BENCHMARK(BM_ConfigureAndTeardown)->Unit(benchmark::kMillisecond);
 
 // The route handler with N Allow entries: the first run on a fresh table,
-// the re-apply where every route exists. The routes are removed between runs
-// by `ip -batch` (untimed): the handler's own delete reads the whole table
-// per entry, which would dominate the run.
+// the re-apply where every route exists; beside it in each iteration `ip
+// -batch` adding the very same routes (destination, inner gateway, data
+// adapter, priority, protocol), on a fresh table and over the existing ones.
+// The routes are removed between runs by `ip -batch` (untimed): the
+// handler's own delete reads the whole table per entry, which would dominate
+// the run. The benchmark's time is the handler's.
 void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   W();
   int n = static_cast<int>(state.range(0));
@@ -101,52 +122,44 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   auto t = tun::NewTalVPN("", "", "10.45.3.77", "203.0.113.5");
   if (auto s = t->Configure(nullptr); !s) state.SkipWithError(s.error().Text().c_str());
   std::vector<std::string> ips;
-  std::string del;
+  for (int i = 0; i < n; i++) ips.push_back(Addr(20, i));
+  acl->WithIP(true, "", ips);
+  (void)acl->Do(true);  // untimed: learns the inner gateway the routes go through
+  std::string add, del;
   for (int i = 0; i < n; i++) {
-    ips.push_back(Addr(20, i));
+    add += "route add " + Addr(20, i) + "/32 via " + t->talGateWayIp +
+           " dev talvo2 onlink metric 4294967295 proto 157\n";
     del += "route del " + Addr(20, i) + "/32 dev talvo2\n";
   }
-  acl->WithIP(true, "", ips);
-  if (reapply) (void)acl->Do(true);
+  if (!reapply) IpBatch(del);
+  double ours = 0, peer = 0;
   for (auto _ : state) {
-    if (!reapply) {
-      state.PauseTiming();
-      platform::Run("ip", {"-batch", "-"}, {.stdin_data = del});
-      state.ResumeTiming();
-    }
+    auto t0 = Clock::now();
     (void)acl->Do(true);
+    const double o = Ms(Clock::now() - t0);
+    ours += o;
+    state.SetIterationTime(o / 1000);
+    if (!reapply) IpBatch(del);
+    t0 = Clock::now();
+    IpBatch(add);
+    peer += Ms(Clock::now() - t0);
+    if (!reapply) IpBatch(del);
   }
-  platform::Run("ip", {"-batch", "-"}, {.stdin_data = del});
+  IpBatch(del);
   acl->WithoutAclHandler();
   acl->HardDelIPs(true, ips);
   (void)t->RemoveRoutesSet2();
   t->UnSetTalVpn();
+  const double it = static_cast<double>(state.iterations());
   state.counters["entries"] = n;
-  state.counters["per_entry_us"] = benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_entry_us"] = ours * 1000 / (n * it);
+  state.counters["ip_batch_ms"] = peer / it;
+  state.counters["ratio_to_ip_batch"] = peer > 0 ? ours / peer : 0;
 }
-BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The same routes added by `ip -batch` (and removed again, untimed).
-void BM_IpBatchSameRoutes(benchmark::State& state) {
-  W();
-  int n = static_cast<int>(state.range(0));
-  std::string add, del;
-  for (int i = 0; i < n; i++) {
-    add += "route add " + Addr(20, i) + "/32 via 192.0.2.254 dev phy0 metric 4294967295\n";
-    del += "route del " + Addr(20, i) + "/32 via 192.0.2.254 dev phy0\n";
-  }
-  for (auto _ : state) {
-    platform::Run("ip", {"-batch", "-"}, {.stdin_data = add});
-    state.PauseTiming();
-    platform::Run("ip", {"-batch", "-"}, {.stdin_data = del});
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_IpBatchSameRoutes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ApplyAllow, fresh, false)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ApplyAllow, reapply, true)->Arg(10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_WithIPAgainstDeny(benchmark::State& state) {
   common::AccessControl ac;
