@@ -165,7 +165,9 @@ uint32_t GetInterfaceMetric(int family, uint32_t index, uint32_t* metric, bool* 
 uint32_t SetInterfaceMetric(int family, uint32_t index, uint32_t metric) {
   if (!IndexExists(index)) return kErrNotFound;
   uint32_t old = InterfaceMetricOf(family, index, nullptr);
-  if (!registry::SetDword(InterfaceKey(AdapterName(index)), MetricValue(family), metric)) return kErrAccessDenied;
+  const bool written = static_cast<bool>(registry::SetDword(InterfaceKey(AdapterName(index)), MetricValue(family), metric));
+  ForgetInterfaceMetrics();
+  if (!written) return kErrAccessDenied;
   if (old == metric) return kOk;
   // Move the interface's own routes so their effective metric follows.
   std::vector<RawRoute> raw;

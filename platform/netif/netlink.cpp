@@ -1,6 +1,141 @@
 #include "platform/netif/netlink.h"
 
+#include <sys/stat.h>
+
 namespace platform::netif::detail {
+
+namespace {
+
+// The network namespace the calling thread is in (its inode); 0 when unknown.
+uint64_t ThreadNetns() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The request socket a thread keeps between requests, and the namespace it
+// belongs to.
+struct KeptSocket {
+  mnl_socket* nl = nullptr;
+  uint32_t portid = 0;
+  uint64_t netns = 0;
+  ~KeptSocket() {
+    if (nl) mnl_socket_close(nl);
+  }
+};
+thread_local KeptSocket t_kept;
+
+// A datagram socket for interface ioctls, kept per thread likewise.
+struct KeptIoctl {
+  int fd = -1;
+  uint64_t netns = 0;
+  ~KeptIoctl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local KeptIoctl t_ioctl;
+
+// The thread's ioctl socket in its current namespace; -1 when none.
+int IoctlSocket() {
+  const uint64_t ns = ThreadNetns();
+  if (t_ioctl.fd >= 0 && (ns == 0 || ns != t_ioctl.netns)) {
+    ::close(t_ioctl.fd);
+    t_ioctl.fd = -1;
+  }
+  if (t_ioctl.fd < 0) {
+    t_ioctl.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    t_ioctl.netns = ns;
+  }
+  return t_ioctl.fd;
+}
+
+// Whether the last datagram read ends the request `seq`: it holds the
+// acknowledgement or error, or a dump's last part.
+bool EndsRequest(const char* buf, ssize_t n, uint32_t seq) {
+  int len = static_cast<int>(n);
+  for (auto* m = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(m, len); m = mnl_nlmsg_next(m, &len)) {
+    if (m->nlmsg_seq == seq && (m->nlmsg_type == NLMSG_ERROR || m->nlmsg_type == NLMSG_DONE)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Nl::Nl() {
+  const uint64_t ns = ThreadNetns();
+  if (t_kept.nl && ns != 0 && ns == t_kept.netns) {
+    nl_ = t_kept.nl;
+    portid_ = t_kept.portid;
+    netns_ = ns;
+    t_kept.nl = nullptr;
+    return;
+  }
+  nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+    mnl_socket_close(nl_);
+    nl_ = nullptr;
+  }
+  if (nl_) portid_ = mnl_socket_get_portid(nl_);
+  netns_ = ns;
+}
+
+Nl::~Nl() {
+  if (!nl_) return;
+  // Kept when it was read to its end and the thread keeps none yet (a socket
+  // of another namespace gives way).
+  if (clean_ && netns_ != 0 && (!t_kept.nl || t_kept.netns != netns_)) {
+    if (t_kept.nl) mnl_socket_close(t_kept.nl);
+    t_kept.nl = nl_;
+    t_kept.portid = portid_;
+    t_kept.netns = netns_;
+    return;
+  }
+  mnl_socket_close(nl_);
+}
+
+uint32_t NextSeq() {
+  static std::atomic<uint32_t> seq{static_cast<uint32_t>(time(nullptr))};
+  return ++seq;
+}
+
+char* ReplyBuffer() {
+  thread_local std::unique_ptr<char[]> buf(new char[kBufSize]);
+  return buf.get();
+}
+
+int Nl::Talk(nlmsghdr* nlh, mnl_cb_t cb, void* data) {
+  if (!nl_) return errno ? errno : EIO;
+  uint32_t s = NextSeq();
+  nlh->nlmsg_seq = s;
+  if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return errno;
+  // A callback may make a request of its own (a second Nl): the buffer is
+  // then its own too.
+  std::unique_ptr<char[]> own;
+  char* buf = ReplyBuffer();
+  if (cb) {
+    own.reset(new char[kBufSize]);
+    buf = own.get();
+  }
+  clean_ = false;
+  for (;;) {
+    ssize_t n = mnl_socket_recvfrom(nl_, buf, kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const bool last = EndsRequest(buf, n, s);
+    int ret = mnl_cb_run(buf, n, s, portid_, cb, data);
+    if (ret == MNL_CB_ERROR) {
+      int e = errno ? errno : EIO;
+      clean_ = last;
+      return e;
+    }
+    if (ret == MNL_CB_STOP) {
+      clean_ = last;
+      return 0;
+    }
+  }
+}
 
 int AttrCb(const nlattr* attr, void* data) {
   auto* tb = static_cast<Tb*>(data);
@@ -211,16 +346,19 @@ int DumpRoutes(int family, std::vector<RawRoute>* out) {
 }
 
 std::string NameOf(uint32_t index) {
-  char name[IF_NAMESIZE] = {};
-  if (!if_indextoname(index, name)) return "";
-  return name;
+  int fd = IoctlSocket();
+  if (fd < 0) return "";
+  ifreq ifr{};
+  ifr.ifr_ifindex = static_cast<int>(index);
+  if (::ioctl(fd, SIOCGIFNAME, &ifr) != 0) return "";
+  return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
 }
 
 // Automatic metric from the link speed, as the platform picks it.
 uint32_t AutomaticMetric(uint32_t index) {
   std::string name = NameOf(index);
   if (name.empty()) return 25;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = IoctlSocket();
   if (fd < 0) return 25;
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
@@ -231,7 +369,6 @@ uint32_t AutomaticMetric(uint32_t index) {
   cmd.cmd = ETHTOOL_GSET;
   ifr.ifr_data = reinterpret_cast<char*>(&cmd);
   ok = ::ioctl(fd, SIOCETHTOOL, &ifr);
-  ::close(fd);
   if (loopback) return 75;
   if (ok < 0) return 25;
   uint32_t mbps = ethtool_cmd_speed(&cmd);
@@ -246,10 +383,78 @@ uint32_t AutomaticMetric(uint32_t index) {
 
 const char* MetricValue(int family) { return family == AF_INET6 ? "InterfaceMetricV6" : "InterfaceMetric"; }
 
+namespace {
+
+// The hive file's identity and times: a write replaces the file, so any write
+// changes them.
+struct HiveStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{}, ctime{};
+  off_t size = -1;
+  bool operator==(const HiveStamp& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           size == o.size;
+  }
+};
+
+HiveStamp StampOfHive() {
+  HiveStamp h;
+  h.path = registry::HivePath();
+  struct stat st {};
+  if (::stat(h.path.c_str(), &st) == 0) {
+    h.dev = st.st_dev;
+    h.ino = st.st_ino;
+    h.mtime = st.st_mtim;
+    h.ctime = st.st_ctim;
+    h.size = st.st_size;
+  }
+  return h;
+}
+
+// The registry's interface metrics (none: automatic) of one hive.
+std::mutex g_metric_mu;
+HiveStamp g_metric_stamp;
+bool g_metric_valid = false;
+std::map<std::pair<int, uint32_t>, std::optional<uint32_t>> g_metrics;
+
+}  // namespace
+
+void ForgetInterfaceMetrics() {
+  std::lock_guard l(g_metric_mu);
+  g_metric_valid = false;
+  g_metrics.clear();
+}
+
 uint32_t InterfaceMetricOf(int family, uint32_t index, bool* automatic) {
-  auto v = registry::GetDword(InterfaceKey(AdapterName(index)), MetricValue(family));
-  if (automatic) *automatic = !v.has_value();
-  if (v) return *v;
+  // The stamp is taken before the read: a write in between only makes the
+  // next call read again.
+  HiveStamp stamp = StampOfHive();
+  std::optional<uint32_t> value;
+  bool known = false;
+  const auto key = std::make_pair(family, index);
+  {
+    std::lock_guard l(g_metric_mu);
+    if (!g_metric_valid || !(g_metric_stamp == stamp)) {
+      g_metrics.clear();
+      g_metric_stamp = stamp;
+      g_metric_valid = true;
+    }
+    if (auto it = g_metrics.find(key); it != g_metrics.end()) {
+      value = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    auto v = registry::GetDword(InterfaceKey(AdapterName(index)), MetricValue(family));
+    if (v) value = *v;
+    std::lock_guard l(g_metric_mu);
+    if (g_metric_valid && g_metric_stamp == stamp) g_metrics[key] = value;
+  }
+  if (automatic) *automatic = !value.has_value();
+  if (value) return *value;
   return AutomaticMetric(index);
 }
 
@@ -288,15 +493,12 @@ int ModifyAddr(uint16_t type, uint16_t flags, uint32_t index, const IpAddress& a
 // Adds (`create`) or deletes a route with an exact kernel priority (0 and no
 // `with_priority`: any priority on delete).
 bool IsPointToPoint(uint32_t index) {
-  char name[IF_NAMESIZE] = {};
-  if (!if_indextoname(index, name)) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = IoctlSocket();
   if (fd < 0) return false;
   ifreq ifr{};
-  std::memcpy(ifr.ifr_name, name, sizeof ifr.ifr_name);
-  bool p2p = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_POINTOPOINT);
-  ::close(fd);
-  return p2p;
+  ifr.ifr_ifindex = static_cast<int>(index);
+  if (::ioctl(fd, SIOCGIFNAME, &ifr) != 0) return false;
+  return ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_POINTOPOINT);
 }
 
 int ModifyRoute(bool create, const Route& r, bool with_priority, uint32_t priority) {

@@ -38,46 +38,41 @@ struct Tb {
   const nlattr* a[IFLA_MAX + RTA_MAX + 64] = {};
 };
 
+// The request socket. A thread keeps one between requests: a new socket
+// (open, bind, port look-up) per request cost more than many requests do. The
+// kept socket serves the thread only while the thread is in the network
+// namespace it was opened in, and only after a request that it read to its
+// end (an acknowledgement, an error or a dump's last part); one left in the
+// middle of a reply is closed. A second Nl alive at once on a thread gets a
+// socket of its own.
 class Nl {
  public:
-  Nl() {
-    nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-    if (nl_ && mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    }
-    if (nl_) portid_ = mnl_socket_get_portid(nl_);
-  }
-  ~Nl() {
-    if (nl_) mnl_socket_close(nl_);
-  }
+  Nl();
+  ~Nl();
   Nl(const Nl&) = delete;
   Nl& operator=(const Nl&) = delete;
 
   // Sends one request and reads replies until the kernel is done; returns an errno.
-  int Talk(nlmsghdr* nlh, mnl_cb_t cb, void* data) {
-    if (!nl_) return errno ? errno : EIO;
-    static std::atomic<uint32_t> seq{static_cast<uint32_t>(time(nullptr))};
-    uint32_t s = ++seq;
-    nlh->nlmsg_seq = s;
-    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return errno;
-    std::vector<char> buf(kBufSize);
-    for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      int ret = mnl_cb_run(buf.data(), n, s, portid_, cb, data);
-      if (ret == MNL_CB_ERROR) return errno ? errno : EIO;
-      if (ret == MNL_CB_STOP) return 0;
-    }
-  }
+  int Talk(nlmsghdr* nlh, mnl_cb_t cb, void* data);
+
+  // The socket, for requests sent in turns (CreateRoutes/DeleteRoutes); null when none could be opened.
+  mnl_socket* Socket() const { return nl_; }
+  uint32_t PortId() const { return portid_; }
+  // A caller that left replies unread says so: the socket is not kept.
+  void MarkUnclean() { clean_ = false; }
 
  private:
   mnl_socket* nl_ = nullptr;
   uint32_t portid_ = 0;
+  uint64_t netns_ = 0;
+  bool clean_ = true;
 };
+
+// A fresh sequence number for a request.
+uint32_t NextSeq();
+
+// The reply buffer of the calling thread (kBufSize octets), made once.
+char* ReplyBuffer();
 
 // RFC 2863 operational states as IFLA_OPERSTATE carries them (<linux/if.h>
 // clashes with <net/if.h>).
@@ -120,7 +115,13 @@ std::string NameOf(uint32_t index);
 // Automatic metric from the link speed, as the platform picks it.
 uint32_t AutomaticMetric(uint32_t index);
 const char* MetricValue(int family);
+// The interface metric: the registry value when set, else the automatic one.
+// The registry's values are kept per process while the hive stays the same
+// file (a write replaces it, so its identity and times change with every
+// write); the automatic metric is read from the link every time.
 uint32_t InterfaceMetricOf(int family, uint32_t index, bool* automatic);
+// Forgets the kept values (a write of this process).
+void ForgetInterfaceMetrics();
 bool IndexExists(uint32_t index);
 // A route's metrics from its kernel priority: the route metric is what the
 // priority holds above the interface metric, and the first metric is always

@@ -1,0 +1,185 @@
+// Routes through this library in a network namespace of the test's own: the
+// request socket a thread keeps between requests, the interface metrics kept
+// while the registry hive stays the same, and the listing of routes made one
+// after another on one socket against the same routes made by `ip route`.
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "platform/netif/netif.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "tools/testpeers/ownnetns.h"
+
+namespace platform::netif {
+namespace {
+
+const testpeers::OwnNetns g_netns("netif-test");
+
+void Ip(const std::vector<std::string>& args) {
+  auto r = platform::Run("ip", args, {.merge_stderr = true});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->exit_code, 0) << "ip " << fmt::format("{}", fmt::join(args, " ")) << ": " << r->out;
+}
+
+std::string IpOut(const std::vector<std::string>& args) {
+  auto r = platform::Run("ip", args, {.merge_stderr = true});
+  return r ? r->out : "";
+}
+
+Route V4(const std::string& dest, uint8_t prefix, const std::string& via, uint32_t index, uint32_t metric) {
+  Route r;
+  r.destination = *IpAddress::Parse(dest, AF_INET);
+  r.prefix = prefix;
+  r.next_hop = via.empty() ? IpAddress::Any(AF_INET) : *IpAddress::Parse(via, AF_INET);
+  r.index = index;
+  r.metric = metric;
+  r.kernel_protocol = kServiceRouteProtocol;
+  return r;
+}
+
+// A veth link (with a neighbour network) and a point-to-point TUN link.
+class NetifRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Ip({"link", "set", "lo", "up"});
+    Ip({"link", "add", "nt-eth", "type", "veth", "peer", "name", "nt-peer"});
+    Ip({"link", "set", "nt-peer", "up"});
+    Ip({"addr", "add", "198.51.100.1/24", "dev", "nt-eth"});
+    Ip({"link", "set", "nt-eth", "up"});
+    Ip({"tuntap", "add", "dev", "nt-tun", "mode", "tun"});
+    Ip({"addr", "add", "10.77.0.2/24", "dev", "nt-tun"});
+    Ip({"link", "set", "nt-tun", "up"});
+    ASSERT_EQ(IndexOfName("nt-eth", &eth_), kOk);
+    ASSERT_EQ(IndexOfName("nt-tun", &tun_), kOk);
+  }
+  void TearDown() override {
+    platform::Run("ip", {"link", "del", "nt-eth"});
+    platform::Run("ip", {"link", "del", "nt-tun"});
+    (void)registry::DeleteKey(InterfaceKey(AdapterName(eth_)));
+    (void)registry::DeleteKey(InterfaceKey(AdapterName(tun_)));
+  }
+  // The service's IPv4 routes as the library lists them.
+  static std::vector<Route> Ours() {
+    std::vector<Route> all, ours;
+    EXPECT_EQ(ListRoutes(AF_INET, &all), kOk);
+    for (auto& r : all)
+      if (r.kernel_protocol == kServiceRouteProtocol) ours.push_back(r);
+    return ours;
+  }
+  uint32_t eth_ = 0, tun_ = 0;
+};
+
+bool Same(const Route& a, const Route& b) {
+  return a.destination == b.destination && a.prefix == b.prefix && a.next_hop == b.next_hop && a.index == b.index &&
+         a.metric == b.metric && a.effective_metric == b.effective_metric && a.kernel_protocol == b.kernel_protocol;
+}
+
+std::string Text(const std::vector<Route>& rs) {
+  std::string s;
+  for (auto& r : rs)
+    s += fmt::format("{}/{} via {} if {} metric {} eff {}\n", r.destination.ToString(), r.prefix,
+                     r.next_hop.ToString(), r.index, r.metric.value_or(0), r.effective_metric);
+  return s;
+}
+
+TEST_F(NetifRoutes, ListingOfRoutesMadeInARowEqualsTheSameRoutesMadeByIp) {
+  ASSERT_TRUE(registry::SetDword(InterfaceKey(AdapterName(eth_)), "InterfaceMetric", 20));
+  // Many requests in a row on the thread's one socket: gateways on both
+  // links, on-link routes, metrics up to the saturated priority, the
+  // service's default route (its two halves).
+  std::vector<Route> rows;
+  for (int i = 0; i < 300; ++i)
+    rows.push_back(V4(fmt::format("100.64.{}.{}", i / 256, i % 256), 32, "10.77.0.1", tun_, 0xFFFFFFFFu));
+  rows.push_back(V4("203.0.113.0", 24, "198.51.100.254", eth_, 5));
+  rows.push_back(V4("192.0.2.0", 25, "", eth_, 1));
+  rows.push_back(V4("0.0.0.0", 0, "10.77.0.1", tun_, 1));
+  for (auto& r : rows) ASSERT_EQ(CreateRoute(r), kOk) << Text({r});
+  EXPECT_EQ(CreateRoute(rows[7]), kErrObjectExists);
+  const auto made = Ours();
+  ASSERT_EQ(made.size(), rows.size());
+  const std::string table = IpOut({"-4", "route", "show", "proto", "157"});
+
+  // The same routes by `ip route` with the priorities the metric rules give:
+  // route metric + interface metric, saturated.
+  uint32_t tunMetric = 0;
+  ASSERT_EQ(GetInterfaceMetric(AF_INET, tun_, &tunMetric), kOk);
+  ASSERT_EQ(DeleteServiceRoutes(), kOk);
+  ASSERT_TRUE(Ours().empty());
+  std::string batch;
+  for (int i = 0; i < 300; ++i)
+    batch += fmt::format("route add 100.64.{}.{}/32 via 10.77.0.1 dev nt-tun onlink metric 4294967295 proto 157\n",
+                         i / 256, i % 256);
+  batch += "route add 203.0.113.0/24 via 198.51.100.254 dev nt-eth metric 25 proto 157\n";
+  batch += "route add 192.0.2.0/25 dev nt-eth metric 21 proto 157\n";
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
+    batch += fmt::format("route add {} via 10.77.0.1 dev nt-tun onlink metric {} proto 157\n", half, 1 + tunMetric);
+  auto r = platform::Run("ip", {"-batch", "-"}, {.stdin_data = batch, .merge_stderr = true});
+  ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out : r.error().Text());
+  const auto byIp = Ours();
+  EXPECT_EQ(Text(made), Text(byIp));
+  ASSERT_EQ(made.size(), byIp.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(Same(made[i], byIp[i])) << Text({made[i], byIp[i]});
+  EXPECT_EQ(table, IpOut({"-4", "route", "show", "proto", "157"}));
+  ASSERT_EQ(DeleteServiceRoutes(), kOk);
+}
+
+TEST_F(NetifRoutes, InterfaceMetricWrittenToTheRegistryByAnyoneTakesEffectAtOnce) {
+  // Written straight into the hive, as another process would: no call of
+  // this library hears of it.
+  const std::string key = InterfaceKey(AdapterName(eth_));
+  uint32_t automaticMetric = 0;
+  ASSERT_EQ(GetInterfaceMetric(AF_INET, eth_, &automaticMetric), kOk);
+  struct Case {
+    uint32_t interfaceMetric;
+    const char* dest;
+    const char* priority;
+  };
+  for (const Case& c : {Case{30, "203.0.113.1", "metric 35"}, Case{50, "203.0.113.2", "metric 55"},
+                        Case{7, "203.0.113.3", "metric 12"}}) {
+    ASSERT_TRUE(registry::SetDword(key, "InterfaceMetric", c.interfaceMetric));
+    uint32_t m = 0;
+    ASSERT_EQ(GetInterfaceMetric(AF_INET, eth_, &m), kOk);
+    EXPECT_EQ(m, c.interfaceMetric);
+    ASSERT_EQ(CreateRoute(V4(c.dest, 32, "198.51.100.254", eth_, 5)), kOk);
+    EXPECT_NE(IpOut({"route", "show", c.dest}).find(c.priority), std::string::npos)
+        << c.interfaceMetric << ": " << IpOut({"route", "show", c.dest});
+  }
+  // A value gone: automatic again.
+  ASSERT_TRUE(registry::DeleteValue(key, "InterfaceMetric"));
+  bool automatic = false;
+  uint32_t m = 0;
+  ASSERT_EQ(GetInterfaceMetric(AF_INET, eth_, &m, &automatic), kOk);
+  EXPECT_TRUE(automatic);
+  EXPECT_EQ(m, automaticMetric);
+  ASSERT_EQ(DeleteServiceRoutes(), kOk);
+}
+
+TEST_F(NetifRoutes, AThreadThatMovesToAnotherNamespaceTalksToThatNamespace) {
+  // The thread makes a request here (its socket is kept), then moves into a
+  // fresh namespace: its requests must reach the new one.
+  std::vector<Route> seen;
+  uint32_t created = 1, listed = 1;
+  std::thread t([&] {
+    (void)CreateRoute(V4("203.0.113.9", 32, "198.51.100.254", eth_, 1));
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    listed = ListRoutes(AF_INET, &seen);
+    created = CreateRoute(V4("203.0.113.10", 32, "198.51.100.254", eth_, 1));
+  });
+  t.join();
+  EXPECT_EQ(listed, kOk);
+  EXPECT_TRUE(seen.empty()) << Text(seen);  // a fresh namespace: loopback down, no routes
+  EXPECT_NE(created, kOk);                  // no such interface there
+  EXPECT_EQ(IpOut({"route", "show", "203.0.113.10"}), "");
+  EXPECT_NE(IpOut({"route", "show", "203.0.113.9"}), "");
+  ASSERT_EQ(DeleteServiceRoutes(), kOk);
+}
+
+}  // namespace
+}  // namespace platform::netif
