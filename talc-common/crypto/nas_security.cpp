@@ -73,6 +73,51 @@ base::Status checkInputs(std::span<const uint8_t> key, const char* keyName, uint
   return base::Ok();
 }
 
+// The keys of a request decoded from their texts, kept per thread for the
+// last two texts (a session's integrity and ciphering keys): each PDU under
+// the same keys then compares the texts instead of decoding them again. The
+// copies are wiped when replaced and when the thread ends.
+class KeyTexts {
+ public:
+  const std::vector<uint8_t>& Get(std::string_view text) {
+    for (int i = 0; i < 2; ++i) {
+      if (slot_[i].used && slot_[i].text == text) {
+        last_ = i;
+        return slot_[i].bytes;
+      }
+    }
+    const int i = 1 - last_;  // the one not used last gives way
+    Slot& s = slot_[i];
+    s.Wipe();
+    s.text.assign(text);
+    s.bytes = decodeKeyText(text);
+    s.used = true;
+    last_ = i;
+    return s.bytes;
+  }
+  ~KeyTexts() {
+    for (auto& s : slot_) s.Wipe();
+  }
+
+ private:
+  struct Slot {
+    std::string text;
+    std::vector<uint8_t> bytes;
+    bool used = false;
+    void Wipe() {
+      if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+      if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+      text.clear();
+      bytes.clear();
+      used = false;
+    }
+  };
+  Slot slot_[2];
+  int last_ = 1;
+};
+
+thread_local KeyTexts t_keyTexts;
+
 struct TraceScope {
   const char* name;
   explicit TraceScope(const char* n) : name(n) { logger::Tracef("Enterning {}", name); }
@@ -156,39 +201,40 @@ NasResult encode(uint8_t direction, NasData data, const cipint::NasEncDecReq& re
   // chosen algorithm carries out: the message goes back as it came.
   if (!p.integrity && !p.ciphering) return unchanged(data);
 
-  const auto intKey = decodeKeyText(req.knasint());
-  const auto encKey = decodeKeyText(req.knasenc());
+  // Both stay valid: the second look-up never replaces the slot of the first.
+  const auto& intKey = t_keyTexts.Get(req.knasint());
+  const auto& encKey = t_keyTexts.Get(req.knasenc());
   const uint32_t count = req.count();
 
-  std::vector<uint8_t> seq;
-  seq.push_back(static_cast<uint8_t>(count & 0xFF));
+  // The PDU is built in place: header, sequence number, then the message
+  // (ciphered or not); the MAC covers what follows the header.
+  constexpr std::size_t kSeqAt = kHeaderLen - 1;
+  std::vector<uint8_t> pdu;
+  pdu.reserve(kHeaderLen + (data ? data->size() : 0));
+  pdu.push_back(kEPD5GMM);
+  pdu.push_back(static_cast<uint8_t>(type));
+  pdu.insert(pdu.end(), 4, 0);
+  pdu.push_back(static_cast<uint8_t>(count & 0xFF));
   if (p.ciphering) {
     auto ciphered = encrypt(req.encalgo(), encKey, count, bearerOf(req), direction, data);
     if (!ciphered) {
       logger::Errorf("Failed to encrypt nas message: {}", ciphered.error());
       return {std::nullopt, cipint::EncryptionFailed};
     }
-    seq.insert(seq.end(), ciphered->begin(), ciphered->end());
+    pdu.insert(pdu.end(), ciphered->begin(), ciphered->end());
   } else if (data) {
-    seq.insert(seq.end(), data->begin(), data->end());
+    pdu.insert(pdu.end(), data->begin(), data->end());
   }
 
-  std::array<uint8_t, 4> mac{};
   if (p.integrity) {
-    auto m = calculateMAC(req.intalgo(), intKey, count, bearerOf(req), direction, std::span<const uint8_t>(seq));
+    const auto seq = std::span<const uint8_t>(pdu).subspan(kSeqAt);
+    auto m = calculateMAC(req.intalgo(), intKey, count, bearerOf(req), direction, seq);
     if (!m) {
       logger::Errorf("Failed to calculate MAC for nas message: {}", m.error());
-      return {std::move(seq), cipint::IntegrityFailed};
+      return {std::vector<uint8_t>(seq.begin(), seq.end()), cipint::IntegrityFailed};
     }
-    mac = *m;
+    std::copy(m->begin(), m->end(), pdu.begin() + 2);
   }
-
-  std::vector<uint8_t> pdu;
-  pdu.reserve(6 + seq.size());
-  pdu.push_back(kEPD5GMM);
-  pdu.push_back(static_cast<uint8_t>(type));
-  pdu.insert(pdu.end(), mac.begin(), mac.end());
-  pdu.insert(pdu.end(), seq.begin(), seq.end());
   return {std::move(pdu), cipint::Ok};
 }
 
@@ -202,8 +248,8 @@ NasResult decode(uint8_t direction, NasData data, const cipint::NasEncDecReq& re
     logger::Errorf("NAS PDU too short for its security header: {} octets", data ? data->size() : 0);
     return {std::nullopt, cipint::IntegrityFailed};
   }
-  const auto intKey = decodeKeyText(req.knasint());
-  const auto encKey = decodeKeyText(req.knasenc());
+  const auto& intKey = t_keyTexts.Get(req.knasint());
+  const auto& encKey = t_keyTexts.Get(req.knasenc());
   const uint32_t count = req.count();
 
   if (p.integrity) {
@@ -232,7 +278,7 @@ NasResult decode(uint8_t direction, NasData data, const cipint::NasEncDecReq& re
 
 NasResult NasEncodeDecode(const cipint::NasEncDecReq* request, common::TalcCipIntMsgType operation, NasData data) {
   TraceScope trace("NasEncodeDecode");
-  logger::Debugf("NasEncodeDecode: msgtype:{}", common::S(operation));
+  if (logger::IsEnabled(logger::DebugLevel)) logger::Debugf("NasEncodeDecode: msgtype:{}", common::S(operation));
   if (request == nullptr) {
     logger::Error("NasEncodeDecode: no request");
     return {std::nullopt, cipint::EncryptionFailed};
