@@ -87,13 +87,25 @@ struct RawAnswer {
   QString body;
 };
 
+// Whether a segment of the address's path is a dot segment ("." or "..",
+// also percent-encoded), which would name another folder once the address
+// is normalised.
+bool HasDotSegment(const QString& url) {
+  QUrl u(url);
+  for (const QString& seg : u.path(QUrl::FullyEncoded).split('/')) {
+    QString d = QUrl::fromPercentEncoding(seg.toUtf8());
+    if (d == "." || d == "..") return true;
+  }
+  return false;
+}
+
 // One request with a client of its own: user agent, the trust of the
 // settings, a 60-s connection time-out, the body read as UTF-8. The address
 // never reaches a log line or a failure text.
 void Exchange(const QByteArray& verb, const QString& url, const QList<QPair<QByteArray, QByteArray>>& headers,
               const QByteArray& body, std::function<void(AuthResult<RawAnswer>)> done) {
   QUrl u(url, QUrl::StrictMode);
-  if (!u.isValid() || u.host().isEmpty() || (u.scheme() != "https" && u.scheme() != "http")) {
+  if (!u.isValid() || u.host().isEmpty() || (u.scheme() != "https" && u.scheme() != "http") || HasDotSegment(url)) {
     Later([done] { done(Fail(AuthFailure::Kind::kArgument, "the request's address is not valid")); });
     return;
   }
