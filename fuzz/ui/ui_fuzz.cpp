@@ -1,7 +1,9 @@
 // Arbitrary datagrams into the window's readers of its local peers: the
 // service's event datagrams (with the choice of handler per event), the
 // answers on the command socket, the status data, the command token file and
-// the answers of the tray application and the controller module. No crash,
+// the answers of the tray application and the controller module, and the
+// subscriber API's answers (status, polling duration, subscriber identity,
+// error table and refusal). No crash,
 // and what the readers give back is consistent: a complete event has all five
 // keys with their types, a decoded answer re-encodes to the same Base64.
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "ui/wire/auth_wire.h"
 #include "ui/wire/peer_wire.h"
 #include "ui/wire/service_wire.h"
 
@@ -45,5 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)uiwire::ReadStatusData(*j);
     (void)uiwire::RedactedText(*j);
   }
+  // The subscriber API: a refusal maps to a user text from the table the
+  // same bytes give (or the generic text); a polling duration is at least 1.
+  if (auto a = uiwire::ReadAuthAnswer(text)) {
+    if (auto s = uiwire::ReadAuthStatus(*a)) (void)*s;
+    if (auto t = uiwire::ReadVerifyTimeout(*a); t && *t) {
+      if (**t < 1) std::abort();
+      (void)uiwire::PollLimit(**t);
+    }
+    if (auto supi = uiwire::TextOf(*a, "supi")) {
+      auto shortened = uiwire::ShortenSupi(*supi);
+      if (shortened && shortened->size() > supi->size()) std::abort();
+      if (supi->find('!') == std::string::npos && (!shortened || *shortened != *supi)) std::abort();
+    }
+    if (auto table = uiwire::ReadAuthErrorTable(*a)) {
+      auto refusal = uiwire::ReadRefusal(text, &*table);
+      if (refusal.errorMsg) {
+        bool found = false;
+        for (const auto& [code, e] : *table) {
+          auto en = e.guiMsg.find("en");
+          found = found || (e.errorMsg == *refusal.errorMsg && en != e.guiMsg.end() && en->second == refusal.userText);
+        }
+        if (!found) std::abort();
+      } else if (refusal.userText != uiwire::kGenericRefusal) {
+        std::abort();
+      }
+    }
+  }
+  if (uiwire::ReadRefusal(text, nullptr).userText != uiwire::kGenericRefusal) std::abort();
+  auto seg = uiwire::PathSegment(text);
+  if (seg.find('/') != std::string::npos || seg.find('?') != std::string::npos || seg == "." || seg == "..")
+    std::abort();
   return 0;
 }
