@@ -30,19 +30,30 @@ int64_t Seconds(const char* name) {
 void configureTests(const std::shared_ptr<app::UEUDPServer>& srv) {
   utils::Guarded(true, [&] {
     if (!srv || !srv->SpeedLatTestConfig) return;
-    auto& c = *srv->SpeedLatTestConfig;
-    c.AllowSpeedTest = mwutils::GetEnvBool("SPEED_TEST", false);
-    logger::Infof("SPEED_TEST: {}", c.AllowSpeedTest);
-    c.SpeedTestInterval = Seconds("SPEED_TEST_INTERVAL");
-    logger::Infof("SPEED_TEST_INTERVAL: {}", c.SpeedTestInterval);
-    c.AllowAppLatencyTest = mwutils::GetEnvBool("APP_LATENCY_TEST", true);
-    logger::Infof("APP_LATENCY_TEST: {}", c.AllowAppLatencyTest);
-    c.AppLatencyTestInterval = Seconds("APP_LATENCY_TEST_INTERVAL");
-    logger::Infof("APP_LATENCY_TEST_INTERVAL: {}", c.AppLatencyTestInterval);
-    c.AllowGeoLatencyTest = mwutils::GetEnvBool("GEO_LATENCY_TEST", true);
-    logger::Infof("GEO_LATENCY_TEST: {}", c.AllowGeoLatencyTest);
-    c.GeoLatencyTestInterval = Seconds("GEO_LATENCY_TEST_INTERVAL");
-    logger::Infof("GEO_LATENCY_TEST_INTERVAL: {}", c.GeoLatencyTestInterval);
+    // Read first, then set in one step under the record's lock: a write of the
+    // configuration meanwhile holds either the former settings or these, never
+    // a mix, and never reads a field while it changes.
+    common::SpeedLatTestConfig v;
+    v.AllowSpeedTest = mwutils::GetEnvBool("SPEED_TEST", false);
+    logger::Infof("SPEED_TEST: {}", v.AllowSpeedTest);
+    v.SpeedTestInterval = Seconds("SPEED_TEST_INTERVAL");
+    logger::Infof("SPEED_TEST_INTERVAL: {}", v.SpeedTestInterval);
+    v.AllowAppLatencyTest = mwutils::GetEnvBool("APP_LATENCY_TEST", true);
+    logger::Infof("APP_LATENCY_TEST: {}", v.AllowAppLatencyTest);
+    v.AppLatencyTestInterval = Seconds("APP_LATENCY_TEST_INTERVAL");
+    logger::Infof("APP_LATENCY_TEST_INTERVAL: {}", v.AppLatencyTestInterval);
+    v.AllowGeoLatencyTest = mwutils::GetEnvBool("GEO_LATENCY_TEST", true);
+    logger::Infof("GEO_LATENCY_TEST: {}", v.AllowGeoLatencyTest);
+    v.GeoLatencyTestInterval = Seconds("GEO_LATENCY_TEST_INTERVAL");
+    logger::Infof("GEO_LATENCY_TEST_INTERVAL: {}", v.GeoLatencyTestInterval);
+    srv->SpeedLatTestConfig->UpdateFields([&](common::SpeedLatTestConfig& c) {
+      c.AllowSpeedTest = v.AllowSpeedTest;
+      c.SpeedTestInterval = v.SpeedTestInterval;
+      c.AllowAppLatencyTest = v.AllowAppLatencyTest;
+      c.AppLatencyTestInterval = v.AppLatencyTestInterval;
+      c.AllowGeoLatencyTest = v.AllowGeoLatencyTest;
+      c.GeoLatencyTestInterval = v.GeoLatencyTestInterval;
+    });
   });
 }
 
@@ -58,8 +69,10 @@ void StartBackgroundTests(const std::shared_ptr<app::UEUDPServer>& srv) {
       logger::Info("SpeedLatTestConfig is nil");
       srv->SpeedLatTestConfig = std::make_shared<common::SpeedLatTestConfig>();
     }
-    if (cfg) cfg->SetSpeedLatTestConfig(srv->SpeedLatTestConfig);
+    // A new record reaches the configuration with its settings made: a write
+    // of the file meanwhile never stores it with zero intervals.
     configureTests(srv);
+    if (cfg) cfg->SetSpeedLatTestConfig(srv->SpeedLatTestConfig);
     if (auto start = StartSchedulerHook.Get()) start(srv);
   });
 }

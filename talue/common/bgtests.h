@@ -19,8 +19,8 @@ namespace tcommon {
 using SchedulerStart = std::function<void(const std::shared_ptr<app::UEUDPServer>&)>;
 extern common::Shared<SchedulerStart> StartSchedulerHook;
 
-// The stored record (or a new one) given to `srv` and handed back to the
-// configuration, configureTests, then the scheduler.
+// The stored record (or a new one) given to `srv`, configureTests, the
+// record handed back to the configuration, then the scheduler.
 void StartBackgroundTests(const std::shared_ptr<app::UEUDPServer>& srv);
 // SPEED_TEST, SPEED_TEST_INTERVAL, APP_LATENCY_TEST,
 // APP_LATENCY_TEST_INTERVAL, GEO_LATENCY_TEST, GEO_LATENCY_TEST_INTERVAL

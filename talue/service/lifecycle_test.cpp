@@ -183,7 +183,17 @@ TEST(Program, FirstStartWritesCompleteRecordAndStopsOnSigterm) {
   EXPECT_EQ(j["always_connected_config"]["duration_sec"], 180);
   EXPECT_EQ(j["always_connected_config"]["vpn_check"], true);
   EXPECT_EQ(j["uninstallcode"], 0);
-  EXPECT_TRUE(j["speed_lat_test_config"].is_null());
+  // The test-timer record is null until the background tests store theirs.
+  // They start beside the upgrade task whose write settles the record, so
+  // either write may come first; a stored record is theirs, complete, with
+  // the settings a start without any in its environment gives.
+  if (const auto& t = j["speed_lat_test_config"]; !t.is_null()) {
+    EXPECT_EQ(t["allow_speed_test"], false) << t;
+    EXPECT_EQ(t["allow_app_lat_test"], true) << t;
+    EXPECT_EQ(t["allow_geo_lat_test"], true) << t;
+    for (const char* k : {"speed_test_interval", "app_lat_test_interval", "geo_lat_test_interval"})
+      EXPECT_EQ(t[k], 43200) << k << " " << t;
+  }
   EXPECT_EQ(j["logfile"], (p.root / "data/log/talvo.log").string());
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
