@@ -3,7 +3,8 @@
 //    the window, as a share of a 16.7 ms frame (mean; p99 as a counter);
 //  - a value stored into the connection button's state until the end of the
 //    next paint of the window, per value;
-//  - the widget count and peak memory before and after 10,000 statuses (flat).
+//  - the widget count and peak memory before and after 10,000 statuses (flat);
+//  - the UI log's bytes for an hour of statuses every 5 s, at levels 2 and 6.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -21,6 +22,7 @@
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
+#include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
 
 namespace {
@@ -128,6 +130,29 @@ void BM_StatusesFlat(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusesFlat)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every UI log line passes the message handler: its bytes and newline are counted.
+std::size_t g_logBytes = 0;
+void countLine(QtMsgType, const QMessageLogContext&, const QString& msg) { g_logBytes += msg.toUtf8().size() + 1; }
+
+void BM_LogBytesPerHour(benchmark::State& state) {
+  Home h;
+  const int saved = ui::TalLog::level.load();
+  ui::TalLog::level = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    g_logBytes = 0;
+    QtMessageHandler previous = qInstallMessageHandler(&countLine);
+    for (int i = 0; i < 3600 / 5; ++i) {
+      h.page->state().onUeappStatus(fullStatus(i * 5LL));
+      h.clock.advance(std::chrono::seconds(5));
+    }
+    qInstallMessageHandler(previous);
+  }
+  ui::TalLog::level = saved;
+  state.SetLabel("level " + std::to_string(state.range(0)));
+  state.counters["log_bytes_per_hour"] = static_cast<double>(g_logBytes);
+}
+BENCHMARK(BM_LogBytesPerHour)->Arg(2)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Arbitrary datagrams into the window's readers of its local peers: the
 // service's event datagrams (with the choice of handler per event), the
-// answers on the command socket, the status data, the command token file and
+// answers on the command socket, the status data (whose log form never holds
+// the passcode), the command token file and
 // the answers of the tray application and the controller module, and the
 // subscriber API's answers (status, polling duration, subscriber identity,
 // error table and refusal). No crash,
@@ -45,7 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto t = uiwire::ReadTrayAnswer(text)) (void)t->operation.size();
   if (auto c = uiwire::ReadControllerAnswer(text)) (void)c->type.size();
   if (auto j = base::ParseJson(text)) {
-    (void)uiwire::ReadStatusData(*j);
+    // Any object as status data: a record; its log form never carries the passcode.
+    uiwire::StatusData st = uiwire::ReadStatusData(*j);
+    base::Json shown = uiwire::Redacted(*j);
+    if (j->is_object() && j->contains("UnInstallCode") && shown["UnInstallCode"] != "***") std::abort();
+    if (st.uninstallCode && !(j->is_object() && j->contains("UnInstallCode") && j->at("UnInstallCode").is_number_integer()))
+      std::abort();
     (void)uiwire::RedactedText(*j);
   }
   // The subscriber API: a refusal maps to a user text from the table the

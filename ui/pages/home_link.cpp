@@ -2,10 +2,13 @@
 
 #include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
+#include "ui/utils/tray_app_interconnection.h"
 
 namespace ui::homelink {
 
 void config(UeappResponseHandler handler) { ueapp::config(std::move(handler)); }
+
+void reinit(UeappResponseHandler handler) { ueapp::reinit(std::move(handler)); }
 
 bool connect(bool isReachable, UeappResponseHandler handler) {
   return ueapp::connect(isReachable, std::move(handler));
@@ -35,9 +38,11 @@ void clearUeappSessionEventHandler(const UeappSessionEventHandler* handler) {
   setUeappSessionEventHandler(nullptr);
 }
 
-void updateUninstallCode(const QString& /*passcode*/, std::function<void()> done) {
-  // The tray link takes the passcode once it is there; the value is never logged.
-  TalLog::trace("updateUninstallCode");
+void updateUninstallCode(const QString& passcode, std::function<void()> done) {
+  // A link of its own for each relay: it sends (when the passcode changed) and
+  // goes; no answer is awaited. The value reaches no log line.
+  TrayAppConnection tray;
+  tray.updateUninstallCode(passcode);
   if (done) done();
 }
 

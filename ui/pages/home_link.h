@@ -11,6 +11,8 @@
 namespace ui::homelink {
 
 void config(UeappResponseHandler handler);
+// Init again, after the service restarted.
+void reinit(UeappResponseHandler handler);
 // True when the request went out.
 bool connect(bool isReachable, UeappResponseHandler handler);
 void disconnect(UeappResponseHandler handler);

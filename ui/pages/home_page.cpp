@@ -761,25 +761,143 @@ void HomePageNewUIV2State::initializePollingMechanism() {
 // ---------------------------------------------------------------- session events
 
 void HomePageNewUIV2State::onDataSessionReleased(const UeappEvent& event) {
+  // 1.
   TalLog::trace("home_page.onDataSessionReleased");
-  namedStep("onDataSessionReleased");
-  (void)event;
+  // 2. The button runs its stop animation and ends in Disconnected.
+  setState([&] {
+    connectionBtnState.set(ConnectionBtnState::Disconnect);
+    connectedServer.reset();
+  });
+  // 3.
+  if (!event.userMsg.isEmpty() && isAppForeground()) showSnackBar(event.userMsg);
+  // 4.
+  reconnect = true;
+  // 5.
+  if (event.code == 414) {
+    TalLog::fatal("home_page.onDataSessionReleased Logging out user.");
+    if (mounted()) kit::showSnackBarWithKey(widget_, event.userMsg);
+    std::weak_ptr<HomePageNewUIV2State> w = weak();
+    kit::UiTimer::once(widget_, kSignOutDelay, [w] {
+      if (auto s = w.lock()) s->signOutFromUeAppWithoutNavPop();
+    });
+  }
 }
 
 void HomePageNewUIV2State::onReconnectSession(const UeappEvent& event) {
   TalLog::trace("home_page.onReconnectSession");
-  namedStep("onReconnectSession");
-  (void)event;
+  connect();
+  if (!event.userMsg.isEmpty() && isAppForeground()) showSnackBar(event.userMsg);
 }
 
 void HomePageNewUIV2State::onUeappUninitialised() {
+  // 1.
   TalLog::trace("home_page.onUeappUninitialised");
-  namedStep("onUeappUninitialised");
+  // 2. The button takes no input until the service is ready again.
+  if (mounted()) {
+    setState([&] {
+      ConnectionBtnState v = connectionBtnState.value();
+      if (v == ConnectionBtnState::Connected || v == ConnectionBtnState::Connecting)
+        connectionBtnState.set(ConnectionBtnState::Disconnect);
+      isUeAppReady = false;
+    });
+  }
+  // 3.
+  if (isAppForeground()) showSnackBar("Talvo Service Restarted. Reinitialising the service. ");
+  // 4.
+  std::weak_ptr<HomePageNewUIV2State> w = weak();
+  kit::UiTimer::once(widget_, kReinitDelay, [w] {
+    if (auto s = w.lock()) s->initAndConfig();
+  });
+}
+
+void HomePageNewUIV2State::initAndConfig() {
+  std::weak_ptr<HomePageNewUIV2State> w = weak();
+  UeappResponseHandler h;
+  h.onSuccess = [w](const UeappEvent& e) {
+    if (auto s = w.lock()) s->onReInitSuccess(e);
+  };
+  h.onFailed = [w](const UeappEvent& e) {
+    if (auto s = w.lock()) s->onReInitFailed(e);
+  };
+  h.onTimeout = [w] {
+    if (auto s = w.lock()) s->onReInitTimeout();
+  };
+  h.onBusy = [w] {
+    if (auto s = w.lock()) s->onReInitBusy();
+  };
+  homelink::reinit(h);
+}
+
+void HomePageNewUIV2State::onReInitSuccess(const UeappEvent&) {
+  TalLog::trace("onInitSuccess");
+  std::weak_ptr<HomePageNewUIV2State> w = weak();
+  kit::UiTimer::once(widget_, kReinitDelay, [w] {
+    if (auto s = w.lock()) s->updateUEConfig();
+  });
+}
+
+void HomePageNewUIV2State::onReInitFailed(const UeappEvent& e) {
+  TalLog::trace("onInitFailed");
+  TalLog::error("onInitFailed : " + e.devMsg);
+  reinitFailed();
+}
+
+void HomePageNewUIV2State::onReInitTimeout() { reinitFailed(); }
+
+void HomePageNewUIV2State::onReInitBusy() { reinitFailed(); }
+
+void HomePageNewUIV2State::reinitFailed() {
+  // Shown whether or not the screen is in front; the application closes once
+  // the snack bar has had its time, so the message can be read.
+  if (mounted()) kit::showSnackBarWithKey(widget_, "Service Reinitialisation Failure. Please close the app and try again or contact support");
+  QObject* owner = widget_ ? static_cast<QObject*>(widget_) : QCoreApplication::instance();
+  kit::UiTimer::once(owner, kit::kSnackBarDuration, [] { kit::closeApplication(0); });
 }
 
 void HomePageNewUIV2State::observeConnectionBtnTimeout() {
-  // The 90-s watchdog over the transient states comes with the session-event handling.
-  namedStep("observeConnectionBtnTimeout");
+  if (watchdogListenId_ >= 0) return;  // installed once
+  std::weak_ptr<HomePageNewUIV2State> w = weak();
+  watchdogListenId_ = connectionBtnState.listen([w](const ConnectionBtnState& v) {
+    auto s = w.lock();
+    if (!s || s->disposed_) return;
+    TalLog::trace(" ConnectionButton State called: " + connectionBtnStateText(v));
+    if (v != ConnectionBtnState::Connecting && v != ConnectionBtnState::Disconnecting) {
+      if (s->connectionBtnTimer) {
+        s->connectionBtnTimer->cancel();
+        s->connectionBtnTimer = nullptr;
+        TalLog::debug("Connection button timer is active : " + connectionBtnStateText(v) + ", Hence Stopping it");
+      }
+      return;
+    }
+    if (s->connectionBtnTimer) return;  // one timer across Connecting and Disconnecting
+    s->connectionBtnTimer = kit::UiTimer::once(s->widget_, kConnectionBtnWatchdog, [w] {
+      auto s2 = w.lock();
+      if (!s2) return;
+      TalLog::debug("Connection button timer started : " + connectionBtnStateText(s2->connectionBtnState.value()));
+      s2->connectionBtnTimer = nullptr;  // fired: the next transient state starts a new one
+      s2->disconnect(false);
+    });
+  });
+}
+
+void HomePageNewUIV2State::onInternetStateChange(bool isActive) {
+  TalLog::trace(QString("home_page.onInternetStateChange isActive: ") + (isActive ? "true" : "false"));
+  if (!Feature::RECONNECT_FROM_QUILL) {
+    TalLog::error("RECONNECT_FROM_QUILL is disabled.");
+    return;
+  }
+  if (connectionBtnState.value() == ConnectionBtnState::Connected && !isActive) {
+    reconnect = true;
+    disconnect(false);
+  }
+}
+
+void HomePageNewUIV2State::doReconnect() {
+  TalLog::error("HomePage : doReconnect");
+  if (Feature::RECONNECT_FROM_QUILL)
+    connect();
+  else
+    TalLog::error(QString("FEATURE_RECONNECT : ") + (Feature::RECONNECT_FROM_QUILL ? "true" : "false"));
 }
 
 // ---------------------------------------------------------------- actions

@@ -118,13 +118,22 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   void updateUeStatusReceived();
   void initializePollingMechanism();
 
-  // ---- Session events (their reactions come with the session-event handling).
+  // ---- Session events, the service's restart and the watchdogs.
   void onDataSessionReleased(const UeappEvent& event) override;
   void onReconnectSession(const UeappEvent& event) override;
   void onUeappUninitialised() override;
+  void initAndConfig();
+  void onReInitSuccess(const UeappEvent& e);
+  void onReInitFailed(const UeappEvent& e);
+  void onReInitTimeout();
+  void onReInitBusy();
   void observeConnectionBtnTimeout();
   void resetReconnect() { reconnect = false; }
   void disableAutoConnectTimer();
+  // The screen's own reconnect logic; RECONNECT_FROM_QUILL is off in this build,
+  // so only its "disabled" branches ever run.
+  void onInternetStateChange(bool isActive);
+  void doReconnect();
 
   // ---- Layout and its actions.
   void build();  // brings the page's widgets in line with the record
@@ -158,12 +167,16 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   static constexpr base::Duration kLogoTapWindow = base::Second * 30;
   static constexpr base::Duration kSignOutDelay = base::Second * 5;
   static constexpr base::Duration kAutoConnectTick = base::Second * 5;
+  static constexpr base::Duration kReinitDelay = base::Second * 3;
+  static constexpr base::Duration kConnectionBtnWatchdog = base::Second * 90;
 
  private:
   // Runs `change` and rebuilds once, while the screen is shown; otherwise only runs it.
   void setState(const std::function<void()>& change);
   void showSnackBar(const QString& text);
   void namedStep(const QString& name);
+  // Shows the re-initialisation failure and closes the application once it has been read.
+  void reinitFailed();
   std::weak_ptr<HomePageNewUIV2State> weak() { return weak_from_this(); }
   UeappResponseHandler configHandler();
 

@@ -3,12 +3,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <random>
 
 #include "quill/engine.h"
 #include "quill/method_channel.h"
@@ -18,6 +21,7 @@
 #include "quill/widgets/toast.h"
 #include "quill/widgets/ui_timer.h"
 #include "tools/testpeers/testpeers.h"
+#include "tools/uipeers/fake_peers.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -70,6 +74,11 @@ class HomeWorld {
     ui::settings().commandPort = fake->port();
     ui::settings().eventPort = eventPort;
     ui::settings().commandTokenFile = tokenPath();
+    int trayAnswerPort = 0;
+    ::close(testpeers::BindUdpOnLoopback(&trayAnswerPort));
+    tray = std::make_unique<uipeers::FakeTray>(0, static_cast<uint16_t>(trayAnswerPort));
+    ui::settings().trayPort = tray->port();
+    ui::settings().trayAnswerPort = trayAnswerPort;
     if (!configAnswered) fake->script("Config", uipeers::Reply{.eventID = std::nullopt});
     if (!statusesAnswered) fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
     ui::ueapp::testing::reset();
@@ -138,8 +147,17 @@ class HomeWorld {
     settle();
   }
 
+  // The passcodes the tray received, in order.
+  QStringList passcodes() {
+    QStringList out;
+    for (const base::Json& r : tray->requests())
+      if (r.value("operation", "") == "updatePasscode") out << QString::fromStdString(r.value("passcode", ""));
+    return out;
+  }
+
   kit::testing::UiClock clock;
   std::unique_ptr<uipeers::FakeService> fake;
+  std::unique_ptr<uipeers::FakeTray> tray;
   QWidget view;
   kit::Navigator* nav = nullptr;
   HomePageNewUIV2* page = nullptr;
@@ -164,7 +182,7 @@ class HomePageTest : public QObject {
     // A signed-in user (the service refuses a Config without a user name).
     ui::TPrefs::getInstance().setString("username", "ada@acme.corvanta.com");
     ui::TPrefs::getInstance().setString("supi", "imsi-001010000000001");
-    for (const char* k : {"always_connected", "test_options", "selected_server_ip", "enable_ike"})
+    for (const char* k : {"always_connected", "test_options", "selected_server_ip", "enable_ike", "uninstall_passcode"})
       ui::TPrefs::getInstance().remove(k);
   }
 
@@ -436,22 +454,36 @@ class HomePageTest : public QObject {
     QTest::addColumn<bool>("always");
     QTest::addColumn<bool>("ike");
     QTest::addColumn<bool>("exception");
+    QTest::addColumn<bool>("ready");     // isUeAppReady afterwards (false before the status)
+    QTest::addColumn<QString>("server");  // the name in selectedServer and mapServer
     QTest::newRow("connected") << R"({"State":"SessionConnected","Duration":3900,"SmfIp":"10.45.0.1","always_connected":true,"IkeService":true})"
-                               << State::Connected << "Connected" << "SessionConnected" << "01:05" << true << true << false;
+                               << State::Connected << "Connected" << "SessionConnected" << "01:05" << true << true << false
+                               << true << "";
     QTest::newRow("connected, no SMF") << R"({"State":"SessionConnected","Duration":90000,"SmfIp":""})" << State::Connected
-                                       << "Connected" << "SessionConnected" << "01:01:00" << false << false << false;
+                                       << "Connected" << "SessionConnected" << "01:01:00" << false << false << false
+                                       << true << "";
     QTest::newRow("disconnected") << R"({"State":"SessionDisconnected","Duration":0})" << State::Disconnected
-                                  << "Not Connected" << "SessionDisconnected" << "00:00" << false << false << false;
+                                  << "Not Connected" << "SessionDisconnected" << "00:00" << false << false << false
+                                  << true << "";
     QTest::newRow("connecting") << R"({"State":"SessionConnecting"})" << State::Connecting << "Connecting"
-                                << "SessionConnecting" << "00:00" << false << false << false;
+                                << "SessionConnecting" << "00:00" << false << false << false << false << "";
     QTest::newRow("disconnecting") << R"({"State":"SessionDisconnecting"})" << State::Disconnecting << "Disconnecting"
-                                   << "SessionDisconnecting" << "00:00" << false << false << false;
+                                   << "SessionDisconnecting" << "00:00" << false << false << false << false << "";
     QTest::newRow("disconnect accept") << R"({"State":"DisconnectAccept"})" << State::Disconnecting << "Disconnecting"
-                                       << "DisconnectAccept" << "00:00" << false << false << false;
-    QTest::newRow("no state") << R"({"Duration":5})" << State::Disconnected << "Not Connected" << "" << "00:00" << false
-                              << false << false;
+                                       << "DisconnectAccept" << "00:00" << false << false << false << false << "";
+    QTest::newRow("no state") << R"({"Duration":5,"Server":"203.0.113.5"})" << State::Disconnected << "Not Connected"
+                              << "" << "00:00" << false << false << false << false << "";
+    QTest::newRow("server not in the list") << R"({"State":"SessionConnected","Server":"203.0.113.5","IkeService":false})"
+                                            << State::Connected << "Connected" << "SessionConnected" << "00:00" << false
+                                            << false << false << true << "Smart Location";
+    QTest::newRow("server not text") << R"({"State":"SessionDisconnected","Server":7})" << State::Disconnected
+                                     << "Not Connected" << "SessionDisconnected" << "00:00" << false << false << false
+                                     << true << "";
     QTest::newRow("duration as text") << R"({"State":"SessionConnected","Duration":"5","always_connected":true})"
-                                      << State::Connected << "Connected" << "" << "00:00" << true << false << true;
+                                      << State::Connected << "Connected" << "" << "00:00" << true << false << true
+                                      << false << "";
+    QTest::newRow("state not text") << R"({"State":1,"IkeService":true})" << State::Disconnected << "Not Connected" << ""
+                                    << "00:00" << false << true << true << false << "";
   }
   void statuses() {
     QFETCH(QString, data);
@@ -462,8 +494,12 @@ class HomePageTest : public QObject {
     QFETCH(bool, always);
     QFETCH(bool, ike);
     QFETCH(bool, exception);
+    QFETCH(bool, ready);
+    QFETCH(QString, server);
     HomeWorld w(true, false);
     w.ready();
+    w.s().isUeAppReady = false;
+    ui::TPrefs::getInstance().setBool("always_connected", true);  // a missing key stores false
     ui::testing::LogLines log;
     w.status(J(data.toUtf8().constData()));
     QCOMPARE(w.s().ueStatusReceived, !exception);  // a failure ends the handling before it
@@ -471,11 +507,17 @@ class HomePageTest : public QObject {
     QCOMPARE(w.stateLine(), line);
     QCOMPARE(w.s().ueState.value_or(""), ueState);
     QCOMPARE(w.s().durationText, duration);
+    QCOMPARE(w.s().isUeAppReady, ready);
+    QCOMPARE(w.s().selectedServer.value().name.value_or(""), server);
+    QCOMPARE(w.s().mapServer.value().name.value_or(""), server);
     QCOMPARE(ui::TPrefs::getInstance().getBool("always_connected").value(), std::optional<bool>(always));
-    if (!exception) QCOMPARE(ui::TPrefs::getInstance().getBool("enable_ike").value(), std::optional<bool>(ike));
+    QCOMPARE(ui::TPrefs::getInstance().getBool("enable_ike").value(), ike ? std::optional<bool>(true)
+                                                                          : exception ? std::nullopt
+                                                                                      : std::optional<bool>(false));
     QCOMPARE(log.has("EXCEPTION AT UE APP STATUS PARSING"), exception);
+    if (exception) QCOMPARE(log.indexOf("EXCEPTION AT UE APP STATUS PARSING"), log.lines().size() - 2);
     QVERIFY(!w.s().connectedServer);
-    QVERIFY(w.s().lastStatusData.contains(exception ? "Duration" : data.contains("State") ? "State" : "Duration"));
+    QCOMPARE(w.s().lastStatusData.keys(), QJsonDocument::fromJson(data.toUtf8()).object().keys());
   }
 
   // A "Server" not in the list shows the smart-location entry; the passcode never reaches the log.
@@ -491,6 +533,392 @@ class HomePageTest : public QObject {
     QVERIFY(log.has("DEV POS URL Feature is disabled"));
     w.status(J(R"({"State":"SessionDisconnected"})"));
     QVERIFY(log.has("UNINSTALL CODE not found"));
+  }
+
+  // The passcode goes to the tray as decimal text once per change ("0" when
+  // missing); its value reaches no log line, even at the most detailed level.
+  void passcodeRelay() {
+    HomeWorld w(true, false);
+    w.ready();
+    ui::testing::LogLines log;  // level 6
+    w.status(J(R"({"State":"SessionDisconnected","UnInstallCode":4711})"));
+    QVERIFY(w.tray->waitForCount(1));
+    QCOMPARE(QString::fromStdString(w.tray->received()[0]),
+             QString(R"({"operation":"updatePasscode","passcode":"4711"})"));
+    w.status(J(R"({"State":"SessionDisconnected","UnInstallCode":4711})"));
+    w.settle();
+    QCOMPARE(w.passcodes(), QStringList{"4711"});
+    w.status(J(R"({"State":"SessionDisconnected"})"));
+    QVERIFY(w.tray->waitForCount(2));
+    QCOMPARE(w.passcodes(), (QStringList{"4711", "0"}));
+    QVERIFY(log.has("UNINSTALL CODE not found"));
+    QVERIFY(log.has("STATUS CALLED : "));
+    QVERIFY2(!log.all().contains("4711"), qPrintable(log.matching("4711").join('\n')));
+    // A passcode that is not a whole number ends the status before the relay.
+    w.status(J(R"({"State":"SessionConnected","UnInstallCode":"4712"})"));
+    w.settle();
+    QCOMPARE(w.passcodes().size(), 2);
+    QVERIFY(log.has("EXCEPTION AT UE APP STATUS PARSING"));
+    QVERIFY(!log.all().contains("4712"));
+  }
+
+  // The lookup of the connected server writes "selected_server_ip" only with a
+  // server that differs from the stored one, and only a status in
+  // "SessionConnected" with an SMF address starts it.
+  void connectedServerLookup_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("lookup");
+    QTest::addColumn<QString>("stored");  // "selected_server_ip" afterwards (it was "198.51.100.1")
+    QTest::newRow("other server") << R"({"State":"SessionConnected","Server":"203.0.113.5","SmfIp":"10.45.0.1"})"
+                                  << true << "203.0.113.5";
+    QTest::newRow("same server") << R"({"State":"SessionConnected","Server":"198.51.100.1","SmfIp":"10.45.0.1"})"
+                                 << true << "198.51.100.1";
+    QTest::newRow("no server") << R"({"State":"SessionConnected","SmfIp":"10.45.0.1"})" << true << "198.51.100.1";
+    QTest::newRow("empty SMF") << R"({"State":"SessionConnected","Server":"203.0.113.5","SmfIp":""})" << false
+                               << "198.51.100.1";
+    QTest::newRow("disconnected") << R"({"State":"SessionDisconnected","Server":"203.0.113.5","SmfIp":"10.45.0.1"})"
+                                  << false << "198.51.100.1";
+  }
+  void connectedServerLookup() {
+    QFETCH(QString, data);
+    QFETCH(bool, lookup);
+    QFETCH(QString, stored);
+    HomeWorld w(true, false);
+    w.ready();
+    ui::TPrefs::getInstance().setString("selected_server_ip", "198.51.100.1");
+    ui::testing::LogLines log;
+    w.status(J(data.toUtf8().constData()));
+    QCOMPARE(log.has("updateConnectedServer smfip:10.45.0.1"), lookup);
+    QCOMPARE(ui::TPrefs::getInstance().getString("selected_server_ip").value().value_or(""), stored);
+    // No server list entry has that subnet yet: nothing more changes.
+    QVERIFY(!w.s().connectedServer);
+    QVERIFY(!log.has("SMF IP - smfip :"));
+  }
+
+  // The overlay's wait for a status ends at the first status, long before the 20-s watchdog.
+  void firstStatusEndsOverlayWait() {
+    HomeWorld w(true, false);
+    auto* overlay = w.page->elements().startupOverlay;
+    w.ready();
+    w.clock.advance(1s);
+    QVERIFY(!w.s().ueStatusReceived);
+    w.status(J(R"({"State":"SessionDisconnected","servicesIsReady":true})"));
+    QVERIFY(w.s().ueStatusReceived);
+    QVERIFY(overlay->isVisible());  // the service's readiness is read at the check's next tick
+    w.clock.advance(4s);
+    QVERIFY(w.s().servicesReady);
+    QVERIFY(!overlay->isVisible());
+    ui::testing::LogLines log;
+    w.clock.advance(15s);
+    QVERIFY(log.has("getStatusTimeout.. Hiding loading view"));
+    QVERIFY(!overlay->isVisible());
+  }
+
+  // 1,000 generated status maps (wrong types, missing and extra keys) through
+  // the link's event path: no crash; a map whose keys all have their types is
+  // applied to the end; a failure is the last thing the status logs; the
+  // button and its line agree; the passcode's value is never logged.
+  void generatedStatuses() {
+    HomeWorld w(true, false);
+    w.ready();
+    std::mt19937 rng(20261215);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* states[] = {"SessionConnected", "SessionConnecting", "SessionDisconnecting", "SessionDisconnected",
+                            "DisconnectAccept", "", "Unknown"};
+    enum Kind { kText, kInt, kReal, kBool, kNull, kList, kObject };
+    struct Key {
+      const char* name;
+      Kind kind;
+    };
+    const Key keys[] = {{"State", kText},          {"Duration", kInt},       {"Server", kText},
+                        {"SmfIp", kText},          {"always_connected", kBool}, {"AutoUploadLogStatus", kBool},
+                        {"UnInstallCode", kInt},   {"IkeService", kBool},    {"DevPosUrl", kText},
+                        {"servicesIsReady", kBool}};
+    ui::testing::LogLines log;
+    int applied = 0, failed = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const bool welltyped = i % 2 == 0;
+      const long long passcode = 100000000 + pick(900000000);
+      base::Json data = base::Json::object();
+      for (const Key& k : keys) {
+        if (pick(10) < 3) continue;  // missing
+        Kind kind = welltyped ? k.kind : static_cast<Kind>(pick(7));
+        std::string name = k.name;
+        switch (kind) {
+          case kText:
+            data[name] = name == "State" ? states[pick(7)] : (name == "SmfIp" && pick(2) ? "" : "10.45.0." + std::to_string(pick(255)));
+            break;
+          case kInt: data[name] = name == "UnInstallCode" ? passcode : static_cast<long long>(pick(200000)); break;
+          case kReal: data[name] = pick(1000) / 7.0; break;
+          case kBool: data[name] = pick(2) == 1; break;
+          case kNull: data[name] = nullptr; break;
+          case kList: data[name] = base::Json::array({1, "x", name == "UnInstallCode" ? passcode : 2LL}); break;
+          case kObject: data[name] = base::Json::object({{"v", name == "UnInstallCode" ? passcode : 2LL}}); break;
+        }
+      }
+      for (int extra = pick(3); extra > 0; --extra) data["extra" + std::to_string(pick(5))] = pick(100);
+      w.s().ueStatusReceived = false;
+      log.clear();
+      ui::ueapp::handleIncomingMessage(
+          QString::fromStdString(uipeers::FakeService::eventText("GetStatusSuccess", 200, data)));
+      const bool exception = log.has("EXCEPTION AT UE APP STATUS PARSING");
+      QVERIFY2(!(welltyped && exception), data.dump().c_str());
+      QVERIFY2(exception != w.s().ueStatusReceived || data.contains("Server"), data.dump().c_str());
+      if (exception) QCOMPARE(log.indexOf("EXCEPTION AT UE APP STATUS PARSING"), log.lines().size() - 2);
+      QCOMPARE(w.s().lastStatusData.size(), static_cast<qsizetype>(data.size()));
+      QCOMPARE(w.stateLine(), ui::getConnectionStateText(w.s().connectionBtnState.value()));
+      QVERIFY2(!log.all().contains(QString::number(passcode)), data.dump().c_str());
+      (exception ? failed : applied) += 1;
+    }
+    QVERIFY(applied > 300 && failed > 100);  // both roads were taken
+  }
+
+  // "DataSessionReleased": the message, "Stopping" and START 2 s later, a reconnect
+  // wanted; 414 shows its message at once and signs out 5 s later.
+  void dataSessionReleased_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("snack");
+    QTest::addColumn<bool>("signOut");
+    QTest::newRow("300") << 300 << "Please check your internet and try again." << false;
+    QTest::newRow("414") << 414 << "Please check your credentials and try to login again" << true;
+  }
+  void dataSessionReleased() {
+    QFETCH(int, code);
+    QFETCH(QString, snack);
+    QFETCH(bool, signOut);
+    HomeWorld w(true, false);
+    w.ready();
+    w.status(J(R"({"State":"SessionConnected","Duration":65})"));
+    QCOMPARE(w.buttonLabel(), QString("STOP"));
+    ui::testing::LogLines log;
+    w.fake->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", code, base::Json::object()));
+    QTRY_VERIFY(log.has("home_page.onDataSessionReleased"));
+    w.clock.drain();
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);
+    QCOMPARE(w.buttonLabel(), QString("Stopping"));
+    QCOMPARE(w.snackBar(), snack);
+    QVERIFY(w.s().reconnect);
+    QVERIFY(!w.s().connectedServer);
+    QCOMPARE(w.s().ueState, std::optional<QString>("SessionConnected"));  // the next status sets it
+    QCOMPARE(log.has("home_page.onDataSessionReleased Logging out user."), signOut);
+    w.clock.advance(2s);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    QCOMPARE(w.count("Disconnect"), 0);  // the service ended the session itself
+    w.clock.advance(2999ms);
+    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 0);
+    w.clock.advance(1ms);
+    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), signOut ? 1 : 0);
+    // A press clears the wish to reconnect.
+    w.pressButton();
+    QVERIFY(!w.s().reconnect);
+  }
+
+  // "ReconnectSession": a Connect while the service is ready, otherwise nothing but the notice.
+  void reconnectSession_data() {
+    QTest::addColumn<bool>("ready");
+    QTest::newRow("ready") << true;
+    QTest::newRow("not ready") << false;
+  }
+  void reconnectSession() {
+    QFETCH(bool, ready);
+    HomeWorld w(true, false);
+    w.ready();
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnected"});
+    w.s().isUeAppReady = ready;
+    w.fake->clearReceived();
+    w.fake->sendToEvents(uipeers::FakeService::eventText("ReconnectSession", 200, base::Json::object()));
+    w.settle();
+    if (ready) {
+      QVERIFY(w.sawAction("Connect"));
+      QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    } else {
+      QCOMPARE(w.count("Connect"), 0);
+      QCOMPARE(w.snackBar(), QString("Preparing Server! Please try after some time..."));
+      QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    }
+  }
+
+  // "UeappUninitialised": the button stops and takes no input, the notice, Init
+  // 3 s later, Config 3 s after its success; ready again when Config is answered.
+  void serviceRestarted_data() {
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("connected") << true;
+    QTest::newRow("disconnected") << false;
+  }
+  void serviceRestarted() {
+    QFETCH(bool, connected);
+    HomeWorld w(true, false);
+    w.ready();
+    if (connected) w.status(J(R"({"State":"SessionConnected","Duration":65})"));
+    w.fake->clearReceived();
+    ui::testing::LogLines log;
+    w.fake->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 200, base::Json::object()));
+    QTRY_VERIFY(log.has("home_page.onUeappUninitialised"));
+    w.clock.drain();
+    QVERIFY(!w.s().isUeAppReady);
+    QVERIFY(!w.page->elements().button->acceptsInput());
+    QCOMPARE(w.snackBar(), QString("Talvo Service Restarted. Reinitialising the service. "));
+    QCOMPARE(w.buttonLabel(), connected ? QString("Stopping") : QString("START"));
+    w.clock.advance(2s);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    w.pressButton();  // no input taken
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    w.clock.advance(1s - 120ms - 1ms);
+    w.settle();
+    QCOMPARE(w.count("Init"), 0);
+    w.clock.advance(1ms);
+    QVERIFY(w.sawAction("Init"));
+    QTRY_VERIFY(log.has("onInitSuccess"));
+    // Init again carries no IKE switch: the service keeps its own.
+    for (const auto& r : w.fake->received())
+      if (r.action == "Init") QVERIFY(!r.request.contains("EnableIKEEXT"));
+    w.clock.advance(2999ms);
+    w.settle();
+    QCOMPARE(w.count("Config"), 0);
+    QVERIFY(!w.s().isUeAppReady);
+    w.clock.advance(1ms);
+    QVERIFY(w.sawAction("Config"));
+    QTRY_VERIFY(w.s().isUeAppReady);
+    QVERIFY(w.page->elements().button->acceptsInput());
+    QVERIFY(w.closes.isEmpty());
+  }
+
+  // A status that marks the service ready during the 3-s wait makes the button usable before the Config.
+  void serviceRestartedThenStatus() {
+    HomeWorld w(true, false);
+    w.ready();
+    w.fake->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 200, base::Json::object()));
+    w.settle();
+    QVERIFY(!w.s().isUeAppReady);
+    w.status(J(R"({"State":"SessionDisconnected"})"));
+    QVERIFY(w.s().isUeAppReady);
+    QVERIFY(w.page->elements().button->acceptsInput());
+  }
+
+  // A re-initialisation that fails in any way shows the failure and closes the application once it was read.
+  void reinitFailures_data() {
+    QTest::addColumn<int>("kind");  // 0 failed, 1 time-out, 2 busy
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("failed") << 0 << true;
+    QTest::newRow("time-out") << 1 << false;
+    QTest::newRow("busy") << 2 << false;
+  }
+  void reinitFailures() {
+    QFETCH(int, kind);
+    QFETCH(bool, logged);
+    HomeWorld w(true, false);
+    w.ready();
+    uipeers::Reply r;
+    if (kind == 0) {
+      r.eventID = "UeInitFailed";
+      r.code = 412;
+      r.devMsg = "init refused";
+    }
+    if (kind == 1) r.eventID = std::nullopt;
+    if (kind == 2) r.busy = uipeers::Reply::Busy::kCombined;
+    w.fake->script("Init", r);
+    ui::testing::LogLines log;
+    w.fake->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 200, base::Json::object()));
+    w.settle();
+    w.clock.advance(3s);
+    QVERIFY(w.sawAction("Init"));
+    w.settle();
+    if (kind == 1) {
+      w.clock.advance(19s);
+      w.settle();
+      QVERIFY(w.closes.isEmpty());
+      w.clock.advance(1s);  // the 20-s Init time-out
+    }
+    const QString failure = "Service Reinitialisation Failure. Please close the app and try again or contact support";
+    QTRY_COMPARE(w.snackBar(), failure);
+    QCOMPARE(log.has("onInitFailed : init refused"), logged);
+    QCOMPARE(log.has("onInitFailed"), logged);
+    w.clock.advance(3999ms);
+    QVERIFY(w.closes.isEmpty());
+    QCOMPARE(w.snackBar(), failure);
+    w.clock.advance(1ms);
+    QCOMPARE(w.closes, QList<int>{0});
+    QCOMPARE(w.count("Config"), 1);  // only the start's
+  }
+
+  // The 90-s button watchdog: a button held in a transient state makes the
+  // screen send one Disconnect; Connecting then Disconnecting keeps the first
+  // timer; any other state clears it.
+  void buttonWatchdog_data() {
+    QTest::addColumn<QStringList>("states");  // a status every 5 s, the last one repeating
+    QTest::addColumn<int>("seconds");         // how long the statuses run
+    QTest::addColumn<QList<int>>("disconnects");  // the Disconnects seen after each 5 s, as times
+    QTest::newRow("connecting held") << QStringList{"SessionConnecting"} << 95 << QList<int>{90};
+    QTest::newRow("connecting then disconnecting")
+        << QStringList{"SessionConnecting", "SessionConnecting", "SessionConnecting", "SessionConnecting",
+                       "SessionConnecting", "SessionConnecting", "SessionDisconnecting"}
+        << 95 << QList<int>{90};
+    QTest::newRow("connected in between")
+        << QStringList{"SessionConnecting", "SessionConnecting", "SessionConnecting", "SessionConnecting",
+                       "SessionConnecting", "SessionConnecting", "SessionConnected", "SessionConnecting"}
+        << 120 << QList<int>{};
+    QTest::newRow("transient service") << QStringList{"SessionDisconnecting"} << 200 << QList<int>{90, 185};
+  }
+  void buttonWatchdog() {
+    QFETCH(QStringList, states);
+    QFETCH(int, seconds);
+    QFETCH(QList<int>, disconnects);
+    HomeWorld w(true, false);
+    w.ready();
+    w.fake->clearReceived();
+    ui::testing::LogLines log;
+    QList<int> seen;
+    for (int t = 0, i = 0; t <= seconds; t += 5, ++i) {
+      w.status(J(QString(R"({"State":"%1"})").arg(states[std::min<qsizetype>(i, states.size() - 1)]).toUtf8().constData()));
+      for (int k = 0; k < 5 && t + k < seconds; ++k) {
+        int before = log.count("Connection button timer started : ");
+        w.clock.advance(1s);
+        if (log.count("Connection button timer started : ") > before) {
+          seen << t + k + 1;
+          w.settle();
+          QCOMPARE(w.buttonLabel(), QString("Stopping"));
+        }
+      }
+    }
+    QCOMPARE(seen, disconnects);
+    w.settle();
+    if (!disconnects.isEmpty()) QVERIFY(w.sawAction("Disconnect", static_cast<int>(disconnects.size())));
+    QCOMPARE(w.count("Disconnect"), disconnects.size());
+    QVERIFY(log.has(" ConnectionButton State called: "));
+  }
+
+  // RECONNECT_FROM_QUILL is off in this build: the screen's own reconnect only says so.
+  void reconnectLogicOff() {
+    QVERIFY(!ui::Feature::RECONNECT_FROM_QUILL);
+    HomeWorld w(true, false);
+    w.ready();
+    w.status(J(R"({"State":"SessionConnected"})"));
+    w.fake->clearReceived();
+    ui::testing::LogLines log;
+    w.s().onInternetStateChange(false);
+    w.s().doReconnect();
+    w.settle();
+    QVERIFY(log.has("home_page.onInternetStateChange isActive: false"));
+    QVERIFY(log.has("RECONNECT_FROM_QUILL is disabled."));
+    QVERIFY(log.has("FEATURE_RECONNECT : false"));
+    QCOMPARE(w.count("Disconnect"), 0);
+    QCOMPARE(w.count("Connect"), 0);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QVERIFY(!w.s().reconnect);
+  }
+
+  // The auto-connect check stops, once.
+  void disableAutoConnect() {
+    HomeWorld w(true, false);
+    QVERIFY(w.s().autoConnectTimer && w.s().autoConnectTimer->isActive());
+    ui::testing::LogLines log;
+    w.s().disableAutoConnectTimer();
+    QVERIFY(!w.s().autoConnectTimer);
+    QVERIFY(log.has("-------- AUTO CONNECT TIMER DISABLED."));
+    log.clear();
+    w.clock.advance(10s);
+    QVERIFY(!log.has("AUTO CONNECT TIMER IN PROCESS"));
   }
 
   // The start-up overlay: "Please wait configuring services" until the service

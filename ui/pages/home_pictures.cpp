@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
@@ -73,6 +74,7 @@ class HomePictures : public QObject {
 
   void home();
   void button();
+  void sessionEvents();
 };
 
 void HomePictures::home() {
@@ -205,6 +207,91 @@ void HomePictures::button() {
   value.set(ConnectionBtnState::Connecting);
   ui.advance(400ms);
   book.take("starting-midway", "the fill halfway between slate and teal, the ring halfway between red and teal");
+}
+
+// The status and the service's own events: what the button, its line and the snack bar show.
+void HomePictures::sessionEvents() {
+  UiClock ui;
+  ui::ueapp::testing::reset();
+  ui::ueapp::startReceiving();
+  QList<int> closes;
+  kit::setCloseApplicationHandler([&closes](int status) { closes << status; });
+  PictureBook book("home");
+  auto* holder = new QWidget;
+  holder->resize(kViewWidth, kViewHeight);
+  kit::Navigator* nav = kit::Navigator::install(holder);
+  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
+  nav->setRoot(page);
+  book.show(holder);
+  auto& s = page->state();
+  QTRY_VERIFY(s.isUeAppReady);
+  s.lastStatusData = QVariantMap{{"servicesIsReady", true}};
+  ui.advance(5s);
+
+  // The texts of the line, the button and the snack bar shown ("" for none).
+  auto check = [&](const QString& png, const QString& line, const QString& label, const QString& snack) {
+    if (png.isEmpty()) return;
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    QCOMPARE(side->find("ConnectionStateLine")->text, line);
+    QCOMPARE(side->find("ConnectingButtonLabel")->text, label);
+    QString shown;
+    for (const SidecarElement& e : side->elements)
+      if (e.objectName == "SnackBarText" && e.shown) shown = e.text;
+    QCOMPARE(shown, snack);
+  };
+  auto event = [](const char* id, int code, const QString& userMsg) {
+    ui::UeappEvent e;
+    e.eventID = id;
+    e.code = code;
+    e.userMsg = userMsg;
+    return e;
+  };
+
+  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3900}, {"Server", "203.0.113.5"},
+                          {"SmfIp", "10.45.0.1"}, {"UnInstallCode", 0}}));
+  ui.advance(1s);
+  check(book.take("connected",
+                  "no overlay; the DURATION box reads \"01:05\"; the slate STOP button with a teal ring; "
+                  "\"Connected\" under it"),
+        "Connected", "STOP", "");
+  s.onUeappStatus(status({{"State", "SessionDisconnecting"}}));
+  ui.advance(900ms);
+  check(book.take("disconnecting", "the button all red with \"Stopping\", the line says \"Disconnecting\""),
+        "Disconnecting", "Stopping", "");
+  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3960}}));
+  ui.advance(1s);
+  s.onDataSessionReleased(event("DataSessionReleased", 300, "Please check your internet and try again."));
+  ui.advance(2s);
+  s.onUeappStatus(status({{"State", "SessionConnecting"}}));
+  ui.advance(900ms);
+  check(book.take("reconnecting",
+                  "after the network released the session, the service connects again: the button all teal with "
+                  "\"Starting\", the line \"Connecting\", a dark snack bar \"Please check your internet and try "
+                  "again.\" with OK"),
+        "Connecting", "Starting", "Please check your internet and try again.");
+  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 5}}));
+  ui.advance(5s);
+  s.onUeappUninitialised();
+  ui.advance(900ms);
+  check(book.take("service-restarted",
+                  "the service restarted: the button all red \"Stopping\" (it takes no press), the line "
+                  "\"Disconnecting\", the snack bar \"Talvo Service Restarted. Reinitialising the service.\""),
+        "Disconnecting", "Stopping", "Talvo Service Restarted. Reinitialising the service. ");
+  ui.advance(1500ms);
+  ui::UeappEvent failed = event("UeInitFailed", 412, "");
+  failed.devMsg = "init refused";
+  s.onReInitFailed(failed);
+  ui.advance(900ms);
+  check(book.take("reinit-failed",
+                  "the START button, \"Not Connected\", the snack bar \"Service Reinitialisation Failure. "
+                  "Please close the app and try again or contact support\"; the application closes 4 s later"),
+        "Not Connected", "START",
+        "Service Reinitialisation Failure. Please close the app and try again or contact support");
+  ui.advance(4s);
+  QCOMPARE(closes, QList<int>{0});
+  kit::setCloseApplicationHandler(nullptr);
+  delete holder;
 }
 
 QTEST_MAIN(HomePictures)
