@@ -163,6 +163,18 @@ class SplashTest : public QObject {
     return texts.join("|");
   }
   QWidget* dialog() { return top_->findChild<QWidget*>("InitFailDialog"); }
+  // A probe's own folder names this test's fake service and fake tray.
+  bool writeProbeSettings(const QString& own) {
+    QFile conf(own + "/conf/ui_settings.json");
+    if (!conf.open(QIODevice::WriteOnly)) return false;
+    conf.write(QString(R"({"commandPort": %1, "eventPort": %2, "trayPort": %3, "trayAnswerPort": %4})")
+                   .arg(fake_->port())
+                   .arg(settings().eventPort)
+                   .arg(tray_->port())
+                   .arg(settings().trayAnswerPort)
+                   .toUtf8());
+    return true;
+  }
 
  private slots:
   void initTestCase() {
@@ -282,16 +294,44 @@ class SplashTest : public QObject {
     QVERIFY(log().contains("[DEBUG]  ::: UEAPP Init Done Opening Root page ::: "));
   }
 
-  // The passcode goes to the tray once: the next start with the same code sends none.
+  // The passcode goes to the tray once, only when it differs from the stored
+  // one: the next start with the same code sends none. It reaches no log line.
+  void passcodeRelayedOnce_data() {
+    QTest::addColumn<int>("code");        // "unInstallCode" of the event; -1 none
+    QTest::addColumn<QString>("stored");  // "uninstall_passcode" before; "" none
+    QTest::addColumn<QString>("relayed");  // the one "updatePasscode"; "" none
+    QTest::newRow("the service's 0") << 0 << "" << "0";
+    QTest::newRow("4711") << 4711 << "" << "4711";
+    QTest::newRow("4711 already stored") << 4711 << "4711" << "";
+    QTest::newRow("no code replaces a stored one") << -1 << "4711" << "0";
+  }
   void passcodeRelayedOnce() {
+    QFETCH(int, code);
+    QFETCH(QString, stored);
+    QFETCH(QString, relayed);
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    if (code < 0)
+      r.data.erase("unInstallCode");
+    else
+      r.data["unInstallCode"] = code;
+    fake_->script("Init", r);
+    if (!stored.isEmpty()) TPrefs::getInstance().setString("uninstall_passcode", stored);
     for (int start = 0; start < 2; ++start) {
       startSplash();
       run(4);
-      QVERIFY(settleUntil([&] { return TPrefs::getInstance().containsKey("uninstall_passcode"); }));
+      QVERIFY(settleUntil([&] { return TPrefs::getInstance().containsKey("tpm"); }));
       settle();
       top_.reset();
+      TPrefs::getInstance().remove("tpm");
     }
-    QCOMPARE(count(tray_->operations(), "updatePasscode"), 1);
+    std::vector<base::Json> sent;
+    for (const base::Json& req : tray_->requests())
+      if (req.value("operation", "") == "updatePasscode") sent.push_back(req);
+    QCOMPARE(int(sent.size()), relayed.isEmpty() ? 0 : 1);
+    if (!relayed.isEmpty()) QCOMPARE(QString::fromStdString(sent[0].value("passcode", "")), relayed);
+    QCOMPARE(TPrefs::getInstance().getString("uninstall_passcode").value().value_or(""),
+             relayed.isEmpty() ? stored : relayed);
+    QVERIFY2(!log().contains("4711"), "the uninstall code reached the UI log");
   }
 
   // With the update dialog open the splash waits; the answer lets it go on.
@@ -335,6 +375,40 @@ class SplashTest : public QObject {
     QCOMPARE(closes_, QList<int>{});
     QTest::mouseClick(dialog()->findChild<QPushButton*>("closeButton"), Qt::LeftButton);
     QCOMPARE(closes_, QList<int>{0});
+  }
+
+  // "Close" in the dialog ends a real UI process, at once and with status 0.
+  void closeEndsTheProcess() {
+    uipeers::Reply r = uipeers::FakeService::defaultReply("Init");
+    r.eventID.reset();
+    fake_->script("Init", r);
+    QTemporaryDir top;
+    const QString own = top.path() + "/ui";
+    QVERIFY(QDir().mkpath(own + "/conf"));
+    QVERIFY(writeProbeSettings(own));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANTA_UI_DATA", own);
+    env.insert("TALVO_DATA", dir_.path() + "/service");
+    env.remove("CORVANTA_CMD_PORT");
+    env.remove("CORVANTA_EVENT_PORT");
+    p.setProcessEnvironment(env);
+    p.start(UI_SPLASH_PROBE, {"49", "close"});
+    QVERIFY(p.waitForFinished(60000));
+    QVERIFY2(p.readAllStandardOutput().isEmpty(), "the process went on after \"Close\"");
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    settle();
+    QCOMPARE(count(actions(), "Init"), 2);
+  }
+
+  // A back navigation on the splash ends the UI.
+  void backNavigationEndsTheUi() {
+    startSplash();
+    splash_->onBackPressed();
+    QCOMPARE(closes_, QList<int>{0});
+    QVERIFY(log().contains("Back button pressed at SplashPage"));
+    QVERIFY(log().contains("[INFO ] SplashPage.exit"));
   }
 
   // "UeInitFailed" and "Busy".
@@ -477,15 +551,7 @@ class SplashTest : public QObject {
     const gid_t adm = 4;  // a group "nobody" is not in
     if (::chown(path.toLocal8Bit().constData(), 0, adm) != 0 || ::chmod(path.toLocal8Bit().constData(), 0640) != 0)
       return "(token not given to the group)";
-    QFile conf(own + "/conf/ui_settings.json");
-    if (!conf.open(QIODevice::WriteOnly)) return "(no settings written)";
-    conf.write(QString(R"({"commandPort": %1, "eventPort": %2, "trayPort": %3, "trayAnswerPort": %4})")
-                   .arg(fake_->port())
-                   .arg(settings().eventPort)
-                   .arg(tray_->port())
-                   .arg(settings().trayAnswerPort)
-                   .toUtf8());
-    conf.close();
+    if (!writeProbeSettings(own)) return "(no settings written)";
     if (::chown(own.toLocal8Bit().constData(), 65534, 65534) != 0) return "(own folder not given to nobody)";
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

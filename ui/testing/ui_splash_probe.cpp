@@ -4,8 +4,12 @@
 // settings and the environment), then prints the failure dialog's token line,
 // or "(no dialog)", and the statuses the UI asked to end with.
 //   ui_splash_probe SECONDS
+// With "close" after SECONDS it presses the dialog's "Close" instead, so the
+// UI ends the process itself (nothing printed); "(still running)" means it did not.
+//   ui_splash_probe SECONDS close
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
   QApplication app(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
+  const bool pressClose = argc > 2 && QString(argv[2]) == "close";
   if (auto st = ui::makeAppDocsDir(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 2;
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
   quill::Engine engine;
   ui::setUiMessenger(engine.ui_messenger());
   QStringList closes;
-  kit::setCloseApplicationHandler([&closes](int status) { closes << QString::number(status); });
+  if (!pressClose) kit::setCloseApplicationHandler([&closes](int status) { closes << QString::number(status); });
 
   kit::testing::UiClock clock;
   QWidget top;
@@ -58,6 +63,17 @@ int main(int argc, char** argv) {
     clock.drain();
   }
   auto* dialog = top.findChild<QWidget*>("InitFailDialog");
+  if (pressClose) {
+    auto* close = dialog ? dialog->findChild<QPushButton*>("closeButton") : nullptr;
+    if (!close) {
+      std::printf("(no dialog)\n");
+      return 3;
+    }
+    close->click();
+    clock.drain();
+    std::printf("(still running)\n");
+    return 3;
+  }
   auto* line = dialog ? dialog->findChild<QLabel*>("tokenLine") : nullptr;
   std::printf("%s\n%s\n", dialog ? qPrintable(line ? line->text() : QString()) : "(no dialog)",
               qPrintable(closes.join(' ')));
