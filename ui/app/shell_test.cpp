@@ -16,6 +16,7 @@
 #include "ui/config/msg_codes.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/login_page.h"
+#include "ui/pages/progress_indicators.h"
 #include "ui/pages/root_page.h"
 #include "ui/pages/splash_page.h"
 #include "ui/services/tprefs.h"
@@ -157,6 +158,11 @@ class ShellTest : public QObject {
     // Compared without key order.
     QCOMPARE(QString::fromStdString(nlohmann::json::parse(Prefs().dump()).dump()),
              QString::fromStdString(nlohmann::json::parse(after.toStdString()).dump()));
+    if (shown == "waitingScreen") {
+      auto* spinner = root.child()->findChild<ui::CircularProgress*>("waitingIndicator");
+      QVERIFY(spinner);
+      QCOMPARE(spinner->lineWidth(), 4);
+    }
     if (shown == "LoginPage") {
       auto* login = qobject_cast<ui::LoginPage*>(root.child());
       QCOMPARE(login->appSettings(), ui::appSettings());

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -30,6 +32,7 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
+#include "ui/pages/progress_indicators.h"
 #include "ui/pages/root_page.h"
 #include "ui/pages/splash_page.h"
 #include "ui/services/tallog.h"
@@ -485,6 +488,30 @@ class SplashTest : public QObject {
     QVERIFY(splash_->showCacheText());
     QVERIFY(splash_->findChild<QLabel*>("cacheText")->isVisible());
     QCOMPARE(ueapp::pendingRequest().value_or(""), QString("Init"));
+  }
+
+  // The three dots: size 30 in their 180 x 60 box, one bounce per 850 ms of
+  // the clock's animation time.
+  void bouncingDots() {
+    startSplash();
+    auto* dots = splash_->findChild<ThreeBounce*>("dots");
+    QVERIFY(dots);
+    QCOMPARE(dots->dotSize(), 30);
+    QCOMPARE(dots->cycleMs(), 850);
+    QCOMPARE(dots->parentWidget()->objectName(), QString("dotsBox"));
+    QCOMPARE(dots->parentWidget()->size(), QSize(180, 60));
+    auto phaseAfter = [&](int ms) {
+      qreal before = dots->phase();
+      clock_->advance(base::Millisecond * ms);
+      clock_->drain();
+      qreal d = dots->phase() - before;
+      return d - std::floor(d);
+    };
+    QVERIFY(qAbs(phaseAfter(425) - 0.5) < 0.02);
+    qreal whole = phaseAfter(850);
+    QVERIFY2(whole < 0.02 || whole > 0.98, qPrintable(QString::number(whole)));
+    // The dots do not move together.
+    QVERIFY(dots->dotScale(0) != dots->dotScale(1) || dots->dotScale(1) != dots->dotScale(2));
   }
 
   // The tray answering "Stopped": at most four start requests.
