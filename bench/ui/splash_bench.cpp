@@ -1,6 +1,8 @@
 // Cost of the start-up screen's rebuild, offscreen, on the manual clock: one
-// rebuild with the repaint it causes, as a share of a 16.7 ms frame. The
-// service is absent (no command token), so nothing is sent.
+// rebuild with the repaint it causes, as a share of a 16.7 ms frame, in the
+// screen's two looks: the first frame (argument 0) and with the cache line
+// shown from the 11th second on (argument 1). The service is absent (no
+// command token), so nothing is sent.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -41,6 +43,16 @@ void BM_SplashRebuildAndPaint(benchmark::State& state) {
   nav->setRoot(splash);
   window.show();
   clock.drain();
+  if (state.range(0) == 1) {
+    for (int i = 0; i < 11; ++i) {
+      clock.advance(base::Second);
+      clock.drain();
+    }
+    if (!splash->showCacheText()) {
+      state.SkipWithError("the cache line did not show");
+      return;
+    }
+  }
   double cpu = 0;
   for (auto _ : state) {
     double t0 = cpuSeconds();
@@ -50,7 +62,7 @@ void BM_SplashRebuildAndPaint(benchmark::State& state) {
   }
   state.counters["frame_share"] = cpu / static_cast<double>(state.iterations()) / kFrameSeconds;
 }
-BENCHMARK(BM_SplashRebuildAndPaint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SplashRebuildAndPaint)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
