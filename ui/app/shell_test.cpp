@@ -19,6 +19,7 @@
 #include "ui/pages/progress_indicators.h"
 #include "ui/pages/root_page.h"
 #include "ui/pages/splash_page.h"
+#include "ui/pages/testing/log_lines.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
 
@@ -124,34 +125,57 @@ class ShellTest : public QObject {
     QTest::addColumn<QString>("shown");   // objectName of the root's screen
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("after");  // JSON of the preferences after the start
+    QTest::addColumn<QStringList>("lines");  // log lines the start writes (among others)
     QTest::newRow("first start") << "{}" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-                                 << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+                                 << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+                                 << QStringList{"::: RootPage.build authStatus:AuthStatus.NOT_IDENTIFIED:::",
+                                                "in DEFAULT",
+                                                "checkSharedPref",
+                                                "prefs.containsKey false",
+                                                "prefs IS_VERIFIED value  null",
+                                                "User NOT found logged in",
+                                                "::: RootPage.onSignedOut :::",
+                                                "::: RootPage.build authStatus:AuthStatus.NOT_LOGGED_IN:::",
+                                                "in NOT LOGGED IN",
+                                                "Logged in Status :::: AuthStatus.NOT_LOGGED_IN"};
     QTest::newRow("signed out, other server, auto login off")
         << R"({"is_verified_20210908":false,"selected_server_ip":"edge9.corvanta.cloud","auto_login":false})"
         << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-        << R"({"auto_login":false,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+        << R"({"auto_login":false,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+        << QStringList{"prefs.containsKey true", "prefs IS_VERIFIED value  false", "User NOT found logged in",
+                       "in NOT LOGGED IN"};
     QTest::newRow("mark of another type")
         << R"({"is_verified_20210908":"true"})" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-        << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})";
+        << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+        << QStringList{"prefs.containsKey true", "User NOT found logged in"};
     QTest::newRow("signed in with a user name")
         << R"({"is_verified_20210908":true,"username":"alice@acme.corvanta.com","auto_login":false,"selected_server_ip":"edge9"})"
         << "HomePageNewUIV2" << int(AuthStatus::LOGGED_IN)
-        << R"({"auto_login":false,"is_verified_20210908":true,"selected_server_ip":"edge9","username":"alice@acme.corvanta.com"})";
+        << R"({"auto_login":false,"is_verified_20210908":true,"selected_server_ip":"edge9","username":"alice@acme.corvanta.com"})"
+        << QStringList{"prefs.containsKey true", "prefs IS_VERIFIED value  true", "User found logged in",
+                       "::: RootPage.build authStatus:AuthStatus.LOGGED_IN:::", "in LOGGED IN",
+                       "Logged in Status :::: AuthStatus.LOGGED_IN"};
     QTest::newRow("signed in, empty user name")
         << R"({"is_verified_20210908":true,"username":""})" << "waitingScreen" << int(AuthStatus::LOGGED_IN)
-        << R"({"auto_login":true,"is_verified_20210908":true,"username":""})";
+        << R"({"auto_login":true,"is_verified_20210908":true,"username":""})"
+        << QStringList{"User found logged in", "in LOGGED IN", "in NOT_IDENTIFIED"};
     QTest::newRow("signed in, no user name") << R"({"is_verified_20210908":true})" << "waitingScreen"
                                              << int(AuthStatus::LOGGED_IN)
-                                             << R"({"auto_login":true,"is_verified_20210908":true})";
+                                             << R"({"auto_login":true,"is_verified_20210908":true})"
+                                             << QStringList{"User found logged in", "in LOGGED IN", "in NOT_IDENTIFIED"};
   }
   void rootRouting() {
     QFETCH(QString, stored);
     QFETCH(QString, shown);
     QFETCH(int, status);
     QFETCH(QString, after);
+    QFETCH(QStringList, lines);
     SetPrefs(base::Json::parse(stored.toStdString()));
+    ui::testing::LogLines log;
     RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
     clock_->drain();
+    for (const QString& line : lines) QVERIFY2(log.has(line), qPrintable(line + " not in\n" + log.all()));
+    if (shown != "waitingScreen") QCOMPARE(log.count("in NOT_IDENTIFIED"), 0);
     QVERIFY(root.child());
     QCOMPARE(root.child()->objectName(), shown);
     QCOMPARE(int(root.authStatus()), status);
