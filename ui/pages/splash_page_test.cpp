@@ -490,6 +490,30 @@ class SplashTest : public QObject {
     QCOMPARE(ueapp::pendingRequest().value_or(""), QString("Init"));
   }
 
+  // The start's own lines: the version line carries the initial text (the
+  // read has not finished), the screen rebuilds with the packaged version,
+  // the tray is asked after the first frame, and Init goes out 2 s after the
+  // log is ready.
+  void startLines() {
+    startSplash();
+    QCOMPARE(splash_->versionText(), QString("1.0.0+1"));
+    QString text = log();
+    QVERIFY(text.contains("[ERROR] Current running version: x.x.x+xxx"));
+    QVERIFY(text.contains("SplashPage.build : 1.0.0+1"));
+    QVERIFY(text.contains("After Build"));
+    run(1);
+    text = log();
+    QVERIFY(text.contains("[DEBUG] Log Initialised : " + TalLog::logFilePath));
+    QCOMPARE(text.count(" ::: checkLogInit Called ::: "), 1);
+    run(1);
+    QCOMPARE(actions(), std::vector<std::string>{});
+    run(1);
+    QVERIFY(settleUntil([&] { return count(actions(), "Init") == 1; }));
+    QVERIFY(log().contains("[DEBUG] initRetryCount: 1"));
+    run(3);
+    QCOMPARE(log().count(" ::: checkLogInit Called ::: "), 1);  // the check stopped
+  }
+
   // The three dots: size 30 in their 180 x 60 box, one bounce per 850 ms of
   // the clock's animation time.
   void bouncingDots() {
