@@ -10,17 +10,17 @@
 
 #include "quill/widgets/ui_timer.h"
 #include "ui/app/tal_theme.h"
+#include "ui/pages/home_logo.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/loading_view_widget.h"
 #include "ui/pages/stream_text.h"
 #include "ui/services/tallog.h"
+#include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
 
 namespace ui {
 
 namespace {
-
-constexpr const char* kLogoAsset = "assets/graphics/corvanta_logo.png";
 
 // A filled circle in one colour (the ring behind the connection button).
 class Disc : public QWidget {
@@ -140,6 +140,7 @@ void HomePageNewUIV2::makeElements() {
   el_.logo->setAlignment(Qt::AlignCenter);
   el_.logo->setCursor(Qt::PointingHandCursor);
   el_.logo->installEventFilter(this);
+  el_.logoLoader = new LogoLoader(el_.logo, [this] { rebuild(); });
 
   el_.connectionArea = new QWidget(content_);
   el_.connectionArea->setObjectName("ConnectionArea");
@@ -250,15 +251,10 @@ void HomePageNewUIV2State::build() {
   // The logo, 10 below the bar's top, fitted to the height left.
   const int logoSide = static_cast<int>(logoBarHeight) - 10;
   el.logo->setGeometry(rounded((screenWidth - logoSide) / 2, 10, logoSide, logoSide));
-  QPixmap logo(assetsDir() + "/" + kLogoAsset);
-  if (!logo.isNull()) {
-    logo.setDevicePixelRatio(1.0);
-    el.logo->setPixmap(logo.scaled(logoSide * w->devicePixelRatio(), logoSide * w->devicePixelRatio(),
-                                   Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    el.logo->pixmap().setDevicePixelRatio(w->devicePixelRatio());
-  } else {
-    el.logo->setText("Corvanta");
-  }
+  // The workspace's logo link (kept with the side menu's values), else the product logo.
+  std::optional<QString> logoUrl;
+  if (auto stored = TPrefs::getInstance().getString("logourl"); stored.has_value()) logoUrl = *stored;
+  el.logoLoader->show(logoUrl, logoSide);
 
   el.connectionArea->setGeometry(rounded(0, areaTop, screenWidth, areaHeight));
   // The map, at the top of the area.

@@ -299,7 +299,13 @@ UeappResponseHandler HomePageNewUIV2State::configHandler() {
   std::weak_ptr<HomePageNewUIV2State> w = weak();
   UeappResponseHandler h;
   h.onSuccess = [w](const UeappEvent& e) {
-    if (auto s = w.lock()) s->onConfigSuccess(e);
+    if (auto s = w.lock()) {
+      s->onConfigSuccess(e);
+    } else {
+      // The screen has gone: the success still asks for the status.
+      TalLog::info("home_page.onConfigSuccess");
+      homelink::getStatus();
+    }
   };
   h.onFailed = [w](const UeappEvent& e) {
     if (auto s = w.lock()) s->onConfigFailed(e);

@@ -32,6 +32,7 @@ class LoadingViewWidget;
 class StreamText;
 class TextStream;
 class HomePageNewUIV2;
+class LogoLoader;
 
 enum class InfoWidgetOption { timer, latency };
 
@@ -208,6 +209,7 @@ class HomePageNewUIV2 : public kit::Page {
     QWidget* logoBar = nullptr;
     QToolButton* menuButton = nullptr;
     QLabel* logo = nullptr;
+    LogoLoader* logoLoader = nullptr;  // the logo link's picture, or the product logo
     QWidget* connectionArea = nullptr;
     QWidget* mapArea = nullptr;
     QWidget* infoBox = nullptr;

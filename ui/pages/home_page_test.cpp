@@ -1,6 +1,7 @@
 // The home screen against the fake service on test ports, on the manual clock.
 #include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -20,11 +21,13 @@
 #include "quill/widgets/testing/ui_clock.h"
 #include "quill/widgets/toast.h"
 #include "quill/widgets/ui_timer.h"
+#include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/testpeers.h"
 #include "tools/uipeers/fake_peers.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
+#include "ui/pages/home_logo.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/loading_view_widget.h"
 #include "ui/pages/testing/log_lines.h"
@@ -176,14 +179,264 @@ class HomePageTest : public QObject {
     ui::Feature::init();
     QVERIFY(ui::MsgCodes::init().has_value());
     ui::settings().latencyResolver = "127.0.0.1";
+    ui::setAssetsDir(UI_ASSETS_DIR);
     if (qEnvironmentVariableIsSet("HOME_TEST_TRACE")) ui::TalLog::level = 6;
   }
   void init() {
     // A signed-in user (the service refuses a Config without a user name).
     ui::TPrefs::getInstance().setString("username", "ada@acme.corvanta.com");
     ui::TPrefs::getInstance().setString("supi", "imsi-001010000000001");
-    for (const char* k : {"always_connected", "test_options", "selected_server_ip", "enable_ike", "uninstall_passcode"})
+    for (const char* k :
+         {"always_connected", "test_options", "selected_server_ip", "enable_ike", "uninstall_passcode", "logourl"})
       ui::TPrefs::getInstance().remove(k);
+  }
+
+  // Start-up: the steps' lines in their order; the service hears Config first,
+  // and an event it sends right after reaches this screen.
+  void startupOrder() {
+    ui::testing::LogLines log;  // level 6
+    HomeWorld w(/*configAnswered=*/false, /*statusesAnswered=*/false);
+    QVERIFY(w.sawAction("Config"));
+    QCOMPARE(QString::fromStdString(w.fake->actions().front()), QString("Config"));
+    const QStringList order{"initState",          "HomePage.initSharedPrefs",  "setMethodCallHandler",
+                            "setUeappSessionEventHandler", "updateUEConfig", "HomePage.calculateLatency",
+                            "startUeappSyncTimer", "STARTING IDLE TIMER",       "STARTING AUTO CONNECT TIMER"};
+    int last = -1;
+    for (const QString& line : order) {
+      int at = log.indexOf(line);
+      QVERIFY2(at > last, qPrintable(line + " out of order:\n" + log.all()));
+      last = at;
+    }
+    w.fake->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", 200, base::Json::object()));
+    QTRY_VERIFY(log.has("home_page.onDataSessionReleased"));
+    // With an empty server list both entries stay empty.
+    QCOMPARE(w.s().selectedServer.value().name.value_or(""), QString());
+    QCOMPARE(w.s().mapServer.value().name.value_or(""), QString());
+  }
+
+  // The logo: the workspace's picture from its link, a progress ring while it
+  // loads, the product logo without a link or when the picture cannot be had.
+  void logo_data() {
+    QTest::addColumn<QString>("path");  // "": no link
+    QTest::addColumn<int>("phase");
+    using P = ui::LogoLoader::Phase;
+    QTest::newRow("no link") << "" << int(P::asset);
+    QTest::newRow("picture") << "/logo.png" << int(P::loaded);
+    QTest::newRow("not found") << "/missing.png" << int(P::failed);
+    QTest::newRow("not a picture") << "/text" << int(P::failed);
+    QTest::newRow("never answered") << "/hang" << int(P::failed);
+  }
+  void logo() {
+    QFETCH(QString, path);
+    QFETCH(int, phase);
+    using P = ui::LogoLoader::Phase;
+    QTemporaryDir pkiDir;
+    auto pki = fakecloud::TestPki::Make(pkiDir.path().toStdString());
+    fakecloud::FakeCloud cloud(pki);
+    const QColor green(0x2E, 0x7D, 0x32);
+    QImage picture(64, 64, QImage::Format_ARGB32);
+    picture.fill(green);
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    picture.save(&buf, "PNG");
+    cloud.Handle("GET", "/logo.png", [png](const fakecloud::Request&) {
+      return fakecloud::Reply{200, png.toStdString(), "image/png"};
+    });
+    cloud.Handle("GET", "/text", [](const fakecloud::Request&) { return fakecloud::Reply{200, "no picture"}; });
+    cloud.Handle("GET", "/hang", [](const fakecloud::Request&) {
+      fakecloud::Reply r{200, ""};
+      r.holdUntilStop = true;
+      return r;
+    });
+    cloud.Start();
+    ui::settings().extraCaFile = QString::fromStdString(pki.ca_file);
+    if (!path.isEmpty()) ui::TPrefs::getInstance().setString("logourl", QString::fromStdString(cloud.Url(path.toStdString())));
+    HomeWorld w(true, false);
+    auto* loader = w.page->elements().logoLoader;
+    auto* label = w.page->elements().logo;
+    auto centre = [&] {
+      QImage img = label->grab().toImage();
+      return img.pixelColor(img.width() / 2, img.height() / 2);
+    };
+    if (path == "/hang") {
+      QTRY_VERIFY(cloud.Requests("/hang").size() == 1);
+      QCOMPARE(loader->phase(), P::loading);
+      QVERIFY(loader->progress()->isVisible());
+      QCOMPARE(loader->progress()->share(), std::nullopt);  // no total announced yet: the endless ring
+      QVERIFY(label->pixmap().isNull());
+      cloud.Stop();
+    }
+    QTRY_COMPARE(int(loader->phase()), phase);
+    QVERIFY(!loader->progress()->isVisible());
+    QVERIFY(!label->pixmap().isNull());
+    QCOMPARE(centre() == green, phase == int(P::loaded));
+    // Rebuilds fetch nothing again.
+    w.page->rebuild();
+    w.page->rebuild();
+    w.settle();
+    if (!path.isEmpty() && path != "/hang") QCOMPARE(cloud.Requests(path.toStdString()).size(), size_t(1));
+    QCOMPARE(int(loader->phase()), phase);
+    ui::TPrefs::getInstance().remove("logourl");
+    ui::settings().extraCaFile.clear();
+  }
+
+  // The twelve answers to Config, Connect and Disconnect, each from the fake service.
+  void callbacks_data() {
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("reply");  // an event id; "none": no event (the time-out); "busy"
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("serviceConnected");  // the fake holds a session already
+    QTest::addColumn<QString>("ueState");
+    QTest::addColumn<State>("button");
+    QTest::addColumn<bool>("serverKept");
+    QTest::addColumn<bool>("statusAtOnce");
+    QTest::addColumn<QString>("snack");
+    const QString timeout = "Request Timeout. Please check your internet connection and try again.";
+    const QString failed = "Connection Failed. Please check your internet connection and try again.";
+    QTest::newRow("Config success") << "Config" << "ConfigUpdated" << 200 << false << "" << State::Disconnected << true
+                                    << true << "";
+    QTest::newRow("Config failed") << "Config" << "ConfigUpdateFailed" << 500 << false << "" << State::Disconnected
+                                   << true << false << "";
+    QTest::newRow("Config time-out") << "Config" << "none" << 0 << false << "" << State::Disconnected << true << false
+                                     << "";
+    QTest::newRow("Config while the service is connected")
+        << "Config" << "" << 0 << true << "" << State::Disconnected << true << false << "";
+    QTest::newRow("Config busy") << "Config" << "busy" << 0 << false << "" << State::Disconnected << true << false
+                                 << "";
+    QTest::newRow("Connect success") << "Connect" << "SessionConnected" << 200 << false << "SessionConnected"
+                                     << State::Connected << false << false << "";
+    QTest::newRow("Connect failed 401") << "Connect" << "SessionConnectFailed" << 401 << false << "SessionDisconnected"
+                                        << State::Disconnecting << false << false << "Please try again.";
+    QTest::newRow("Connect failed 412") << "Connect" << "SessionConnectFailed" << 412 << false << "SessionDisconnected"
+                                        << State::Disconnecting << false << false
+                                        << "Service Failure. Please restart the app and try again.";
+    QTest::newRow("Connect time-out") << "Connect" << "none" << 0 << false << "SessionDisconnected"
+                                      << State::Disconnecting << false << false << timeout;
+    QTest::newRow("Connect while the service holds a session")
+        << "Connect" << "" << 0 << true << "SessionDisconnected" << State::Disconnecting << false << false << timeout;
+    QTest::newRow("Connect busy") << "Connect" << "busy" << 0 << false << "SessionDisconnected"
+                                  << State::Disconnecting << false << false << failed;
+    QTest::newRow("Disconnect success") << "Disconnect" << "SessionDisconnected" << 200 << false
+                                        << "SessionDisconnecting" << State::Disconnecting << false << false << "";
+    QTest::newRow("Disconnect failed") << "Disconnect" << "SessionDisconnectFailed" << 500 << false
+                                       << "SessionDisconnected" << State::Disconnected << false << false << "";
+    QTest::newRow("Disconnect time-out") << "Disconnect" << "none" << 0 << false << "SessionDisconnected"
+                                         << State::Disconnected << false << false << "";
+    QTest::newRow("Disconnect busy") << "Disconnect" << "busy" << 0 << false << "SessionDisconnected"
+                                     << State::Disconnected << false << false << "";
+  }
+  void callbacks() {
+    QFETCH(QString, request);
+    QFETCH(QString, reply);
+    QFETCH(int, code);
+    QFETCH(bool, serviceConnected);
+    QFETCH(QString, ueState);
+    QFETCH(State, button);
+    QFETCH(bool, serverKept);
+    QFETCH(bool, statusAtOnce);
+    QFETCH(QString, snack);
+    const bool config = request == "Config";
+    HomeWorld w(/*configAnswered=*/!config, /*statusesAnswered=*/false);
+    if (config) {
+      QVERIFY(w.sawAction("Config"));
+    } else {
+      w.ready();
+    }
+    if (request == "Disconnect") {
+      w.pressButton();
+      QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+      w.clock.advance(3s);  // past the colour change
+    }
+    // Off the 5-s beat of the status timer, so a time-out and a beat never meet.
+    w.clock.advance(2500ms);
+    w.settle();
+    if (serviceConnected) {
+      w.fake->clearScript(request.toStdString());  // the service's own way
+      w.fake->setConnected(true);
+    } else {
+      uipeers::Reply r;
+      if (reply == "none") {
+        r.eventID = std::nullopt;
+      } else if (reply == "busy") {
+        r.busy = uipeers::Reply::Busy::kCombined;
+      } else {
+        r.eventID = reply.toStdString();
+        r.code = code;
+        if (request == "Connect" && code == 200) r.data = J(R"({"SMFUEIPAddr":"10.45.3.77"})");
+      }
+      w.fake->script(request.toStdString(), r);
+    }
+    ui::TalServer marker;
+    marker.name = "Marker";
+    marker.addr = "192.0.2.1";
+    w.s().connectedServer = marker;
+    w.fake->clearReceived();
+    if (config)
+      w.s().updateUEConfig();
+    else
+      w.pressButton();
+    QVERIFY(w.sawAction(request.toStdString()));
+    w.settle();
+    const bool timesOut = reply == "none" || serviceConnected;
+    if (timesOut) {
+      const auto limit = config ? 10s : 60s;
+      w.clock.advance(limit - 1ms);
+      w.settle();
+      QVERIFY(config ? !w.s().isUeAppReady : w.s().ueState.value_or("") != ueState);
+      w.fake->clearReceived();
+      w.clock.advance(1ms);
+    }
+    if (config)
+      QTRY_VERIFY(w.s().isUeAppReady);
+    else
+      QTRY_COMPARE(w.s().ueState.value_or(""), ueState);
+    w.settle();
+    QCOMPARE(w.s().ueState.value_or(""), ueState);
+    QCOMPARE(w.s().connectionBtnState.value(), button);
+    QCOMPARE(w.s().connectedServer.has_value(), serverKept);
+    QVERIFY(w.s().isUeAppReady);
+    QCOMPARE(w.count("GetStatus") > 0, statusAtOnce);
+    QCOMPARE(w.snackBar(), snack);
+  }
+
+  // Connect failed with 400 is not retried in this build.
+  void connectFailed400IsNotRetried() {
+    HomeWorld w(true, false);
+    w.ready();
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnectFailed", .code = 400});
+    w.pressButton();
+    QVERIFY(w.sawAction("Connect"));
+    QTRY_COMPARE(w.s().ueState, std::optional<QString>("SessionDisconnected"));
+    w.clock.advance(12s);
+    w.settle();
+    QCOMPARE(w.count("Connect"), 1);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+  }
+
+  // submit starts or stops only from a resting state.
+  void submitByState_data() {
+    QTest::addColumn<State>("state");
+    QTest::addColumn<QString>("sent");  // the request that goes out, "" none
+    for (State st : ui::kAllConnectionBtnStates) {
+      const char* sent = st == State::Disconnected ? "Connect" : st == State::Connected ? "Disconnect" : "";
+      QTest::newRow(qPrintable(ui::connectionBtnStateText(st))) << st << QString(sent);
+    }
+  }
+  void submitByState() {
+    QFETCH(State, state);
+    QFETCH(QString, sent);
+    HomeWorld w(true, false);
+    w.ready();
+    w.s().reconnect = true;
+    w.s().connectionBtnState.set(state);
+    w.settle();
+    w.fake->clearReceived();
+    w.s().submit();
+    QVERIFY(!w.s().reconnect);
+    if (!sent.isEmpty()) QVERIFY(w.sawAction(sent.toStdString()));
+    w.settle();
+    for (const char* action : {"Connect", "Disconnect"}) QCOMPARE(w.count(action), sent == action ? 1 : 0);
   }
 
   // The fixed texts of the state line and the duration.
@@ -1008,6 +1261,7 @@ class HomePageTest : public QObject {
       w.nav->setRoot(new HomePageNewUIV2({}, nullptr, [] {}));  // the old one leaves and goes
       w.page = static_cast<HomePageNewUIV2*>(w.nav->top());
       w.clock.drain();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // fired one-shots go
       if (i == 0) liveAfterFirst = kit::UiTimer::liveCount();
       QCOMPARE(kit::UiTimer::liveCount(), liveAfterFirst);
     }
