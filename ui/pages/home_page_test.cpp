@@ -1301,6 +1301,29 @@ class HomePageTest : public QObject {
     QVERIFY(near(el.serverPanel->geometry().top(), 522.9) && near(el.serverPanel->height(), 110));
     QCOMPARE(w.s().buttonDiameter, 420 / 2.55);
     QCOMPARE(*w.s().mapHeight, 640 / 2.45);
+    // The three flexible spaces share the rest equally.
+    QVERIFY(near(area.top() - 140, 7.1));
+    QVERIFY(near(el.stateLine->geometry().top() - (area.bottom() + 1), 7.1));
+    QVERIFY(near(640 - (el.serverPanel->geometry().bottom() + 1), 7.1));
+    // The same figures in the picture, at the screen's pixel density (1.5 under QT_SCALE_FACTOR=1.5).
+    const qreal scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR") ? qgetenv("QT_SCALE_FACTOR").toDouble() : 1.0;
+    w.page->setState([&] {  // no overlay over the column
+      w.s().ueStatusReceived = true;
+      w.s().servicesReady = true;
+    });
+    QImage shot = w.view.grab().toImage();
+    if (qEnvironmentVariableIsSet("HOME_TEST_SHOT")) shot.save(qgetenv("HOME_TEST_SHOT"));
+    QCOMPARE(shot.devicePixelRatio(), scale);
+    QCOMPARE(shot.size(), QSize(qRound(420 * scale), qRound(640 * scale)));
+    auto px = [&](double x, double y) { return shot.pixelColor(int(x * scale), int(y * scale)).rgba(); };
+    const QRect ring = el.ring->geometry();
+    const double cx = ring.center().x() + 0.5;
+    // The band of the ring, 2 px inside its edge, in the theme background; the button's red ring 2 px inside its own.
+    QCOMPARE(QColor::fromRgba(px(cx, ring.top() + 2)).name(QColor::HexArgb), QString("#fff6f9fc"));
+    QCOMPARE(QColor::fromRgba(px(cx, ring.top() + 7)).name(QColor::HexArgb),
+             QColor::fromRgba(ui::kBtnRed).name(QColor::HexArgb));
+    QCOMPARE(QColor::fromRgba(px(cx, ring.bottom() - 7)).name(QColor::HexArgb),
+             QColor::fromRgba(ui::kBtnRed).name(QColor::HexArgb));
   }
 
   // Eight logo taps switch the test options on; a rebuild starts again; the 30-s window resets the count.
