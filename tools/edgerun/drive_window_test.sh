@@ -53,6 +53,9 @@ fail() {
   echo "FAIL: $*"
   [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $shots/failed.png"
   cp "$out" "$shots/failed-run.log"
+  # The UI's own log, which says what the window made of each event.
+  [ -n "${root:-}" ] && [ -d "$root/ui/log" ] && cp -R "$root/ui/log" "$shots/failed-ui-log" 2>/dev/null &&
+    echo "the UI's log: $shots/failed-ui-log"
   echo "---- run output (last 150 lines; all of it in $shots/failed-run.log) ----"
   tail -n 150 "$out"
   if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
@@ -290,15 +293,13 @@ if [ $have_home = 1 ]; then
   see HomePageNewUIV2 120 || fail "no home screen in the new window; shown: $(side texts)"
   text_is ConnectingButtonLabel STOP 60 || fail "the new window does not show STOP; shown: $(side texts)"
   text_is ConnectionStateLine Connected 10 || fail "the new window's state line: $(side text ConnectionStateLine)"
-  shot reopened-connected "A new window after Exit: STOP and \"Connected\" at once, learnt from the service's status."
+  # The start-up overlay covers the button until the screen's start-up check
+  # reads the service ready from a status (its next 5-s tick after the first
+  # status): a click before that is the overlay's, as it is a person's.
+  gone StartupOverlay 30 || fail "the start-up overlay stays over the new window; shown: $(side texts)"
+  shot reopened-connected "A new window after Exit: STOP and \"Connected\", learnt from the service's status alone (no start-up overlay left)."
 
   # ---- STOP -> Not Connected, the route gone ----
-  # Known open fault: in a window that learnt the session from the status
-  # alone, a press of STOP is not taken yet; the rest of this road runs on
-  # request (DRIVE_STOP_ROW=1) until it is mended.
-  if [ "${DRIVE_STOP_ROW:-0}" = 1 ]; then
-  # The button takes a press only once it has settled on its new state (2 s).
-  sleep 3
   click ConnectingButton
   text_is ConnectingButtonLabel START 120 || fail "STOP did not bring START back; shown: $(side texts)"
   text_is ConnectionStateLine "Not Connected" 10 || fail "state line after STOP: $(side text ConnectionStateLine)"
@@ -306,21 +307,24 @@ if [ $have_home = 1 ]; then
   [ "$(status_state)" = SessionDisconnected ] || fail "the service is still connected"
   dns_route | grep -q 'dev talvo' && fail "the session's route stays after STOP: $(dns_route)"
 
-  # ---- close when not connected: the plain question; Exit ends with 0 ----
+  # ---- close when not connected, by keys: the focus starts on Cancel; Tab
+  # moves it to Exit and on round to Cancel; Space activates the focused one ----
   close_window
   see CloseDialog 20 || fail "no close dialog; shown: $(side texts)"
   side shown CloseDialogWarning && fail "a connection warning while not connected"
   [ "$(side text CloseDialogText)" = "Do you want to exit the Corvanta app" ] ||
     fail "close dialog text: $(side text CloseDialogText)"
-  shot close-disconnected "The dialog \"Are you sure?\" with \"Do you want to exit the Corvanta app\"; Cancel and Exit."
-  click CloseDialogExit
-  st=$(window_ended "$wpid") || fail "Exit did not end the window"
-  [ "$st" = 0 ] || fail "Exit: status $st"
-  else
-    kill "$wpid"
-    window_ended "$wpid" >/dev/null || fail "the window's end was not reported"
-    term disconnect
-  fi
+  shot close-disconnected "The dialog \"Are you sure?\" with \"Do you want to exit the Corvanta app\"; Cancel and Exit, Cancel with the keyboard focus."
+  key space
+  gone CloseDialog 10 || fail "Space on the first focus (Cancel) did not close the dialog"
+  kill -0 "$wpid" || fail "the window ended on Cancel by Space"
+  close_window
+  see CloseDialog 20 || fail "no close dialog the second time; shown: $(side texts)"
+  key Tab Tab Tab
+  shot close-focus-exit "The same dialog after three presses of Tab: the keyboard focus on Exit."
+  key space
+  st=$(window_ended "$wpid") || fail "Space on Exit did not end the window"
+  [ "$st" = 0 ] || fail "Exit by Space: status $st"
 else
   # The first window goes; the service stays (--keep).
   kill "$wpid"

@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -64,7 +65,8 @@ class HomeWorld {
  public:
   // `configAnswered`: the fake answers Config; `statusesAnswered`: it answers GetStatus
   // (off: only the statuses a test sends reach the screen).
-  explicit HomeWorld(bool configAnswered = true, bool statusesAnswered = true) {
+  // `sessionUp`: the service holds a session when the screen opens (a reopened window).
+  explicit HomeWorld(bool configAnswered = true, bool statusesAnswered = true, bool sessionUp = false) {
     QFile token(tokenPath());
     token.open(QIODevice::WriteOnly | QIODevice::Truncate);
     token.write(QByteArray::fromStdString(kToken) + "\n");
@@ -84,6 +86,7 @@ class HomeWorld {
     ui::settings().trayAnswerPort = trayAnswerPort;
     if (!configAnswered) fake->script("Config", uipeers::Reply{.eventID = std::nullopt});
     if (!statusesAnswered) fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
+    fake->setConnected(sessionUp);
     ui::ueapp::testing::reset();
     ui::ueapp::startReceiving();
     kit::setCloseApplicationHandler([this](int status) { closes << status; });
@@ -140,6 +143,15 @@ class HomeWorld {
   void tap(QWidget* w) {
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
     clock.drain();
+  }
+  // A click where a person clicks: at the button's place in the window, so
+  // whatever lies over the button there takes it.
+  void clickOverButton() {
+    QWidget* b = page->elements().button;
+    QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, b->mapTo(&view, b->rect().center()));
+    clock.drain();
+    clock.advance(120ms);
+    settle();
   }
   void pressButton() {
     tap(page->elements().button);
@@ -558,6 +570,53 @@ class HomePageTest : public QObject {
     QCOMPARE(w.buttonLabel(), QString("START"));
     QCOMPARE(w.stateLine(), QString("Not Connected"));
     QCOMPARE(w.s().durationText, QString("00:00"));
+  }
+
+  // A window opened while the service holds a session, with no event of its
+  // own: the service leaves the Config unanswered, and its statuses, held back
+  // while the Config is pending, follow its 10-s time-out. The first status
+  // shows STOP and "Connected" with the button ready; the start-up overlay
+  // still covers the button until the start-up check's next tick reads the
+  // service ready from that status. A click at the button's place is the
+  // overlay's until then; after it, it stops the session: Disconnect, then
+  // START at the next status.
+  void reopenedWhileConnected() {
+    HomeWorld w(true, true, /*sessionUp=*/true);
+    QVERIFY(w.sawAction("Config"));
+    auto* overlay = w.page->elements().startupOverlay;
+    w.clock.advance(9s);
+    w.settle();
+    QCOMPARE(w.count("GetStatus"), 0);
+    QVERIFY(!w.s().isUeAppReady);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    w.clock.advance(1s);  // the Config's time-out, then the status timer's beat
+    QVERIFY(w.sawAction("GetStatus"));
+    w.settle();
+    QVERIFY(w.s().isUeAppReady);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QCOMPARE(w.buttonLabel(), QString("STOP"));
+    QCOMPARE(w.stateLine(), QString("Connected"));
+    QVERIFY(w.page->elements().button->acceptsInput());
+    QVERIFY(overlay->isVisible());
+    QCOMPARE(overlay->message(), QString("Please wait configuring services"));
+    w.clickOverButton();
+    QCOMPARE(w.count("Disconnect"), 0);
+    QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
+    w.clock.advance(5s);  // the start-up check's tick finds the service ready
+    w.settle();
+    QVERIFY(w.s().servicesReady);
+    QVERIFY(!overlay->isVisible());
+    QCOMPARE(w.count("Connect"), 0);  // connected already: the check connects nothing
+    w.clickOverButton();
+    QVERIFY(w.sawAction("Disconnect"));
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnecting);
+    QCOMPARE(w.buttonLabel(), QString("Stopping"));
+    w.clock.advance(5s);
+    QVERIFY(w.sawAction("GetStatus", 3));
+    w.settle();
+    QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    QCOMPARE(w.stateLine(), QString("Not Connected"));
   }
 
   // The outcomes of Connect other than success.
@@ -1202,12 +1261,18 @@ class HomePageTest : public QObject {
   // The window's close: answered at once, the dialog's choices.
   void windowClosed_data() {
     QTest::addColumn<bool>("connected");
-    QTest::addColumn<QString>("choice");  // "Exit", "Cancel", "Escape"
+    // "Exit" or "Cancel": a tap on that button; otherwise keys to the focused
+    // control, "Tab" and "Space" in turn.
+    QTest::addColumn<QString>("choice");
     QTest::addColumn<QList<int>>("closes");
     QTest::newRow("exit") << false << "Exit" << QList<int>{0};
     QTest::newRow("exit while connected") << true << "Exit" << QList<int>{0};
     QTest::newRow("cancel") << false << "Cancel" << QList<int>{};
     QTest::newRow("escape") << true << "Escape" << QList<int>{};
+    QTest::newRow("space on the first focus: cancel") << false << "Space" << QList<int>{};
+    QTest::newRow("tab, space: exit") << true << "Tab Space" << QList<int>{0};
+    QTest::newRow("tab twice comes round to cancel") << false << "Tab Tab Space" << QList<int>{};
+    QTest::newRow("backtab comes round to exit") << false << "Backtab Space" << QList<int>{0};
   }
   void windowClosed() {
     QFETCH(bool, connected);
@@ -1241,12 +1306,25 @@ class HomePageTest : public QObject {
     QCOMPARE(answers, (QStringList{"Event Received", "Event Received", "Event Received"}));
     w.clock.drain();
     auto* top = w.view.findChildren<QWidget*>("CloseDialog").last();
-    if (choice == "Escape")
-      QTest::keyClick(top, Qt::Key_Escape);
-    else
+    const int dialogs = w.nav->dialogCount();
+    if (choice == "Exit" || choice == "Cancel") {
       w.tap(top->findChild<QPushButton*>("CloseDialog" + choice));
+    } else {
+      // The keys go where the window's own keys go: to its focused control.
+      const std::map<QString, Qt::Key> keys{
+          {"Escape", Qt::Key_Escape}, {"Tab", Qt::Key_Tab}, {"Backtab", Qt::Key_Backtab}, {"Space", Qt::Key_Space}};
+      for (const QString& k : choice.split(' ')) {
+        QWidget* focus = w.view.focusWidget();
+        QVERIFY2(focus && top->isAncestorOf(focus), qPrintable("the focus is not in the dialog before " + k));
+        if (k == "Space") QVERIFY(qobject_cast<QPushButton*>(focus));
+        QTest::keyClick(focus, keys.at(k));
+        w.clock.drain();
+      }
+    }
     w.clock.drain();
     QCOMPARE(w.closes, closes);
+    // Cancel and Escape close the dialog; Exit leaves the rest to the application's end.
+    QCOMPARE(w.nav->dialogCount(), closes.isEmpty() ? dialogs - 1 : dialogs);
     QCOMPARE(w.count("Cleanup"), 0);
     ui::setUiMessenger(nullptr);
   }
