@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +13,7 @@
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/toast.h"
 #include "tools/testpeers/testpeers.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
@@ -32,6 +35,13 @@ ui::UeappEvent status(const QVariantMap& data) {
   e.code = 200;
   e.data = data;
   return e;
+}
+
+// Whether an element of the sidecar shows that text.
+bool hasText(const Sidecar& side, const QString& text) {
+  for (const SidecarElement& e : side.elements)
+    if (e.shown && e.text.contains(text)) return true;
+  return false;
 }
 
 }  // namespace
@@ -170,6 +180,61 @@ void HomePictures::home() {
   ui.drain();
   check(book.take("latency-failed", "START again; the box says LATENCY with \"- -\" (no answer from the resolver)"),
         "Not Connected");
+  // A measured latency from a listener on this machine.
+  {
+    QTcpServer resolver;
+    QVERIFY(resolver.listen(QHostAddress::LocalHost));
+    const int closedPort = ui::settings().latencyPort;
+    ui::settings().latencyPort = resolver.serverPort();
+    QTest::mouseClick(page->elements().infoBox, Qt::LeftButton);  // back to the duration
+    ui.drain();
+    QTest::mouseClick(page->elements().infoBox, Qt::LeftButton);  // the latency, measured afresh
+    ui.drain();
+    QTRY_VERIFY(s.latencyText.endsWith(" ms"));
+    ui.drain();
+    QString png = book.take("latency", "the box says LATENCY with a number of milliseconds (\"<n> ms\") in large type");
+    check(png, "Not Connected");
+    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), s.latencyText));
+    ui::settings().latencyPort = closedPort;
+  }
+  // Five taps on the logo: three steps are left to the test options.
+  for (int i = 0; i < 5; ++i) {
+    QTest::mouseClick(page->elements().logo, Qt::LeftButton);
+    ui.drain();  // no clock step: a rebuild (the next status's) would start the count again
+  }
+  {
+    QString png = book.take("logo-toast", "a dark rounded toast near the bottom: \"You are 3 steps away from Test Options.\"");
+    check(png, "Not Connected");
+    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), "You are 3 steps away from Test Options."));
+  }
+  ui.advance(3s);
+  // A connect before the service has answered Config.
+  page->setState([&] { s.isUeAppReady = false; });
+  s.connect();
+  ui.drain();
+  QTRY_VERIFY(kit::currentSnackBar(page));
+  {
+    QString png = book.take("preparing-server",
+                            "START as before, a snack bar at the bottom: \"Preparing Server! Please try after some time...\"");
+    check(png, "Not Connected");
+    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), "Preparing Server! Please try after some time..."));
+  }
+  page->setState([&] { s.isUeAppReady = true; });
+  ui.advance(5s);
+  // Connect refused for the credentials: the message at once, the short sign-out 5 s later.
+  ui::UeappEvent refused;
+  refused.code = 414;
+  refused.userMsg = "Please check your credentials and try to login again";
+  s.onConnectFailed(refused);
+  ui.advance(900ms);
+  {
+    QString png = book.take("connect-failed-414",
+                            "the button all red \"Stopping\" (its 2-s stop) and the snack bar \"Please check your "
+                            "credentials and try to login again\"");
+    check(png, "Disconnecting");
+    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), refused.userMsg));
+  }
+  ui.advance(6s);
   page->setState([&] { s.logoutInProgress = true; });
   check(book.take("logout-overlay", "the screen dimmed with the box \"Logout in-progress...\""), "Not Connected");
   delete holder;
