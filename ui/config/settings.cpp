@@ -53,6 +53,9 @@ base::Status LoadSettings(const QString& path) {
   text("subscriberApiStagingSilentAuthHost", s.subscriberApiStagingSilentAuthHost);
   text("signupRealmDomain", s.signupRealmDomain);
   text("signupAccessToken", s.signupAccessToken);
+  text("signupWorkspace", s.signupWorkspace);
+  text("productSiteUrl", s.productSiteUrl);
+  text("privacyPolicyUrl", s.privacyPolicyUrl);
   text("configApiBase", s.configApiBase);
   text("probeUrl", s.probeUrl);
   text("latencyLookupHost", s.latencyLookupHost);

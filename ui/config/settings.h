@@ -26,6 +26,13 @@ struct Settings {
   // and the access token sent in "X-AUTH-TOKEN" (no built-in value).
   QString signupRealmDomain = "corvanta.cloud";
   QString signupAccessToken;
+  // The workspace a sign-up made in the client signs in through (also the
+  // workspace of an empty field on mobile builds).
+  QString signupWorkspace = "talvoios";
+  // The product's web site (its "/sign-up" page makes accounts) and the
+  // maker's privacy-policy page.
+  QString productSiteUrl = "https://www.corvanta.com";
+  QString privacyPolicyUrl = "https://www.corvanta.com/privacy-policy";
   // Base address of the client-configuration service (ends with "/").
   QString configApiBase = "https://config.corvanta.com/";
   // The large public web site the internet probe asks (HTTPS).
