@@ -41,6 +41,20 @@ constexpr const char* kCloudNames[] = {"client.corvanta.cloud", "tops.corvanta.c
 constexpr const char* kSmartLocationHost = "smart.corvanta.cloud";
 // The speed-test service, under one of the cloud's names.
 constexpr const char* kSpeedTestUrl = "https://client.corvanta.cloud";
+// The subscriber API's address (the window's deployment settings).
+constexpr const char* kSubscriberApi = "https://api.corvanta.cloud";
+// The description of the world's workspaces, as the API hands it out.
+constexpr const char* kWorkspaceDescription = "Edge simulator";
+
+// The account domain of the window: the service's suffix of user names
+// without its dot (the two must be equal).
+std::string AccountDomain(const Options& opts) {
+  std::string suffix = ".corvanta.cloud";
+  if (auto it = opts.env.find("CORVANTA_DOMAIN_SUFFIX"); it != opts.env.end()) suffix = it->second;
+  if (suffix.starts_with('.')) suffix.erase(0, 1);
+  return suffix;
+}
+
 // The user's public address as the IP echo gives it.
 constexpr const char* kPublicIp = "198.51.100.7";
 
@@ -432,6 +446,22 @@ base::Status Harness::StartCloud() {
     if (cert.starts_with("error: ")) return fakecloud::Reply{400, cert};
     return fakecloud::Reply{200, cert, "application/x-pem-file"};
   });
+  // The sign-in API: the world's workspaces, each with the scenario's user,
+  // who signs in as the simulator's subscriber.
+  api_ = std::make_unique<fakecloud::SubscriberApi>(*cloud_, kSubscriberApi);
+  int n = 0;
+  for (const std::string ws : {kCodeWorkspace, kUtf8Workspace, kBrowserWorkspace}) {
+    const bool browser = ws == kBrowserWorkspace;
+    const std::string user = SignInUser(ws);
+    api_->AddWorkspace(ws, {.ssotype = browser ? 9 : 6,
+                            .transid = fmt::format("edge-trans-{}", ++n),
+                            .ssoUser = browser ? user : std::string()});
+    api_->AddUser(user, {.status = 2,
+                         .description = kWorkspaceDescription,
+                         .sessionid = "edge-session",
+                         .supi = Subscriber(),
+                         .otp = kSignInCode});
+  }
   // The speed-test service (the cloud's names) and its one test server in
   // the data network, at the session's DNS server address: reached only
   // through the tunnel.
@@ -530,6 +560,7 @@ void Harness::StopAll() {
   for (int fd : tunFds_) ::close(fd);
   tunFds_.clear();
   if (cloud_) cloud_->Stop();
+  api_.reset();
   cloud_.reset();
   if (speed_) speed_->Stop();
   speed_.reset();
@@ -538,6 +569,15 @@ void Harness::StopAll() {
   if (!hostsDir_.empty()) fs::remove_all(hostsDir_, ec);
   if (!root_.empty() && !std::getenv("E2E_KEEP")) fs::remove_all(root_, ec);
   ::unsetenv("CORVANTA_REGISTRY");
+}
+
+std::string Harness::Subscriber() const {
+  const auto& sub = edge_->Sim().GetScenario().subscriber;
+  return sub.user + "@" + sub.realm;
+}
+
+std::string Harness::SignInUser(const std::string& workspace) const {
+  return edge_->Sim().GetScenario().subscriber.user + "@" + workspace + "." + AccountDomain(opts_);
 }
 
 std::string UiGroup() {
@@ -568,13 +608,10 @@ base::Result<std::vector<std::string>> Harness::PrepareWindow(const WindowOption
 
   // The deployment settings: the cloud's names, which the hosts file gives
   // the fake cloud, and its CA.
-  std::string suffix = ".corvanta.cloud";
-  if (auto it = opts_.env.find("CORVANTA_DOMAIN_SUFFIX"); it != opts_.env.end()) suffix = it->second;
-  if (suffix.starts_with('.')) suffix.erase(0, 1);
   base::Json settings = base::Json::object();
-  settings["subscriberApiHost"] = "https://api.corvanta.cloud";
+  settings["subscriberApiHost"] = kSubscriberApi;
   settings["configApiBase"] = "https://client.corvanta.cloud/";
-  settings["accountDomain"] = suffix;
+  settings["accountDomain"] = AccountDomain(opts_);
   settings["smartLocationHost"] = kSmartLocationHost;
   settings["extraCaFile"] = CloudCaFile();
   const std::string settingsFile = DataDir() + "/conf/ui_settings.json";

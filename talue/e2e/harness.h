@@ -9,7 +9,8 @@
 //     in front of charon-svc's VICI (the
 //     default unix socket in the data folder)
 //   the fake cloud on 127.0.0.1:443 under the
-//     cloud's names (/etc/netns/<ue>/hosts)
+//     cloud's names (/etc/netns/<ue>/hosts),
+//     with the subscriber API (sign-in)
 //   the virtual adapters talvo1 / talvo2
 //   the UI client: commands to 127.0.0.1:9483, events on 127.0.0.1:9384
 //     (with the event tap on a free port instead, passing every event on to
@@ -49,6 +50,7 @@
 #include "platform/process.h"
 #include "tools/edgesim/edge.h"
 #include "tools/fakecloud/fakecloud.h"
+#include "tools/fakecloud/subscriber_api.h"
 #include "tools/speedsrv/speedsrv.h"
 
 namespace e2e {
@@ -60,6 +62,22 @@ inline constexpr const char* kEdgeAddress = "203.0.113.5";
 inline constexpr const char* kServerName = "edge1.corvanta.test";
 inline constexpr const char* kServerTitle = "Edge One";
 inline constexpr const char* kUserName = "edgeuser@corvanta.test";
+
+// The sign-in of the world's subscriber API (https://api.corvanta.cloud): a
+// person types one of these workspaces and the scenario's user name
+// ("edgeuser" unless the scenario says user:NAME); the user identity is
+// that name + "@" + workspace + "." + the account domain. Every sign-in
+// hands out the simulator's subscriber (user@realm of the scenario) as the
+// "supi", so the certificate step and the connect that follow use it.
+// A workspace signed in with a one-time code (ssotype 6):
+inline constexpr const char* kCodeWorkspace = "edge";
+inline constexpr const char* kSignInCode = "123456";
+// The same with a name that is not ASCII (it travels percent-encoded from UTF-8).
+inline constexpr const char* kUtf8Workspace = "Zoë";
+// A browser sign-in (ssotype 9): its transaction is signed in once its
+// "redirecturl" (on the fake cloud) is fetched; the activation poll then
+// answers 3.
+inline constexpr const char* kBrowserWorkspace = "edge-sso";
 
 // A UI as the window is one: it reads the command token, sends one JSON
 // request a datagram to 127.0.0.1:9483 from a socket of its own and reads the
@@ -172,6 +190,12 @@ class Harness {
   edgesim::Simulator& Sim() { return edge_->Sim(); }
   edgeworld::World& World() { return edge_->World(); }
   fakecloud::FakeCloud& Cloud() { return *cloud_; }
+  // The subscriber API on the fake cloud, with the world's workspaces and user.
+  fakecloud::SubscriberApi& Api() { return *api_; }
+  // The subscriber the sign-in hands out: the scenario's user@realm.
+  std::string Subscriber() const;
+  // The user identity typed into `workspace` (the scenario's user name).
+  std::string SignInUser(const std::string& workspace) const;
   UiClient& Ui() { return *ui_; }
   // The speed-test server in the data network (edge namespace), which the
   // speed-test service's server list names.
@@ -257,6 +281,7 @@ class Harness {
   std::unique_ptr<edgesim::Edge> edge_;
   fakecloud::TestPki cloudPki_;
   std::unique_ptr<fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<fakecloud::SubscriberApi> api_;
   std::unique_ptr<speedsrv::Server> speed_;
   std::vector<int> tunFds_;
   std::unique_ptr<platform::Process> talue_;

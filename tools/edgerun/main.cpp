@@ -107,6 +107,12 @@ void describe(e2e::Harness& h) {
                   fmt::arg("nasport", sc.nasPort), fmt::arg("up", sc.upAddress), fmt::arg("probe", w.ProbeAddress()),
                   fmt::arg("pdu", sc.pduAddress), fmt::arg("dns", sc.dns.empty() ? std::string("-") : sc.dns[0]),
                   fmt::arg("data", h.DataDir()), fmt::arg("app", h.AppDir())));
+  say(fmt::format("  sign-in (https://api.corvanta.cloud): workspace {code} or {utf8} with the code {otp}, or {sso}\n"
+                  "    (browser: signed in once its redirect address is fetched); user name {user}; each hands\n"
+                  "    out the simulator's subscriber {supi}\n",
+                  fmt::arg("code", e2e::kCodeWorkspace), fmt::arg("utf8", e2e::kUtf8Workspace),
+                  fmt::arg("otp", e2e::kSignInCode), fmt::arg("sso", e2e::kBrowserWorkspace),
+                  fmt::arg("user", sc.subscriber.user), fmt::arg("supi", h.Subscriber())));
 }
 
 // Asks GetStatus once a second until the IKE daemon's service is ready (its

@@ -145,8 +145,9 @@ Reply SubscriberApi::Answer(const Request& r) {
   if (is({"tenant", "sso_status"}, 4) && seg[3] == "v3") {
     auto w = workspaces_.find(seg[2]);
     if (w == workspaces_.end()) return Refused(400, kUnknownWorkspace);
-    auto& t = transactions_[w->second.transid];
-    t.workspace = w->first;
+    // Each workspace check starts the sign-in again: no user bound, no polls,
+    // not signed in (a person may sign in again in the same world).
+    transactions_[w->second.transid] = Transaction{.workspace = w->first};
     std::string redirect = w->second.redirecturl;
     if (redirect.empty()) redirect = (base_.empty() ? cloud_.Url("") : base_) + "/sso/login/" + w->second.transid;
     return Json(200, {{"status", 200},

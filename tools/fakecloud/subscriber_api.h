@@ -9,7 +9,8 @@
 //   cloud.Start();
 //
 // Routes (values are single path segments, percent-decoded from the raw path):
-//   GET  /tenant/sso_status/<ws>/v3           the workspace {"status":200,"ssotype","transid","redirecturl","description"?}
+//   GET  /tenant/sso_status/<ws>/v3           the workspace {"status":200,"ssotype","transid","redirecturl"};
+//                                             starts its transaction afresh
 //   GET  /user/status/client/<trans>/<user>   the user {"status",...}; binds the transaction to the user
 //   GET  /otp/send/<trans>                    {"status":2}
 //   GET  /otp/verify/<trans>/<code>           {"status":3,"sessionid","supi",workspace data} for the user's code

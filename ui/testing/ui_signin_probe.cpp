@@ -1,0 +1,117 @@
+// A small program for the end-to-end tests: it starts the UI's folders,
+// settings, log and preferences as the window's start does, then signs in
+// with the sign-in client as the sign-in screen's steps call it, against the
+// subscriber API the deployment settings name.
+//
+//   ui_signin_probe code WORKSPACE NAME CODE   workspace, user name, code sent, code checked
+//   ui_signin_probe browser WORKSPACE NAME     workspace, the redirect address fetched (as a
+//                                              browser would), the activation poll
+//
+// The user identity is NAME + "@" + WORKSPACE + "." + the account domain. It
+// prints one JSON object: each step's status ("ssotype", "user", "sent",
+// "verified", "activation"), then the stored "supi" and "username"; or
+// {"failed": step, "kind" (socket, argument, refused, other), "text"} and
+// exits with 1.
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "common/base/json.h"
+#include "ui/config/settings.h"
+#include "ui/services/auth.h"
+#include "ui/services/tallog.h"
+#include "ui/services/tprefs.h"
+#include "ui/utils/utils.h"
+
+namespace {
+
+base::Json g_out = base::Json::object();
+
+void Finish(int code) {
+  std::printf("%s\n", g_out.dump().c_str());
+  std::fflush(stdout);
+  QCoreApplication::exit(code);
+}
+
+// Ends the run when a step failed; true when it may go on.
+template <typename T>
+bool Check(const char* step, const ui::AuthResult<T>& r) {
+  if (r) return true;
+  using Kind = ui::AuthFailure::Kind;
+  const Kind k = r.error().kind;
+  const char* kind = k == Kind::kSocket     ? "socket"
+                     : k == Kind::kArgument ? "argument"
+                     : k == Kind::kRefused  ? "refused"
+                                            : "other";
+  g_out = {{"failed", step}, {"kind", kind}, {"text", r.error().text.toStdString()}};
+  Finish(1);
+  return false;
+}
+
+void Stored() {
+  for (const char* key : {"supi", "username"}) {
+    auto v = ui::TPrefs::getInstance().getString(key);
+    g_out[key] = v && *v ? (**v).toStdString() : std::string();
+  }
+  Finish(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  const bool code = args.size() == 5 && args[1] == "code";
+  const bool browser = args.size() == 4 && args[1] == "browser";
+  if (!code && !browser) {
+    std::fprintf(stderr, "usage: ui_signin_probe code WORKSPACE NAME CODE | browser WORKSPACE NAME\n");
+    return 2;
+  }
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  (void)ui::LoadUiSettings();
+  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+
+  const QString workspace = args[2];
+  const QString username = args[3] + "@" + workspace + "." + ui::settings().accountDomain;
+  const QString otp = code ? args[4] : QString();
+  auto auth = std::make_shared<ui::Auth>();
+
+  QTimer::singleShot(0, [=] {
+    auth->validateOrganisation(workspace, [=](ui::AuthResult<QVariantMap> org) {
+      if (!Check("workspace", org)) return;
+      g_out["ssotype"] = (*org)["ssotype"].toLongLong();
+      const QString trans = (*org)["transid"].toString();
+      if (browser) {
+        ui::Auth::getWithHttpsUrl((*org)["redirecturl"].toString(), [=](ui::AuthResult<QString> page) {
+          if (!Check("redirect", page)) return;
+          auth->checkUserActivationStatus(trans, username, [=](ui::AuthResult<int> st) {
+            if (!Check("activation", st)) return;
+            g_out["activation"] = *st;
+            Stored();
+          });
+        });
+        return;
+      }
+      auth->validateUsername(username, trans, [=](ui::AuthResult<int> user) {
+        if (!Check("user", user)) return;
+        g_out["user"] = *user;
+        auth->sendOtp(trans, [=](ui::AuthResult<int> sent) {
+          if (!Check("sent", sent)) return;
+          g_out["sent"] = *sent;
+          auth->verifyOtp(trans, otp, [=](ui::AuthResult<int> verified) {
+            if (!Check("verified", verified)) return;
+            g_out["verified"] = *verified;
+            Stored();
+          });
+        });
+      });
+    });
+  });
+  return app.exec();
+}
