@@ -1,0 +1,175 @@
+// Pictures of the sign-in screen in each of its states, with their sidecars
+// checked: the figures of the card and the primary button, the panel shown
+// and its texts.
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "quill/widgets/testing/pictures.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "ui/app/my_app.h"
+#include "ui/pages/login_page.h"
+#include "ui/services/auth.h"
+#include "ui/utils/assets.h"
+#include "ui/utils/utils.h"
+
+using namespace kit::testing;
+using ui::LoginPage;
+
+class LoginPictures : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void login();
+};
+
+void LoginPictures::login() {
+  QTemporaryDir dir;
+  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
+  QVERIFY(ui::makeAppDocsDir().has_value());
+  UiClock ui;
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  PictureBook book("login");
+
+  struct State {
+    const char* state;
+    const char* see;
+    std::function<void(LoginPage&, UiClock&)> set;
+    int panel;
+    std::vector<std::pair<const char*, QString>> texts;  // sidecar texts to find
+  };
+  auto goTo = [](LoginPage& p, UiClock& c, int index) {
+    p._goToElement(index);
+    c.advance(base::Millisecond * 700);
+    p.setState([] {});  // the countdowns start again at their full time
+  };
+  const State states[] = {
+      {"workspace",
+       "the pale page; the Corvanta logo centred near the top and under it the black instruction \"Sign in to your "
+       "workspace to continue. (Please refer to welcome email for workspace details)\"; at the bottom a white card "
+       "wider than the window (its left and right edges cut off) holding the workspace field with \"acme\", under it "
+       "a grey \"New User\" button and a teal \"Continue\" button; a narrow dark strip at the card's right edge is the "
+       "next panel",
+       [](LoginPage& p, UiClock&) {
+         p.findChild<QLineEdit*>("workspaceField")->setText("acme");
+       },
+       0,
+       {{"nextButton", "Continue"}, {"signUpButton", "New User"}}},
+      {"username",
+       "the same header; the card taller: the workspace field \"acme\" greyed out, under it the user name field with "
+       "\"alice\", then a grey \"Back\" button and a teal \"Next\" button with a right arrow",
+       [](LoginPage& p, UiClock& c) {
+         p.findChild<QLineEdit*>("workspaceField")->setText("acme");
+         p.findChild<QLineEdit*>("usernameField")->setText("alice");
+         p.setState([&] {
+           p.state().showUsername = true;
+           p.state().usernameAreaHeight = p.state().layoutHeight * 0.05 + 60;
+         });
+         c.advance(base::Millisecond * 600);
+       },
+       0,
+       {{"nextButton", "Next"}, {"signUpButton", "Back"}}},
+      {"in-progress",
+       "the same header; the white card holds only a small blue spinning ring above \"Login in progress...\" in black",
+       [](LoginPage& p, UiClock&) { p.setState([&] { p.state().loginProcess = ui::LoginProcess::SILENT_AUTH; }); },
+       0,
+       {{"silentText", "Login in progress..."}}},
+      {"otp",
+       "the card shows the white code panel: the black text \"Enter the code sent to a***@acme.com\", the code field "
+       "with the hint \"Enter OTP\", a grey \"Resend\" button with pale grey text and a teal \"Verify\" button, and "
+       "under them \"Try Resend again in 59 seconds\"",
+       [goTo](LoginPage& p, UiClock& c) {
+         p.setState([&] {
+           p.state().ssoType = 6;
+           p.state().otpMessage = "Enter the code sent to a***@acme.com";
+         });
+         goTo(p, c, 1);
+         c.advance(base::Second);
+       },
+       1,
+       {{"verifyButton", "Verify"}, {"otpResendTimer", "Try Resend again in 59 seconds"}}},
+      {"step1",
+       "the card is dark slate: white \"Step 1 / 2  : User Verification\", four white squares of the fading spinner, "
+       "\"10:00\", under it \"Please wait authentication is in progress...\" and a white \"Cancel\" button",
+       [goTo](LoginPage& p, UiClock& c) {
+         p.setState([&] {
+           p.state().privateCertEnabled = true;
+           p.state().progressMessage = ui::kAuthInProgressText;
+         });
+         goTo(p, c, 1);
+       },
+       1,
+       {{"verificationTitle", "Step 1 / 2  : User Verification"}, {"verificationCountdown", "10:00"}}},
+      {"step2",
+       "the dark slate card: \"Step 2 / 2  : Private Certificate Verification\", the spinner, \"10:00\" and "
+       "\"Please wait while we verify your private certificate...\"; no Cancel button",
+       [goTo](LoginPage& p, UiClock& c) {
+         p.setState([&] { p.state().privateCertEnabled = true; });
+         goTo(p, c, 2);
+       },
+       2,
+       {{"successTitle", "Step 2 / 2  : Private Certificate Verification"}, {"successCountdown", "10:00"}}},
+      {"success",
+       "the dark slate card: a white circle with a green check mark above \"Login Successful\" in white",
+       [goTo](LoginPage& p, UiClock& c) {
+         p.setState([&] { p.state().loginSucceeded = true; });
+         goTo(p, c, 1);
+       },
+       1,
+       {{"loginDoneText", "Login Successful"}}},
+      {"signup",
+       "the card is taller and holds the sign-up form: \"first name\" and \"last name\" fields side by side, the "
+       "\"email\" and \"username\" fields, then a grey \"Existing User\" button and a teal \"Sign Up\" button",
+       [](LoginPage& p, UiClock&) {
+         ui::setLoginPlatformForTesting(ui::LoginPlatform::kMobile);
+         p.setState([&] { p.state().signupMode = true; });
+       },
+       0,
+       {{"loginButton", "Existing User"}, {"signupNextButton", "Sign Up"}}},
+  };
+  for (const State& s : states) {
+    ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
+    ui::Auth::pollingDuration = 600;
+    auto* page = new LoginPage(ui::appSettings(), [] {}, [] {});
+    book.show(page);
+    ui.drain();
+    page->setState([&] { page->state().loginProcess = ui::LoginProcess::MANUAL_LOGIN; });
+    s.set(*page, ui);
+    ui.drain();
+    QCOMPARE(page->state().currentElementIndex, s.panel);
+    QString png = book.take(s.state, s.see);
+    ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
+    if (png.isEmpty()) {
+      delete page;
+      continue;
+    }
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    for (auto& [name, text] : s.texts) {
+      const SidecarElement* e = side->find(name);
+      QVERIFY2(e && e->shown, name);
+      QCOMPARE(e->text, text);
+    }
+    const SidecarElement* card = side->find("loginCard");
+    QVERIFY(card && card->shown);
+    QCOMPARE(card->geometry.width(), 535);
+    QCOMPARE(card->geometry.bottom(), kViewHeight - 1);
+    QCOMPARE(card->geometry.center().x(), kViewWidth / 2 - 1);
+    const SidecarElement* row = side->find("panelRow");
+    QVERIFY(row);
+    QCOMPARE(row->geometry.left(), card->geometry.left() - s.panel * kViewWidth);
+    if (QString(s.state) == "workspace") {
+      QCOMPARE(card->geometry.height(), 222);
+      const SidecarElement* next = side->find("nextButton");
+      QCOMPARE(next->geometry.size(), QSize(210, 50));
+      QImage img(png);
+      img.setDevicePixelRatio(PictureBook::scale());
+      QString why;
+      QVERIFY2(pixelNear(img, next->geometry.topLeft() + QPoint(8, 8), QColor(0xFF68B8BF), 2, &why), qPrintable(why));
+    }
+    delete page;
+  }
+}
+
+QTEST_MAIN(LoginPictures)
+#include "login_pictures.moc"
