@@ -101,9 +101,13 @@ class HomeWorld {
     page = nullptr;
     ui::ueapp::testing::reset();
     kit::setCloseApplicationHandler(nullptr);
+    QFile::remove(tokenPath());
   }
 
-  static QString tokenPath() { return QDir::temp().filePath("corvanta-home-test-token"); }
+  // One file per test process: runs side by side must not truncate each other's token mid-read.
+  static QString tokenPath() {
+    return QDir::temp().filePath(QString("corvanta-home-test-token-%1").arg(QCoreApplication::applicationPid()));
+  }
 
   void open() {
     page = new HomePageNewUIV2({}, nullptr, [this] { ++signedOut; });
@@ -1233,6 +1237,54 @@ class HomePageTest : public QObject {
     QVERIFY(!log.has("AUTO CONNECT TIMER IN PROCESS"));
   }
 
+  // The service ends without a word (killed, or reset and restarted by its
+  // manager): the screen keeps what it showed and comes back by the status
+  // alone once a service answers again; START then connects.
+  void serviceGoneAndBack() {
+    HomeWorld w;
+    w.ready();
+    w.pressButton();
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    w.clock.advance(3s);
+    const uint16_t port = w.fake->port();
+    w.fake.reset();  // gone: the statuses asked for go nowhere
+    w.clock.advance(30s);
+    w.settle();
+    QCOMPARE(w.buttonLabel(), QString("STOP"));
+    QVERIFY(!ui::ueapp::pendingRequest());
+    // The new service has no session yet and is not ready at first.
+    w.fake = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{port, static_cast<uint16_t>(ui::settings().eventPort), kToken});
+    w.fake->script("GetStatus", uipeers::Reply{.eventID = "GetStatusSuccess",
+                                               .data = J(R"({"State":"SessionDisconnected","servicesIsReady":false})")});
+    w.clock.advance(5s);
+    QVERIFY(w.sawAction("GetStatus"));
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Disconnected);
+    QCOMPARE(w.buttonLabel(), QString("START"));
+    QCOMPARE(w.s().lastStatusData.value("servicesIsReady"), QVariant(false));
+    w.fake->clearScript("GetStatus");
+    w.clock.advance(5s);
+    QVERIFY(w.sawAction("GetStatus", 2));
+    QTRY_COMPARE(w.s().lastStatusData.value("servicesIsReady"), QVariant(true));
+    QVERIFY(w.s().isUeAppReady);
+    w.clock.advance(3s);  // the button settled
+    w.pressButton();
+    QVERIFY(w.sawAction("Connect"));
+    QTRY_COMPARE(w.s().connectionBtnState.value(), State::Connected);
+    QCOMPARE(w.stateLine(), QString("Connected"));
+  }
+
+  // A status naming the server already shown notifies nobody: the map is not redrawn every 5 s.
+  void sameServerNotifiesNobody() {
+    HomeWorld w(true, false);
+    w.ready();
+    int notified = 0;
+    int id = w.s().mapServer.listen([&](const ui::TalServer&) { ++notified; });
+    for (int i = 0; i < 3; ++i) w.status(J(R"({"State":"SessionConnected","Server":"203.0.113.5"})"));
+    QCOMPARE(notified, 1);
+    w.s().mapServer.unlisten(id);
+  }
+
   // The start-up overlay: "Please wait configuring services" until the service
   // is ready, "Loading" until a status has been applied, then gone; without
   // statuses the 20-s watchdog ends the waiting for one.
@@ -1338,7 +1390,8 @@ class HomePageTest : public QObject {
       w.clock.advance(60s);
       w.nav->setRoot(new HomePageNewUIV2({}, nullptr, [] {}));  // the old one leaves and goes
       w.page = static_cast<HomePageNewUIV2*>(w.nav->top());
-      w.clock.drain();
+      QTRY_VERIFY_WITH_TIMEOUT(w.s().isUeAppReady, 20000);  // its Config answered: the request's time-out timer is gone
+      w.settle();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // fired one-shots go
       if (i == 0) liveAfterFirst = kit::UiTimer::liveCount();
       QCOMPARE(kit::UiTimer::liveCount(), liveAfterFirst);
