@@ -706,10 +706,10 @@ class LoginTest : public QObject {
     QVERIFY(nextWith("dee"));
     QVERIFY(waitPanel(1));
     type("otpField", code);
-    std::size_t before = requestsTo("/otp/");
+    auto handled = [&] { return log_->count("verifyOtp.status: ") + log_->count("sendOtp error : "); };
+    int before = handled();
     button("verifyButton")->click();
-    if (!code.isEmpty()) QVERIFY(settleUntil([&] { return requestsTo("/otp/") == before + 1; }));
-    settle();
+    if (!code.isEmpty()) QVERIFY(settleUntil([&] { return handled() == before + 1; }));
     QVERIFY(waitPanel(panel));
     QCOMPARE(toast(), message);
     if (!hook.isEmpty()) {
@@ -861,7 +861,8 @@ class LoginTest : public QObject {
     QVERIFY(page.state().showUsername);
     QCOMPARE(page.state().progressMessage, QString(kConfirmationLinkText));
     advance(base::Millisecond * 250);
-    QVERIFY(settleUntil([&] { return requestsTo("/user/") == users + 1; }));
+    QVERIFY(settleUntil([&] { return log_->has("checkUsername status : "); }));
+    QCOMPARE(requestsTo("/user/"), users + 1);
     QCOMPARE(QString::fromStdString(api_->Requests().back().segments.back()), identity(user, realm));
     QVERIFY(waitPanel(1));
     std::size_t polls = requestsTo("/trans/");
