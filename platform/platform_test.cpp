@@ -127,9 +127,13 @@ TEST(Process, StdinEnvAndTimeout) {
   r = platform::Run("sh", {"-c", "printf %s \"$CORVANTA_TEST_VAR\""}, e);
   EXPECT_EQ(r->out, "v1");
 
+  // A program that never ends by itself: only the time-out can end it. (A
+  // program that ends after some seconds races the time-out whenever this
+  // process is held up that long between its start and the deadline's, as on
+  // a loaded machine; it then exits 0 and the time-out is never seen.)
   platform::RunOptions t;
   t.timeout = std::chrono::milliseconds(100);
-  r = platform::Run("sleep", {"5"}, t);
+  r = platform::Run("sleep", {"infinity"}, t);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, 128 + 9);
