@@ -1076,7 +1076,10 @@ void Road::runThen() {
       note("then", "script", "not hexadecimal: " + std::string(item), {{"then.script", false, std::string(item)}});
       return;
     }
-    sendDatagram(*d, eapAddr_);
+    // The child SA status goes to the service's "vici" endpoint, as the
+    // plug-in sends it; everything else to the EAP-5G one.
+    const bool child = !d->empty() && ((*d)[0] == link::kChildCreated || (*d)[0] == link::kChildDeleted);
+    sendDatagram(*d, child ? viciAddr_ : eapAddr_);
     record(Entry{s_.clock_->Now(), "then", Dir::ToUe, "link", "script", "", *d, {}, {}, ""});
     if (auto m = recvLink("then", std::chrono::milliseconds(500))) {
       Entry e = takePending(fmt::format("link-{}", m->msgId));

@@ -36,6 +36,12 @@ constexpr std::array<uint8_t, 32> kAnParams = {
 // The NAS endpoint used when the EAP completion carries a NAS address of 0.
 constexpr const char* kDefaultNasEndpoint = "192.168.124.100:6002";
 
+// Where the EAP completion's parameters send the NAS connection.
+std::string NasServiceOf(const IkeSaParams& p) {
+  if (p.nasIP == 0) return kDefaultNasEndpoint;
+  return Unit32IPAddrToString(p.nasIP) + ":" + std::to_string(convUint32PortToUint16Port(p.nasPort));
+}
+
 }  // namespace
 
 common::Shared<std::vector<uint8_t>> PreDefinedAnKey;
@@ -244,8 +250,17 @@ base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::
   reachedTcp = false;
   logger::Trace("Entering:UESIMEap5GMsg:  eapCustIkeCompleteReqHandler");
   // Fields the payload does not hold are read as 0.
-  IKEParams = {};
-  (void)ReadIkeSaParams(pld, IKEParams);
+  IkeSaParams params;
+  (void)ReadIkeSaParams(pld, params);
+  const std::string nasService = NasServiceOf(params);
+  if (!edgeNasEndpoint.empty() && nasService != edgeNasEndpoint) {
+    // Not the edge this session registered with: nothing changes.
+    static RefusalLog refused("EAP completions naming another NAS endpoint");
+    refused.Refuse(fmt::format("[{}], the session's edge is [{}]", nasService, edgeNasEndpoint));
+    return base::Ok();
+  }
+  edgeNasEndpoint = nasService;
+  IKEParams = params;
   logger::Errorf("IKE Parameters Received in EAP-COMP: {{{} {} {} {}}}", IKEParams.ikeID, IKEParams.ueIP,
                  IKEParams.nasIP, IKEParams.nasPort);
   logger::Errorf("UE-IP {}, NAS-IP {}, NAS-Port {}", Unit32IPAddrToString_reverse(IKEParams.ueIP),
@@ -285,7 +300,7 @@ base::Status UESess::eapCompleteHandler() {
   logger::Tracef("Establish TCP Connection with NAS IP {}", nasService);
   if (IKEParams.nasIP == 0) {
     logger::Error("NAS IP Received as 0. Using Default Hardcoded IP");
-    nasService = kDefaultNasEndpoint;
+    nasService = NasServiceOf(IKEParams);
     logger::Tracef("Establish TCP Connection with updated NAS IP {}", nasService);
   }
   changeUeState(TCP_CONNECTING);

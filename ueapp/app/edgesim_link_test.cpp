@@ -35,7 +35,8 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
       "0100",                          // under five octets
       "0100000500",                    // no TLVs
       "0100000e0201000161020009aabb",  // a TLV past the end
-      HexMsg(10, "other-context", TlvEap, *base::Unhex("04030004")),
+      HexMsg(10, "other-context", TlvEap, *base::Unhex("04030004")),  // not this registration's
+      HexMsg(10, ctx, TlvEap, *base::Unhex("04030004")),
   };
   std::string text = "link-script then=";
   for (std::size_t i = 0; i < script.size(); ++i) text += (i ? "/" : "") + script[i];
@@ -54,12 +55,13 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
 
   std::vector<std::string> handled;
   for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) handled.push_back(c.detail);
-  EXPECT_EQ(handled, (std::vector<std::string>{"1 " + ctx, "1 " + ctx, "4 " + ctx, "8 " + ctx, "104 " + ctx,
-                                               "10 other-context"}));
+  EXPECT_EQ(handled,
+            (std::vector<std::string>{"1 " + ctx, "1 " + ctx, "4 " + ctx, "8 " + ctx, "104 " + ctx, "10 " + ctx}));
   {
     std::lock_guard l(sess_->mu);
-    EXPECT_EQ(sess_->contextID.identifier, "other-context");
+    EXPECT_EQ(sess_->contextID.identifier, ctx);
   }
+  EXPECT_EQ(srv_->RefusedDatagrams(), 1u);
   EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), "127.0.0.1:" + std::to_string(standIn_));
   // The stand-in got exactly the three answers, at its own endpoint: the
   // Identity Response in an EAP-Response/5G-NAS, the key and the

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -143,8 +144,15 @@ base::Result<std::string> ResolveTCPAddr(const std::string& service) {
   return EndpointText(results.begin()->endpoint());
 }
 
+base::Duration NasRedialWait(int attempt) {
+  base::Duration wait = kNasRedialFirstWait;
+  for (int i = 0; i < attempt && wait < kNasRedialLongestWait; ++i) wait *= 2;
+  return std::min(wait, kNasRedialLongestWait);
+}
+
 base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std::optional<base::Duration> limit,
-                                               std::shared_ptr<base::Clock> clock) {
+                                               std::shared_ptr<base::Clock> clock,
+                                               std::shared_ptr<base::Chan<bool>> cancel) {
   auto hp = SplitHostPort(endpoint);
   if (!hp) return base::Fail(hp.error());
   asio::error_code ec;
@@ -171,8 +179,12 @@ base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std:
   std::thread runner([c = conn.get()] { c->io.run(); });
   auto timer = base::Timer::New(*limit, std::move(clock));
   std::optional<asio::error_code> result;
-  base::Select({base::Case(*done, [&](std::optional<asio::error_code> v) { result = v; }),
-                base::Case(timer->C(), [](std::optional<base::TimePoint>) {})});
+  bool cancelled = false;
+  std::vector<base::SelectCase> cases = {
+      base::Case(*done, [&](std::optional<asio::error_code> v) { result = v; }),
+      base::Case(timer->C(), [](std::optional<base::TimePoint>) {})};
+  if (cancel) cases.push_back(base::Case(*cancel, [&](std::optional<bool>) { cancelled = true; }));
+  base::Select(std::move(cases));
   timer->Stop();
   if (!result) {
     asio::post(conn->io, [c = conn.get()] {
@@ -181,6 +193,7 @@ base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std:
     });
     done->Recv();
     runner.join();
+    if (cancelled) return base::Failf("dial tcp {}: operation cancelled", conn->remote);
     return base::Failf("dial tcp {}: i/o timeout", conn->remote);
   }
   runner.join();
@@ -191,7 +204,8 @@ base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std:
 // ---- the session's side ----
 
 namespace {
-inline constexpr base::Duration kNasConnectLimit = 10 * base::Second;
+// The failure kind of a lost NAS link (failure handling's internal one).
+constexpr uint32_t kNasLinkLost = 255;
 }  // namespace
 
 base::Status UESess::establishNASConnection(const std::string& nasService) {
@@ -223,6 +237,11 @@ base::Status UESess::establishNASConnection(const std::string& nasService) {
 void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
   utils::Guarded(true, [&] {
     logger::Trace("Wait for the message on TCP");
+    // Re-dials in a row that gave no working link, and what the current
+    // link has shown of itself.
+    int attempts = 0;
+    base::TimePoint since = base::Now();
+    bool carried = false;
     for (;;) {
       logger::Error("tcpRead: Waiting for TCP message");
       {
@@ -241,15 +260,15 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
       auto pdus = conn->ReadPdus();
       if (!pdus) {
         logger::Errorf("TCP Conn Read Failed: {}", pdus.error());
+        if (carried || base::Now() - since >= kNasLinkSteady) attempts = 0;
+        if (!redialNas(tcpAddr, conn, attempts)) return;
         std::lock_guard l(mu);
-        if (tcpConn != conn) return;
-        if (auto s = reEstablishTCP(tcpAddr); !s) {
-          logger::Errorf("reEstablishTCP ERROR: {}", s.error());
-          return;
-        }
         conn = tcpConn;
+        since = base::Now();
+        carried = false;
         continue;
       }
+      carried = true;
       // Each PDU whole, one at a time, in the order read, as long as this
       // connection is still the session's: once a PDU's handling closed or
       // replaced it, the rest of the read belongs to no session.
@@ -266,13 +285,66 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
   logger::Error("tcpRead: Stopping TCP Read");
 }
 
-base::Status UESess::reEstablishTCP(const std::string& tcpAddr) {
+bool UESess::redialNas(const std::string& tcpAddr, const std::shared_ptr<NasConn>& lost, int& attempts) {
+  for (;;) {
+    std::shared_ptr<base::Chan<bool>> cancel;
+    {
+      std::lock_guard l(mu);
+      if (tcpConn != lost) return false;  // cleaned up or replaced: not this reader's link any more
+      if (GetState() != PDU_ESTABLISHED) {
+        logger::Errorf("reEstablishTCP ERROR: {}", base::Errorf("Ignoring reEstablishTCP in current state[{}] ",
+                                                                GetState()));
+        return false;
+      }
+      if (attempts >= kNasRedialAttempts) {
+        base::Error err = base::Errorf("NAS connection to {} lost: {} re-dials failed", tcpAddr, attempts);
+        logger::Errorf("reEstablishTCP ERROR: {}", err);
+        doFailure(err, kNasLinkLost);
+        return false;
+      }
+      std::lock_guard rl(redialMu_);
+      cancel = redialCancel_ = std::make_shared<base::Chan<bool>>();
+      // A state change that came between the check and the new signal.
+      if (GetState() != PDU_ESTABLISHED) cancel->Close();
+    }
+    // The wait, on the clock; leaving the PDU session (a Disconnect, a
+    // clean-up) ends it at once.
+    auto timer = base::Timer::New(NasRedialWait(attempts), base::GetClockPtr());
+    bool cancelled = false;
+    base::Select({base::Case(timer->C(), [](std::optional<base::TimePoint>) {}),
+                  base::Case(*cancel, [&](std::optional<bool>) { cancelled = true; })});
+    timer->Stop();
+    ++attempts;
+    if (cancelled) {
+      logger::Errorf("reEstablishTCP ERROR: re-dial of {} cancelled: the session left [{}]", tcpAddr, PDU_ESTABLISHED);
+      continue;
+    }
+    if (auto s = reEstablishTCP(tcpAddr, cancel); !s) {
+      logger::Errorf("reEstablishTCP ERROR: {}", s.error());
+      continue;
+    }
+    return true;
+  }
+}
+
+base::Status UESess::reEstablishTCP(const std::string& tcpAddr, std::shared_ptr<base::Chan<bool>> cancel) {
+  std::shared_ptr<NasConn> lost;
+  {
+    std::lock_guard l(mu);
+    if (GetState() != PDU_ESTABLISHED) {
+      return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
+    }
+    lost = tcpConn;
+  }
+  // The dial runs without the session's lock: the session's other work
+  // (a Disconnect among it) goes on meanwhile.
+  auto conn = DialNas(tcpAddr, kNasConnectLimit, base::GetClockPtr(), std::move(cancel));
+  if (!conn) return base::Failf("dial failed for conn[{}] ERROR: {}", tcpAddr, conn.error());
   std::lock_guard l(mu);
-  if (GetState() != PDU_ESTABLISHED) {
+  if (tcpConn != lost || GetState() != PDU_ESTABLISHED) {
+    (*conn)->Close();
     return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
   }
-  auto conn = DialNas(tcpAddr, std::nullopt, base::GetClockPtr());
-  if (!conn) return base::Failf("dial failed for conn[{}] ERROR: {}", tcpAddr, conn.error());
   if (tcpConn) tcpConn->Close();
   tcpConn = *conn;
   logger::Error("TCP Conn Reestablished");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/chan.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "ueapp/app/nas_conn.h"
@@ -44,8 +45,24 @@ base::Result<std::string> ResolveTCPAddr(const std::string& service);
 
 // Connects to a resolved endpoint. With a limit, a connect still pending
 // when `limit` has passed on `clock` is abandoned with the error "i/o
-// timeout"; without one the system's own connect time-out applies.
+// timeout"; without one the system's own connect time-out applies. A
+// connect with a limit is also abandoned ("operation cancelled") once
+// `cancel` closes.
 base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std::optional<base::Duration> limit,
-                                               std::shared_ptr<base::Clock> clock);
+                                               std::shared_ptr<base::Clock> clock,
+                                               std::shared_ptr<base::Chan<bool>> cancel = nullptr);
+
+// Re-dials of a lost NAS link in an established PDU session: each waits
+// first (0.1 s, doubling up to 5 s) and has the first connect's limit; after
+// kNasRedialAttempts in a row without a working link the session ends as
+// on a lost link. A link that carried a PDU or lived kNasLinkSteady starts
+// the count again.
+inline constexpr base::Duration kNasConnectLimit = 10 * base::Second;
+inline constexpr base::Duration kNasRedialFirstWait = 100 * base::Millisecond;
+inline constexpr base::Duration kNasRedialLongestWait = 5 * base::Second;
+inline constexpr int kNasRedialAttempts = 8;
+inline constexpr base::Duration kNasLinkSteady = 30 * base::Second;
+// The wait before re-dial number `attempt` (0 for the first).
+base::Duration NasRedialWait(int attempt);
 
 }  // namespace app

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <asio.hpp>
@@ -140,6 +141,22 @@ class NasTcp : public testing::SessionFixture {
   bool WaitGot(std::size_t n) {
     return Eventually([&] { return Got().size() >= n; });
   }
+  // Moves the clock to the end of the re-dial's pause once it waits (a
+  // deadline within the longest pause: a dial's own limit lies further).
+  ::testing::AssertionResult NextRedial() {
+    if (Eventually([&] {
+          auto d = clock_->NextDeadline();
+          if (!d || *d - clock_->Now() > kNasRedialLongestWait) return false;
+          clock_->Set(*d);
+          return true;
+        }))
+      return ::testing::AssertionSuccess();
+    auto r = ::testing::AssertionFailure() << "no re-dial waits; " << clock_->Pending() << " timers; the reader's lines:";
+    for (const auto& l : rx_.Lines()) {
+      if (l.find("TCP") != std::string::npos || l.find("reEstablish") != std::string::npos) r << "\n" << l;
+    }
+    return r;
+  }
   bool Connect() {
     std::lock_guard l(sess_->mu);
     sess_->changeUeState(TCP_CONNECTING);
@@ -269,6 +286,8 @@ TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
   ASSERT_TRUE(Connect());
   sess_->changeUeState(PDU_ESTABLISHED);
   peer_->Reset();
+  // The re-dial waits its first pause on the clock.
+  ASSERT_TRUE(NextRedial());
   ASSERT_TRUE(peer_->Accept());
   ASSERT_TRUE(logs.WaitFor("TCP Conn Reestablished"));
   EXPECT_EQ(peer_->Accepted(), 2);
@@ -279,12 +298,137 @@ TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
   ASSERT_TRUE(sess_->sendTCPMsg({0x7E, 0x00, 0x67}));
   EXPECT_EQ(peer_->Read(5), (Bytes{0x00, 0x03, 0x7E, 0x00, 0x67}));
 
-  // A re-connect that fails ends the reader; the session stays as it is.
+  // Re-dials that are refused: each after a longer pause, then the session
+  // ends as on a lost link instead of staying connected without one.
   std::string ep = peer_->Endpoint();
   peer_ = std::make_unique<NasPeer>();
-  ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: "));
+  for (int i = 0; i < kNasRedialAttempts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(NextRedial());
+    ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: ", i + 1));
+  }
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "DataSessionReleased");
+  EXPECT_EQ(ev->Code, UeEventCodeDataSessionReleased);
   ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
-  EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  EXPECT_EQ(logs.With("reEstablishTCP ERROR: NAS connection to " + ep + " lost: 8 re-dials failed").size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+  EXPECT_EQ(sess_->tcpConn, nullptr);
+  EXPECT_EQ(clock_->Pending(), 0u);
+}
+
+// A NAS front that accepts each connection and closes it at once.
+class AcceptAndClose {
+ public:
+  AcceptAndClose() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor_.non_blocking(true);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        asio::error_code ec;
+        asio::ip::tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        ++accepted_;
+        s.close(ec);
+      }
+    });
+  }
+  ~AcceptAndClose() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Endpoint() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(NasTcp, AnEdgeThatAcceptsAndClosesIsDialledAtAPaceAndThenGivenUp) {
+  LogCapture& logs = rx_;
+  AcceptAndClose edge;
+  {
+    std::lock_guard l(sess_->mu);
+    sess_->changeUeState(TCP_CONNECTING);
+    ASSERT_TRUE(sess_->establishNASConnection(edge.Endpoint()));
+    sess_->changeUeState(PDU_ESTABLISHED);
+  }
+  const base::TimePoint start = clock_->Now();
+  for (int i = 0; i < kNasRedialAttempts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(logs.WaitFor("TCP Conn Read Failed: ", i + 1));
+    ASSERT_TRUE(NextRedial());
+    ASSERT_TRUE(Eventually([&] { return edge.Accepted() == i + 2; }));
+  }
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "DataSessionReleased");
+  EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
+  // The first dial and the bounded re-dials, no more; at this pace the
+  // dials per second of the clock stay far below 20.
+  EXPECT_EQ(edge.Accepted(), 1 + kNasRedialAttempts);
+  const double seconds = std::chrono::duration<double>(clock_->Now() - start).count();
+  EXPECT_GE(seconds, 16.0);
+  EXPECT_LT(edge.Accepted() / seconds, 1.0);
+  EXPECT_EQ(logs.With("TCP Conn Reestablished").size(), static_cast<std::size_t>(kNasRedialAttempts));
+  EXPECT_EQ(logs.With("reEstablishTCP ERROR: NAS connection to " + edge.Endpoint() + " lost: 8 re-dials failed").size(),
+            1u);
+}
+
+TEST_F(NasTcp, ADisconnectDuringABlackHoledRedialIsNotHeldUp) {
+  LogCapture& logs = rx_;
+  // A listener that never accepts: the session's connection waits in its
+  // queue; once that is full, further SYNs go unanswered.
+  asio::io_context io;
+  asio::ip::tcp::acceptor hole(io);
+  hole.open(asio::ip::tcp::v4());
+  hole.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  hole.listen(0);
+  const std::string ep = fmt::format("127.0.0.1:{}", hole.local_endpoint().port());
+  {
+    std::lock_guard l(sess_->mu);
+    sess_->changeUeState(TCP_CONNECTING);
+    ASSERT_TRUE(sess_->establishNASConnection(ep));
+    sess_->changeUeState(PDU_ESTABLISHED);
+  }
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  auto fill = [&] {
+    for (int i = 0; i < 4; ++i) {
+      auto f = std::make_unique<asio::ip::tcp::socket>(io);
+      f->async_connect(hole.local_endpoint(), [](const asio::error_code&) {});
+      fillers.push_back(std::move(f));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  fill();
+  // The session's connection is taken from the queue and closed; fillers
+  // take its place at once.
+  asio::ip::tcp::socket taken(io);
+  hole.accept(taken);
+  fill();
+  taken.close();
+  ASSERT_TRUE(logs.WaitFor("TCP Conn Read Failed: "));
+  ASSERT_TRUE(NextRedial());
+  // The re-dial hangs in its connect, its limit a timer on the clock.
+  ASSERT_TRUE(clock_->WaitForPending(1));
+
+  // The user's Disconnect goes through at once, without the clock moving.
+  auto disconnect = std::async(std::launch::async, [&] { srv_->SendPDURelReq(); });
+  ASSERT_EQ(disconnect.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
+  ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: dial tcp " + ep +
+                           ": operation cancelled"));
+  ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
+  EXPECT_EQ(logs.With("reEstablishTCP ERROR: Ignoring reEstablishTCP in current state[PDU-RELEASING] ").size(), 1u);
+  EXPECT_EQ(logs.With("TCP Conn Reestablished").size(), 0u);
 }
 
 TEST_F(NasTcp, AWriteThatFailsIsReported) {

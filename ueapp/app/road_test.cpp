@@ -17,6 +17,7 @@
 #include "tools/edgeworld/dns.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
+#include "ueapp/app/nas_tcp.h"
 #include "ueapp/app/road_world.h"
 #include "ueapp/app/test_util.h"
 
@@ -555,7 +556,12 @@ TEST_F(RoadRows, EstablishedSessionConnectionFaults) {
     LogCapture logs;
     settled(w);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(logs.WaitFor("TCP Conn Reestablished")) << w.edge->Sim().Record().Summary();
+    // The re-dial waits its first pause on the clock.
+    ASSERT_TRUE(RoadWorld::Eventually([&] {
+      if (!logs.With("TCP Conn Reestablished").empty()) return true;
+      if (w.clock->WaitArmed(kNasRedialFirstWait, std::chrono::milliseconds(10))) w.clock->Advance(kNasRedialFirstWait);
+      return false;
+    })) << w.edge->Sim().Record().Summary();
     ASSERT_TRUE(RoadWorld::Eventually([&] { return w.edge->Sim().Record().Count("connect", Dir::FromUe) == 2; }))
         << w.edge->Sim().Record().Summary();
     EXPECT_EQ(w.State(), PDU_ESTABLISHED);

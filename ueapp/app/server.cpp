@@ -1,12 +1,16 @@
 #include "ueapp/app/server.h"
 
+#include <arpa/inet.h>
+
 #include <thread>
+#include <utility>
 
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "platform/net.h"
 #include "ueapp/app/pending.h"
 
 namespace app {
@@ -19,6 +23,25 @@ class UdpSocket {
   asio::io_context io;
   asio::ip::udp::socket sock{io};
 };
+
+void RefusalLog::Refuse(const std::string& why) {
+  uint64_t n = 0;
+  {
+    std::lock_guard l(mu_);
+    ++total_;
+    ++unlogged_;
+    const base::TimePoint now = base::Now();
+    if (last_ && now - *last_ < base::Second) return;
+    last_ = now;
+    n = std::exchange(unlogged_, 0);
+  }
+  logger::Errorf("{} refused: {} (last: {})", what_, n, why);
+}
+
+uint64_t RefusalLog::Total() const {
+  std::lock_guard l(mu_);
+  return total_;
+}
 
 std::string UdpAddr::String() const { return fmt::format("{}:{}", ip, port); }
 
@@ -112,10 +135,28 @@ void UEUDPServer::SetDefUeSess(std::shared_ptr<UESess> s) {
 
 UDPServerParams* UEUDPServer::GetPort(const std::string& name) { return name == "eap5G" ? eap5g.get() : vici.get(); }
 
-bool UEUDPServer::acceptFrom(const UDPServerParams& ep, const UdpAddr& src) const {
-  if (plugin_.ip.empty()) return false;
-  if (&ep == eap5g.get()) return src == plugin_;
-  return src.ip == plugin_.ip;
+std::string UEUDPServer::refusalOf(const UDPServerParams& ep, const UdpAddr& src,
+                                   std::optional<uint8_t> msgID) const {
+  if (plugin_.ip.empty()) return fmt::format("from {}: no plug-in endpoint is set", src.String());
+  if (src != plugin_) return fmt::format("from {}: not the plug-in endpoint {}", src.String(), plugin_.String());
+  const bool childStatus = msgID && (*msgID == Eap5gMsgChildSaCreated || *msgID == Eap5gMsgChildSaDeleted);
+  if (msgID && childStatus != (&ep == vici.get())) {
+    return fmt::format("message {} is not taken on the {} endpoint", *msgID, ep.name);
+  }
+  // The port alone names no one: whoever holds it now must be root, as the
+  // IKE daemon is. A socket that closed since it sent is no one's.
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address_v4(src.ip, ec);
+  if (ec) return fmt::format("from {}: not an IPv4 address", src.String());
+  in_addr a{};
+  a.s_addr = htonl(ip.to_uint());
+  auto owners = platform::UdpSocketOwners(a, src.port);
+  if (!owners) return fmt::format("from {}: its socket's owner not known: {}", src.String(), owners.error());
+  if (owners->empty()) return fmt::format("from {}: no socket holds that port now", src.String());
+  for (const auto& o : *owners) {
+    if (o.uid != 0) return fmt::format("from {}: the socket belongs to user {}, not root", src.String(), o.uid);
+  }
+  return "";
 }
 
 base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& portName) {
@@ -171,9 +212,11 @@ base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& p
         return;
       }
       UdpAddr src{from.address().to_string(), from.port()};
-      if (!from.address().is_v4() || !acceptFrom(*ep, src)) {
-        logger::Errorf("StartUDPServer[{}]: Dropping datagram from {}: not the plug-in endpoint {}", ep->name,
-                       src.String(), plugin_.String());
+      std::string why = from.address().is_v4()
+                            ? refusalOf(*ep, src, n > 0 ? std::optional<uint8_t>(buf[0]) : std::nullopt)
+                            : fmt::format("from {}: not an IPv4 sender", src.String());
+      if (!why.empty()) {
+        (ep == eap5g.get() ? eapRefused_ : viciRefused_).Refuse(why);
         continue;
       }
       ep->SetSrcAddress(src);
@@ -204,13 +247,24 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
       return;
     }
     std::shared_ptr<UEMsgQueue> queue;
+    std::string theirs;
     {
       std::lock_guard l(sess->mu);
       queue = sess->Receive;
-      if (queue && !queue->Closed()) sess->contextID.identifier = ctx.identifier;
+      // The first message names the registration; a message of any other
+      // context is not this session's.
+      if (queue && !queue->Closed()) {
+        if (sess->contextID.identifier.empty()) sess->contextID.identifier = ctx.identifier;
+        if (sess->contextID.identifier != ctx.identifier) theirs = sess->contextID.identifier;
+      }
     }
     if (!queue || queue->Closed()) {
       logger::Error("udpHandleRxMsg: UE session queue is closed, dropping message");
+      return;
+    }
+    if (!theirs.empty()) {
+      contextRefused_.Refuse(fmt::format("message {} of context [{}], the session's is [{}]", msg->msgID,
+                                         ctx.identifier, theirs));
       return;
     }
     auto item = std::make_shared<UEMsg>();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/base/error.h"
 #include "nwu-vici/app/events.h"
 #include "ueapp/app/config.h"
@@ -36,6 +37,25 @@ struct UdpAddr {
 };
 // Parses "a.b.c.d:port".
 std::optional<UdpAddr> ParseUdpAddr(const std::string& text);
+
+// Counts refusals of one kind and writes at most one line a second of the
+// process clock, with the number refused since the last line.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+  // Counts one refusal; logs it with `why` when a second has passed since
+  // the last line (or none was written yet).
+  void Refuse(const std::string& why);
+  // Refusals counted since the first.
+  uint64_t Total() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string what_;
+  std::optional<base::TimePoint> last_;
+  uint64_t unlogged_ = 0;
+  uint64_t total_ = 0;
+};
 
 class UdpSocket;
 // Sends one datagram from the endpoint's socket.
@@ -82,8 +102,9 @@ class UEUDPServer : public vici::ViciEventer {
   std::shared_ptr<UESess> GetDefUeSess();
   void SetDefUeSess(std::shared_ptr<UESess> s);
 
-  // The plug-in's endpoint: the only sender "eap5G" accepts and the only
-  // address "vici" accepts; replies go only there.
+  // The plug-in's endpoint: the only sender either endpoint accepts, and
+  // only while the socket bound there belongs to root; replies go only
+  // there.
   const UdpAddr& PluginEndpoint() const { return plugin_; }
 
   // "eap5G" gives the EAP-5G endpoint, any other name the child-SA one.
@@ -135,6 +156,11 @@ class UEUDPServer : public vici::ViciEventer {
   void StartUserSpeedTest();
   void StartPingTest();
 
+  // Datagrams the listeners refused (sender, port or context) since start.
+  uint64_t RefusedDatagrams() const {
+    return eapRefused_.Total() + viciRefused_.Total() + contextRefused_.Total();
+  }
+
   // Ends both listeners (their sockets are shut down); for an orderly stop.
   void StopUDPServers();
   // Waits (real time, at most `limit`) until the endpoint is listening.
@@ -143,7 +169,12 @@ class UEUDPServer : public vici::ViciEventer {
  private:
   friend std::shared_ptr<UEUDPServer> NewUDPServer(std::shared_ptr<app::UEConfig>, const std::string&,
                                                    const std::string&, const std::string&);
-  bool acceptFrom(const UDPServerParams& ep, const UdpAddr& src) const;
+  // Why a datagram from `src` whose first octet is `msgID` (none: empty) is
+  // refused on `ep`; empty when it is taken. Each endpoint takes its own
+  // message types ("vici" only the child SA status, "eap5G" the rest), only
+  // from the plug-in's address and port, and only when every socket that
+  // could have sent from there belongs to root.
+  std::string refusalOf(const UDPServerParams& ep, const UdpAddr& src, std::optional<uint8_t> msgID) const;
   // Puts an IKE event on the current session's queue, or drops it.
   void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 
@@ -153,6 +184,9 @@ class UEUDPServer : public vici::ViciEventer {
   std::shared_ptr<UESess> DefUeSess;
   UdpAddr plugin_;
   std::atomic<bool> stopping_{false};
+  RefusalLog eapRefused_{"StartUDPServer[eap5G]: datagrams"};
+  RefusalLog viciRefused_{"StartUDPServer[vici]: datagrams"};
+  RefusalLog contextRefused_{"udpHandleRxMsg: messages of another context"};
 };
 
 // The default plug-in endpoint the service core hands the IKE daemon.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/base/gofmt.h"
+#include "tools/testpeers/foreignudp.h"
 #include "ueapp/app/test_util.h"
 
 namespace app {
@@ -28,10 +29,11 @@ Bytes Unhex(const std::string& s) {
 // process that is not the plug-in.
 class Peer {
  public:
-  explicit Peer(const std::string& ip = "127.0.0.1") : sock_(io_) {
+  explicit Peer(const std::string& ip = "127.0.0.1", uint16_t port = 0) : sock_(io_) {
     sock_.open(asio::ip::udp::v4());
-    sock_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), 0));
+    sock_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4(ip), port));
   }
+  uint16_t Port() const { return sock_.local_endpoint().port(); }
   std::string Endpoint() const {
     auto e = sock_.local_endpoint();
     return e.address().to_string() + ":" + std::to_string(e.port());
@@ -66,6 +68,16 @@ Bytes Msg(uint8_t msgID, const std::string& ctx, uint8_t type2, Bytes value) {
   return w.Take();
 }
 
+// Items the session received, as "msgID context".
+std::vector<std::string> Handled() {
+  std::vector<std::string> out;
+  for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) out.push_back(c.detail);
+  return out;
+}
+bool WaitHandled(std::size_t n) {
+  return Eventually([&] { return Handled().size() >= n; });
+}
+
 // Both listeners on free ports, the plug-in peer and a current session.
 class UeLink : public testing::SessionFixture {
  protected:
@@ -89,16 +101,6 @@ class UeLink : public testing::SessionFixture {
     if (viciThread_.joinable()) viciThread_.join();
     testing::SessionFixture::TearDown();
   }
-  // Items the session received, as "msgID context".
-  static std::vector<std::string> Handled() {
-    std::vector<std::string> out;
-    for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) out.push_back(c.detail);
-    return out;
-  }
-  static bool WaitHandled(std::size_t n) {
-    return Eventually([&] { return Handled().size() >= n; });
-  }
-
   Peer plugin_;
   std::thread eapThread_, viciThread_;
   base::Status eapResult_, viciResult_;
@@ -132,23 +134,23 @@ TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
        true, "a"},
       {"three TLVs",
        "0100001403"
-       "01000162"
+       "01000161"
        "020002aabb"
        "030003010203",
-       true, "b"},
+       true, "a"},
       {"wrong msgLen",
        "0100ffff02"
-       "01000163"
+       "01000161"
        "020002aabb",
-       true, "c"},
+       true, "a"},
       {"first TLV of another type",
        "0100000e02"
-       "04000164"
+       "04000161"
        "020002aabb",
-       true, "d"},
+       true, "a"},
       {"TLV past the end",
        "0100000e02"
-       "01000165"
+       "01000161"
        "020009aabb",
        false, ""},
   };
@@ -165,11 +167,10 @@ TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
       EXPECT_EQ(sess_->contextID.identifier, c.context);
     }
     // The listener still reads the next datagram.
-    std::string probe = "probe" + std::to_string(round++);
-    plugin_.SendTo(eapPort_, Msg(1, probe, TlvEap, {1}));
+    plugin_.SendTo(eapPort_, Msg(1, "a", TlvEap, {static_cast<uint8_t>(round++)}));
     ++handled;
     ASSERT_TRUE(WaitHandled(handled));
-    EXPECT_EQ(Handled().back(), "1 " + probe);
+    EXPECT_EQ(Handled().back(), "1 a");
   }
   EXPECT_EQ(logs.With("udpHandleRxMsg: Dropping datagram").size(), 5u);
   EXPECT_EQ(Handled().size(), handled);
@@ -189,7 +190,11 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   foreign.SendTo(eapPort_, Msg(4, "foreign", TlvEmpty, {}));
   foreign.SendTo(eapPort_, Msg(8, "foreign", TlvEap, Unhex("00000007 C0A80105 647CA8C0 72170000")));
   other.SendTo(viciPort_, Msg(105, "other", TlvEap, Unhex("00 0000002A 647DA8C0")));
-  ASSERT_TRUE(logs.WaitFor("not the plug-in endpoint", 3));
+  ASSERT_TRUE(Eventually([&] { return srv_->RefusedDatagrams() == 3; }));
+  // One line a second per endpoint, with the count.
+  EXPECT_EQ(logs.With("StartUDPServer[eap5G]: datagrams refused: 1 (last: from 127.0.0.1:").size(), 1u);
+  EXPECT_EQ(logs.With("StartUDPServer[vici]: datagrams refused: 1 (last: from 127.0.0.2:").size(), 1u);
+  EXPECT_EQ(logs.With("not the plug-in endpoint " + plugin_.Endpoint()).size(), 2u);
   EXPECT_TRUE(Handled().empty());
   EXPECT_FALSE(srv_->GetPort("eap5G")->SrcAddress().has_value());
   EXPECT_FALSE(foreign.Receive(std::chrono::milliseconds(50)).has_value());
@@ -201,16 +206,24 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   EXPECT_EQ(*answer, Msg(4, "plugin", TlvKey, {}));
   ASSERT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), plugin_.Endpoint());
 
-  // The child status endpoint takes the plug-in's address from any port, and
-  // never moves the reply address.
-  foreign.SendTo(viciPort_, Msg(104, "from-foreign-port", TlvEap, Unhex("00 0000002A 647DA8C0")));
+  // The child status endpoint takes the plug-in's endpoint only, and never
+  // moves the reply address.
+  foreign.SendTo(viciPort_, Msg(104, "plugin", TlvEap, Unhex("00 0000002A 647DA8C0")));
+  plugin_.SendTo(viciPort_, Msg(104, "plugin", TlvEap, Unhex("00 0000002A 647DA8C0")));
   ASSERT_TRUE(WaitHandled(2));
-  EXPECT_EQ(Handled()[1], "104 from-foreign-port");
+  EXPECT_EQ(Handled()[1], "104 plugin");
+  EXPECT_EQ(srv_->RefusedDatagrams(), 4u);
   EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), plugin_.Endpoint());
-  foreign.SendTo(eapPort_, Msg(4, "foreign-again", TlvEmpty, {}));
-  ASSERT_TRUE(logs.WaitFor("not the plug-in endpoint", 4));
+  foreign.SendTo(eapPort_, Msg(4, "plugin", TlvEmpty, {}));
+  ASSERT_TRUE(Eventually([&] { return srv_->RefusedDatagrams() == 5; }));
   EXPECT_FALSE(foreign.Receive(std::chrono::milliseconds(50)).has_value());
   EXPECT_EQ(Handled().size(), 2u);
+  // Within the second no further line; a second later the next refusal
+  // writes one with everything counted since.
+  EXPECT_EQ(logs.With("StartUDPServer[eap5G]: datagrams refused:").size(), 1u);
+  clock_->Advance(base::Second);
+  foreign.SendTo(eapPort_, Msg(4, "plugin", TlvEmpty, {}));
+  ASSERT_TRUE(logs.WaitFor("StartUDPServer[eap5G]: datagrams refused: 3 (last: from " + foreign.Endpoint() + ": not"));
 
   // A reply to a message that came in on "vici" still goes to the plug-in's
   // EAP-5G endpoint.
@@ -277,13 +290,13 @@ TEST_F(UeLink, ConcurrentWork) {
     }
   });
   sess_->StartTimer(RegistrationTimer, 40);
-  Peer viciSender;
+  // The plug-in has one socket: it sends to both endpoints in turn, and the
+  // two listeners take them side by side.
   std::thread eap([&] {
-    for (int i = 0; i < 40; ++i) plugin_.SendTo(eapPort_, Msg(1, "e" + std::to_string(i), TlvEap, {1}));
-  });
-  std::thread child([&] {
-    for (int i = 0; i < 40; ++i)
-      viciSender.SendTo(viciPort_, Msg(104, "c" + std::to_string(i), TlvEap, Unhex("00 0000002A 647DA8C0")));
+    for (int i = 0; i < 40; ++i) {
+      plugin_.SendTo(eapPort_, Msg(1, "ctx", TlvEap, {static_cast<uint8_t>(i)}));
+      plugin_.SendTo(viciPort_, Msg(104, "ctx", TlvEap, Unhex("00 0000002A 647DA8C0")));
+    }
   });
   ASSERT_TRUE(WaitHandled(5));
   // The expiry's failure handling cleans the idle session up, beside the
@@ -291,13 +304,185 @@ TEST_F(UeLink, ConcurrentWork) {
   std::thread timer([&] { clock_->Advance(base::Second * 40); });
   std::thread cleanup([&] { sess_->Cleanup(); });
   eap.join();
-  child.join();
   timer.join();
   cleanup.join();
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_EQ(sess_->Receive, nullptr);
   // Whatever reached the session, the plug-in got answers.
   EXPECT_TRUE(plugin_.Receive().has_value());
+}
+
+// A free port nobody holds once this returns.
+uint16_t FreeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// Both listeners, with the plug-in's endpoint on a port that is free until a
+// test binds it: as root, or as another user.
+class UeLinkSenders : public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    testing::SessionFixture::SetUp();
+    sess_->Cleanup();
+    sess_.reset();
+    pluginPort_ = FreeUdpPort();
+    srv_ = NewUDPServer(config_, "0", "0", fmt::format("127.0.0.1:{}", pluginPort_));
+    NewSession();
+    eapThread_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
+    viciThread_ = std::thread([this] { srv_->StartUDPServer(false, "vici"); });
+    ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(srv_->WaitListening("vici", std::chrono::milliseconds(3000)));
+    ports_ = {static_cast<uint16_t>(std::stoi(srv_->GetPort("eap5G")->Port())),
+              static_cast<uint16_t>(std::stoi(srv_->GetPort("vici")->Port()))};
+  }
+  void TearDown() override {
+    srv_->StopUDPServers();
+    if (eapThread_.joinable()) eapThread_.join();
+    if (viciThread_.joinable()) viciThread_.join();
+    testing::SessionFixture::TearDown();
+  }
+  void NewSession() {
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    sess_->nasConnect = [this](const std::string& to) {
+      Pending().Record("nasConnect", to);
+      return base::Ok();
+    };
+    srv_->SetDefUeSess(sess_);
+  }
+  // The port a message type belongs on, and the other one.
+  uint16_t OwnPort(uint8_t type) const { return type >= 104 ? ports_[1] : ports_[0]; }
+  uint16_t OtherPort(uint8_t type) const { return type >= 104 ? ports_[0] : ports_[1]; }
+
+  uint16_t pluginPort_ = 0;
+  std::array<uint16_t, 2> ports_{};
+  std::thread eapThread_, viciThread_;
+};
+
+// Every message type the plug-in sends, with a payload its handler reads.
+struct LinkRow {
+  uint8_t type;
+  uint8_t tlv;
+  std::string payload;
+};
+const LinkRow kLinkRows[] = {
+    {1, TlvEap, "02 01 0010 fe 28af 00000003 01 00"},  // 5G-Start
+    {4, TlvEmpty, ""},
+    {5, TlvKey, "00"},
+    {104, TlvEap, "00 0000002A 647DA8C0"},
+    {105, TlvEap, "00 0000002A 647DA8C0"},
+    {8, TlvEap, "00000007 C0A80105 647CA8C0 72170000"},
+    {10, TlvEmpty, ""},
+};
+
+TEST_F(UeLinkSenders, OnlyTheRootPluginAtItsEndpointOnItsPortInItsContextIsActedOn) {
+  LogCapture logs;
+  auto msg = [](const LinkRow& r, const std::string& ctx) { return Msg(r.type, ctx, r.tlv, Unhex(r.payload)); };
+  uint64_t refused = 0;
+  auto refusedNow = [&](uint64_t more) {
+    refused += more;
+    return Eventually([&] { return srv_->RefusedDatagrams() == refused; });
+  };
+  // Another user at the plug-in's very endpoint: every type to both ports.
+  {
+    testpeers::ForeignUdp nobody(65534, 65534, {}, pluginPort_);
+    ASSERT_EQ(nobody.Port(), pluginPort_);
+    for (const auto& r : kLinkRows) {
+      nobody.Send(OwnPort(r.type), msg(r, "ctx"));
+      nobody.Send(OtherPort(r.type), msg(r, "ctx"));
+    }
+    ASSERT_TRUE(refusedNow(2 * std::size(kLinkRows)));
+    EXPECT_EQ(nobody.Finish(), 0);  // nothing answered it
+  }
+  EXPECT_FALSE(logs.With("the socket belongs to user 65534, not root").empty());
+
+  // Root at the endpoint (the plug-in), root at another port, and the
+  // plug-in on the wrong port.
+  Peer plugin("127.0.0.1", pluginPort_);
+  Peer foreign;
+  for (const auto& r : kLinkRows) {
+    foreign.SendTo(std::to_string(OwnPort(r.type)), msg(r, "ctx"));
+    foreign.SendTo(std::to_string(OtherPort(r.type)), msg(r, "ctx"));
+    plugin.SendTo(std::to_string(OtherPort(r.type)), msg(r, "ctx"));
+  }
+  ASSERT_TRUE(refusedNow(3 * std::size(kLinkRows)));
+  EXPECT_TRUE(Handled().empty());
+  EXPECT_FALSE(srv_->GetPort("eap5G")->SrcAddress().has_value());
+  EXPECT_FALSE(foreign.Receive(std::chrono::milliseconds(50)).has_value());
+
+  // The plug-in names the session's context with its first message; each
+  // row is then sent in another context (refused) and in the session's
+  // (acted on).
+  plugin.SendTo(std::to_string(ports_[0]), Msg(5, "ctx", TlvKey, {0}));
+  ASSERT_TRUE(WaitHandled(1));
+  std::vector<std::string> want = {"5 ctx"};
+  for (const auto& r : kLinkRows) {
+    SCOPED_TRACE(static_cast<int>(r.type));
+    plugin.SendTo(std::to_string(OwnPort(r.type)), msg(r, "other"));
+    ASSERT_TRUE(refusedNow(1));
+    plugin.SendTo(std::to_string(OwnPort(r.type)), msg(r, "ctx"));
+    want.push_back(fmt::format("{} ctx", r.type));
+    ASSERT_TRUE(WaitHandled(want.size()));
+    if (r.type == 8) {
+      // Past the completion's second on the clock the NAS connection starts.
+      ASSERT_TRUE(clock_->WaitForPending(1));
+      clock_->Advance(base::Second);
+      ASSERT_TRUE(Eventually([] { return Pending().Calls("nasConnect").size() == 1; }));
+    }
+  }
+  EXPECT_EQ(Handled(), want);
+  EXPECT_EQ(Pending().Calls("nasConnect")[0].detail, "192.168.124.100:6002");
+  EXPECT_FALSE(logs.With("udpHandleRxMsg: messages of another context refused: 1 (last: message 1 of context [other], "
+                         "the session's is [ctx])")
+                   .empty());
+  // The EAP failure ended the session: its event went out.
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "SessionConnectFailed");
+}
+
+TEST_F(UeLinkSenders, AnEapCompletionNamingAnotherNasEndpointIsRefused) {
+  LogCapture logs;
+  Peer plugin("127.0.0.1", pluginPort_);
+  auto complete = [&](const std::string& params) {
+    plugin.SendTo(std::to_string(ports_[0]), Msg(8, "ctx", TlvEap, Unhex(params)));
+  };
+  complete("00000007 C0A80105 647CA8C0 72170000");  // 192.168.124.100:6002
+  ASSERT_TRUE(WaitHandled(1));
+  ASSERT_TRUE(plugin.Receive().has_value());  // the acknowledgement
+  ASSERT_TRUE(clock_->WaitForPending(1));
+  clock_->Advance(base::Second);
+  ASSERT_TRUE(Eventually([] { return Pending().Calls("nasConnect").size() == 1; }));
+  const IkeSaParams learnt = [&] {
+    std::lock_guard l(sess_->mu);
+    return sess_->IKEParams;
+  }();
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string named;
+  } cases[] = {
+      {"another address", "00000007 C0A80105 0100007F 72170000", "127.0.0.1:6002"},
+      {"another port", "00000007 C0A80105 647CA8C0 72180000", "192.168.124.100:6258"},
+  };
+  std::size_t handled = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->Advance(base::Second);  // each refusal gets its own line
+    complete(c.params);
+    ASSERT_TRUE(WaitHandled(++handled));
+    ASSERT_TRUE(logs.WaitFor("EAP completions naming another NAS endpoint refused: 1 (last: [" + c.named +
+                             "], the session's edge is [192.168.124.100:6002])"));
+    ASSERT_TRUE(Settle());
+    // No acknowledgement, no connection, nothing of the session changed.
+    EXPECT_FALSE(plugin.Receive(std::chrono::milliseconds(50)).has_value());
+    EXPECT_EQ(clock_->Pending(), 0u);
+    EXPECT_EQ(Pending().Calls("nasConnect").size(), 1u);
+    std::lock_guard l(sess_->mu);
+    EXPECT_EQ(sess_->IKEParams, learnt);
+    EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
+  }
 }
 
 TEST(UeLinkOpen, EndpointThatCannotBeOpened) {

@@ -85,6 +85,10 @@ int64_t UESess::GetPduEstTime() {
 void UESess::changeUeState(UEState newState) {
   logger::Errorf("changeUeState: CurrentState[{}], NewState[{}]", state.load(), newState);
   state.store(newState);
+  if (newState != PDU_ESTABLISHED) {
+    std::lock_guard l(redialMu_);
+    if (redialCancel_) redialCancel_->Close();
+  }
   NotifyStateChange(this, newState);
 }
 

@@ -313,6 +313,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Where eapCompleteHandler connects: empty is establishNASConnection; a
   // test puts a recorder here so that no connection leaves the machine.
   std::function<base::Status(const std::string& nasService)> nasConnect;
+  // The NAS endpoint ("address:port") of the first EAP completion of this
+  // session: the edge's. A later completion naming another is refused.
+  std::string edgeNasEndpoint;
   // Logs the UE address and the machine's interfaces.
   base::Status setUEIPAddr(uint32_t ipAddr);
   // The child SA status: created (also into VPNParameters) and deleted.
@@ -326,7 +329,14 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // one connection, the re-connect in an established PDU session, the writer.
   base::Status establishNASConnection(const std::string& nasService);
   void tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn);
-  base::Status reEstablishTCP(const std::string& tcpAddr);
+  // One re-dial (no lock held by the caller; the dial runs without it);
+  // abandoned once `cancel` closes.
+  base::Status reEstablishTCP(const std::string& tcpAddr, std::shared_ptr<base::Chan<bool>> cancel = nullptr);
+  // Re-dials a lost link with waits between, until one connects (true) or
+  // the session leaves the PDU session, the link is no longer the session's,
+  // or `attempts` reaches its bound: then the session ends as on a lost link
+  // (false).
+  bool redialNas(const std::string& tcpAddr, const std::shared_ptr<NasConn>& lost, int& attempts);
   base::Status sendTCPMsg(const std::vector<uint8_t>& pdu);
 
   // The PDU session (pdu_session.cpp): the establishment request, at once
@@ -361,6 +371,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);
+  // Closed when the session leaves the PDU session: ends a pending re-dial.
+  std::mutex redialMu_;
+  std::shared_ptr<base::Chan<bool>> redialCancel_;
   // How many times Cleanup ran (under the lock): a pause tells by it whether
   // the session was cleaned up meanwhile.
   uint64_t cleanups_ = 0;
