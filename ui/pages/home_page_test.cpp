@@ -729,6 +729,9 @@ class HomePageTest : public QObject {
     QTest::keyClick(dialog, Qt::Key_Escape);                           // not dismissible
     w.clock.drain();
     QVERIFY(w.nav->dialogCount() == 1);
+    QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(5, 5));  // nor by a tap outside
+    w.clock.drain();
+    QVERIFY(w.nav->dialogCount() == 1);
     w.tap(dialog->findChild<QPushButton*>("AlwaysConnectedDialogOkay"));
     QCOMPARE(w.nav->dialogCount(), 0);
     QCOMPARE(w.s().connectionBtnState.value(), State::Connected);
@@ -1321,6 +1324,7 @@ class HomePageTest : public QObject {
     QTest::newRow("exit while connected") << true << "Exit" << QList<int>{0};
     QTest::newRow("cancel") << false << "Cancel" << QList<int>{};
     QTest::newRow("escape") << true << "Escape" << QList<int>{};
+    QTest::newRow("a tap outside") << true << "Outside" << QList<int>{};
     QTest::newRow("space on the first focus: cancel") << false << "Space" << QList<int>{};
     QTest::newRow("tab, space: exit") << true << "Tab Space" << QList<int>{0};
     QTest::newRow("tab twice comes round to cancel") << false << "Tab Tab Space" << QList<int>{};
@@ -1361,6 +1365,10 @@ class HomePageTest : public QObject {
     const int dialogs = w.nav->dialogCount();
     if (choice == "Exit" || choice == "Cancel") {
       w.tap(top->findChild<QPushButton*>("CloseDialog" + choice));
+    } else if (choice == "Outside") {
+      QWidget* barrier = top->parentWidget();
+      QCOMPARE(barrier->objectName(), QString("DialogBarrier"));
+      QTest::mouseClick(barrier, Qt::LeftButton, {}, QPoint(5, 5));
     } else {
       // The keys go where the window's own keys go: to its focused control.
       const std::map<QString, Qt::Key> keys{
