@@ -4,7 +4,6 @@
 //  - Writer: a bounds-checked cursor over an encode buffer; running out of room
 //    fails with ErrEncodeFailed.
 //  - Need(data, n): ErrTooShortToParse unless `data` holds n octets.
-//  - WalkIes(rest, fn): the walk over the optional part of a body (see below).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +20,10 @@ namespace nas {
 
 class TraceScope {
  public:
-  TraceScope(std::string_view type, std::string_view op, bool exit) : type_(type), op_(op), exit_(exit) {
+  [[gnu::always_inline]] TraceScope(std::string_view type, std::string_view op, bool exit) : type_(type), op_(op), exit_(exit) {
     if (logger::IsEnabled(logger::TraceLevel)) logger::Tracef("Entering {}:{}", type_, op_);
   }
-  ~TraceScope() {
+  [[gnu::always_inline]] ~TraceScope() {
     if (exit_ && logger::IsEnabled(logger::TraceLevel)) logger::Tracef("Exiting {}:{}", type_, op_);
   }
   TraceScope(const TraceScope&) = delete;
@@ -102,29 +101,8 @@ inline base::Status Need(std::span<const uint8_t> data, size_t n) {
   return {};
 }
 
-// The walk over the optional part of a body: the octet at the cursor is taken
-// as an IEI and handed to fn(iei, octets after it). fn returns std::nullopt when
-// the message does not know that IEI (the cursor moves by one octet, so an
-// unknown element is passed over octet by octet), the number of octets its
-// element used after the IEI (the cursor moves past IEI and element; 0 for a
-// half-octet IEI), or an error, which ends the walk. The 5GMM bodies walk with
-// SkipMmElement (body.h), which passes an unknown element over whole instead.
-template <typename F>
-base::Status WalkIes(std::span<const uint8_t> rest, F&& fn) {
-  size_t pos = 0;
-  while (pos < rest.size()) {
-    std::optional<base::Result<size_t>> r = fn(rest[pos], rest.subspan(pos + 1));
-    if (!r) {
-      ++pos;
-      continue;
-    }
-    if (!*r) return base::Fail(r->error());
-    pos += 1 + **r;
-  }
-  return {};
-}
-
-// Helpers for fn of WalkIes: "not mine" and "used n octets".
+// What a skip rule of the optional part returns: "not an element here" (the
+// walk moves by one octet) and "used n octets after the IEI".
 inline std::optional<base::Result<size_t>> NotMine() { return std::nullopt; }
 inline std::optional<base::Result<size_t>> Used(base::Result<size_t> r) { return r; }
 

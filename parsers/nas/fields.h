@@ -415,8 +415,11 @@ void Failed(const E& e, const Ctx& c, const base::Error& err, size_t left) {
   }
 }
 
+// Reads element e from `after` into m: true with the octets it used in `used`,
+// or false with the error in `err` (logged as the entry says).
 template <typename M, typename T, typename C, typename F>
-NAS_INLINE Taken Into(const Elem<M, T, C, F>& e, M& m, Ctx& c, uint8_t iei, Octets after) {
+NAS_INLINE bool Into(const Elem<M, T, C, F>& e, M& m, Ctx& c, uint8_t iei, Octets after, size_t& used,
+                     base::Error& err) {
   T& f = m.*e.member;
   Taken r = [&] {
     if constexpr (kIsOptional<T>) {
@@ -430,45 +433,53 @@ NAS_INLINE Taken Into(const Elem<M, T, C, F>& e, M& m, Ctx& c, uint8_t iei, Octe
   }();
   if (!r) [[unlikely]] {
     Failed(e, c, r.error(), after.size());
-    return r;
+    err = r.error();
+    return false;
   }
+  used = *r;
   if constexpr (!std::is_same_v<F, NoFn>) {
     if constexpr (kIsOptional<T>)
       e.then(*f);
     else
       e.then(f);
   }
-  return r;
+  return true;
 }
 
-// The mandatory part: each entry reads at `pos` and moves it.
+// The mandatory part: each entry reads at `pos` and moves it; false with the
+// error in `err` ends the decode.
 template <typename M, typename T, typename C, typename F>
-NAS_INLINE base::Status Head(const Elem<M, T, C, F>& e, M& m, Ctx& c, Octets body, size_t& pos) {
-  if (e.kind != Kind::Mand || e.dir == Dir::EncodeOnly) return {};
-  auto r = Into(e, m, c, 0, body.subspan(pos));
-  if (!r) return base::Fail(r.error());
-  pos += *r;
-  return {};
+NAS_INLINE bool Head(const Elem<M, T, C, F>& e, M& m, Ctx& c, Octets body, size_t& pos, base::Error& err) {
+  if (e.kind != Kind::Mand || e.dir == Dir::EncodeOnly) return true;
+  size_t used = 0;
+  if (!Into(e, m, c, 0, body.subspan(pos), used, err)) return false;
+  pos += used;
+  return true;
 }
 template <typename M, typename E, typename D>
-NAS_INLINE base::Status Head(const Hook<M, E, D>& h, M& m, Ctx& c, Octets body, size_t& pos) {
-  if constexpr (std::is_same_v<D, NoFn>) return {};
-  else {
-  auto r = h.dec(m, c, body.subspan(pos));
-  if (!r) return base::Fail(r.error());
-  pos += *r;
-  return {};
+NAS_INLINE bool Head(const Hook<M, E, D>& h, M& m, Ctx& c, Octets body, size_t& pos, base::Error& err) {
+  if constexpr (std::is_same_v<D, NoFn>) {
+    return true;
+  } else {
+    auto r = h.dec(m, c, body.subspan(pos));
+    if (!r) {
+      err = r.error();
+      return false;
+    }
+    pos += *r;
+    return true;
   }
 }
 template <typename M>
-base::Status Head(const Need& n, M&, Ctx& c, Octets body, size_t& pos) {
-  if (body.size() - pos >= n.n) return {};
+NAS_INLINE bool Head(const Need& n, M&, Ctx& c, Octets body, size_t& pos, base::Error& err) {
+  if (body.size() - pos >= n.n) return true;
   logger::Errorf("{}:Decode Failed: Length:{}", c.msg, body.size());
-  return TooShort();
+  err = talerrors::ErrTooShortToParse;
+  return false;
 }
 template <typename M>
-base::Status Head(const SkipTv&, M&, Ctx&, Octets, size_t&) {
-  return {};
+NAS_INLINE bool Head(const SkipTv&, M&, Ctx&, Octets, size_t&, base::Error&) {
+  return true;
 }
 
 // The optional part: whether e is the element of this IEI.
@@ -489,49 +500,82 @@ constexpr bool Walked(const E& e) {
     return e.kind == Kind::Skip;
 }
 
-// The element of the optional part that has this IEI, read; std::nullopt when
+// What the walk did with one IEI.
+enum class Found : uint8_t { No, Read, Failed };
+
+// Reads the element of the optional part that has this IEI; Found::No when
 // none has it.
 template <const auto& D, size_t I = 0, typename M>
-NAS_INLINE std::optional<Taken> Find(M& m, Ctx& c, uint8_t iei, Octets after) {
+NAS_INLINE Found Find(M& m, Ctx& c, uint8_t iei, Octets after, size_t& used, base::Error& err) {
   if constexpr (I == std::tuple_size_v<decltype(D.fields)>) {
-    return std::nullopt;
+    return Found::No;
   } else {
     const auto& e = std::get<I>(D.fields);
     if constexpr (requires { e.member; }) {
-      if (Is(e, iei)) return Into(e, m, c, iei, after);
+      if (Is(e, iei)) return Into(e, m, c, iei, after, used, err) ? Found::Read : Found::Failed;
     }
-    return Find<D, I + 1>(m, c, iei, after);
+    return Find<D, I + 1>(m, c, iei, after, used, err);
   }
+}
+
+// Whether two entries of the walk have the same IEI (the second could never be read).
+template <typename B>
+constexpr bool WalkIeisRepeat(const B& b) {
+  uint16_t keys[std::tuple_size_v<decltype(b.fields)> + 1] = {};
+  size_t n = 0;
+  bool repeat = false;
+  auto one = [&](const auto& e) {
+    if constexpr (requires { e.iei; }) {
+      if (!Walked(e)) return;
+      const uint16_t k = e.kind == Kind::Half ? 0x100 | e.iei : e.iei;
+      for (size_t i = 0; i < n; ++i) repeat = repeat || keys[i] == k;
+      keys[n++] = k;
+    }
+  };
+  std::apply([&](const auto&... e) { (one(e), ...); }, b.fields);
+  return repeat;
 }
 
 // Reads the body into m by the table D.
 template <const auto& D, typename M>
 base::Status DecodeBody(M& m, Span* span, Octets body) {
+  static_assert(!WalkIeisRepeat(D), "an IEI is listed twice in the optional part of a body");
   TraceScope trace(D.name, "Decode", true);
   Ctx c{span, D.name, body.size()};
   size_t pos = 0;
-  base::Status s;
-  auto head = [&](const auto& e) {
-    auto r = Head(e, m, c, body, pos);
-    if (r) return true;
-    s = std::move(r);
-    return false;
-  };
-  std::apply([&](const auto&... e) { (void)(head(e) && ...); }, D.fields);
-  if (!s) return s;
+  base::Error err;
+  const bool ok = std::apply([&](const auto&... e) { return (Head(e, m, c, body, pos, err) && ...); }, D.fields);
+  if (!ok) return base::Fail(std::move(err));
   constexpr bool kWalks = std::apply([](const auto&... e) { return (Walked(e) || ...); }, D.fields);
-  if constexpr (!kWalks) {
-    return {};
-  } else {
-    return WalkIes(body.subspan(pos), [&](uint8_t iei, Octets after) -> std::optional<Taken> {
+  if constexpr (kWalks) {
+    // The octet at pos is an IEI; an element the body keeps is read, any
+    // other is passed over by its format.
+    while (pos < body.size()) {
+      const uint8_t iei = body[pos];
+      const Octets after = body.subspan(pos + 1);
       if (D.ieiDebug != nullptr) logger::Debugf("{}{:x}", D.ieiDebug, iei);
-      if (auto r = Find<D>(m, c, iei, after)) return r;
-      if constexpr (D.family == Family::SM)
-        return smbody::SkipElement(iei, after);
-      else
-        return SkipMmElement(D.type, iei, after, FixedTv(D, iei));
-    });
+      size_t used = 0;
+      switch (Find<D>(m, c, iei, after, used, err)) {
+        case Found::Read: pos += 1 + used; continue;
+        case Found::Failed: return base::Fail(std::move(err));
+        case Found::No: break;
+      }
+      if constexpr (D.family == Family::SM) {
+        auto r = smbody::SkipElement(iei, after);
+        if (!r) {
+          ++pos;  // not an element: passed over octet by octet
+          continue;
+        }
+        if (!*r) return base::Fail(r->error());
+        pos += 1 + **r;
+      } else {
+        auto r = SkipMmElement(D.type, iei, after, FixedTv(D, iei));
+        if (!r) return base::Fail(r.error());
+        pos += 1 + *r;
+      }
+    }
   }
+  return {};
 }
 
 }  // namespace nas::fields

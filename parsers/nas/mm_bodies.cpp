@@ -42,8 +42,10 @@ using namespace fields;
 
 // ---- log lines and checks the tables name ----
 
-void LogNgKsi(const uint8_t& k) { logger::Infof("Received NgKsi:{}", k); }
-void LogMMCause(const MMCause& c) { logger::Infof("Received MMCause:{}", c); }
+// Function objects rather than functions, so that each decoder has the level
+// check inline.
+constexpr auto LogNgKsi = [](const uint8_t& k) { logger::Infof("Received NgKsi:{}", k); };
+constexpr auto LogMMCause = [](const MMCause& c) { logger::Infof("Received MMCause:{}", c); };
 
 base::Status MandMissing(const char* text) {
   logger::Error(text);
@@ -62,13 +64,16 @@ std::string AlgoText(std::string_view name, uint8_t octet, std::initializer_list
   return s + "}";
 }
 
-void LogSecCapability(const SecCapability& c) {
-  if (!logger::IsEnabled(logger::InfoLevel)) return;
+void LogSecCapabilityLine(const SecCapability& c) {
   logger::Infof("Received SecCapability Result:{{FiveGEA:{} FiveGIA:{} IsEutraSup:{} EEA:{} EIA:{}}}",
                 NAS_ALGO_TEXT(c.FiveGEA, FiveGEA), NAS_ALGO_TEXT(c.FiveGIA, FiveGIA), c.IsEutraSup,
                 NAS_ALGO_TEXT(c.EEA, EEA), NAS_ALGO_TEXT(c.EIA, EIA));
 }
 #undef NAS_ALGO_TEXT
+
+constexpr auto LogSecCapability = [](const SecCapability& c) {
+  if (logger::IsEnabled(logger::InfoLevel)) LogSecCapabilityLine(c);
+};
 
 // ---- registration ----
 
@@ -235,7 +240,7 @@ constexpr auto kSecurityModeReject = Describe<SecurityModeReject>(
 
 // ---- transports ----
 
-void LogPduSessID(const uint8_t& id) { logger::Infof("Received PduSessID:{}", id); }
+constexpr auto LogPduSessID = [](const uint8_t& id) { logger::Infof("Received PduSessID:{}", id); };
 
 // Payload container type, payload container and PDU session ID, which both
 // transports begin with; writing needs a type and a payload.

@@ -149,7 +149,7 @@ constexpr auto kModCmdReject = DescribeSm<MR>("PduSessionModCmdReject", NAS_PDU_
 
 // ---- release ----
 
-void LogSmCause(const SmCause& c) { logger::Infof("Received SmCause:{}", static_cast<unsigned>(c)); }
+constexpr auto LogSmCause = [](const SmCause& c) { logger::Infof("Received SmCause:{}", static_cast<unsigned>(c)); };
 
 using RQ = PduSessionRelReq;
 constexpr auto kRelReq = DescribeSm<RQ>("PduSessionRelReq", NAS_PDU_SESS_REL_REQ, OptCause<RQ>().Then(LogSmCause),
