@@ -53,6 +53,103 @@ TEST(Paths, EnvironmentOrDefault) {
   unsetenv("TALVO_APP");
 }
 
+// The user's temporary folder: $TMPDIR only when the user owns it; the
+// fallback under the shared /tmp is private and refused when planted.
+TEST(Paths, UserTempDirIsTheUsersOwn) {
+  TempDir own;
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  std::string fallback = "/tmp/corvanta-" + std::to_string(geteuid());
+
+  setenv("TMPDIR", (own.path.string() + "/").c_str(), 1);
+  auto d = platform::UserTempDir();
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(*d, own.path.string());
+
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+  };
+  Case fallbacks[] = {
+      {"unset", [] { unsetenv("TMPDIR"); }},
+      {"relative", [] { setenv("TMPDIR", "tmp", 1); }},
+      {"missing", [&] { setenv("TMPDIR", (own.path / "none").c_str(), 1); }},
+      {"foreign owner", [&] {
+         ASSERT_EQ(chown(own.path.c_str(), 65534, 65534), 0);
+         setenv("TMPDIR", own.path.c_str(), 1);
+       }},
+  };
+  for (auto& c : fallbacks) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    d = platform::UserTempDir();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(*d, fallback);
+    struct stat st {};
+    ASSERT_EQ(stat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+TEST(Paths, PlantedFallbackUnderSharedTmpIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  std::string planted = "/tmp/corvanta-" + std::to_string(nobody);
+  fs::remove_all(planted);
+  ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("TMPDIR");
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
+    auto d = platform::UserTempDir();
+    if (d) _exit(1);
+    _exit(d.error().Text().find("owned by uid 0") != std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: another reason";
+  fs::remove_all(planted);
+}
+
+TEST(Paths, CheckOwnPrivateNamesTheReason) {
+  TempDir t;
+  std::string f = (t.path / "f").string();
+  std::ofstream(f) << "x";
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    const char* reason;  // empty: accepted
+  };
+  Case cases[] = {
+      {geteuid(), 0600, ""},
+      {geteuid(), 0644, ""},
+      {geteuid(), 0620, "writable by group or others (mode 0620)"},
+      {geteuid(), 0666, "writable by group or others (mode 0666)"},
+      {65534, 0600, "owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.owner != geteuid() && geteuid() != 0) continue;
+    ASSERT_EQ(chown(f.c_str(), c.owner, -1), 0);
+    ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+    auto s = platform::CheckOwnPrivate(f);
+    if (c.reason[0] == 0) {
+      EXPECT_TRUE(s) << s.error().Text();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().Text().find(c.reason), std::string::npos) << s.error().Text();
+    }
+  }
+  EXPECT_FALSE(platform::CheckOwnPrivate((t.path / "none").string()));
+  fs::create_symlink(f, t.path / "link");
+  ASSERT_EQ(chown(f.c_str(), geteuid(), -1), 0);
+  EXPECT_FALSE(platform::CheckOwnPrivate((t.path / "link").string()));
+}
+
 TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
   TempDir d;
   std::string p = (d.path / "f.conf").string();
