@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "tools/edgeworld/dns.h"
 #include "tools/nascheck/nascheck.h"
+#include "tools/testpeers/foreignudp.h"
 #include "tools/testpeers/require.h"
 #include "ueapp/app/nas_tcp.h"
 #include "ueapp/app/road_world.h"
@@ -625,6 +626,71 @@ TEST_F(RoadRows, SplitAndCoalescedFrames) {
     EXPECT_EQ(logs.With("ProcessUENASMessage: doFailure(unknown DL Transport message cb").size(), 1u);
     w_.reset();
   }
+}
+
+// While connected, link datagrams from anyone but the plug-in (another
+// user, root at another port) change nothing: the session, its events and
+// the route to the probe host stay as they were.
+TEST_F(RoadRows, LocalSendersOtherThanThePluginLeaveTheTunnelAlone) {
+  ROAD_REQUIRE_PEERS();
+  RoadWorld& w = Open({.scenario = "register-aka"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(Connected(w).Code, 200u);
+  ASSERT_TRUE(w.clock->Pass(base::Second * 15));
+  ASSERT_TRUE(w.clock->Pass(base::Second));
+  auto srv = server.Get();
+  ASSERT_NE(srv, nullptr);
+  std::string ctx;
+  {
+    auto s = srv->GetDefUeSess();
+    ASSERT_NE(s, nullptr);
+    std::lock_guard l(s->mu);
+    ctx = s->contextID.identifier;
+  }
+  ASSERT_FALSE(ctx.empty());
+  const std::string probe = "10.45.0.53";
+  const std::string route = w.Ip({"route", "get", probe});
+  ASSERT_NE(route.find("dev"), std::string::npos) << route;
+  auto datagram = [&](uint8_t type, std::vector<uint8_t> value) {
+    ByteWriter b;
+    marshalUDPMsg(b, NewTwoTlvMsg(type, ctx, TlvEap, std::move(value)));
+    return b.Take();
+  };
+  // EAP failure, 5G-Start, an EAP completion naming a local listener, and
+  // the child SA's deletion: the messages that would end or move the session.
+  // Each to both of the service's ports.
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> forged;
+  for (uint16_t port : {6001, 6011}) {
+    forged.emplace_back(port, datagram(Eap5gMsgEapFailure, {}));
+    forged.emplace_back(port, datagram(Eap5gMsgEapRequest, *base::Unhex("0101000dfe28af000000030100")));
+    forged.emplace_back(port, datagram(Eap5gMsgIkeSaComplete, *base::Unhex("00000007C0A801050100007F72170000")));
+    forged.emplace_back(port, datagram(Eap5gMsgChildSaDeleted, *base::Unhex("000000002A647DA8C0")));
+  }
+  const uint64_t before = srv->RefusedDatagrams();
+  w.InUe([&] {
+    testpeers::ForeignUdp nobody(65534, 65534, {});
+    ASSERT_NE(nobody.Port(), 0);
+    for (const auto& [port, d] : forged) nobody.Send(port, d);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (const auto& [port, d] : forged) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+    EXPECT_TRUE(RoadWorld::Eventually([&] { return srv->RefusedDatagrams() == before + 2 * forged.size(); }))
+        << srv->RefusedDatagrams() - before;
+    EXPECT_EQ(nobody.Finish(), 0);
+  });
+  EXPECT_EQ(w.State(), PDU_ESTABLISHED);
+  EXPECT_EQ(w.Events().size(), 1u);
+  EXPECT_TRUE(common::VpnConnected.Get());
+  EXPECT_EQ(w.Ip({"route", "get", probe}), route);
+  EXPECT_TRUE(edgeworld::testing::Ping(w.UeNs(), probe));
+  w_.reset();
 }
 
 // The child SA's down event through the pass-through, in an established
