@@ -119,10 +119,37 @@ void HomePictures::home() {
   QTRY_VERIFY(s.isUeAppReady);
   s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"Duration", 0}}));
   ui.drain();
-  check(book.take("disconnected",
-                  "no overlay: logo at the top, the white DURATION box with \"00:00\", below it the slate START "
-                  "button with a red ring and a power icon, a light band around it, \"Not Connected\" under it"),
-        "Not Connected");
+  {
+    QString png = book.take("disconnected",
+                            "no overlay: logo at the top, the white DURATION box with \"00:00\", below it the slate "
+                            "START button with a red ring and a power icon, a light band around it, \"Not "
+                            "Connected\" under it");
+    check(png, "Not Connected");
+    if (!png.isEmpty()) {
+      // The column as the picture shows it, top to bottom, in logical pixels (±1).
+      auto side = readSidecar(png);
+      QVERIFY(side);
+      auto at = [&](const char* name) {
+        const SidecarElement* e = side->find(name);
+        if (!e) qWarning("no %s in the sidecar", name);
+        return e ? e->geometry : QRect();
+      };
+      auto near = [](int a, double b) { return std::abs(a - b) <= 1.0; };
+      for (const char* name : {"MenuButton", "Logo", "StartupOverlay", "LogoutOverlay"}) QVERIFY2(side->find(name), name);
+      QVERIFY(!side->find("StartupOverlay")->shown && !side->find("LogoutOverlay")->shown);
+      const QRect bar = at("LogoBar"), area = at("ConnectionArea"), map = at("MapTaskNewUI"), slot = at("ConnectionButtonSlot"),
+                  ring = at("ConnectionButtonBorder"), box = at("InfoBox"), line = at("ConnectionStateLine"),
+                  panel = at("ServerPanel");
+      QVERIFY(near(bar.top(), 0) && near(bar.height(), 140));
+      QVERIFY(near(area.top(), 147.1) && near(area.bottom() + 1, 490.7));
+      QVERIFY(near(map.top(), 147.1) && near(map.height(), 261.2));
+      QVERIFY(near(slot.width(), 164.7) && near(slot.bottom() + 1, 490.7));
+      QVERIFY(near(ring.width(), 174.7) && ring.center() == slot.center());
+      QVERIFY(box.size() == QSize(300, 90) && near(box.top(), 147.1) && near(box.left(), 60));
+      QVERIFY(near(line.top(), 497.9) && near(line.height(), 25));
+      QVERIFY(near(panel.top(), 522.9) && near(panel.height(), 110));
+    }
+  }
   s.connectionBtnState.set(ConnectionBtnState::SoftConnect);
   ui.advance(1s);
   check(book.take("starting", "the button all teal with \"Starting\", the line says \"Connecting\""), "Connecting");
