@@ -287,6 +287,8 @@ class HomePageTest : public QObject {
     QVERIFY(!loader->progress()->isVisible());
     QVERIFY(!label->pixmap().isNull());
     QCOMPARE(centre() == green, phase == int(P::loaded));
+    // The picture's size was announced: the ring followed the bytes to the whole.
+    if (path == "/logo.png") QCOMPARE(loader->progress()->share(), std::optional<double>(1.0));
     // Rebuilds fetch nothing again.
     w.page->rebuild();
     w.page->rebuild();
