@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
@@ -22,6 +23,7 @@
 #include "ui/app/tal_theme.h"
 #include "ui/config/settings.h"
 #include "ui/config/tal_auth.h"
+#include "ui/pages/consent_elements.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/testing/log_lines.h"
 #include "ui/services/auth.h"
@@ -924,6 +926,64 @@ class LoginTest : public QObject {
     QVERIFY(waitPanel(0));
     QCOMPARE(field("usernameField")->text(), onPanel1 ? QString() : QString("gus"));
     QCOMPARE(page.state().usernameAreaHeight, onPanel1 ? 0.0 : 89.2);
+  }
+
+  // --- The consent elements --------------------------------------------------------
+
+  void bulletList_data() {
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("empty") << QStringList{};
+    QTest::newRow("the four") << bulletPointsList();
+  }
+  void bulletList() {
+    QFETCH(QStringList, texts);
+    BulletPointsList list(texts);
+    list.resize(300, 400);
+    list.show();
+    QCOMPARE(list.items().size(), texts.size());
+    auto* column = list.widget()->layout();
+    // Each item is followed by a gap of 5, the last one included.
+    QCOMPARE(column->count(), int(texts.size()) * 2 + 1);
+    for (int i = 0; i < texts.size(); ++i) {
+      QCOMPARE(list.items()[i]->label()->text(), texts[i]);
+      QCOMPARE(list.items()[i]->bullet()->text(), QString("•  "));
+      QCOMPARE(column->itemAt(2 * i + 1)->spacerItem()->sizeHint().height(), 5);
+    }
+    if (texts.isEmpty()) return;
+    QCOMPARE(texts.size(), 4);
+    QVERIFY(texts[1].startsWith("Device-specific information"));
+    // A long text wraps beside the bullet, which stays at the top.
+    BulletPointsListItem* long_ = list.items()[2];
+    QVERIFY(long_->label()->height() > 2 * long_->bullet()->height());
+    QCOMPARE(long_->bullet()->y(), long_->label()->y());
+  }
+
+  // Only the link opens the privacy-policy page; the hand shows over it alone.
+  void hyperlink() {
+    HyperlinkText text("Full details about the data we collect and how we process it are available in our ",
+                       "Privacy Policy.");
+    text.resize(380, text.heightForWidth(380));
+    text.show();
+    QVERIFY(text.plainText().endsWith("available in our Privacy Policy."));
+    QPoint link;
+    for (int y = 0; y < text.height() && link.isNull(); y += 2)
+      for (int x = 0; x < text.width() && link.isNull(); x += 2)
+        if (!text.anchorAt({x, y}).isEmpty()) link = {x, y};
+    QVERIFY(!link.isNull());
+    QTest::mouseClick(&text, Qt::LeftButton, {}, QPoint(12, 10));
+    settle(200);
+    QVERIFY(catcher_.opened.isEmpty());
+    QTest::mouseMove(&text, link);
+    QCOMPARE(text.cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(&text, Qt::LeftButton, {}, link);
+    QVERIFY(settleUntil([&] { return !catcher_.opened.isEmpty(); }));
+    QCOMPARE(catcher_.opened, QStringList{settings().privacyPolicyUrl});
+    int pressed = 0;
+    QWidget host;
+    QPushButton* accept = acceptAndContinueButton(&host, [&] { ++pressed; });
+    QCOMPARE(accept->text(), QString("   ACCEPT AND CONTINUE   "));
+    accept->click();
+    QCOMPARE(pressed, 1);
   }
 
   // --- A late answer ----------------------------------------------------------------

@@ -2,12 +2,14 @@
 // checked: the figures of the card and the primary button, the panel shown
 // and its texts.
 #include <QLineEdit>
+#include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/app/my_app.h"
+#include "ui/pages/consent_elements.h"
 #include "ui/pages/login_page.h"
 #include "ui/services/auth.h"
 #include "ui/utils/assets.h"
@@ -21,7 +23,41 @@ class LoginPictures : public QObject {
 
  private slots:
   void login();
+  void consent();
 };
+
+// A test page of the consent elements, as the consent dialog stacks them.
+void LoginPictures::consent() {
+  UiClock ui;
+  PictureBook book("consent");
+  auto* page = new QWidget;
+  page->setObjectName("ConsentTestPage");
+  auto* v = new QVBoxLayout(page);
+  v->setContentsMargins(0, 8, 0, 8);
+  v->addWidget(new ui::SimpleText("We collect the following data to provide and improve our service:", page));
+  v->addWidget(new ui::BulletPointsList(ui::bulletPointsList(), page), 1);
+  v->addWidget(new ui::HyperlinkText(
+      "Full details about the data we collect and how we process it are available in our ", "Privacy Policy.", page));
+  v->addWidget(ui::acceptAndContinueButton(page, [] {}), 0, Qt::AlignHCenter);
+  book.show(page);
+  ui.drain();
+  QString png = book.take("elements",
+                          "on white: a black paragraph \"We collect the following data...\", then four bullets \"•\" "
+                          "each with a black text wrapped beside it (e-mail, device information, activity data, "
+                          "bandwidth), then a paragraph ending in the deep purple \"Privacy Policy.\" link, and at the "
+                          "bottom a pill-shaped outlined button \"ACCEPT AND CONTINUE\" in blue");
+  if (png.isEmpty()) return;
+  auto side = readSidecar(png);
+  QVERIFY(side);
+  const SidecarElement* accept = side->find("acceptAndContinueButton");
+  QVERIFY(accept && accept->shown);
+  QCOMPARE(accept->text, QString("   ACCEPT AND CONTINUE   "));
+  int bullets = 0;
+  for (const SidecarElement& e : side->elements)
+    if (e.objectName == "bulletText" && e.shown) ++bullets;
+  QCOMPARE(bullets, 4);
+  QVERIFY(side->find("HyperlinkText")->shown);
+}
 
 void LoginPictures::login() {
   QTemporaryDir dir;
