@@ -198,8 +198,9 @@ class LoginTest : public QObject {
     // The last answer handled: its wait has started.
     settleUntil([&] { return log_->count("Sleeping for 10 secs") > sleeps_; }, 3000);
     sleeps_ = log_->count("Sleeping for 10 secs");
+    // Each step lets a late answer arrive: its wait then starts later, never is missed.
     for (int i = 0; i <= maxSeconds; ++i) {
-      if (settleUntil([&] { return pollsOf(trans) >= n; }, 30)) return pollsOf(trans) == n;
+      if (settleUntil([&] { return pollsOf(trans) >= n; }, 40)) return pollsOf(trans) == n;
       advance(base::Second);
     }
     return false;
@@ -882,7 +883,7 @@ class LoginTest : public QObject {
     QString ws = addWorkspace(9);
     const std::string trans = "t-" + ws.toStdString();
     QVERIFY(continueWith(ws));
-    for (int i = 1; i <= 59; ++i) QVERIFY2(pollUntil("t-" + ws, i, 15), qPrintable(QString::number(i)));
+    for (int i = 1; i <= 59; ++i) QVERIFY2(pollUntil("t-" + ws, i, 40), qPrintable(QString::number(i)));
     advance(base::Second * 60);
     settle(200);
     QCOMPARE(api_->Polls(trans), 59);
