@@ -42,6 +42,7 @@ void collect(QWidget* top, QWidget* w, QJsonArray& out) {
     e["height"] = g.height();
     e["text"] = visibleText(w);
     e["shown"] = w == top ? w->isVisible() : w->isVisibleTo(top) && top->isVisible();
+    if (w->hasFocus()) e["focused"] = true;  // the keyboard's target, in an active window
     out.append(e);
   }
   for (QObject* c : w->children()) {

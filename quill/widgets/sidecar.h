@@ -1,5 +1,6 @@
 // The sidecar of a picture: each named element of a window (objectName,
-// class, geometry in the window, visible text, shown or not) as JSON, so a
+// class, geometry in the window, visible text, shown or not, and "focused"
+// on the one with the keyboard focus) as JSON, so a
 // checker or a driver of the real window can find what a picture shows.
 #pragma once
 

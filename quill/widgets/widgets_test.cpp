@@ -644,6 +644,16 @@ void WidgetsTest::sidecarListsNamedElements() {
   QCOMPARE(byName["OkButton"]["width"].toInt(), 80);
   QCOMPARE(byName["OkButton"]["shown"].toBool(), true);
   QCOMPARE(byName["Hidden"]["shown"].toBool(), false);
+  QVERIFY(!byName["OkButton"].contains("focused"));
+  // The element with the keyboard focus says so; no other does.
+  top.activateWindow();
+  QVERIFY(QTest::qWaitForWindowActive(&top));
+  ok->setFocus();
+  doc = QJsonDocument::fromJson(kit::sidecarJson(&top)).object();
+  QStringList focused;
+  for (const auto& v : doc["elements"].toArray())
+    if (v.toObject()["focused"].toBool()) focused << v.toObject()["objectName"].toString();
+  QCOMPARE(focused, QStringList{"OkButton"});
 }
 
 void WidgetsTest::sidecarFromEnvironmentFollowsPaints() {

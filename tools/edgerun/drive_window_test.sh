@@ -134,7 +134,8 @@ start_run() {
   from=$(lines)
   rm -f "$work/in"
   mkfifo "$work/in"
-  CORVANTA_UI_SIDECAR=$sidecar RUN_NO_BUILD=1 RUN_BUILD_DIR="$prog" \
+  # The manager starts a killed or reset service again after 1 s (5 s by default).
+  CORVANTA_RESTART_DELAY_MS=1000 CORVANTA_UI_SIDECAR=$sidecar RUN_NO_BUILD=1 RUN_BUILD_DIR="$prog" \
     "$src/scripts/run" --edgesim --keep --window-user 65534 "$@" <"$work/in" >>"$out" 2>&1 &
   run_pid=$!
   exec 3>"$work/in"
@@ -189,6 +190,12 @@ gone() {
   return 1
 }
 key() { xdotool windowfocus --sync "$wid" 2>/dev/null; xdotool key "$@"; }
+# focus_is NAME: waits until the element NAME has the keyboard focus.
+focus_is() {
+  xdotool windowfocus --sync "$wid" 2>/dev/null # the focus shows in an active window only
+  for _ in $(seq 1 25); do [ "$(side focused 2>/dev/null)" = "$1" ] && return 0; sleep 0.2; done
+  return 1
+}
 close_window() { "$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"; }
 # status_state: the service's state by the terminal's status command.
 status_state() {
@@ -196,6 +203,16 @@ status_state() {
   wait_for '^edgerun: status ' 90 "$mark" || fail "no status"
   tail -n +$((mark + 1)) "$out" | sed -n 's/^edgerun: status .*"State":"\([A-Za-z]*\)".*/\1/p' | head -n 1
 }
+# status_lines: the terminal's status command; its status line (or why
+# there is none) and the line of the service's process ids.
+status_lines() {
+  term status
+  wait_for '^edgerun: talue pid ' 120 "$mark" || return 1
+  tail -n +$((mark + 1)) "$out" | grep -E '^edgerun: (status|talue pid)'
+}
+talue_pid() { status_lines | sed -n 's/^edgerun: talue pid \([0-9]*\) .*/\1/p' | head -n 1; }
+# ui_statuses: how many statuses the window's UI has applied so far (its log).
+ui_statuses() { cat "$root"/ui/log/* 2>/dev/null | grep -c 'STATUS CALLED'; }
 # The session's DNS address and whether it goes through a virtual adapter.
 dns_route() { ip netns exec "$ue" ip -4 route get "$dns" 2>&1; }
 # What has landed of the screens decides how far the drive goes.
@@ -255,6 +272,34 @@ st=$(window_ended "$second") || fail "the second start did not end"
 kill -0 "$first" 2>/dev/null || fail "the first window ended when a second was started"
 [ "$(xdotool search --onlyvisible --name '^Corvanta$' | wc -l)" = 1 ] || fail "more than one window titled Corvanta"
 
+# ---- the connect benchmark (bench/ui/window_connect_bench.sh): with
+# DRIVE_BENCH_CYCLES=N, N cycles of START to the painted "Connected" and STOP
+# back to START on this window, then the figures; no other row runs ----
+if [ -n "${DRIVE_BENCH_CYCLES:-}" ]; then
+  [ $have_home = 1 ] || fail "the benchmark needs the home screen"
+  gone StartupOverlay 120 || fail "the start-up overlay stays; shown: $(side texts)"
+  text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
+  ip netns exec "$ue" "$py" "$src/bench/ui/udp_times.py" 9483 >"$work/udp.txt" 2>"$work/udp.err" &
+  sniff_pid=$!
+  sleep 1
+  kill -0 $sniff_pid || fail "udp_times.py: $(cat "$work/udp.err")"
+  : >"$work/cycles.txt"
+  for i in $(seq 1 "$DRIVE_BENCH_CYCLES"); do
+    t0=$(date +%s%N)
+    click ConnectingButton
+    painted=$("$py" "$src/bench/ui/wait_painted.py" "$sidecar" 120 ConnectingButtonLabel STOP ConnectionStateLine Connected) ||
+      fail "cycle $i: no painted \"Connected\"; shown: $(side texts)"
+    echo "$t0 $painted" >>"$work/cycles.txt"
+    click ConnectingButton
+    text_is ConnectingButtonLabel START 120 || fail "cycle $i: STOP did not bring START back; shown: $(side texts)"
+    sleep 2 # the service settles before the next START
+  done
+  kill $sniff_pid
+  wait $sniff_pid 2>/dev/null
+  "$py" "$src/bench/ui/connect_report.py" "$work/cycles.txt" "$work/udp.txt" || fail "no figures"
+  stop_run
+  exit 0
+fi
 
 if [ $have_home = 1 ]; then
   # ---- START -> Starting -> STOP with Connected, the tunnel's route ----
@@ -314,14 +359,21 @@ if [ $have_home = 1 ]; then
   side shown CloseDialogWarning && fail "a connection warning while not connected"
   [ "$(side text CloseDialogText)" = "Do you want to exit the Corvanta app" ] ||
     fail "close dialog text: $(side text CloseDialogText)"
-  shot close-disconnected "The dialog \"Are you sure?\" with \"Do you want to exit the Corvanta app\"; Cancel and Exit, Cancel with the keyboard focus."
+  shot close-disconnected "The dialog \"Are you sure?\" with \"Do you want to exit the Corvanta app\"; Cancel and Exit, Cancel tinted: it has the keyboard focus."
+  focus_is CloseDialogCancel || fail "the focus is not on Cancel when the dialog opens: $(side focused)"
   key space
   gone CloseDialog 10 || fail "Space on the first focus (Cancel) did not close the dialog"
   kill -0 "$wpid" || fail "the window ended on Cancel by Space"
   close_window
   see CloseDialog 20 || fail "no close dialog the second time; shown: $(side texts)"
-  key Tab Tab Tab
-  shot close-focus-exit "The same dialog after three presses of Tab: the keyboard focus on Exit."
+  focus_is CloseDialogCancel || fail "the focus is not on Cancel when the dialog opens again: $(side focused)"
+  key Tab
+  focus_is CloseDialogExit || fail "Tab did not move the focus to Exit: $(side focused)"
+  key Tab
+  focus_is CloseDialogCancel || fail "a second Tab did not bring the focus back to Cancel: $(side focused)"
+  key Tab
+  focus_is CloseDialogExit || fail "a third Tab did not move the focus to Exit: $(side focused)"
+  shot close-focus-exit "The same dialog after three presses of Tab: Exit tinted, it has the keyboard focus."
   key space
   st=$(window_ended "$wpid") || fail "Space on Exit did not end the window"
   [ "$st" = 0 ] || fail "Exit by Space: status $st"
@@ -352,18 +404,101 @@ click closeButton
 st=$(window_ended "$wpid") || fail "Close did not end the window"
 [ "$st" = 0 ] || fail "Close: status $st"
 
+# ---- recovery: the service ended under a window, by a crash or by its reset;
+# its manager starts it again and the window comes back by the status alone ----
+# recover NAME: the new service process, "servicesIsReady" false then true in
+# the terminal's status, the window's statuses going on, and START
+# usable again: a START brings "Connected", a STOP "Not Connected".
+recover() {
+  local name=$1 old=$2 pid= line seen_false=0 applied
+  for _ in $(seq 1 60); do
+    pid=$(talue_pid)
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$old" ] && break
+    sleep 1
+  done
+  [ -n "$pid" ] && [ "$pid" != "$old" ] || fail "$name: the manager did not start the service again"
+  applied=$(ui_statuses)
+  for _ in $(seq 1 90); do
+    line=$(status_lines | grep '^edgerun: status ')
+    grep -q '"servicesIsReady":false' <<<"$line" && seen_false=1
+    grep -q '"servicesIsReady":true' <<<"$line" && break
+    sleep 2
+  done
+  grep -q '"servicesIsReady":true' <<<"$line" || fail "$name: the restarted service never became ready: $line"
+  [ $seen_false = 1 ] || fail "$name: the restarted service never reported \"servicesIsReady\" false"
+  for _ in $(seq 1 60); do [ "$(ui_statuses)" -gt "$applied" ] && break; sleep 0.5; done
+  [ "$(ui_statuses)" -gt "$applied" ] || fail "$name: the window applies no status from the restarted service"
+  text_is ConnectingButtonLabel START 30 || fail "$name: no START after the restart; shown: $(side texts)"
+  gone StartupOverlay 30 || fail "$name: the start-up overlay is over the window; shown: $(side texts)"
+  shot "$name-restarted" "After the service's $name and its start by its manager: the window shows START and \"Not Connected\" from the new service's status."
+  click ConnectingButton
+  text_is ConnectingButtonLabel STOP 120 || fail "$name: no STOP after START; shown: $(side texts)"
+  text_is ConnectionStateLine Connected 10 || fail "$name: state line: $(side text ConnectionStateLine)"
+  shot "$name-connected" "After the $name: START pressed again, STOP and \"Connected\"."
+  [ "$(status_state)" = SessionConnected ] || fail "$name: the service is not connected"
+  click ConnectingButton
+  text_is ConnectingButtonLabel START 120 || fail "$name: STOP did not bring START back; shown: $(side texts)"
+}
+if [ $have_home = 1 ]; then
+  new_window
+  see HomePageNewUIV2 120 || fail "no home screen for the recovery; shown: $(side texts)"
+  gone StartupOverlay 60 || fail "the start-up overlay stays; shown: $(side texts)"
+  text_is ConnectingButtonLabel START 30 || fail "no START for the recovery; shown: $(side texts)"
+  # The service killed (a crash) while no session is up. (Killed while
+  # connected, the restarted service cannot connect yet: its ports stay held
+  # by the IKE daemon it started, which inherited its sockets.)
+  old=$(talue_pid)
+  [ -n "$old" ] && [ "$old" != 0 ] || fail "no service process id"
+  kill -9 "$old"
+  recover kill "$old"
+  # ResetService, as the settings screen sends it: the service ends and its
+  # manager starts it again, sending the window no event.
+  old=$(talue_pid)
+  term reset
+  wait_for '^edgerun: .*ResetService\|^edgerun: {' 30 "$mark" || fail "no answer to ResetService"
+  recover reset "$old"
+  close_window
+  see CloseDialog 20 || fail "no close dialog after the recovery; shown: $(side texts)"
+  click CloseDialogExit
+  st=$(window_ended "$wpid") || fail "Exit did not end the window"
+  [ "$st" = 0 ] || fail "Exit: status $st"
+fi
+
 stop_run
 
 # ---- the start at scale 1.5 ----
 export QT_SCALE_FACTOR=1.5
 start_run
 find_window
+wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
 geo=$(xwininfo -id "$wid" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [ "$geo" = 630x960 ] || fail "the window at scale 1.5 is $geo"
 see SplashPage 30 || fail "no start-up screen at scale 1.5; shown: $(side texts)"
 shot splash-scale-1.5 "The start-up screen at scale 1.5 (630x960): the logo sharp, not a blown-up small picture."
 see HomePageNewUIV2 120 || fail "no home screen at scale 1.5; shown: $(side texts)"
 shot home-scale-1.5 "The home screen at scale 1.5, its text and edges sharp."
+if [ $have_home = 1 ]; then
+  # The whole road at scale 1.5, clicks at the sidecar's places times the scale.
+  gone StartupOverlay 120 || fail "the start-up overlay stays at scale 1.5; shown: $(side texts)"
+  text_is ConnectingButtonLabel START 60 || fail "no START at scale 1.5; shown: $(side texts)"
+  click ConnectingButton
+  text_is ConnectingButtonLabel Starting 20 || fail "START did not turn to Starting at scale 1.5; shown: $(side texts)"
+  shot starting-scale-1.5 "At scale 1.5: the button says \"Starting\", the logo, the power icon and the ring sharp."
+  text_is ConnectingButtonLabel STOP 120 || fail "no STOP at scale 1.5; shown: $(side texts)"
+  text_is ConnectionStateLine Connected 10 || fail "state line at scale 1.5: $(side text ConnectionStateLine)"
+  shot connected-scale-1.5 "At scale 1.5: STOP and \"Connected\", the duration in the info box."
+  [ "$(status_state)" = SessionConnected ] || fail "the service is not connected (scale 1.5)"
+  click ConnectingButton
+  text_is ConnectingButtonLabel START 120 || fail "STOP did not bring START back at scale 1.5; shown: $(side texts)"
+  text_is ConnectionStateLine "Not Connected" 10 || fail "state line after STOP at scale 1.5: $(side text ConnectionStateLine)"
+  shot stopped-scale-1.5 "At scale 1.5: START and \"Not Connected\" again."
+  close_window
+  see CloseDialog 20 || fail "no close dialog at scale 1.5; shown: $(side texts)"
+  shot close-scale-1.5 "At scale 1.5: the dialog \"Are you sure?\" with Cancel and Exit, its text sharp."
+  click CloseDialogExit
+  st=$(window_ended "$wpid") || fail "Exit did not end the window at scale 1.5"
+  [ "$st" = 0 ] || fail "Exit at scale 1.5: status $st"
+fi
 stop_run
 unset QT_SCALE_FACTOR
 echo "ok: the drive ran $n_shot steps; pictures in $shots"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -50,7 +51,8 @@ commands from its input:
                (one already running is only raised: it runs once);
                "window --without-group" starts it without the token's group
   reset        ResetService, as the settings screen sends it: the service
-               resets and its manager starts it again
+               resets and its manager starts it again (after
+               CORVANTA_RESTART_DELAY_MS, default 5000, as after a crash)
   quit         removes everything and ends (so do Ctrl-C and, without
                --keep, the window's end)
 
@@ -343,6 +345,13 @@ int main(int argc, char** argv) {
   e2e::Options opts;
   opts.timeScale = 1;          // a person's pace: every wait as long as it is
   opts.restartDelayMs = 5000;  // the manager's own default
+  // A drive that kills the service sets a shorter one.
+  if (const char* d = std::getenv("CORVANTA_RESTART_DELAY_MS"); d && *d) {
+    char* end = nullptr;
+    const long ms = std::strtol(d, &end, 10);
+    if (*end != '\0' || ms < 0 || ms > 600000) return usage("CORVANTA_RESTART_DELAY_MS wants milliseconds");
+    opts.restartDelayMs = static_cast<int>(ms);
+  }
   opts.eventTap = true;        // a window listens on the event port
   bool autoConnect = false;
   bool keep = false;

@@ -8,6 +8,7 @@ Usage:
   sidecar_query.py FILE text NAME         the text of the shown element NAME
   sidecar_query.py FILE centre NAME       "X Y": its centre in window pixels
   sidecar_query.py FILE texts             every shown element's name and text
+  sidecar_query.py FILE focused           the name of the shown element with the keyboard focus
 An element is named by its objectName, or by "text=TEXT" for the shown
 element whose text is TEXT. A missing or half-written file counts as showing
 nothing.
@@ -43,6 +44,12 @@ def main(argv):
             if e.get("shown"):
                 print(f'{e["objectName"]} ({e["class"]}): {e.get("text", "")!r}')
         return 0
+    if what == "focused":
+        for e in doc.get("elements", []):
+            if e.get("shown") and e.get("focused"):
+                print(e["objectName"])
+                return 0
+        return 1
     e = find(doc, argv[3])
     if e is None:
         return 1

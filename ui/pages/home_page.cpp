@@ -1062,7 +1062,13 @@ void HomePageNewUIV2State::onAppClose() {
   cancel->setObjectName("CloseDialogCancel");
   auto* exit = new QPushButton("Exit");
   exit->setObjectName("CloseDialogExit");
-  for (QPushButton* b : {cancel, exit}) b->setFlat(true);
+  for (QPushButton* b : {cancel, exit}) {
+    b->setFlat(true);
+    // Flat, with a tint on the one the keyboard's Tab and Space act on.
+    b->setStyleSheet(
+        "QPushButton{border:none;background:transparent;padding:6px 14px;}"
+        "QPushButton:focus{background:#E3E9F0;border-radius:4px;}");
+  }
   row->addWidget(cancel);
   row->addWidget(exit);
   col->addLayout(row);
