@@ -336,6 +336,7 @@ void LoginPage::dispose() {
   // Nothing of the screen runs after it left: its timers and animations stop.
   if (scrollAnim_) scrollAnim_->stop();
   if (areaAnim_) areaAnim_->stop();
+  if (usernameScaleAnim_) usernameScaleAnim_->stop();
 }
 
 QColor LoginPage::buttonColor() const {
@@ -494,6 +495,13 @@ void LoginPage::buildWidgets() {
     state_.panelScrollOffset = v.toDouble();
     layoutChildren();
   });
+  usernameScaleAnim_ = new QVariantAnimation(this);
+  usernameScaleAnim_->setDuration(500);
+  connect(usernameScaleAnim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    usernameScale_ = v.toDouble();
+    usernameField_->setVisible(usernameScale_ > 0);
+    layoutChildren();
+  });
   areaAnim_ = new QVariantAnimation(this);
   areaAnim_->setDuration(250);
   connect(areaAnim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
@@ -525,7 +533,16 @@ void LoginPage::onRebuild() {
   signUpButton_->setText(s.showUsername ? "Back" : "New User");
   workspaceField_->setPlaceholderText(mobile ? "workspace (optional)" : "workspace");
   workspaceField_->setEnabled(!s.showUsername);
-  usernameField_->setVisible(s.showUsername);
+  // The user name field scales in and out over 500 ms.
+  double scaleTarget = s.showUsername ? 1.0 : 0.0;
+  if (usernameScaleAnim_->state() == QAbstractAnimation::Running ? usernameScaleAnim_->endValue().toDouble() != scaleTarget
+                                                                  : usernameScale_ != scaleTarget) {
+    usernameScaleAnim_->stop();
+    usernameScaleAnim_->setStartValue(usernameScale_);
+    usernameScaleAnim_->setEndValue(scaleTarget);
+    usernameScaleAnim_->start();
+  }
+  usernameField_->setVisible(usernameScale_ > 0);
   silentBox_->setVisible(s.loginProcess == LoginProcess::SILENT_AUTH);
   for (QWidget* w : std::initializer_list<QWidget*>{workspaceField_, usernameArea_, signUpButton_, nextButton_})
     w->setVisible(s.loginProcess != LoginProcess::SILENT_AUTH);
@@ -622,7 +639,10 @@ void LoginPage::layoutChildren() {
   y += int(fh);
   usernameArea_->setGeometry(int(std::lround((w - law) / 2)), y, int(std::lround(law)),
                              int(std::lround(shownAreaHeight_)));
-  usernameField_->setGeometry(usernameArea_->width() / 2 - (w - 20) / 2, int(std::lround(lh * 0.05)), w - 20, int(fh));
+  QRectF nameRect(usernameArea_->width() / 2 - (w - 20) / 2, lh * 0.05, w - 20, fh);
+  QSizeF scaled = nameRect.size() * usernameScale_;
+  usernameField_->setGeometry(
+      QRectF(nameRect.center() - QPointF(scaled.width() / 2, scaled.height() / 2), scaled).toRect());
   y += int(std::lround(shownAreaHeight_ + lh * 0.05));
   int secW = int(std::lround(s.layoutWidth * 0.3)), primW = w / 2;
   int x0 = (w - secW - 10 - primW) / 2;

@@ -204,6 +204,7 @@ class LoginPage : public kit::Page {
   LoginPageState state_;
   QStringList hookCalls_;
   double shownAreaHeight_ = 0;
+  double usernameScale_ = 0;  // the user name field's scale-in, 0 to 1
 
   // Widgets (made once; rebuild brings them in line with the state).
   QLabel* logo_ = nullptr;
@@ -239,6 +240,7 @@ class LoginPage : public kit::Page {
   QWidget* keyFocusNode_ = nullptr;
   QVariantAnimation* scrollAnim_ = nullptr;
   QVariantAnimation* areaAnim_ = nullptr;
+  QVariantAnimation* usernameScaleAnim_ = nullptr;
 };
 
 // Installs a "quill.native/helper" handler that answers "Event Received" and

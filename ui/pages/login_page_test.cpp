@@ -393,6 +393,19 @@ class LoginTest : public QObject {
     QVERIFY2(mid > 20 && mid < 70, qPrintable(QString::number(mid)));
     advance(base::Millisecond * 125);
     QCOMPARE(find("usernameArea")->height(), 89);
+    // The field scales in over 500 ms about its centre, and out again.
+    page.setState([&] { page.state().showUsername = true; });
+    QVERIFY(!find("usernameField")->isVisible());
+    advance(base::Millisecond * 250);
+    QRect half = find("usernameField")->geometry();
+    QVERIFY2(std::abs(half.width() - 200) <= 2, qPrintable(QString::number(half.width())));
+    QVERIFY(std::abs(half.center().x() - find("usernameArea")->width() / 2) <= 2);
+    advance(base::Millisecond * 250);
+    QCOMPARE(find("usernameField")->size(), QSize(400, 50));
+    page.setState([&] { page.state().showUsername = false; });
+    QVERIFY(find("usernameField")->isVisible());
+    advance(base::Millisecond * 500);
+    QVERIFY(!find("usernameField")->isVisible());
   }
 
   // --- The countdowns ----------------------------------------------------------
