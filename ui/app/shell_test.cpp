@@ -2,6 +2,7 @@
 // application element, the settings map, and the routing by sign-in state.
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <nlohmann/json.hpp>
@@ -225,14 +226,26 @@ class ShellTest : public QObject {
     QCOMPARE(next.child()->objectName(), QString("LoginPage"));
   }
 
-  // The sign-in screen the root shows answers the window's close and ends the UI.
-  void shownScreenEndsTheUiOnWindowClosed() {
+  // The sign-in screen the root shows answers the window's close, asks
+  // "Are you sure?" and ends the UI on "Exit".
+  void shownScreenAsksBeforeEndingTheUi() {
     SetPrefs(base::Json::object());
-    RootPage root(std::make_unique<ui::Auth>(), ui::appSettings());
-    QCOMPARE(root.child()->objectName(), QString("LoginPage"));
+    QWidget view;
+    view.resize(420, 640);
+    kit::Navigator* nav = kit::Navigator::install(&view);
+    auto* root = new RootPage(std::make_unique<ui::Auth>(), ui::appSettings());
+    nav->setRoot(root);
+    view.show();
+    QCOMPARE(root->child()->objectName(), QString("LoginPage"));
     QCOMPARE(callHelper("SomethingElse"), QString("Event Received"));
-    QCOMPARE(closes_, QList<int>{});
+    QCOMPARE(nav->dialogCount(), 0);
     QCOMPARE(callHelper("WindowClosed"), QString("Event Received"));
+    QCOMPARE(closes_, QList<int>{});
+    QCOMPARE(nav->dialogCount(), 1);
+    auto* exit = view.findChild<QPushButton*>("LoginCloseDialogExit");
+    QVERIFY(exit);
+    QTest::mouseClick(exit, Qt::LeftButton, {}, exit->rect().center());
+    clock_->drain();
     QCOMPARE(closes_, QList<int>{0});
   }
 };

@@ -1,4 +1,5 @@
 #include "ui/pages/login_page.h"
+#include "ui/pages/login_leave.h"
 
 #include <QApplication>
 #include <QEasingCurve>
@@ -15,6 +16,7 @@
 
 #include "quill/method_channel.h"
 #include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
 #include "quill/widgets/text.h"
 #include "quill/widgets/toast.h"
 #include "ui/app/tal_theme.h"
@@ -324,7 +326,25 @@ LoginPage::LoginPage(QVariantMap appSettings, std::function<void()> onLoggedIn, 
   buildWidgets();
   // initState: the start-up preferences run after the constructor returns.
   QMetaObject::invokeMethod(this, [this] { initSharePref(); }, Qt::QueuedConnection);
-  helper_ = installClosingHelper("LoginPage");
+  if (quill::BinaryMessenger* m = uiMessenger()) {
+    helper_ = std::make_unique<quill::MethodChannel>(m, "quill.native/helper");
+    QPointer<LoginPage> self(this);
+    helper_->SetMethodCallHandler([self](const quill::MethodCall& call, std::unique_ptr<quill::MethodResult> result) {
+      QString method = QString::fromStdString(call.method);
+      TalLog::debug("method : " + method);
+      const auto* text = std::get_if<std::string>(&call.arguments);
+      TalLog::debug("args " + (text ? QString::fromStdString(*text)
+                                    : std::holds_alternative<std::monostate>(call.arguments) ? QString("null")
+                                                                                              : QString("(value)")));
+      result->Success(quill::EncodableValue("Event Received"));
+      // Answered at once; the screen handles the call on its next turn.
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [self, method] {
+            if (self) self->handleLifecycleMethodCall(method);
+          },
+          Qt::QueuedConnection);
+    });
+  }
   if (Feature::CONSENT_SCREEN && !state_.consentAccepted)
     QMetaObject::invokeMethod(this, [this] { consentDialog(); }, Qt::QueuedConnection);
   rebuild();
@@ -1084,10 +1104,28 @@ void LoginPage::successfulLogin() {
   });
 }
 
-void LoginPage::handleLifecycleMethodCall(const QString& method) { hookCalls_ << "handleLifecycleMethodCall(" + method + ")"; }
+void LoginPage::handleLifecycleMethodCall(const QString& method) {
+  hookCalls_ << "handleLifecycleMethodCall(" + method + ")";
+  login::handleLifecycleMethodCall(this, method);
+}
 
-void LoginPage::onAppClose() { hookCalls_ << "onAppClose"; }
+void LoginPage::onAppClose() {
+  hookCalls_ << "onAppClose";
+  login::onAppClose(this);
+}
 
-void LoginPage::consentDialog() { hookCalls_ << "consentDialog"; }
+void LoginPage::consentDialog() {
+  hookCalls_ << "consentDialog";
+  QPointer<LoginPage> self(this);
+  consent_ = login::consentDialog(this, [self] {
+    if (self) self->callback();
+  });
+}
+
+void LoginPage::callback() {
+  setState([&] { state_.consentAccepted = true; });
+  if (consent_) consent_->close();
+  consent_.reset();
+}
 
 }  // namespace ui

@@ -29,6 +29,10 @@ namespace quill {
 class MethodChannel;
 }
 
+namespace kit {
+class DialogHandle;
+}
+
 namespace ui {
 
 class Auth;
@@ -169,6 +173,8 @@ class LoginPage : public kit::Page {
   void handleLifecycleMethodCall(const QString& method);
   void onAppClose();
   void consentDialog();
+  // The consent dialog's accept action: accepted (in memory only), dialog closed.
+  void callback();
   const QStringList& hookCalls() const { return hookCalls_; }
 
   // The user identity of the user name step and the poll.
@@ -203,6 +209,7 @@ class LoginPage : public kit::Page {
   std::unique_ptr<quill::MethodChannel> helper_;
   LoginPageState state_;
   QStringList hookCalls_;
+  std::shared_ptr<kit::DialogHandle> consent_;
   double shownAreaHeight_ = 0;
   double usernameScale_ = 0;  // the user name field's scale-in, 0 to 1
 
