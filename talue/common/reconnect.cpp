@@ -12,6 +12,7 @@
 #include "talue/common/diagnostics.h"
 #include "talue/common/hooks.h"
 #include "talue/common/remoteconfig.h"
+#include "talue/common/userconfig.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
 
@@ -28,10 +29,11 @@ common::Shared<RemoteConfigFetch> GetRemoteConfigHook{
 namespace {
 
 // The connect task: a returned error goes to the UE event receiver.
-void ConnectTask(ConnectFunc connect) {
+void ConnectTask(ConnectFunc connect, uint64_t since) {
   utils::Guarded(true, [&] {
     retryCount = 0;
     if (!connect) return;
+    if (UserStoppedReconnect("ConnectTask", since)) return;
     auto r = connect();
     if (r) return;
     auto ev = std::make_shared<app::UeEvent>();
@@ -52,14 +54,32 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_disconnects{0};
+}  // namespace
+
+uint64_t DisconnectCount() { return g_disconnects.load(); }
+void NoteUserDisconnect() { ++g_disconnects; }
+
+bool UserStoppedReconnect(const char* worker, std::optional<uint64_t> since) {
+  auto cfg = std::dynamic_pointer_cast<UserConfig>(common::userConfig.Get());
+  bool now = cfg && cfg->With([](auto& c) { return c.UserDisconnected; });
+  if (!now && (!since || *since == g_disconnects.load())) return false;
+  logger::Errorf("{}: the user has disconnected, no further connect attempt", worker);
+  return true;
+}
+
 void TryWaitAndReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bool ipv6, uint32_t waitSec,
                          int64_t retryCounter) {
   IsReconnectRunning = true;
   struct Clear {
     ~Clear() { IsReconnectRunning = false; }
   } clear;
+  const uint64_t since = DisconnectCount();
   utils::Guarded(true, [&] {
+    if (UserStoppedReconnect("TryWaitAndReconnect", since)) return;
     base::Sleep(base::Second * waitSec);
+    if (UserStoppedReconnect("TryWaitAndReconnect", since)) return;
     logger::Infof("TryReconnect attempt[{}]", retryCounter);
     DumpAllAdapterDnsInfo();
     if (retryCounter < MaxRetry || !HandleMaxReconnectTries()) TryReconnect(connect, isReconnect, ipv6);
@@ -112,8 +132,11 @@ bool HandleMaxReconnectTries() {
 }
 
 void TryReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bool ipv6) {
+  const uint64_t since = DisconnectCount();
   utils::Guarded(true, [&] {
     for (;;) {
+      // Checked before each attempt and after each wait.
+      if (UserStoppedReconnect("TryReconnect", since)) return;
       auto srv = app::server.Get();
       auto sess = srv ? srv->GetDefUeSess() : nullptr;
       if (!sess || sess->IsStateIdle()) {
@@ -131,8 +154,9 @@ void TryReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bool ipv6
         }
         logger::Infof("ping packetLoss[{}]", loss);
         if (loss == 0) {
+          if (UserStoppedReconnect("TryReconnect", since)) return;
           if (isReconnect) *isReconnect = true;
-          utils::GoGuarded([connect] { ConnectTask(connect); });
+          utils::GoGuarded([connect, since] { ConnectTask(connect, since); });
           return;
         }
         DumpAllAdapterDnsInfo();
@@ -171,6 +195,7 @@ void ConnectOnCrash(ConnectFunc connect, std::atomic<bool>* isReconnect, bool is
     bool rebooted = SystemRebooted();
     bool go = rebooted ? (isAlwaysOn && isConnected) : (isAlwaysOn || isConnected);
     if (!go) return;
+    if (UserStoppedReconnect("ConnectOnCrash")) return;
     logger::Info("ConnectOnCrash:Connecting client again");
     logger::Info("ConnectOnCrash:Checking IpSec status");
     if (auto check = GetIPSecStatusFunc()) (void)check();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/base/clock.h"
@@ -26,6 +27,15 @@ extern std::atomic<bool> IsReconnectRunning;
 
 // The service core's connect operation: a text and an error.
 using ConnectFunc = std::function<base::Result<std::string>()>;
+
+// The user has disconnected (or logged out) since the last connect, or did
+// so since the worker began (`since`: DisconnectCount() at its start; a
+// connect of the user's own after that does not revive it): a worker that
+// asks ends without another attempt, and says so in the log under its name.
+bool UserStoppedReconnect(const char* worker, std::optional<uint64_t> since = std::nullopt);
+// Disconnects and log-outs of the user so far.
+uint64_t DisconnectCount();
+void NoteUserDisconnect();
 
 void TryWaitAndReconnect(ConnectFunc connect, std::atomic<bool>* isReconnect, bool ipv6, uint32_t waitSec,
                          int64_t retryCounter);

@@ -323,4 +323,67 @@ TEST_F(Workers, ConnectOnCrashTable) {
   }
 }
 
+TEST_F(Workers, AUserDisconnectEndsEveryWorkerBeforeItsNextAttempt) {
+  // Set before the worker starts: each ends at once, no attempt, no wait,
+  // and says why under its own name.
+  platform::hostinfo::SetUptimeSource([] { return uint64_t{3600}; });
+  std::atomic<int> connects{0};
+  tcommon::ConnectFunc connect = [&]() -> base::Result<std::string> {
+    ++connects;
+    return std::string("Register Sent");
+  };
+  struct Case {
+    std::string worker;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"TryWaitAndReconnect", [&] { tcommon::TryWaitAndReconnect(connect, nullptr, false, 10, 1); }},
+      {"TryReconnect", [&] { tcommon::TryReconnect(connect, nullptr, false); }},
+      {"ConnectOnCrash", [&] { tcommon::ConnectOnCrash(connect, nullptr, true, true, false); }},
+  };
+  cfg->With([](auto& k) { k.UserDisconnected = true; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.worker);
+    logs->Clear();
+    c.run();
+    EXPECT_EQ(clock->Pending(), 0u);
+    EXPECT_EQ(Count(c.worker + ": the user has disconnected, no further connect attempt"), 1u);
+    EXPECT_EQ(Count("ping cmd["), 0u);
+  }
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_FALSE(tcommon::IsReconnectRunning.load());
+
+  // Set during the 15-s wait of a busy session: the loop ends after the
+  // wait, without the reset it would reach at the limit.
+  cfg->With([](auto& k) { k.UserDisconnected = false; });
+  Session(app::REGISTERING);
+  std::atomic<int> resets{0};
+  tcommon::SetClientResetFunc([&] { ++resets; });
+  tcommon::retryCount = tcommon::MaxRetry - 1;
+  logs->Clear();
+  std::thread t([&] { tcommon::TryReconnect(connect, nullptr, false); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  cfg->With([](auto& k) { k.UserDisconnected = true; });
+  clock->Advance(base::Second * 15);
+  t.join();
+  EXPECT_EQ(resets.load(), 0);
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(Count("TryReconnect: the user has disconnected, no further connect attempt"), 1u);
+  EXPECT_EQ(Count("ResetAllSvc"), 0u);
+
+  // A disconnect during the wait, then a connect of the user's own (which
+  // clears the flag) before the wait ends: the waiting worker still starts
+  // nothing.
+  cfg->With([](auto& k) { k.UserDisconnected = false; });
+  logs->Clear();
+  std::thread w([&] { tcommon::TryWaitAndReconnect(connect, nullptr, false, 10, 1); });
+  ASSERT_TRUE(clock->WaitForPending(1));
+  tcommon::NoteUserDisconnect();
+  clock->Advance(base::Second * 10);
+  w.join();
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(Count("TryWaitAndReconnect: the user has disconnected, no further connect attempt"), 1u);
+  EXPECT_EQ(Count("TryReconnect attempt["), 0u);
+}
+
 }  // namespace

@@ -347,8 +347,9 @@ void UserConfig::CheckResetService() {
         return;
       }
       logger::Error("Reset Client services enabled in Tops !! Resetting both services");
-      cfg_.UserDisconnected = false;
-      cfg_.Connected = true;
+      // A user's disconnect outlives the reset: the restarted service must
+      // not connect again on its own.
+      cfg_.Connected = !cfg_.UserDisconnected;
       reset = resetAllSvc_;
     }
     (void)updateConfig();

@@ -327,12 +327,20 @@ TEST(UserConfig, CheckResetServiceResetsOnlyWhenFlagged) {
   EXPECT_EQ(resets, 0);
   EXPECT_EQ(uc.Writes(), 0u);
   uc.HandleResetServiceFlag(true);
+  // The user's disconnect outlives the reset: the restart does not connect.
   uc.CheckResetService();
   EXPECT_EQ(resets, 1);
   auto j = d.Read();
+  EXPECT_EQ(j["connected"], false);
+  EXPECT_EQ(j["user_disconnected"], true);
+  EXPECT_EQ(j["reset_service"], true);
+  // Without it the restarted service connects again.
+  uc.With([](auto& r) { r.UserDisconnected = false; });
+  uc.CheckResetService();
+  EXPECT_EQ(resets, 2);
+  j = d.Read();
   EXPECT_EQ(j["connected"], true);
   EXPECT_EQ(j["user_disconnected"], false);
-  EXPECT_EQ(j["reset_service"], true);
 }
 
 TEST(UserConfig, LogUploadHookDumpsAndMarksTheStatus) {

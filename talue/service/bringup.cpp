@@ -99,7 +99,7 @@ BringUpHooks DefaultBringUpHooks() {
   h.checkIpSecStatus = CheckIpSecStatus;
   h.charonInRuningState = CharonInRuningState;
   h.config = [](std::string w, std::string s, std::string u, std::string srv) { (void)Config(w, s, u, srv); };
-  h.connect = Connect;
+  h.connect = Reconnect;
   h.logout = [](bool cleanup) { (void)Logout(cleanup); };
   h.ueEventReceiver = UeEventReceiver;
   h.startIKEEXTSvc = StartIKEEXTSvc;

@@ -34,7 +34,8 @@ void StartIKEEXT(const BringUpHooks& h) {
 // the process in the service).
 void Reset(const BringUpHooks& h) {
   auto cfg = GetUserConfig();
-  cfg->With([](auto& c) { c.Connected = true; });
+  // After a user's disconnect the restarted service stays disconnected.
+  cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
   (void)cfg->updateConfig();
   if (h.resetService)
     (void)h.resetService();
@@ -42,8 +43,16 @@ void Reset(const BringUpHooks& h) {
     logger::Error("ResetService is not set");
 }
 
+// After the user's Disconnect a restart must not connect again.
+void KeepDisconnected() {
+  auto cfg = GetUserConfig();
+  cfg->With([](auto& c) { c.Connected = false; });
+  (void)cfg->updateConfig();
+}
+
 void Retry(const BringUpHooks& h, uint32_t waitSec, int64_t counter) {
   if (!h.tryWaitAndReconnect) return;
+  if (tcommon::UserStoppedReconnect("UeEventReceiver")) return;
   bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
   // Marked before the task starts: the next event may be read before the
   // worker runs, and must see that a reconnect is under way.
@@ -101,6 +110,11 @@ void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
     if (r.code == ev.Code) row = &r;
   if (!row) return;
   StartIKEEXT(h);
+  if (tcommon::UserStoppedReconnect("UeEventReceiver")) {
+    retryCounter = 0;
+    KeepDisconnected();
+    return;
+  }
   isReconnect = true;
   bool always = GetUserConfig()->With([](auto& c) { return c.AlwaysConnected; });
   logger::Infof("Received Event:{} , isReconnect = [{}], AlwaysConnected = [{}]", row->name, isReconnect.load(),
@@ -158,6 +172,10 @@ void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
 
 // 300 and 403: retry after 10 s with the counter as it stands.
 void RetryUncounted(const BringUpHooks& h) {
+  if (tcommon::UserStoppedReconnect("UeEventReceiver")) {
+    KeepDisconnected();
+    return;
+  }
   if (tcommon::IsReconnectRunning.load()) {
     logger::Info("Event:UeEventCodePDUSetupFailed, Reconnect is already in Progress !!");
     return;

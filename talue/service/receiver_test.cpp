@@ -24,6 +24,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/sessionctl.h"
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/testdir.h"
@@ -185,6 +186,7 @@ TEST_F(Receiver, ReactionTable) {
     int logouts = 0;
     std::optional<bool> connected;
     std::optional<int64_t> counterAfter;
+    bool userDisconnected = false;  // the user's Disconnect came before the events
   };
   const Row rows[] = {
       {"connected after a reconnect", {{"SessionConnected", 200}}, false, 3, true, false, {}, 0, 0, true, 0},
@@ -280,6 +282,23 @@ TEST_F(Receiver, ReactionTable) {
       {"414", {{"DataSessionReleased", 414}}, false, 0, false, false, {}, 0, 1, std::nullopt, 0},
       {"408", {{"GeoLatencyTestFailed", 408}}, false, 1, false, false, {}, 0, 0, std::nullopt, 1},
       {"413", {{"SessionConnectFailed", 413}}, false, 1, false, false, {}, 0, 0, std::nullopt, 1},
+      // After the user's Disconnect no failure starts a retry or a reset.
+      {"401 off after disconnect", {{"SessionConnectFailed", 401, 6}}, false, 0, false, false, {}, 0, 0, false, 0, true},
+      {"401 on after disconnect", {{"SessionConnectFailed", 401, 6}}, true, 0, false, false, {}, 0, 0, false, 0, true},
+      {"416 at the limit after disconnect",
+       {{"SessionConnectFailed", 416}},
+       false,
+       2,
+       false,
+       false,
+       {},
+       0,
+       0,
+       false,
+       0,
+       true},
+      {"403 after disconnect", {{"SessionConnectFailed", 403}}, false, 2, false, false, {}, 0, 0, false, 2, true},
+      {"released after disconnect", {{"DataSessionReleased", 300}}, false, 0, false, false, {}, 0, 0, false, 0, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -294,6 +313,7 @@ TEST_F(Receiver, ReactionTable) {
       c.AlwaysConnected = r.always;
       c.Connected = r.connected ? !*r.connected : false;
       c.EnableAutoLogUpload = true;
+      c.UserDisconnected = r.userDisconnected;
     });
     talue::retryCounter = r.counter;
     talue::isReconnect = r.reconnect;
@@ -425,6 +445,83 @@ TEST_F(Receiver, ASecondFailureReadBeforeTheWorkerRunsStartsNone) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(talue::retryCounter.load(), 1);
   tcommon::IsReconnectRunning = false;
+}
+
+TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
+  // A connect fails; the user's Disconnect comes within a second, while the
+  // first retry waits (session idle) or while an attempt registers. The real
+  // worker runs as a real task; the connect only counts.
+  struct Case {
+    std::string what;
+    app::UEState state;
+  };
+  const Case cases[] = {{"wait between attempts", app::IDLE}, {"attempt registering", app::REGISTERING}};
+  auto logs = std::make_shared<logger::MemoryOutput>();
+  auto oldOut = logger::SetOutput(logs);
+  talue::SetCommandToken("t");
+  talue::SetActionBody("Disconnect", [](const base::Json&) { (void)talue::Disconnect(); });
+  auto srv = app::NewUDPServer(ue, "0", "0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> connects{0}, workers{0};
+    auto h = talue::GetBringUpHooks();
+    h.go = nullptr;
+    h.connect = [&]() -> base::Result<std::string> {
+      ++connects;
+      return std::string("Register Sent");
+    };
+    h.tryWaitAndReconnect = [&](tcommon::ConnectFunc f, std::atomic<bool>* r, bool v6, uint32_t wait, int64_t n) {
+      ++workers;
+      tcommon::TryWaitAndReconnect(std::move(f), r, v6, wait, n);
+    };
+    talue::SetBringUpHooks(h);
+    cfg->With([](auto& k) {
+      k.AlwaysConnected = false;
+      k.UserDisconnected = false;
+      k.Connected = true;
+    });
+    talue::retryCounter = 0;
+    auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
+    srv->SetDefUeSess(sess);
+    logs->Clear();
+    {
+      std::lock_guard l(rec.mu);
+      rec.routes.clear();
+      rec.resets = 0;
+    }
+
+    Send({{"SessionConnectFailed", 401}});
+    ASSERT_TRUE(clock->WaitForPending(1));  // the first retry waits its 15 s
+    EXPECT_EQ(workers.load(), 1);
+    sess->state = c.state;
+    clock->Advance(base::Millisecond * 900);
+    auto answer = base::Json::parse(talue::handleMessage(R"({"action":"Disconnect","token":"t"})"));
+    EXPECT_EQ(answer["status"], "OK") << answer.dump();
+    EXPECT_EQ(port.Next(), tcommon::EventMessage(tcommon::EventObject(
+                               "SessionDisconnected", "connection released", "connect attempt cancelled by the user", 200)));
+    EXPECT_TRUE(sess->IsStateIdle());
+    // A late failure of the cancelled attempt starts nothing either.
+    Send({{"SessionConnectFailed", 416}});
+    // A minute on the clock: the waiting worker ends without an attempt.
+    for (int i = 0; i < 60; ++i) clock->Advance(base::Second);
+    EXPECT_TRUE(base::Eventually([] { return !tcommon::IsReconnectRunning.load(); }));
+    EXPECT_EQ(connects.load(), 0);
+    EXPECT_EQ(workers.load(), 1);
+    EXPECT_FALSE(cfg->With([](auto& k) { return k.Connected; }));
+    std::size_t why = 0;
+    for (const auto& l : logs->Lines())
+      if (l.find("TryWaitAndReconnect: the user has disconnected, no further connect attempt") != std::string::npos) ++why;
+    EXPECT_EQ(why, 1u);
+    std::lock_guard l(rec.mu);
+    EXPECT_EQ(rec.resets, 0);
+    EXPECT_FALSE(rec.routes.empty());  // the edge host routes went with the disconnect
+    srv->SetDefUeSess(nullptr);
+    sess->Cleanup();
+  }
+  talue::SetActionBody("Disconnect", nullptr);
+  talue::SetCommandToken("");
+  app::server.Set(nullptr);
+  logger::SetOutput(oldOut);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "nwu-vici/app/records.h"
+#include "platform/netif/netif.h"
+#include "platform/netstate/netstate.h"
 #include "platform/services/services.h"
 #include "talue/common/clientrules.h"
 #include "talue/common/events.h"
@@ -36,7 +38,7 @@ std::atomic<int64_t> ipSecReadyChkCnt{0};
 
 namespace {
 
-std::mutex g_connectLock;
+std::timed_mutex g_connectLock;
 std::mutex g_seam_mu;
 Resolver g_resolver;
 Pinger g_pinger;
@@ -284,13 +286,23 @@ void doPreConnect() {
   tun::AddTERoutes(server);
 }
 
-base::Result<std::string> Connect() {
+namespace {
+
+// The connect of the user (which clears a former disconnect) and of the
+// reconnect workers (which a user's disconnect stops, checked under the
+// lock that a disconnect takes too, so none starts after it).
+base::Result<std::string> connect(bool byUser) {
   base::Result<std::string> out = base::Fail(Err("Connect Failed, Server not initialized"));
   utils::Guarded(true, [&] {
     std::lock_guard lk(g_connectLock);
     logger::Error("Connect Called");
     auto cfg = GetUserConfig();
-    cfg->With([](auto& c) { c.UserDisconnected = false; });
+    if (byUser) {
+      cfg->With([](auto& c) { c.UserDisconnected = false; });
+    } else if (tcommon::UserStoppedReconnect("Connect")) {
+      out = std::string("Connect Cancelled, the user has disconnected");
+      return;
+    }
     (void)cfg->updateConfig();
     if (getConnStatus() != "SessionDisconnected") {
       out = base::Fail(Err("Connect Failed, Session is not in Dissonnected state"));
@@ -308,7 +320,7 @@ base::Result<std::string> Connect() {
           logger::Errorf("ipSecReadyChkCnt = [{}] >= MaxRetry [{}], Restarting all svc !!", ipSecReadyChkCnt.load(),
                          tcommon::MaxRetry);
           ipSecReadyChkCnt = 0;
-          cfg->With([](auto& c) { c.Connected = true; });
+          cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
           (void)cfg->updateConfig();
           (void)ResetService();
           out = base::Fail(Err("Connect Failed, Charon is not in running state"));
@@ -351,6 +363,32 @@ base::Result<std::string> Connect() {
   return out;
 }
 
+// Ends a connect attempt that has not reached a registration: the IKE
+// connection goes, the session is cleaned up (timer, NAS connection, tunnel)
+// and the user learns that the session is down.
+void cancelAttempt(const std::shared_ptr<app::UEUDPServer>& srv, const std::shared_ptr<app::UESess>& s) {
+  app::UEState st = s ? s->GetState() : app::IDLE;
+  logger::Errorf("Disconnect: ending the connect attempt in state [{}]", app::String(st));
+  if (s && st != app::IDLE) {
+    if (srv) srv->StopRegisterSessionWithIKE();
+    s->Cleanup();
+  }
+  // From a task of its own: the event receiver itself may be the caller
+  // (a log-out it handles), and it is the one who takes the event.
+  if (srv && srv->UeConfig && srv->UeConfig->UeEvtRecv) {
+    utils::GoGuarded([q = srv->UeConfig->UeEvtRecv] {
+      q->Send(app::NewUeEvent(app::SessionDisconnected, app::UeEventCodeSuccess, "connection released",
+                              "connect attempt cancelled by the user"));
+    });
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> Connect() { return connect(true); }
+
+base::Result<std::string> Reconnect() { return connect(false); }
+
 std::string Disconnect() {
   std::string out = "PDU Release Sent";
   utils::Guarded(true, [&] {
@@ -359,12 +397,42 @@ std::string Disconnect() {
       out = "Disconnect not allowed";
       return;
     }
+    // A connect under way has started what it starts before this goes on;
+    // a reconnect worker waiting now starts nothing, even after a new
+    // connect of the user's.
+    // Bounded: a connect blocked on the event receiver (which may be the
+    // caller, in a log-out) must not stop the disconnect for good.
+    std::unique_lock lk(g_connectLock, std::defer_lock);
+    if (!lk.try_lock_for(std::chrono::seconds(5))) logger::Error("Disconnect: a connect is still starting; going on");
+    tcommon::NoteUserDisconnect();
     auto srv = Server();
-    if (auto s = Session()) {
-      s->ReTrySession = false;
-      logger::Errorf("Disconnect [{}]", IkeServerOf(srv));
-      srv->SendPDURelReq();
-      logger::Error("Started Disconnection process ");
+    auto s = Session();
+    if (s) s->ReTrySession = false;
+    logger::Errorf("Disconnect [{}]", IkeServerOf(srv));
+    switch (s ? s->GetState() : app::IDLE) {
+      case app::PDU_ESTABLISHED:
+        srv->SendPDURelReq();
+        logger::Error("Started Disconnection process ");
+        return;
+      case app::REGISTERED:
+      case app::PDU_ESTABLISHING:
+        // Registered: the network learns it by a deregistration, whose
+        // accept ends in SessionDisconnected.
+        if (auto st = s->SendDeregReq(); !st) {
+          logger::Errorf("Disconnect: deregistration not sent ERROR: {}", st.error());
+          cancelAttempt(srv, s);
+          return;
+        }
+        logger::Error("Started Deregistration process ");
+        return;
+      case app::IDLE:
+      case app::REGISTERING:
+      case app::TCP_CONNECTING:
+      case app::TCP_CONNECTED: cancelAttempt(srv, s); return;
+      default:
+        // A release or deregistration under way ends with its own event.
+        logger::Errorf("Disconnect: the session is already ending [{}]", app::String(s->GetState()));
+        return;
     }
   });
   UpdateDisconnectedSince();
@@ -373,8 +441,11 @@ std::string Disconnect() {
 
 base::Status Logout(bool cleanup) {
   utils::Guarded(true, [&] {
+    // No reconnect worker starts another attempt for a user who has gone.
+    GetUserConfig()->With([](auto& c) { c.UserDisconnected = true; });
+    tcommon::NoteUserDisconnect();
     if (auto s = Session()) {
-      if (s->IsStatePduEstablished()) (void)Disconnect();
+      if (!s->IsStateIdle()) (void)Disconnect();
       logger::Error("UeSess cleaning up");
       s->Cleanup();
     }
@@ -416,6 +487,40 @@ void Cleanup() {
   platform::services::Exit(0);
 }
 
+void StopTeardown() {
+  utils::Guarded(true, [] {
+    logger::Error("Stop: removing the session and what it made");
+    // The IKE daemon's monitor must not start it again meanwhile.
+    isResetService = true;
+    auto srv = Server();
+    auto s = Session();
+    if (s) {
+      s->ReTrySession = false;
+      switch (s->GetState()) {
+        case app::REGISTERED:
+        case app::PDU_ESTABLISHING:
+        case app::PDU_ESTABLISHED:
+        case app::PDU_ESTABLISHED_KVDM:
+          // The network hears of it; its answer is not waited for.
+          if (auto st = s->SendDeregReq(); !st) logger::Errorf("Stop: deregistration not sent ERROR: {}", st.error());
+          break;
+        default: break;
+      }
+    }
+    if (srv) srv->StopRegisterSessionWithIKE();
+    // The tunnel: its address, routes and DNS servers.
+    if (s) s->Cleanup();
+    if (auto cfg = GetUserConfig()) tun::RemoveTERoutes(cfg->GetTalvoServer(), true);
+    // Whatever is left of the service's routes and of the resolver's change.
+    if (platform::netif::DeleteServiceRoutes() != 0) logger::Error("Stop: the service's routes could not all be removed");
+    if (platform::netstate::RecoverHostResolver() != 0)
+      logger::Error("Stop: the host resolver's former settings could not be put back");
+    if (auto st = controlService(talvoIPSecSvc, 1, platform::services::State::Stopped); !st)
+      logger::Errorf("Stop: charon-svc not stopped ERROR: {}", st.error());
+    logger::Error("Stop: done");
+  });
+}
+
 void BindSessionControl() {
   SetActionBody("Connect", [](const base::Json&) { (void)Connect(); });
   SetActionBody("Disconnect", [](const base::Json&) { (void)Disconnect(); });
@@ -436,6 +541,7 @@ void BindSessionControl() {
   });
   auto hooks = GetHooks();
   if (!hooks.logout) hooks.logout = [](bool c) { (void)Logout(c); };
+  if (!hooks.cleanupSession) hooks.cleanupSession = StopTeardown;
   SetHooks(hooks);
 }
 

@@ -25,6 +25,9 @@ base::Status Config(const std::string& workspace, const std::string& supi, const
                     const std::string& serveraddr);
 // "Register Sent", or the error (the text "Register Failed" goes with it).
 base::Result<std::string> Connect();
+// The reconnect workers' connect: as Connect, but it starts nothing once the
+// user has disconnected (an answer, not an error: nothing to report).
+base::Result<std::string> Reconnect();
 base::Status loadConfig();
 base::Result<std::string> getIp(const std::string& host);
 void doPreConnect();
@@ -33,6 +36,10 @@ std::string Disconnect();
 base::Status Logout(bool cleanup);
 // Ends the process with status 0.
 void Cleanup();
+// The service's stop: the session ends without waiting for the network, and
+// the tunnel (address, routes, DNS servers), the edge host routes, the
+// resolver's change and the IKE daemon go, as a disconnect leaves the machine.
+void StopTeardown();
 
 // ---- seams ----
 

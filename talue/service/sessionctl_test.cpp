@@ -341,9 +341,10 @@ TEST_F(SessionTest, DisconnectAndLogout) {
   EXPECT_TRUE(sess->ReTrySession);
   EXPECT_GE(IndexOf("User has Enabled AlwaysConnected !! Unable to stop it"), 0);
   talue::GetUserConfig()->With([](auto& c) { c.AlwaysConnected = false; });
+  // An idle session has no release to send: the attempt's end is reported.
   EXPECT_EQ(talue::Disconnect(), "PDU Release Sent");
   EXPECT_FALSE(sess->ReTrySession);
-  EXPECT_GE(IndexOf("Started Disconnection process "), 0);
+  EXPECT_GE(IndexOf("Disconnect: ending the connect attempt in state [IDLE]"), 0);
   // Logout forgets the user and keeps the server.
   auto* acl = common::GetAccessControlInstance();
   acl->WithIP(true, "t", {"198.51.100.7"});
