@@ -312,6 +312,9 @@ base::Result<netif::Route> ServiceRoute(const std::string& dest, const std::stri
   r.prefix = d->prefix.value_or(32);
   r.next_hop = *g;
   r.index = index;
+  // Named, so that its delete takes this route and not another to the same
+  // host through the same gateway (the tunnel's pinned edge route).
+  r.metric = netif::kDefaultRouteMetric;
   r.kernel_protocol = netif::kServiceRouteProtocol;
   return r;
 }

@@ -135,7 +135,8 @@ uint32_t ListRoutes(int family, std::vector<Route>* out);
 // Creates a route (kErrObjectExists when it exists already).
 uint32_t CreateRoute(const Route& r);
 // Deletes the route with that destination, prefix, next hop and interface
-// (and kernel protocol, when set).
+// (and kernel protocol, when set; and metric, when set: then only the route
+// of that metric goes, not the first of those that differ only in it).
 uint32_t DeleteRoute(const Route& r);
 // The route the kernel would take toward `dest` (kErrNetworkUnreachable when none).
 uint32_t GetBestRoute(const IpAddress& dest, Route* out);

@@ -130,6 +130,36 @@ TEST_F(NetifRoutes, ListingOfRoutesMadeInARowEqualsTheSameRoutesMadeByIp) {
   ASSERT_EQ(DeleteServiceRoutes(), kOk);
 }
 
+TEST_F(NetifRoutes, RoutesThatDifferOnlyInTheirMetricAreEachDeletedByTheirOwn) {
+  // The edge host pinned twice through the same gateway (metric 1 and the
+  // default), removed in either order; a delete without a metric takes one.
+  ASSERT_TRUE(registry::SetDword(InterfaceKey(AdapterName(eth_)), "InterfaceMetric", 270));
+  const Route pin = V4("203.0.113.5", 32, "198.51.100.254", eth_, 1);
+  const Route host = V4("203.0.113.5", 32, "198.51.100.254", eth_, kDefaultRouteMetric);
+  for (bool pinFirst : {true, false}) {
+    SCOPED_TRACE(pinFirst ? "pin first" : "host route first");
+    ASSERT_EQ(CreateRoute(pin), kOk);
+    ASSERT_EQ(CreateRoute(host), kOk);
+    const Route& first = pinFirst ? pin : host;
+    const Route& second = pinFirst ? host : pin;
+    ASSERT_EQ(DeleteRoute(first), kOk);
+    auto left = Ours();
+    ASSERT_EQ(left.size(), 1u) << Text(left);
+    EXPECT_EQ(left[0].metric, second.metric) << Text(left);
+    EXPECT_EQ(left[0].effective_metric, *second.metric + 270);
+    EXPECT_EQ(DeleteRoute(first), kErrNotFound);
+    ASSERT_EQ(DeleteRoute(second), kOk);
+    EXPECT_TRUE(Ours().empty()) << Text(Ours());
+  }
+  Route any = pin;
+  any.metric.reset();
+  ASSERT_EQ(CreateRoute(pin), kOk);
+  ASSERT_EQ(CreateRoute(host), kOk);
+  ASSERT_EQ(DeleteRoute(any), kOk);
+  EXPECT_EQ(Ours().size(), 1u);
+  ASSERT_EQ(DeleteServiceRoutes(), kOk);
+}
+
 TEST_F(NetifRoutes, InterfaceMetricWrittenToTheRegistryByAnyoneTakesEffectAtOnce) {
   // Written straight into the hive, as another process would: no call of
   // this library hears of it.

@@ -111,6 +111,15 @@ uint32_t DeleteRoute(const Route& r) {
     if (r.kernel_protocol == kServiceRouteProtocol && (lower != ESRCH || upper != ESRCH))
       return CodeFromErrno(lower != ESRCH ? lower : upper);
   }
+  // With a metric the delete takes that very route: two routes that differ
+  // only in their metric (the edge pinned by the tunnel and by the host
+  // routes) are each removed by their own delete, in any order.
+  if (r.metric) {
+    int family = r.destination.family ? r.destination.family : AF_INET;
+    uint32_t ifm = r.index ? InterfaceMetricOf(family, r.index, nullptr) : 0;
+    uint32_t priority = *r.metric > UINT32_MAX - ifm ? UINT32_MAX : *r.metric + ifm;
+    return CodeFromErrno(ModifyRoute(false, r, true, priority));
+  }
   return CodeFromErrno(ModifyRoute(false, r, false, 0));
 }
 

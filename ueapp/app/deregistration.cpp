@@ -27,6 +27,8 @@ base::Status UESess::SendDeregReq() {
     return base::Fail(err);
   }
   DeregStartTime = TimeStampinMS();
+  // A deregistration without a release before it starts the disconnect.
+  if (SessDisconnectStartTime == 0) SessDisconnectStartTime = DeregStartTime;
   if (auto s = sendTCPMsg(*pdu); !s)
     return base::Failf("SendDeregReq: Failed to send TCP Message ERROR: {}", s.error());
   StartTimer(DeRegistrationTimer, Server && Server->UeConfig ? Server->UeConfig->DeregTimerVal : 5);
@@ -68,12 +70,14 @@ base::Status UESess::HandleNasDeregisterAccept() {
     logger::Errorf("UE_LOG: Session left DE-REGISTERED [{}] during the pause; no event", GetState());
     return base::Ok();
   }
-  sendUeEvent(std::move(ev));
   int64_t now = TimeStampinMS();
   logger::Errorf("UE_LOG: ***** UE DEREGISTERED with SUCI: {} *****", UEProfile ? UEProfile->Suci : "");
   logger::Errorf("UE_LOG: ***** DEREGISTRATION TIME: {} *****", now - DeregStartTime);
   logger::Errorf("UE_LOG: ***** SESSION DISCONNECT TIME: {} *****", now - SessDisconnectStartTime);
+  // The tunnel, its routes and the resolver's state go before the user
+  // learns that the session is down.
   Cleanup();
+  sendUeEvent(std::move(ev));
   return base::Ok();
 }
 

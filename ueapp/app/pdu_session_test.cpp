@@ -350,9 +350,10 @@ TEST_F(PduSession, UserReleaseAndDeregistration) {
   auto ev = NextEvent();
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(Show(*ev), "SessionDisconnected 200 connection released / user deregistered successfully {}");
-  ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
-  // Clean-up stops the tunnel once more, then removes it.
+  // Clean-up stops the tunnel once more, then removes it (its routes and DNS
+  // servers), all before the event.
   EXPECT_EQ(tunnels_.Calls(), (Strings{"Stop", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
+  EXPECT_EQ(sess_->GetState(), IDLE);
 }
 
 TEST_F(PduSession, NetworkReleaseEndsWith300) {
