@@ -112,7 +112,14 @@ NETSHIM_API int32_t WinAddIpToAdapter(const char* address, const char* mask, uin
   netif::Interface itf;
   if (!Find(kData, &itf)) return NETSHIM_NOT_FOUND;
   uint32_t ctx = 0;
-  if (netif::AddAddress(itf.index, *addr, static_cast<uint8_t>(prefix), &ctx) != netif::kOk) return NETSHIM_FAILURE;
+  uint32_t rc = netif::AddAddress(itf.index, *addr, static_cast<uint8_t>(prefix), &ctx);
+  if (rc == netif::kErrObjectExists) {
+    // Already there (left by a run that ended without its teardown): taken
+    // over, so that its removal goes by the context given now.
+    (void)netif::DeleteAddress(itf.index, *addr, static_cast<uint8_t>(prefix));
+    rc = netif::AddAddress(itf.index, *addr, static_cast<uint8_t>(prefix), &ctx);
+  }
+  if (rc != netif::kOk) return NETSHIM_FAILURE;
   *context = ctx;
   return NETSHIM_OK;
 }

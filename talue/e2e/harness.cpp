@@ -543,6 +543,16 @@ base::Status Harness::StartTalue() {
   return base::Ok();
 }
 
+base::Status Harness::StartTalueAgain(std::chrono::milliseconds limit) {
+  if (talue_) {
+    const int pid = talue_->Pid();
+    if (!Eventually([&] { return !Alive(pid); }, limit)) return base::Failf("talue ({}) has not ended", pid);
+    talue_->Wait();
+    talue_.reset();
+  }
+  return StartTalue();
+}
+
 void Harness::StopAll() {
   if (talue_) {
     const int pid = talue_->Pid();

@@ -237,6 +237,9 @@ class Harness {
   int CharonPid() const;
   // Every process inside the ue namespace.
   std::vector<int> PidsInUe() const;
+  // Once talue (the manager) has ended, as after a stop: starts it again as
+  // a service manager's start does (same folders, same settings).
+  base::Status StartTalueAgain(std::chrono::milliseconds limit = 30s);
 
   // What the UI does at the start and for a connect: Init (waits for
   // "UeInitSuccess"), then Config {"username","server","supi"} (waits for

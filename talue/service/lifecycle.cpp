@@ -171,6 +171,31 @@ base::Result<int> startUdpServer() {
   return *fd;
 }
 
+
+// The addresses a former run left on the two adapters (a crash skips the
+// teardown): the adapters are the service's own, so every address but an
+// IPv6 link-local one goes.
+static void RemoveAdapterAddresses() {
+  namespace netif = platform::netif;
+  std::vector<netif::Interface> list;
+  if (netif::ListInterfaces(AF_UNSPEC, &list) != 0) {
+    logger::Error("adapters: the interfaces could not be listed");
+    return;
+  }
+  for (const auto& itf : list) {
+    if (itf.description != "TalvoVirtualAdapter-1" && itf.description != "TalvoVirtualAdapter-2") continue;
+    for (const auto& u : itf.unicast) {
+      const auto& a = u.address;
+      if (a.family == AF_INET6 && a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80) continue;
+      uint32_t rc = netif::DeleteAddress(itf.index, a, u.prefix);
+      if (rc == 0)
+        logger::Errorf("adapters: removed {}/{} from {}, left by a former run", a.ToString(), u.prefix, itf.name);
+      else
+        logger::Errorf("adapters: {}/{} on {} could not be removed: {}", a.ToString(), u.prefix, itf.name, rc);
+    }
+  }
+}
+
 base::Status TalueService::Init(bool is_service) {
   logger::Errorf("is win service? {}\n", is_service);
   return base::Ok();
@@ -233,6 +258,7 @@ base::Status TalueService::Start() {
         logger::Error("DNS: the host resolver's former settings could not be put back");
       if (platform::netif::DeleteServiceRoutes() != 0)
         logger::Error("routes: the routes a former run left could not all be removed");
+      RemoveAdapterAddresses();
       if (hooks.dumpSystemDetailsInfo)
         hooks.dumpSystemDetailsInfo();
       else
@@ -340,8 +366,9 @@ base::Status TalueService::Stop() {
     } else {
       logger::Errorf("UnInstall => {}", value);
       if (hooks.stopRegisterSessionWithIKE) hooks.stopRegisterSessionWithIKE();
-      if (hooks.cleanupSession) hooks.cleanupSession();
     }
+    // Either way the machine is left as a disconnect leaves it.
+    if (hooks.cleanupSession) hooks.cleanupSession();
   });
   return base::Ok();
 }
