@@ -601,6 +601,17 @@ class LoginTest : public QObject {
     QCOMPARE(page.state().transId, QString("t-zoe"));
   }
 
+  // On mobile an empty field signs in to the built-in workspace.
+  void mobileEmptyWorkspace() {
+    setLoginPlatformForTesting(LoginPlatform::kMobile);
+    LoginPage& page = open();
+    api_->AddWorkspace(settings().signupWorkspace.toStdString(), {.ssotype = 1, .transid = "t-mobile"});
+    QVERIFY(continueWith(""));
+    QVERIFY(toast().isEmpty());
+    QCOMPARE(page.state().workspace, settings().signupWorkspace);
+    QCOMPARE(page.state().transId, QString("t-mobile"));
+  }
+
   void usernameStatuses_data() {
     QTest::addColumn<int>("ssotype");
     QTest::addColumn<QString>("what");  // a user status, or "refused"
