@@ -255,8 +255,7 @@ base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::
   const std::string nasService = NasServiceOf(params);
   if (!edgeNasEndpoint.empty() && nasService != edgeNasEndpoint) {
     // Not the edge this session registered with: nothing changes.
-    static RefusalLog refused("EAP completions naming another NAS endpoint");
-    refused.Refuse(fmt::format("[{}], the session's edge is [{}]", nasService, edgeNasEndpoint));
+    otherNasRefused.Refuse(fmt::format("[{}], the session's edge is [{}]", nasService, edgeNasEndpoint));
     return base::Ok();
   }
   edgeNasEndpoint = nasService;

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstring>
+#include <utility>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -10,6 +11,25 @@
 #include "common/utils/logger/log.h"
 
 namespace app {
+
+void RefusalLog::Refuse(const std::string& why) {
+  uint64_t n = 0;
+  {
+    std::lock_guard l(mu_);
+    ++total_;
+    ++unlogged_;
+    const base::TimePoint now = base::Now();
+    if (last_ && now >= *last_ && now - *last_ < base::Second) return;
+    last_ = now;
+    n = std::exchange(unlogged_, 0);
+  }
+  logger::Errorf("{} refused: {} (last: {})", what_, n, why);
+}
+
+uint64_t RefusalLog::Total() const {
+  std::lock_guard l(mu_);
+  return total_;
+}
 
 bool ByteReader::Take(uint8_t* out, std::size_t n) {
   if (Remaining() < n) return false;

@@ -7,11 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/base/error.h"
 
 namespace app {
@@ -100,6 +103,25 @@ struct NWuChildResult {
   uint32_t IKEChildID = 0;
   uint32_t UPIPAddress = 0;  // first octet in the bottom byte
   friend bool operator==(const NWuChildResult&, const NWuChildResult&) = default;
+};
+
+// Counts refusals of one kind and writes at most one line a second of the
+// process clock, with the number refused since the last line.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
+  // Counts one refusal; logs it with `why` when a second has passed since
+  // the last line (or none was written yet, or the clock went back).
+  void Refuse(const std::string& why);
+  // Refusals counted since the first.
+  uint64_t Total() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string what_;
+  std::optional<base::TimePoint> last_;
+  uint64_t unlogged_ = 0;
+  uint64_t total_ = 0;
 };
 
 // A cursor over received bytes.

@@ -318,6 +318,48 @@ TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
   EXPECT_EQ(clock_->Pending(), 0u);
 }
 
+TEST_F(NasTcp, ALinkThatCarriedAPduStartsTheRedialCountAgain) {
+  LogCapture& logs = rx_;
+  ASSERT_TRUE(Connect());
+  sess_->changeUeState(PDU_ESTABLISHED);
+  const std::string ep = peer_->Endpoint();
+  const auto port = static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1)));
+  peer_.reset();  // the edge goes away: re-dials are refused
+  std::size_t refused = 0;
+  for (int i = 0; i < kNasRedialAttempts - 1; ++i) {
+    ASSERT_TRUE(NextRedial());
+    ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: ", ++refused));
+  }
+  // Back at the last attempt; the new link carries a PDU, then breaks.
+  asio::io_context io;
+  asio::ip::tcp::acceptor back(io);
+  back.open(asio::ip::tcp::v4());
+  back.set_option(asio::socket_base::reuse_address(true));
+  back.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  back.listen();
+  ASSERT_TRUE(NextRedial());
+  asio::ip::tcp::socket link(io);
+  back.accept(link);
+  ASSERT_TRUE(logs.WaitFor("TCP Conn Reestablished"));
+  sess_->changeUeState(DE_REGISTERED);  // the PDU is no message: its failure changes nothing
+  asio::write(link, asio::buffer(Framed({0x7E, 0x00, 0x68, 0x01})));
+  ASSERT_TRUE(WaitGot(1));
+  sess_->changeUeState(PDU_ESTABLISHED);
+  link.close();
+  back.close();
+  // The whole count again before the session ends.
+  for (int i = 0; i < kNasRedialAttempts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(NextRedial());
+    ASSERT_TRUE(logs.WaitFor("reEstablishTCP ERROR: dial failed for conn[" + ep + "] ERROR: ", ++refused));
+    EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
+  }
+  auto ev = NextEvent();
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(ev->EventName, "DataSessionReleased");
+  EXPECT_EQ(refused, static_cast<std::size_t>(2 * kNasRedialAttempts - 1));
+}
+
 // A NAS front that accepts each connection and closes it at once.
 class AcceptAndClose {
  public:

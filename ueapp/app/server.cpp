@@ -24,25 +24,6 @@ class UdpSocket {
   asio::ip::udp::socket sock{io};
 };
 
-void RefusalLog::Refuse(const std::string& why) {
-  uint64_t n = 0;
-  {
-    std::lock_guard l(mu_);
-    ++total_;
-    ++unlogged_;
-    const base::TimePoint now = base::Now();
-    if (last_ && now - *last_ < base::Second) return;
-    last_ = now;
-    n = std::exchange(unlogged_, 0);
-  }
-  logger::Errorf("{} refused: {} (last: {})", what_, n, why);
-}
-
-uint64_t RefusalLog::Total() const {
-  std::lock_guard l(mu_);
-  return total_;
-}
-
 std::string UdpAddr::String() const { return fmt::format("{}:{}", ip, port); }
 
 std::optional<UdpAddr> ParseUdpAddr(const std::string& text) {

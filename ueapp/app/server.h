@@ -38,25 +38,6 @@ struct UdpAddr {
 // Parses "a.b.c.d:port".
 std::optional<UdpAddr> ParseUdpAddr(const std::string& text);
 
-// Counts refusals of one kind and writes at most one line a second of the
-// process clock, with the number refused since the last line.
-class RefusalLog {
- public:
-  explicit RefusalLog(std::string what) : what_(std::move(what)) {}
-  // Counts one refusal; logs it with `why` when a second has passed since
-  // the last line (or none was written yet).
-  void Refuse(const std::string& why);
-  // Refusals counted since the first.
-  uint64_t Total() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string what_;
-  std::optional<base::TimePoint> last_;
-  uint64_t unlogged_ = 0;
-  uint64_t total_ = 0;
-};
-
 class UdpSocket;
 // Sends one datagram from the endpoint's socket.
 base::Status SendDatagram(UdpSocket& sock, const UdpAddr& to, const std::vector<uint8_t>& buf);

@@ -316,6 +316,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // The NAS endpoint ("address:port") of the first EAP completion of this
   // session: the edge's. A later completion naming another is refused.
   std::string edgeNasEndpoint;
+  RefusalLog otherNasRefused{"EAP completions naming another NAS endpoint"};
   // Logs the UE address and the machine's interfaces.
   base::Status setUEIPAddr(uint32_t ipAddr);
   // The child SA status: created (also into VPNParameters) and deleted.
