@@ -1074,35 +1074,8 @@ void LoginPage::initSharePref() {
   });
 }
 
-void LoginPage::moveToUserCertificateVerification(const QString& transId, const QString& deviceId, int elementIndex) {
-  TalLog::debug("moveToUserCertificateVerification");
-  hookCalls_ << QString("moveToUserCertificateVerification(%1,%2,%3)").arg(transId, deviceId).arg(elementIndex);
-  if (state_.privateCertEnabled) {
-    TalLog::debug("moveToUserCertificateVerification isUSerCertificateON");
-    _goToElement(elementIndex);
-    // The request of the user certificate to the service starts here.
-    return;
-  }
-  TalLog::debug("moveToUserCertificateVerification successfulLogin");
-  _goToElement(1);
-  successfulLogin();
-}
-
-void LoginPage::successfulLogin() {
-  TalLog::error("SuccessfulLogin");
-  hookCalls_ << "successfulLogin";
-  // The login details file is written here before the process is stored.
-  TPrefs& prefs = TPrefs::getInstance();
-  prefs.setString("auth_process", loginProcessName(state_.loginProcess));
-  auto stored = prefs.getString("auth_process");
-  TalLog::error("Current Login Process: " + (stored && *stored ? **stored : QString()));
-  setState([&] { state_.loginSucceeded = true; });
-  // The root's callback outlives the screen: the timer belongs to the application.
-  auto done = onLoggedIn_;
-  kit::UiTimer::once(QCoreApplication::instance(), base::Second * 2, [done] {
-    if (done) done();
-  });
-}
+// moveToUserCertificateVerification, its outcomes, successfulLogin and
+// failedLogin live in login_completion.cpp.
 
 void LoginPage::handleLifecycleMethodCall(const QString& method) {
   hookCalls_ << "handleLifecycleMethodCall(" + method + ")";

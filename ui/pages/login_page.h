@@ -170,6 +170,12 @@ class LoginPage : public kit::Page {
   void moveToUserCertificateVerification(const QString& transId, const QString& deviceId = "",
                                          int elementIndex = 2);
   void successfulLogin();
+  void failedLogin();
+  // The outcomes of the certificate request.
+  void onGetUserCertificateSuccess(const struct UeappEvent& event);
+  void onGetUserCertificateFailed(const struct UeappEvent& event);
+  void onGetUserCertificateTimeout();
+  void onGetUserCertificateBusy();
   void handleLifecycleMethodCall(const QString& method);
   void onAppClose();
   void consentDialog();
