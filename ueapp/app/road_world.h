@@ -199,6 +199,32 @@ struct RoadOptions {
   edgesim::StepHook afterReceive;
 };
 
+// The client keeps a data folder, a registry hive and the host's resolver
+// file. A road's client runs in this process, in the host's mount namespace:
+// without its own three it would write the machine's /etc/resolv.conf and
+// /var/lib/corvanta, and the roads of one binary, run as processes at once,
+// would save and put back each other's resolver file. Set once per process,
+// before the first road starts a thread; removed when the process ends.
+inline void UseOwnMachineFiles() {
+  struct Files {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("ueapp-road-machine-" + std::to_string(::getpid()));
+    Files() {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir / "data");
+      std::ofstream(dir / "resolv.conf", std::ios::binary) << "# resolver file of the road\nnameserver 192.0.2.53\n";
+      ::setenv("TALVO_DATA", (dir / "data").c_str(), 1);
+      ::setenv("CORVANTA_REGISTRY", (dir / "hive.json").c_str(), 1);
+      ::setenv("CORVANTA_RESOLV_CONF", (dir / "resolv.conf").c_str(), 1);
+    }
+    ~Files() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Files files;
+}
+
 class RoadWorld {
  public:
   std::shared_ptr<PauseClock> clock = std::make_shared<PauseClock>();
@@ -217,6 +243,7 @@ class RoadWorld {
   // `processClock` replaces the PauseClock as the process clock (a
   // benchmark's); `clock` is then not the client's.
   explicit RoadWorld(std::shared_ptr<base::Clock> processClock = nullptr) {
+    UseOwnMachineFiles();
     // Tasks of a finished road may still read the process clock.
     static auto* keep = new std::vector<std::shared_ptr<base::Clock>>();
     if (processClock) {
