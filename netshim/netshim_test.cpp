@@ -45,19 +45,29 @@ TEST(NetshimLibrary, ExportsExactlyTheTwelveNames) {
   EXPECT_EQ(other, 0) << r->out;
 }
 
+// How often `what` occurs in `text`.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 TEST(Netshim, AddressByContext) {
   World w;
   uint32_t ctx = 0;
   ASSERT_EQ(WinAddIpToAdapter("10.45.3.77", "255.255.255.255", &ctx), 0);
   EXPECT_NE(ctx, 0u);
   EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), HasSubstr("inet 10.45.3.77/32"));
-  // The same address again fails and keeps the context.
-  uint32_t ctx2 = ctx;
-  EXPECT_NE(WinAddIpToAdapter("10.45.3.77", "255.255.255.255", &ctx2), 0);
-  EXPECT_EQ(ctx2, ctx);
-  ASSERT_EQ(WinRemoveIPFromAdapter(ctx), 0);
+  // The same address again (as a run that ended without its teardown left
+  // it) is taken over: one address, under a new context that removes it.
+  uint32_t ctx2 = 0;
+  ASSERT_EQ(WinAddIpToAdapter("10.45.3.77", "255.255.255.255", &ctx2), 0);
+  EXPECT_NE(ctx2, 0u);
+  EXPECT_NE(ctx2, ctx);
+  EXPECT_EQ(Count(Ip({"-4", "addr", "show", "dev", "talvo2"}), "inet 10.45.3.77/32"), 1);
+  ASSERT_EQ(WinRemoveIPFromAdapter(ctx2), 0);
   EXPECT_THAT(Ip({"-4", "addr", "show", "dev", "talvo2"}), Not(HasSubstr("10.45.3.77")));
-  EXPECT_NE(WinRemoveIPFromAdapter(ctx), 0);  // gone: unknown context
+  EXPECT_NE(WinRemoveIPFromAdapter(ctx2), 0);  // gone: unknown context
 }
 
 TEST(Netshim, RefusalsChangeNothing) {

@@ -368,7 +368,12 @@ base::Status RouteDelete(const RouteDeleteArgs& r) {
     if (r.index && rt.index != *r.index) continue;
     if (r.onlink_only && !rt.next_hop.IsUnspecified()) continue;
     if (rt.kernel_protocol != netif::kServiceRouteProtocol) continue;  // only the service's own routes
-    if (netif::DeleteRoute(rt) == netif::kOk) deleted++;
+    // Every listed match goes, whatever its metric (a listing gives the route
+    // metric less the interface's, which a delete by metric would not find
+    // again once the interface metric has changed or exceeds the route's).
+    netif::Route match = rt;
+    match.metric.reset();
+    if (netif::DeleteRoute(match) == netif::kOk) deleted++;
   }
   if (deleted == 0) return base::Failf("The route deletion failed: Element not found.");
   return base::Ok();
