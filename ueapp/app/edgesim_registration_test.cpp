@@ -283,10 +283,13 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
     clock_->Advance(base::Second);
   }
   // Until the road ended, or the client ended the registration and the
-  // road waits for an answer that does not come.
+  // road waits for an answer that does not come. A road that ended is
+  // stopped only once the client has its events: the stop closes the
+  // plug-in's socket, and the client takes no datagram from a port that no
+  // socket holds any more (as it would be once the IKE daemon is gone).
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!sim.Running() && !row.timer) return true;
+        if (!sim.Running() && !row.timer && reader.Events().size() >= row.events.size()) return true;
         return !row.events.empty() && reader.Events().size() >= row.events.size() && s->GetState() == IDLE;
       },
       std::chrono::seconds(60)))
