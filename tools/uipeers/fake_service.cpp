@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -170,9 +171,13 @@ std::vector<Received> FakeService::received() {
 
 std::vector<std::string> FakeService::actions() {
   std::lock_guard l(mu_);
+  // Only the requests whose answer and event are on their way: a test that
+  // saw its request here may step the clock at once, and a delayed event
+  // must already be on the clock then.
   std::vector<std::string> out;
-  for (const auto& r : received_)
-    if (r.authorized) out.push_back(r.action);
+  const std::size_t done = std::min(handled_, received_.size());
+  for (std::size_t i = 0; i < done; ++i)
+    if (received_[i].authorized) out.push_back(received_[i].action);
   return out;
 }
 

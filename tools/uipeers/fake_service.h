@@ -70,7 +70,7 @@ class FakeService {
   void setConnected(bool up);
 
   std::vector<Received> received();
-  // The authorised requests' actions, in order.
+  // The authorised requests' actions, in order, once each is handled.
   std::vector<std::string> actions();
   // Waits (real time, at most `limit`) until n datagrams have been handled (answered, event sent or scheduled).
   bool waitForCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
