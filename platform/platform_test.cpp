@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tools/testpeers/foreignudp.h"
+#include "tools/testpeers/require.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,7 @@ TEST(Paths, UserTempDirIsTheUsersOwn) {
 }
 
 TEST(Paths, PlantedFallbackUnderSharedTmpIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  REQUIRE_PEER(geteuid() == 0, "root (to act as another user)");
   const uid_t nobody = 65534;
   std::string planted = "/tmp/corvanta-" + std::to_string(nobody);
   fs::remove_all(planted);
