@@ -6,6 +6,7 @@
 #include "ui/config/msg_codes.h"
 #include "ui/config/request_timeouts.h"
 #include "ui/config/settings.h"
+#include "ui/config/talcl_srvr.h"
 #include "ui/utils/version.h"
 #include "ui/vo/tal_server.h"
 
@@ -283,6 +284,36 @@ class ConfigTest : public QObject {
     QVERIFY(!ui::LoadSettings(dir.filePath("bad.json")).has_value());
     QCOMPARE(ui::settings().accountDomain, QString("example.org"));
     ui::settings() = defaults;
+  }
+
+  void configAddresses_data() {
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("v1");
+    QTest::addColumn<QString>("v2");
+    QTest::newRow("default") << "" << "https://client.corvanta.cloud/config/windows"
+                             << "https://client.corvanta.cloud/config/v2/windows";
+    QTest::newRow("no final slash") << "https://cfg.example.org" << "https://cfg.example.org/config/windows"
+                                    << "https://cfg.example.org/config/v2/windows";
+    QTest::newRow("two final slashes") << "https://cfg.example.org//" << "https://cfg.example.org/config/windows"
+                                       << "https://cfg.example.org/config/v2/windows";
+    QTest::newRow("with a port and a path") << "https://127.0.0.1:8443/api/" << "https://127.0.0.1:8443/api/config/windows"
+                                            << "https://127.0.0.1:8443/api/config/v2/windows";
+  }
+  void configAddresses() {
+    QFETCH(QString, base);
+    QFETCH(QString, v1);
+    QFETCH(QString, v2);
+    ui::Settings defaults;
+    if (!base.isEmpty()) ui::settings().configApiBase = base;
+    QCOMPARE(ui::TalclSrvr::getConfigApiUri(), v1);
+    QCOMPARE(ui::TalclSrvr::getConfigApiUriV2(), v2);
+    ui::settings() = defaults;
+  }
+  void configApiJoin() {
+    QCOMPARE(ui::TalclSrvr::join("https://h/", "/diag/upload"), QString("https://h/diag/upload"));
+    QCOMPARE(ui::TalclSrvr::join("https://h", "diag/upload"), QString("https://h/diag/upload"));
+    QCOMPARE(ui::TalclSrvr::join("https://h///", "//x"), QString("https://h/x"));
+    QCOMPARE(ui::TalclSrvr::join("https://h", ""), QString("https://h/"));
   }
 
   void requestTimeouts_data() {

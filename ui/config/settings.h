@@ -33,8 +33,10 @@ struct Settings {
   // maker's privacy-policy page.
   QString productSiteUrl = "https://www.corvanta.com";
   QString privacyPolicyUrl = "https://www.corvanta.com/privacy-policy";
-  // Base address of the client-configuration service (ends with "/").
-  QString configApiBase = "https://config.corvanta.com/";
+  // Base address of the client-configuration service, the same service the
+  // service program names (its kDefaultTalClServer); TalclSrvr joins paths to
+  // it with one "/", so a final "/" may be there or not.
+  QString configApiBase = "https://client.corvanta.cloud/";
   // The large public web site the internet probe asks (HTTPS).
   QString probeUrl = "https://www.google.com/";
   // The public host name whose look-up time is measured.

@@ -13,6 +13,7 @@
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QTcpSocket>
+#include <QUrl>
 #include <filesystem>
 #include <memory>
 
@@ -344,7 +345,10 @@ void launchURL(const QString& link, std::function<void(base::Status)> done) {
   auto fail = [link, done] {
     if (done) done(base::Failf("Could not launch with Windows {}", link.toStdString()));
   };
-  if (!g_messenger) {
+  // Only web pages and mail links: links come from the cloud too, and the
+  // plug-in would open any scheme (local files, programs).
+  const QString scheme = QUrl(link).scheme().toLower();
+  if (!g_messenger || !(scheme == "https" || scheme == "http" || scheme == "mailto")) {
     fail();
     return;
   }

@@ -111,7 +111,8 @@ void getPublicIP(std::function<void(std::optional<QString>)> done);
 base::Result<QString> getWorkspaceFromUsername(const QString& userName);
 
 // Opens a web or "mailto:" link with the system's handler, through the URL
-// plug-in; fails with "Could not launch with Windows " + link when it cannot.
+// plug-in; fails with "Could not launch with Windows " + link when it cannot,
+// and for any scheme but https, http and mailto (nothing is opened then).
 void launchURL(const QString& link, std::function<void(base::Status)> done = nullptr);
 
 // Time-outs of the requests above (tests shorten nothing: they move the clock).

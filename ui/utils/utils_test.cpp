@@ -346,7 +346,22 @@ class UtilsTest : public QObject {
     auto bad = run("not a link");
     QVERIFY(!bad.has_value());
     QCOMPARE(QString::fromStdString(bad.error().Text()), QString("Could not launch with Windows not a link"));
-    QCOMPARE(catcher.opened, (QList<QUrl>{QUrl("https://example.com/support"), QUrl("mailto:support@example.com")}));
+    // Another scheme fails with the same text, and the plug-in opens nothing.
+    QDesktopServices::setUrlHandler("file", &catcher, "open");
+    QDesktopServices::setUrlHandler("ftp", &catcher, "open");
+    for (const QString& link : {QString("file:///etc/passwd"), QString("FILE:///bin/sh"), QString("ftp://example.com/x"),
+                                QString("javascript:alert(1)"), QString("/usr/bin/xterm")}) {
+      auto r = run(link);
+      QVERIFY2(!r.has_value(), qPrintable(link));
+      QCOMPARE(QString::fromStdString(r.error().Text()), "Could not launch with Windows " + link);
+    }
+    QDesktopServices::unsetUrlHandler("file");
+    QDesktopServices::unsetUrlHandler("ftp");
+    QDesktopServices::setUrlHandler("http", &catcher, "open");
+    QVERIFY(run("HTTP://example.com/plain").has_value());
+    QCOMPARE(catcher.opened, (QList<QUrl>{QUrl("https://example.com/support"), QUrl("mailto:support@example.com"),
+                                          QUrl("HTTP://example.com/plain")}));
+    QDesktopServices::unsetUrlHandler("http");
     setUiMessenger(nullptr);
     QDesktopServices::unsetUrlHandler("https");
     QDesktopServices::unsetUrlHandler("mailto");
