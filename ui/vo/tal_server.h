@@ -6,6 +6,7 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "ui/wire/server_wire.h"
 
 namespace ui {
 
@@ -21,7 +22,10 @@ struct TalServer {
 
   // Each field from the JSON key of its name; a missing key leaves the field
   // absent, a value of the wrong kind fails ("id" is checked, not kept).
+  // The entry rules are the list reader's (uiwire::ReadServerEntry).
   static base::Result<TalServer> fromJson(const base::Json& j);
+  // The record of an entry the list reader gave.
+  static TalServer fromEntry(const uiwire::ServerEntry& e);
 
   bool operator==(const TalServer&) const = default;
 };
