@@ -4,7 +4,8 @@
 // the passcode), the command token file and
 // the answers of the tray application and the controller module, and the
 // subscriber API's answers (status, polling duration, subscriber identity,
-// error table and refusal). No crash,
+// error table and refusal), and the server lists with the names and
+// windows of their map pictures. No crash,
 // and what the readers give back is consistent: a complete event has all five
 // keys with their types, a decoded answer re-encodes to the same Base64.
 #include <cstddef>
@@ -15,6 +16,7 @@
 
 #include "ui/wire/auth_wire.h"
 #include "ui/wire/peer_wire.h"
+#include "ui/wire/server_wire.h"
 #include "ui/wire/service_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -78,6 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!found) std::abort();
       } else if (refusal.userText != uiwire::kGenericRefusal) {
         std::abort();
+      }
+    }
+  }
+  // A server list: the entries read before a failure re-read alone; a
+  // position names one picture ("x...y....png") whose window is half the map.
+  {
+    auto list = uiwire::ReadServerListText(text);
+    if (!list.error && !base::ParseJson(text)->is_array()) std::abort();
+    for (const auto& e : list.entries) {
+      (void)uiwire::IsUp(e);
+      if (uiwire::IsProduction(e) && (!e.test || *e.test != 0)) std::abort();
+      if (e.x && e.y) {
+        std::string name = uiwire::MapFileName(*e.x, *e.y);
+        if (name.front() != 'x' || !name.ends_with(".png") || name.find('y') == std::string::npos) std::abort();
+        if (uiwire::MapNumber(*e.x).find('.') == std::string::npos) std::abort();
+        auto w = uiwire::MapWindowFor(2000, 1000, *e.x, *e.y);
+        if (w.cw != 1000 || w.ch != 500) std::abort();
+        auto cut = uiwire::ClipToMap(2000, 1000, {w.px, w.py, w.cw, w.ch});
+        if (!cut.empty() && (cut.left < 0 || cut.top < 0 || cut.left + cut.width > 2000 || cut.top + cut.height > 1000))
+          std::abort();
+        (void)w.markerLeft();
+        (void)w.markerTop();
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -278,6 +279,36 @@ class TalServersTest : public QObject {
                        [&](const QList<TalServer>&) { called = true; });
     QVERIFY(waitFor([&] { return called; }));
     QCOMPARE(Names(ts::itemList), QStringList{"a"});
+  }
+
+  void builtInAssets() {
+    // The world map and the marker decode; the marker has a soft edge; each
+    // pre-drawn picture is a window of half the map's size named by its position.
+    auto map = loadAsset(ts::kWorldMapAsset);
+    auto marker = loadAsset(ts::kMarkerAsset);
+    QVERIFY(map && marker);
+    const QImage m = QImage::fromData(*map, "PNG"), k = QImage::fromData(*marker, "PNG").convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!m.isNull() && !k.isNull());
+    int soft = 0, opaque = 0;
+    for (int y = 0; y < k.height(); ++y)
+      for (int x = 0; x < k.width(); ++x) {
+        const int a = qAlpha(k.pixel(x, y));
+        soft += a > 0 && a < 255;
+        opaque += a == 255;
+      }
+    QVERIFY(soft > 20 && opaque > 100);
+    const QStringList drawn = QDir(QString(UI_ASSETS_DIR) + "/" + ts::kPreDrawnMapFolder).entryList({"*.png"});
+    QVERIFY(drawn.size() >= 3);
+    for (const QString& name : drawn) {
+      QRegularExpressionMatch p = QRegularExpression(R"(^x(-?[0-9]+\.[0-9]+)y(-?[0-9]+\.[0-9]+)\.png$)").match(name);
+      QVERIFY2(p.hasMatch(), qPrintable(name));
+      QCOMPARE(ts::mapFileName(p.captured(1).toDouble(), p.captured(2).toDouble()), name);
+      QCOMPARE(QImage(QString(UI_ASSETS_DIR) + "/" + ts::kPreDrawnMapFolder + name).size(), m.size() / 2);
+    }
+    // The smart-location list: one visible production entry at the smart-location host.
+    QVERIFY(ts::populateSmartLocationServer().has_value());
+    QCOMPARE(ts::itemList.size(), 1);
+    QCOMPARE(ts::itemList.front().addr, settings().smartLocationHost);
   }
 
   // --- The master list ----------------------------------------------------
