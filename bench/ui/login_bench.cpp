@@ -18,6 +18,7 @@
 #include "ui/app/my_app.h"
 #include "ui/pages/login_page.h"
 #include "ui/services/auth.h"
+#include "ui/services/tprefs.h"
 #include "ui/utils/assets.h"
 #include "ui/utils/utils.h"
 
@@ -45,7 +46,9 @@ struct Screen {
   std::unique_ptr<ui::LoginPage> page;
   Screen() {
     qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
+    qputenv("TMPDIR", dir.path().toUtf8());  // no provisioned sign-in files
     (void)ui::makeAppDocsDir();
+    ui::TPrefs::getInstance().setBool("auto_login", false);  // the manual start
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::Auth::pollingDuration = 600;
     page = std::make_unique<ui::LoginPage>(ui::appSettings(), [] {}, [] {});

@@ -1,5 +1,6 @@
 // The application shell and the root screen: the singletons' start, the
 // application element, the settings map, and the routing by sign-in state.
+#include <QDir>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/login_files.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/progress_indicators.h"
 #include "ui/pages/root_page.h"
@@ -79,7 +81,13 @@ class ShellTest : public QObject {
     ui::setUiMessenger(nullptr);
     clock_.reset();
   }
-  void init() { closes_.clear(); }
+  void init() {
+    closes_.clear();
+    // No provisioned sign-in files: the sign-in screen starts with its fields.
+    auto folder = ui::signInFolder();
+    QVERIFY(folder.has_value());
+    QVERIFY(QDir(*folder).removeRecursively());
+  }
 
   // The singletons start in order before the first screen; the application
   // element carries the title, the locale and the theme.
@@ -128,7 +136,7 @@ class ShellTest : public QObject {
     QTest::addColumn<QString>("after");  // JSON of the preferences after the start
     QTest::addColumn<QStringList>("lines");  // log lines the start writes (among others)
     QTest::newRow("first start") << "{}" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-                                 << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+                                 << R"({"auto_login":true,"is_verified_20210908":false,"private_cert":true,"selected_server_ip":"smart.corvanta.cloud"})"
                                  << QStringList{"::: RootPage.build authStatus:AuthStatus.NOT_IDENTIFIED:::",
                                                 "in DEFAULT",
                                                 "checkSharedPref",
@@ -142,12 +150,12 @@ class ShellTest : public QObject {
     QTest::newRow("signed out, other server, auto login off")
         << R"({"is_verified_20210908":false,"selected_server_ip":"edge9.corvanta.cloud","auto_login":false})"
         << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-        << R"({"auto_login":false,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+        << R"({"auto_login":false,"is_verified_20210908":false,"private_cert":true,"selected_server_ip":"smart.corvanta.cloud"})"
         << QStringList{"prefs.containsKey true", "prefs IS_VERIFIED value  false", "User NOT found logged in",
                        "in NOT LOGGED IN"};
     QTest::newRow("mark of another type")
         << R"({"is_verified_20210908":"true"})" << "LoginPage" << int(AuthStatus::NOT_LOGGED_IN)
-        << R"({"auto_login":true,"is_verified_20210908":false,"selected_server_ip":"smart.corvanta.cloud"})"
+        << R"({"auto_login":true,"is_verified_20210908":false,"private_cert":true,"selected_server_ip":"smart.corvanta.cloud"})"
         << QStringList{"prefs.containsKey true", "User NOT found logged in"};
     QTest::newRow("signed in with a user name")
         << R"({"is_verified_20210908":true,"username":"alice@acme.corvanta.com","auto_login":false,"selected_server_ip":"edge9"})"

@@ -101,8 +101,9 @@ void LoginPage::failedLogin() {
   auto next = [this] {
     if (state_.loginProcess != LoginProcess::AUTO_LOGIN) return;
     TalLog::error("INITIATING AUTO LOGIN");
-    if (!state_.autoLoginDisabled) hookCalls_ << "autoLogin";
-    setState([&] { state_.loginProcess = LoginProcess::AUTO_LOGIN; });
+    auto end = guarded([this] { setState([&] { state_.loginProcess = LoginProcess::AUTO_LOGIN; }); });
+    if (state_.autoLoginDisabled) return end();
+    autoLogin(end);
   };
   if (state_.loginProcess == LoginProcess::SILENT_AUTH) {
     after(base::Second * 3, [this, next] {

@@ -1060,19 +1060,7 @@ void LoginPage::onCancelButtonAction() {
 
 // --- Start-up, completion and leaving -------------------------------------------
 
-void LoginPage::initSharePref() {
-  hookCalls_ << "initSharePref";
-  // The provisioned files and the automatic and silent sign-ins start here;
-  // until they do, the screen reads its two switches and asks the user.
-  TPrefs& prefs = TPrefs::getInstance();
-  auto cert = prefs.getBool("private_cert");
-  auto autoLogin = prefs.getBool("auto_login");
-  setState([&] {
-    state_.privateCertEnabled = cert && *cert && **cert;
-    state_.autoLoginDisabled = autoLogin && *autoLogin && !**autoLogin;
-    state_.loginProcess = LoginProcess::MANUAL_LOGIN;
-  });
-}
+// initSharePref and the automatic and silent sign-ins live in login_startup.cpp.
 
 // moveToUserCertificateVerification, its outcomes, successfulLogin and
 // failedLogin live in login_completion.cpp.

@@ -171,6 +171,12 @@ class LoginPage : public kit::Page {
                                          int elementIndex = 2);
   void successfulLogin();
   void failedLogin();
+  // The start-up decision and the automatic and silent sign-ins; each runs
+  // `done` when it has finished (not awaiting a certificate step it started).
+  void getDataFromLoginDetailsFile(std::function<void()> done = {});
+  void autoLogin(std::function<void()> done = {});
+  void silentAuthenticate(const QString& credential, std::function<void()> done = {});
+  void silentAuthenticateRMM(const QString& deviceId, const QString& rmmType, std::function<void()> done = {});
   // The outcomes of the certificate request.
   void onGetUserCertificateSuccess(const struct UeappEvent& event);
   void onGetUserCertificateFailed(const struct UeappEvent& event);

@@ -5,6 +5,7 @@
 // activation poll, and a late answer after the screen has gone.
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "ui/config/settings.h"
 #include "ui/config/tal_auth.h"
 #include "ui/pages/consent_elements.h"
+#include "ui/pages/login_files.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/testing/log_lines.h"
 #include "ui/services/auth.h"
@@ -109,6 +111,10 @@ class LoginTest : public QObject {
     page_->resize(420, 640);
     page_->show();
     clock_->drain();  // the start-up preferences
+    // Automatic sign-in is off and there are no provisioned files: the fields
+    // show at once, and the start-up decision ends 3 s later.
+    if (page_->state().loginProcess != LoginProcess::MANUAL_LOGIN) QTest::qFail("not the manual start", __FILE__, __LINE__);
+    advance(base::Second * 3);
     page_->setState([&] {
       page_->state().loginProcess = LoginProcess::MANUAL_LOGIN;
       page_->state().privateCertEnabled = privateCert;
@@ -245,6 +251,12 @@ class LoginTest : public QObject {
     setLoginPlatformForTesting(LoginPlatform::kDesktop);
     catcher_.opened.clear();
     loggedIn_ = 0;
+    // The manual start: automatic sign-in switched off, and no sign-in files
+    // (a completed sign-in of an earlier case wrote loginDetails.txt).
+    TPrefs::getInstance().setBool("auto_login", false);
+    auto folder = signInFolder();
+    QVERIFY(folder.has_value());
+    QVERIFY(QDir(*folder).removeRecursively());
   }
   void cleanup() {
     log_->clear();

@@ -1,6 +1,7 @@
 // Pictures of the sign-in screen in each of its states, with their sidecars
 // checked: the figures of the card and the primary button, the panel shown
 // and its texts.
+#include <QDir>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QTemporaryDir>
@@ -10,8 +11,10 @@
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/app/my_app.h"
 #include "ui/pages/consent_elements.h"
+#include "ui/pages/login_files.h"
 #include "ui/pages/login_page.h"
 #include "ui/services/auth.h"
+#include "ui/services/tprefs.h"
 #include "ui/utils/assets.h"
 #include "ui/utils/utils.h"
 
@@ -63,6 +66,11 @@ void LoginPictures::login() {
   QTemporaryDir dir;
   qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
   QVERIFY(ui::makeAppDocsDir().has_value());
+  // The states below start from the manual start: automatic sign-in switched
+  // off and no sign-in files in the test's own temporary folder.
+  ui::TPrefs::getInstance().setBool("auto_login", false);
+  auto folder = ui::signInFolder();
+  QVERIFY(folder && QDir(*folder).removeRecursively());
   UiClock ui;
   ui::setAssetsDir(UI_ASSETS_DIR);
   PictureBook book("login");
@@ -169,7 +177,7 @@ void LoginPictures::login() {
     auto* page = new LoginPage(ui::appSettings(), [] {}, [] {});
     book.show(page);
     ui.drain();
-    page->setState([&] { page->state().loginProcess = ui::LoginProcess::MANUAL_LOGIN; });
+    QCOMPARE(page->state().loginProcess, ui::LoginProcess::MANUAL_LOGIN);
     s.set(*page, ui);
     ui.drain();
     QCOMPARE(page->state().currentElementIndex, s.panel);
