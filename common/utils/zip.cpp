@@ -129,4 +129,48 @@ base::Result<std::string> Zip(const std::string& destination, const std::vector<
   return destination;
 }
 
+base::Status ZipFiles(const std::string& destination, const std::vector<ZipEntry>& entries) {
+  int zerr = 0;
+  zip_t* za = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, zerr);
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return base::Failf("zip {}: {}", destination, msg);
+  }
+  auto fail = [&](const std::string& what) -> base::Status {
+    std::string msg = what + ": " + zip_strerror(za);
+    zip_discard(za);
+    return base::Failf("zip {}: {}", destination, msg);
+  };
+  for (const auto& e : entries) {
+    auto st = platform::StatFile(e.path);
+    if (!st || st->directory) return fail(e.path + " is not a readable file");
+    // The length is fixed now: bytes appended later are not taken.
+    zip_source_t* s = zip_source_file(za, e.path.c_str(), 0, static_cast<zip_int64_t>(st->size));
+    if (!s) return fail(e.path);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+      zip_source_free(s);
+      return fail(e.path);
+    }
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx),
+                       std::chrono::duration_cast<std::chrono::seconds>(st->modTime.time_since_epoch()).count(), 0);
+    zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(st->mode) << 16);
+  }
+  if (zip_close(za) != 0) return fail("writing");
+  // An archive without entries is no file at all for libzip: make the empty one.
+  std::error_code ec;
+  if (entries.empty() && !fs::exists(destination, ec)) {
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    static const char kEmpty[22] = {'P', 'K', 5, 6};
+    out.write(kEmpty, sizeof kEmpty);
+    if (!out) return base::Failf("write {}: {}", destination, std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace utils

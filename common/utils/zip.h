@@ -18,4 +18,18 @@ namespace utils {
 // Returns the destination path.
 base::Result<std::string> Zip(const std::string& destination, const std::vector<std::string>& sources);
 
+struct ZipEntry {
+  std::string path;  // the file on disk
+  std::string name;  // its name in the archive
+};
+
+// The streaming form for large files: `destination` is written by libzip
+// while it reads each file from disk, so the memory used stays small however
+// large the files are. Each entry holds the bytes its file had when it was
+// added (a file that grows meanwhile, such as a live log, is cut there);
+// entries keep the given order and are deflated. The archive appears under
+// its name only once complete. Fails when a file cannot be read or the
+// archive cannot be written; no partial archive is left.
+base::Status ZipFiles(const std::string& destination, const std::vector<ZipEntry>& entries);
+
 }  // namespace utils

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include "platform/env.h"
@@ -35,6 +36,14 @@ QString Settings::commandTokenPath() const {
   return serviceDataDir() + "/conf/cmd.token";
 }
 
+QString Settings::serviceLogPath() const {
+  return serviceLogFile.isEmpty() ? serviceDataDir() + "/log/talvo.log" : serviceLogFile;
+}
+
+QString Settings::trayLogPath() const {
+  return trayLogFile.isEmpty() ? serviceDataDir() + "/log/corvantaTrayLog.log" : trayLogFile;
+}
+
 base::Status LoadSettings(const QString& path) {
   QFile f(path);
   if (!f.exists()) return {};
@@ -66,6 +75,16 @@ base::Status LoadSettings(const QString& path) {
   text("defaultLogoUrl", s.defaultLogoUrl);
   text("defaultOtpLogoUrl", s.defaultOtpLogoUrl);
   text("commandTokenFile", s.commandTokenFile);
+  text("serviceLogFile", s.serviceLogFile);
+  text("trayLogFile", s.trayLogFile);
+  text("pingProgram", s.pingProgram);
+  text("pingTarget", s.pingTarget);
+  if (o.contains("reachabilityResolvers") && o["reachabilityResolvers"].isArray()) {
+    QStringList list;
+    for (const auto& v : o["reachabilityResolvers"].toArray())
+      if (v.isString()) list << v.toString();
+    if (list.size() == 3) s.reachabilityResolvers = list;
+  }
   auto number = [&](const char* key, int& field) {
     if (o.contains(key) && o[key].isDouble()) field = o[key].toInt();
   };
@@ -76,6 +95,8 @@ base::Status LoadSettings(const QString& path) {
   number("trayAnswerPort", s.trayAnswerPort);
   number("controllerPort", s.controllerPort);
   number("controllerAnswerPort", s.controllerAnswerPort);
+  number("reachabilityPort", s.reachabilityPort);
+  number("probeConnectTimeoutSeconds", s.probeConnectTimeoutSeconds);
   ApplyEnvironment(s);
   return {};
 }

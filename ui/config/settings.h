@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include "common/base/error.h"
 
@@ -71,6 +72,23 @@ struct Settings {
   // The controller module: requests to controllerPort, answers on controllerAnswerPort.
   int controllerPort = 9511;
   int controllerAnswerPort = 9522;
+
+  // The logs a log upload collects beside the UI's own: the service's log
+  // and the tray's. Empty: <service data folder>/log/talvo.log and
+  // <service data folder>/log/corvantaTrayLog.log.
+  QString serviceLogFile;
+  QString trayLogFile;
+  // The ping watcher: the program it runs and the IPv4 address it pings.
+  QString pingProgram = "ping";
+  QString pingTarget = "8.8.8.8";
+  // The reachability watcher's three public DNS resolvers (IPv4), the TCP
+  // port it opens on each, and how long (s) a connection may take to open.
+  QStringList reachabilityResolvers{"8.8.8.8", "1.1.1.1", "9.9.9.9"};
+  int reachabilityPort = 53;
+  int probeConnectTimeoutSeconds = 5;
+
+  QString serviceLogPath() const;
+  QString trayLogPath() const;
 
   // The token file in force: commandTokenFile, or the default above.
   QString commandTokenPath() const;

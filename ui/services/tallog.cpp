@@ -11,6 +11,7 @@
 
 #include "common/base/clock.h"
 #include "platform/fs.h"
+#include "ui/config/settings.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
 
@@ -74,7 +75,7 @@ void ScheduleTrim() {
 
 }  // namespace
 
-QString TalLog::trayAppLogFileWithPath() { return serviceDataDir() + "/log/corvantaTrayLog.log"; }
+QString TalLog::trayAppLogFileWithPath() { return settings().trayLogPath(); }
 
 QString TalLog::timestamp() {
   auto now = base::Now();

@@ -19,7 +19,7 @@ namespace ui {
 
 class TalLog {
  public:
-  static QString trayAppLogFileWithPath();  // <service folder>/log/corvantaTrayLog.log
+  static QString trayAppLogFileWithPath();  // the setting trayLogFile (<service folder>/log/corvantaTrayLog.log)
   static inline const QString _logFilename = "corvantauiql.log";
   // Read by writers on any thread.
   static inline std::atomic<int> level{2};

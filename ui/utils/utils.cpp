@@ -71,6 +71,40 @@ void ArmConnectTimeout(QNetworkReply* reply, base::Duration d) {
   QObject::connect(reply, &QNetworkReply::finished, reply, cancel);
 }
 
+// Aborts the request when neither its body nor its answer moves for `d` of
+// the process clock; each byte sent or received starts the wait again.
+void ArmStallTimeout(QNetworkReply* reply, base::Duration d) {
+  auto clock = base::GetClockPtr();
+  struct Watch {
+    uint64_t id = 0;
+  };
+  auto watch = std::make_shared<Watch>();
+  QPointer<QNetworkReply> weak(reply);
+  auto arm = std::make_shared<std::function<void()>>();
+  *arm = [clock, watch, weak, d] {
+    if (watch->id) clock->Cancel(watch->id);
+    watch->id = clock->Schedule(d, [weak] {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [weak] {
+            if (weak && weak->isRunning()) {
+              weak->setProperty("stalled", true);
+              weak->abort();
+            }
+          },
+          Qt::QueuedConnection);
+    });
+  };
+  (*arm)();
+  QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm](qint64, qint64) { if (*arm) (*arm)(); });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [arm](qint64, qint64) { if (*arm) (*arm)(); });
+  QObject::connect(reply, &QNetworkReply::finished, reply, [clock, watch, arm] {
+    if (watch->id) clock->Cancel(watch->id);
+    watch->id = 0;
+    *arm = nullptr;  // no cycle through the captures once done
+  });
+}
+
 // The request's own client; it goes (with its connections) once the reply is done.
 QNetworkReply* Start(const QByteArray& verb, const QNetworkRequest& req, const QByteArray& body,
                      std::optional<base::Duration> connect_timeout) {
@@ -261,10 +295,21 @@ void simpleGetWithHttpsUrl(std::function<void(std::optional<HttpAnswer>)> done) 
 }
 
 void executeMultipartRequest(MultipartRequest& request, std::function<void(base::Result<HttpAnswer>)> done) {
-  QByteArray body = request.finalize();
+  TalLog::trace("executeMultipartRequest");
+  auto body = request.finalize();
+  if (!body) {
+    done(base::Fail(body.error()));
+    return;
+  }
   QNetworkRequest req = MakeRequest(request.url().toString(), false);
   for (auto it = request.headers.begin(); it != request.headers.end(); ++it) req.setRawHeader(it.key(), it.value());
-  QNetworkReply* reply = Start(request.method().toUtf8(), req, body, std::nullopt);
+  // The body streams from the device (the files are read as the connection
+  // takes them); its length is in the headers, so Qt does not buffer it.
+  auto* nam = new QNetworkAccessManager();
+  MultipartBody* device = body->release();
+  QNetworkReply* reply = nam->sendCustomRequest(req, request.method().toUtf8(), device);
+  device->setParent(reply);
+  QObject::connect(reply, &QNetworkReply::finished, nam, &QObject::deleteLater);
   if (request.onProgress) {
     auto progress = request.onProgress;
     auto last = std::make_shared<qint64>(-1);
@@ -274,17 +319,19 @@ void executeMultipartRequest(MultipartRequest& request, std::function<void(base:
       progress(sent, total);
     });
   }
+  if (request.stallTimeout) ArmStallTimeout(reply, *request.stallTimeout);
   QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-      done(base::Fail(FailureOf(reply)));
+    if (!status.isValid() || reply->property("stalled").toBool()) {
+      done(base::Fail(reply->property("stalled").toBool() ? base::Error::New("no progress, given up")
+                                                          : FailureOf(reply)));
       return;
     }
     HttpAnswer a;
     a.status = status.toInt();
     a.headers = Headers(reply);
     a.body = reply->readAll();
-    TalLog::debug("Server response - " + QString::fromUtf8(a.body));
+    TalLog::debug("Server response - " + QString::fromLatin1(a.body));
     done(a);
   });
 }

@@ -132,6 +132,7 @@ class UtilsTest : public QObject {
                           "[DEBUG] POST WITH HTTP response.statusCode : 500",
                           "[TRACE] utils.simpleGetWithHttpsUrl",
                           "[DEBUG] uri = " + url("/status/500"),
+                          "[TRACE] executeMultipartRequest",
                           "[DEBUG] Server response - stored",
                           "[DEBUG] Launching Url Platform :Windows",
                       }));
@@ -253,6 +254,44 @@ class UtilsTest : public QObject {
     MultipartRequest quiet("POST", QUrl(url("/upload")));
     auto r2 = Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(quiet, cb); });
     QVERIFY(r2 && r2->has_value());
+  }
+
+  // File parts read from disk while the body is sent: the bytes arrive
+  // whole and the length is known first; a file that cannot be read fails
+  // the request before anything is sent.
+  void multipartStreamsFilesFromDisk() {
+    QString path = dir_.path() + "/big.bin";
+    QByteArray big;
+    for (int i = 0; i < 700 * 1024; ++i) big += char('a' + i % 26);
+    {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(big);
+    }
+    qint64 lastTotal = 0, lastSent = 0;
+    MultipartRequest req("POST", QUrl(url("/upload")), [&](qint64 sent, qint64 total) {
+      lastSent = sent;
+      lastTotal = total;
+    });
+    req.files.append({"inline.json", "inline.json", "{}", "multipart/form-data"});
+    req.files.append({"big.bin", "big.bin", {}, "multipart/form-data", path});
+    auto r = Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(req, cb); });
+    QVERIFY(r && r->has_value());
+    QCOMPARE((*r)->status, 200);
+    QCOMPARE(req.headers.value("content-length"), QByteArray::number(lastTotal));
+    QCOMPARE(lastSent, lastTotal);
+    auto seen = server_->seen().back();
+    QCOMPARE(seen.files.size(), size_t(2));
+    QCOMPARE(QString::fromStdString(std::get<0>(seen.files[0])), QString("big.bin"));  // the server lists by name
+    QVERIFY(QByteArray::fromStdString(std::get<2>(seen.files[0])) == big);
+    QCOMPARE(QString::fromStdString(std::get<2>(seen.files[1])), QString("{}"));
+
+    size_t before = server_->seen().size();
+    MultipartRequest gone("POST", QUrl(url("/upload")));
+    gone.files.append({"x", "x", {}, "multipart/form-data", dir_.path() + "/no-such-file"});
+    auto failed = Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(gone, cb); });
+    QVERIFY(failed && !failed->has_value());
+    QCOMPARE(server_->seen().size(), before);
   }
 
   void checkLatencyTable() {
