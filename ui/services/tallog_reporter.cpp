@@ -15,6 +15,7 @@
 #include "common/utils/zip.h"
 #include "platform/fs.h"
 #include "ui/config/settings.h"
+#include "ui/config/talcl_srvr.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 
@@ -160,11 +161,7 @@ void StartNext() {
 
 }  // namespace
 
-QString diagUploadUrl() {
-  QString base = settings().configApiBase;
-  while (base.endsWith('/')) base.chop(1);
-  return base + "/diag/upload";
-}
+QString diagUploadUrl() { return TalclSrvr::configApiUrl("diag/upload"); }
 
 QString archiveName(base::TimePoint start) {
   std::tm tm = LocalTime(start);
