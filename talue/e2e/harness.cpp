@@ -428,9 +428,20 @@ base::Status Harness::StartCloud() {
   cloud_ = std::make_unique<fakecloud::FakeCloud>(cloudPki_);
   auto json = [](base::Json j) { return fakecloud::Reply{200, j.dump(), "application/json"}; };
   const std::string pdu = edge_->Sim().GetScenario().pduAddress;
-  base::Json server = {
-      {"id", 1},        {"name", kServerTitle},           {"addr", kServerName}, {"dnsiparr", kEdgeAddress},
-      {"status", "up"}, {"smf_v4_subnet", Subnet16(pdu)}, {"smf_v6_subnet", ""}};
+  // The edge server is a production server in Frankfurt: its flag, and its
+  // place on the UI's world map (x = (longitude + 180) / 720, y = (90 -
+  // latitude) / 360), written with a fraction part as the list requires.
+  base::Json server = {{"id", 1},
+                       {"name", kServerTitle},
+                       {"addr", kServerName},
+                       {"dnsiparr", kEdgeAddress},
+                       {"status", "up"},
+                       {"smf_v4_subnet", Subnet16(pdu)},
+                       {"smf_v6_subnet", ""},
+                       {"test", 0},
+                       {"ic", kServerFlag},
+                       {"x", kServerX},
+                       {"y", kServerY}};
   base::Json config = {{"servers", base::Json::array({server})}};
   cloud_->Handle("POST", "/config/v2/windows", [=](const fakecloud::Request&) { return json(config); });
   cloud_->Handle("GET", "/config/windows", [=](const fakecloud::Request&) { return json(config); });
@@ -449,6 +460,8 @@ base::Status Harness::StartCloud() {
   // The sign-in API: the world's workspaces, each with the scenario's user,
   // who signs in as the simulator's subscriber.
   api_ = std::make_unique<fakecloud::SubscriberApi>(*cloud_, kSubscriberApi);
+  // The server master list ("/system/taledgeinfo"): the configuration's one server.
+  api_->SetServerList(base::Json::array({server}));
   int n = 0;
   for (const std::string ws : {kCodeWorkspace, kUtf8Workspace, kBrowserWorkspace}) {
     const bool browser = ws == kBrowserWorkspace;

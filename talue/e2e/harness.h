@@ -61,6 +61,10 @@ using namespace std::chrono_literals;
 inline constexpr const char* kEdgeAddress = "203.0.113.5";
 inline constexpr const char* kServerName = "edge1.corvanta.test";
 inline constexpr const char* kServerTitle = "Edge One";
+// Its flag and its place on the UI's world map (Frankfurt).
+inline constexpr const char* kServerFlag = "de";
+inline constexpr double kServerX = 0.262;
+inline constexpr double kServerY = 0.111;
 inline constexpr const char* kUserName = "edgeuser@corvanta.test";
 
 // The sign-in of the world's subscriber API (https://api.corvanta.cloud): a

@@ -118,5 +118,31 @@ TEST(EndToEndSignIn, BrowserAndCodeSignInFollowTheScenariosSubscriber) {
   EXPECT_EQ(got.value("kind", ""), "refused") << got.dump();
 }
 
+// The world's server master list as the window's server list reads it from
+// "/system/taledgeinfo": one visible production server with its flag and a
+// place on the map, whose picture is drawn into the window's own folder.
+TEST(EndToEndSignIn, TheWorldsServerListIsOfferedWithItsMapPicture) {
+  auto made = Harness::Start({});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+
+  base::Json got = SignIn(h, {"servers"});
+  ASSERT_TRUE(got.contains("master")) << got.dump();
+  ASSERT_EQ(got["master"].size(), 1u) << got.dump();
+  const base::Json& e = got["master"][0];
+  EXPECT_EQ(e.value("name", ""), kServerTitle);
+  EXPECT_EQ(e.value("addr", ""), kServerName);
+  EXPECT_EQ(e.value("test", -1), 0);
+  EXPECT_EQ(e.value("ic", ""), kServerFlag);
+  EXPECT_EQ(e.value("x", -1.0), kServerX);
+  EXPECT_EQ(e.value("y", -1.0), kServerY);
+  EXPECT_EQ(e.value("picture", ""), "x0.262y0.111.png");
+  EXPECT_EQ(got["visible"], base::Json::array({kServerTitle})) << got.dump();
+  const std::string picture = h.UiDir() + "/cache/map/v2/x0.262y0.111.png";
+  EXPECT_EQ(got["pictures"], base::Json::array({picture})) << got.dump();
+  EXPECT_GT(fs::file_size(picture), 1000u);
+  EXPECT_NE(Paths(h).find("GET /system/taledgeinfo\n"), std::string::npos) << Paths(h);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -6,6 +6,10 @@
 //   ui_signin_probe code WORKSPACE NAME CODE   workspace, user name, code sent, code checked
 //   ui_signin_probe browser WORKSPACE NAME     workspace, the redirect address fetched (as a
 //                                              browser would), the activation poll
+//   ui_signin_probe servers                    the server master list fetched, stored and
+//                                              loaded, its map pictures made; prints
+//                                              {"master": entries, "visible": the names offered
+//                                              with test servers hidden, "pictures": the cache's files}
 //
 // The user identity is NAME + "@" + WORKSPACE + "." + the account domain. It
 // prints one JSON object: each step's status ("ssotype", "user", "sent",
@@ -13,6 +17,7 @@
 // {"failed": step, "kind" (socket, argument, refused, other), "text"} and
 // exits with 1.
 #include <QCoreApplication>
+#include <QDir>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -21,6 +26,7 @@
 #include "common/base/json.h"
 #include "ui/config/settings.h"
 #include "ui/services/auth.h"
+#include "ui/services/tal_servers.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
@@ -58,6 +64,44 @@ void Stored() {
   Finish(0);
 }
 
+// The master list as the configuration's parse takes it, then the visible
+// list a configuration with the same entries gives.
+void Servers() {
+  namespace ts = ui::tal_servers;
+  ts::fetchServerMasterList([](base::Result<std::optional<QString>> body) {
+    if (!body || !*body) {
+      g_out = {{"failed", "fetch"}, {"text", body ? std::string("no list") : body.error().Text()}};
+      Finish(1);
+      return;
+    }
+    ts::storeServerMasterList(*body);
+    ts::initMasterServerList();
+    ts::createMapsForAllServers([text = **body] {
+      base::Json master = base::Json::array();
+      for (const auto& s : ts::getMasterServerList()) {
+        base::Json e = {{"name", s.name.value_or("").toStdString()}, {"addr", s.addr.value_or("").toStdString()}};
+        if (s.test) e["test"] = *s.test;
+        if (s.ic) e["ic"] = s.ic->toStdString();
+        if (s.x) e["x"] = *s.x;
+        if (s.y) e["y"] = *s.y;
+        if (s.x && s.y) e["picture"] = ts::mapFileName(*s.x, *s.y).toStdString();
+        master.push_back(e);
+      }
+      g_out["master"] = master;
+      ts::initServerList(base::Json::parse(text.toStdString()), [](const QList<ui::TalServer>&) {
+        base::Json visible = base::Json::array();
+        for (const auto& s : ts::getServersList()) visible.push_back(s.name.value_or("").toStdString());
+        g_out["visible"] = visible;
+        base::Json pictures = base::Json::array();
+        for (const QString& f : QDir(ts::mapCacheDir()).entryList(QDir::Files, QDir::Name))
+          pictures.push_back((ts::mapCacheDir() + "/" + f).toStdString());
+        g_out["pictures"] = pictures;
+        Finish(0);
+      });
+    });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,8 +109,9 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   const bool code = args.size() == 5 && args[1] == "code";
   const bool browser = args.size() == 4 && args[1] == "browser";
-  if (!code && !browser) {
-    std::fprintf(stderr, "usage: ui_signin_probe code WORKSPACE NAME CODE | browser WORKSPACE NAME\n");
+  const bool servers = args.size() == 2 && args[1] == "servers";
+  if (!code && !browser && !servers) {
+    std::fprintf(stderr, "usage: ui_signin_probe code WORKSPACE NAME CODE | browser WORKSPACE NAME | servers\n");
     return 2;
   }
   ui::setAssetsDir(UI_ASSETS_DIR);
@@ -76,6 +121,11 @@ int main(int argc, char** argv) {
   }
   (void)ui::LoadUiSettings();
   if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+
+  if (servers) {
+    QTimer::singleShot(0, [] { Servers(); });
+    return app.exec();
+  }
 
   const QString workspace = args[2];
   const QString username = args[3] + "@" + workspace + "." + ui::settings().accountDomain;
