@@ -78,6 +78,13 @@ ui::UeappEvent fullStatus(long long duration) {
                        {"SmfIp", "10.45.0.1"},         {"StartTime", 0},     {"State", "SessionConnected"},
                        {"UnInstallCode", 0},           {"always_connected", false},
                        {"servicesIsReady", true},      {"supi", "imsi-001010000000001"}};
+  // The data as the link hands it over, read from the wire.
+  e.rawData = base::Json{{"AutoUploadLogStatus", false}, {"DevPosUrl", ""},  {"Duration", duration},
+                         {"EnableHROT", false},          {"IkeService", true}, {"LocalIP", "10.45.3.77"},
+                         {"PublicIp", ""},               {"Server", "edge1.corvanta.test"},
+                         {"SmfIp", "10.45.0.1"},         {"StartTime", 0},     {"State", "SessionConnected"},
+                         {"UnInstallCode", 0},           {"always_connected", false},
+                         {"servicesIsReady", true},      {"supi", "imsi-001010000000001"}};
   return e;
 }
 

@@ -52,8 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uiwire::StatusData st = uiwire::ReadStatusData(*j);
     base::Json shown = uiwire::Redacted(*j);
     if (j->is_object() && j->contains("UnInstallCode") && shown["UnInstallCode"] != "***") std::abort();
-    if (st.uninstallCode && !(j->is_object() && j->contains("UnInstallCode") && j->at("UnInstallCode").is_number_integer()))
+    if (st.unInstallCode.value &&
+        !(j->is_object() && j->contains("UnInstallCode") && j->at("UnInstallCode").is_number_integer()))
       std::abort();
+    // Each key is missing, of its kind, or of a named other kind; never two of these.
+    auto oneOf = [&](const auto& v, const char* key) {
+      const bool has = j->is_object() && j->contains(key);
+      if (v.present != has) std::abort();
+      if (has && v.value.has_value() == !v.found.empty()) std::abort();
+      if (!has && (v.value || !v.found.empty())) std::abort();
+    };
+    oneOf(st.state, "State");
+    oneOf(st.duration, "Duration");
+    oneOf(st.server, "Server");
+    oneOf(st.smfIp, "SmfIp");
+    oneOf(st.alwaysConnected, "always_connected");
+    oneOf(st.autoUploadLogStatus, "AutoUploadLogStatus");
+    oneOf(st.unInstallCode, "UnInstallCode");
+    oneOf(st.ikeService, "IkeService");
+    oneOf(st.servicesIsReady, "servicesIsReady");
     (void)uiwire::RedactedText(*j);
   }
   // The subscriber API: a refusal maps to a user text from the table the

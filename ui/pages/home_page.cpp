@@ -1,6 +1,8 @@
 #include "ui/pages/home_page.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
@@ -20,6 +22,7 @@
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
+#include "ui/wire/service_wire.h"
 
 namespace ui {
 
@@ -49,44 +52,25 @@ struct StatusTypeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool isNumber(const QVariant& v) {
-  switch (v.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-      return true;
-    default:
-      return false;
-  }
+// A map of the window as JSON.
+base::Json jsonOf(const QVariantMap& data) {
+  auto j = base::ParseJson(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact).toStdString());
+  return j && j->is_object() ? *j : base::Json::object();
 }
 
-long long intOf(const QVariantMap& data, const QString& key) {
-  const QVariant v = data.value(key);
-  if (!isNumber(v) || (v.typeId() == QMetaType::Double && v.toDouble() != std::floor(v.toDouble())))
-    throw StatusTypeError(("type '" + QString(v.typeName() ? v.typeName() : "Null") + "' is not a subtype of type 'int' (" +
-                           key + ")")
-                              .toStdString());
-  return v.toLongLong();
+// The value of a key the status carries; a value of another kind ends the
+// status handling with the reader's failure text.
+template <typename T>
+T need(const uiwire::StatusValue<T>& v, const char* key, const char* kind) {
+  if (!v.value) throw StatusTypeError(v.failure(key, kind));
+  return *v.value;
 }
 
-bool boolOf(const QVariantMap& data, const QString& key) {
-  const QVariant v = data.value(key);
-  if (v.typeId() != QMetaType::Bool)
-    throw StatusTypeError(("type '" + QString(v.typeName() ? v.typeName() : "Null") + "' is not a subtype of type 'bool' (" +
-                           key + ")")
-                              .toStdString());
-  return v.toBool();
-}
-
-QString textOf(const QVariantMap& data, const QString& key) {
-  const QVariant v = data.value(key);
-  if (v.typeId() != QMetaType::QString)
-    throw StatusTypeError(("type '" + QString(v.typeName() ? v.typeName() : "Null") +
-                           "' is not a subtype of type 'String' (" + key + ")")
-                              .toStdString());
-  return v.toString();
+// The status data as the service sent it. An event made inside the window
+// (no wire data) is read from its map.
+base::Json statusJson(const UeappEvent& event) {
+  if (event.rawData.is_object()) return event.rawData;
+  return jsonOf(event.data);
 }
 
 QString valueText(const QVariant& v) {
@@ -112,12 +96,25 @@ QString valueText(const QVariant& v) {
   }
 }
 
-// The status data as one text, the passcode's value left out.
-QString statusDataText(const QVariantMap& data) {
-  QVariantMap shown = data;
-  if (shown.contains("UnInstallCode")) shown["UnInstallCode"] = "***";
-  return valueText(shown);
+// A JSON value as the log shows a map: {key: value, ...}.
+QString jsonText(const base::Json& v) {
+  if (v.is_object()) {
+    QStringList parts;
+    for (const auto& [k, x] : v.items()) parts << QString::fromStdString(k) + ": " + jsonText(x);
+    return "{" + parts.join(", ") + "}";
+  }
+  if (v.is_array()) {
+    QStringList parts;
+    for (const auto& x : v) parts << jsonText(x);
+    return "[" + parts.join(", ") + "]";
+  }
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  return QString::fromStdString(v.dump(-1, ' ', false, base::Json::error_handler_t::replace));
 }
+
+// The status data as one text, with the passcode (and any secret the
+// reader knows) left out.
+QString statusDataText(const base::Json& data) { return jsonText(uiwire::Redacted(data)); }
 
 // The arguments of a channel call as the log shows them.
 QString argsText(const quill::EncodableValue& v) {
@@ -583,8 +580,10 @@ void HomePageNewUIV2State::onDisconnectBusy() {
 void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
   const QVariantMap& data = event.data;
   try {
+    const base::Json json = statusJson(event);
+    const uiwire::StatusData st = uiwire::ReadStatusData(json);
     // 1.
-    TalLog::error("STATUS CALLED : " + statusDataText(data));
+    TalLog::error("STATUS CALLED : " + statusDataText(json));
     setState([&] { lastStatusData = data; });
     // 2.
     TPrefs& prefs = TPrefs::getInstance();
@@ -592,8 +591,8 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
     if (periodic.has_value() && periodic->value_or(false)) TalLog::trace("home_page.onUeappStatus");
     // 3.
     if (Feature::ALWAYS_CONNECT) {
-      if (data.contains("always_connected")) {
-        bool v = boolOf(data, "always_connected");
+      if (st.alwaysConnected.present) {
+        bool v = need(st.alwaysConnected, "always_connected", "bool");
         auto stored = prefs.getBool("always_connected");
         if (!stored.has_value() || !stored->has_value() || **stored != v) {
           TalLog::trace("ALWAYS CONNECTED UPDATED IN onUeappStatus");
@@ -604,15 +603,14 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
       }
     }
     // 4. The automatic log upload is off in this build until the upload lands.
-    if (data.contains("AutoUploadLogStatus") && data.value("AutoUploadLogStatus").toBool())
-      namedStep("AutoLogUpload");
+    if (st.autoUploadLogStatus.value.value_or(false)) namedStep("AutoLogUpload");
     // 5.
     bool lookupDue = false;
-    if (data.value("State") == QVariant(QString("SessionConnected"))) {
+    if (st.state.value == "SessionConnected") {
       connectionBtnState.set(ConnectionBtnState::Connected);
-      if (data.contains("Duration")) updateConnectionDuration(intOf(data, "Duration"));
-      if (data.contains("SmfIp")) {
-        QString smf = textOf(data, "SmfIp");
+      if (st.duration.present) updateConnectionDuration(need(st.duration, "Duration", "int"));
+      if (st.smfIp.present) {
+        QString smf = QString::fromStdString(need(st.smfIp, "SmfIp", "String"));
         if (!smf.isEmpty())
           lookupDue = true;
         else
@@ -622,21 +620,21 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
     }
     // 6.
     QString passcode = "0";
-    if (data.contains("UnInstallCode")) {
+    if (st.unInstallCode.present) {
       TalLog::trace("UNINSTALL CODE found");
-      passcode = QString::number(intOf(data, "UnInstallCode"));
+      passcode = QString::number(need(st.unInstallCode, "UnInstallCode", "int"));
     } else {
       TalLog::error("UNINSTALL CODE not found");
     }
     std::weak_ptr<HomePageNewUIV2State> w = weak();
-    homelink::updateUninstallCode(passcode, [w, data, lookupDue] {
+    homelink::updateUninstallCode(passcode, [w, st, lookupDue] {
       auto s = w.lock();
       if (!s) return;
       try {
         TPrefs& prefs = TPrefs::getInstance();
         // 7.
-        if (data.contains("IkeService")) {
-          bool ike = boolOf(data, "IkeService");
+        if (st.ikeService.present) {
+          bool ike = need(st.ikeService, "IkeService", "bool");
           TalLog::trace(QString("IkeService entry found in GetStatus : ") + (ike ? "true" : "false"));
           prefs.setBool("enable_ike", ike);
         } else {
@@ -650,15 +648,15 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
           TalLog::error("DEV POS URL Feature is disabled");
         // 9.
         std::optional<QString> state;
-        if (data.contains("State")) state = textOf(data, "State");
+        if (st.state.present) state = QString::fromStdString(need(st.state, "State", "String"));
         std::optional<TalServer> server;
-        if (state && data.contains("Server")) {
+        if (state && st.server.present) {
           TalLog::info("GetStatusServer.try");
-          if (data.value("Server").typeId() == QMetaType::QString) {
-            server = serverByAddr(data.value("Server").toString());
+          if (st.server.value) {
+            server = serverByAddr(QString::fromStdString(*st.server.value));
           } else {
             TalLog::info("GetStatusServer.catch");
-            TalLog::error("type is not a subtype of type 'String' (Server)");
+            TalLog::error(QString::fromStdString(st.server.failure("Server", "String")));
           }
         }
         bool disconnectedFollowUp = false;
@@ -697,8 +695,8 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
         // 10.
         if (lookupDue) {
           std::optional<QString> server;
-          if (data.contains("Server")) server = textOf(data, "Server");
-          s->updateConnectedServer(server, textOf(data, "SmfIp"));
+          if (st.server.present) server = QString::fromStdString(need(st.server, "Server", "String"));
+          s->updateConnectedServer(server, QString::fromStdString(need(st.smfIp, "SmfIp", "String")));
         }
       } catch (const std::exception& ex) {
         TalLog::error("EXCEPTION AT UE APP STATUS PARSING");
@@ -993,14 +991,14 @@ void HomePageNewUIV2State::startServicesCheckTimer() {
       s->namedStep("showServicesInactiveAlert");
       return;
     }
-    TalLog::error("Current Event Data:" + statusDataText(s->lastStatusData));
-    if (s->lastStatusData.contains("servicesIsReady")) {
-      const QVariant ready = s->lastStatusData.value("servicesIsReady");
-      if (ready.typeId() == QMetaType::Bool && ready.toBool()) {
+    const base::Json last = jsonOf(s->lastStatusData);
+    TalLog::error("Current Event Data:" + statusDataText(last));
+    if (uiwire::StatusValue<bool> ready = uiwire::ReadStatusData(last).servicesIsReady; ready.present) {
+      if (ready.value.value_or(false)) {
         s->setState([&] { s->servicesReady = true; });
         if (s->connectionBtnState.value() == ConnectionBtnState::Disconnected) s->namedStep("autoConnect");
         if (s->autoConnectTimer && s->autoConnectTimer->isActive()) s->disableAutoConnectTimer();
-      } else if (ready.typeId() == QMetaType::Bool) {
+      } else if (ready.value) {
         s->setState([&] { s->servicesReady = false; });
       }
     } else {

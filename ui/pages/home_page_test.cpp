@@ -803,6 +803,13 @@ class HomePageTest : public QObject {
     QTest::newRow("duration as text") << R"({"State":"SessionConnected","Duration":"5","always_connected":true})"
                                       << State::Connected << "Connected" << "" << "00:00" << true << false << true
                                       << false << "";
+    // A whole number written as a real one, and one beyond 64 bits, are not whole numbers to the reader.
+    QTest::newRow("duration a real number") << R"({"State":"SessionConnected","Duration":65.0,"always_connected":true})"
+                                            << State::Connected << "Connected" << "" << "00:00" << true << false
+                                            << true << false << "";
+    QTest::newRow("passcode beyond 64 bits") << R"({"State":"SessionDisconnected","UnInstallCode":18446744073709551615})"
+                                             << State::Disconnected << "Not Connected" << "" << "00:00" << false
+                                             << false << true << false << "";
     QTest::newRow("state not text") << R"({"State":1,"IkeService":true})" << State::Disconnected << "Not Connected" << ""
                                     << "00:00" << false << true << true << false << "";
   }
@@ -837,6 +844,7 @@ class HomePageTest : public QObject {
                                                                                       : std::optional<bool>(false));
     QCOMPARE(log.has("EXCEPTION AT UE APP STATUS PARSING"), exception);
     if (exception) QCOMPARE(log.indexOf("EXCEPTION AT UE APP STATUS PARSING"), log.lines().size() - 2);
+    if (exception) QVERIFY2(log.lines().last().contains("' is not a subtype of type '"), qPrintable(log.lines().last()));
     QVERIFY(!w.s().connectedServer);
     QCOMPARE(w.s().lastStatusData.keys(), QJsonDocument::fromJson(data.toUtf8()).object().keys());
   }

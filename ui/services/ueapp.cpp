@@ -252,6 +252,7 @@ void handleIncomingEvents(const uiwire::Event& we, const base::Json& object) {
                                         we.data.dump(-1, ' ', false, base::Json::error_handler_t::replace)))
                 .object()
                 .toVariantMap();
+  ev.rawData = we.data;
   // Codes without a row keep the service's own text.
   if (we.code >= INT_MIN && we.code <= INT_MAX)
     if (auto m = MsgCodes::getMsg(static_cast<int>(we.code))) ev.userMsg = *m;

@@ -5,6 +5,8 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "common/base/json.h"
+
 namespace ui {
 
 // One event from the service as the UI holds it.
@@ -14,6 +16,7 @@ struct UeappEvent {
   QString userMsg;  // replaced by the text of the code where the table has one
   QString devMsg;
   QVariantMap data;
+  base::Json rawData;  // "Data" as it came on the wire; null for an event made in the window
 };
 
 // The callbacks of one request to the service; each optional.

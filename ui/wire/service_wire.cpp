@@ -1,6 +1,7 @@
 #include "ui/wire/service_wire.h"
 
 #include <array>
+#include <type_traits>
 
 namespace uiwire {
 
@@ -224,14 +225,52 @@ base::Result<Answer> ReadAnswer(std::string_view text) {
   return a;
 }
 
+std::string KindName(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::string: return "String";
+    case base::Json::value_t::boolean: return "bool";
+    case base::Json::value_t::number_integer: return "int";
+    case base::Json::value_t::number_unsigned:
+      return v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? "double" : "int";
+    case base::Json::value_t::number_float: return "double";
+    case base::Json::value_t::array: return "List<dynamic>";
+    case base::Json::value_t::object: return "Map<String, dynamic>";
+    default: return "Null";
+  }
+}
+
+namespace {
+
+template <typename T>
+void ReadKey(const base::Json& data, const char* key, StatusValue<T>& out) {
+  const base::Json* v = Member(data, key);
+  if (!v) return;
+  out.present = true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v->is_string()) out.value = v->get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v->is_boolean()) out.value = v->get<bool>();
+  } else {
+    if (v->is_number_integer() && KindName(*v) == "int")
+      out.value = v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>()) : v->get<int64_t>();
+  }
+  if (!out.value) out.found = KindName(*v);
+}
+
+}  // namespace
+
 StatusData ReadStatusData(const base::Json& data) {
   StatusData s;
   if (!data.is_object()) return s;
-  if (const base::Json* st = Member(data, "State"); st && st->is_string()) s.state = st->get<std::string>();
-  if (const base::Json* u = Member(data, "UnInstallCode"); u && u->is_number_integer()) {
-    if (u->is_number_unsigned() && u->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return s;
-    s.uninstallCode = u->get<int64_t>();
-  }
+  ReadKey(data, "State", s.state);
+  ReadKey(data, "Duration", s.duration);
+  ReadKey(data, "Server", s.server);
+  ReadKey(data, "SmfIp", s.smfIp);
+  ReadKey(data, "always_connected", s.alwaysConnected);
+  ReadKey(data, "AutoUploadLogStatus", s.autoUploadLogStatus);
+  ReadKey(data, "UnInstallCode", s.unInstallCode);
+  ReadKey(data, "IkeService", s.ikeService);
+  ReadKey(data, "servicesIsReady", s.servicesIsReady);
   return s;
 }
 

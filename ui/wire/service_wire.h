@@ -82,11 +82,42 @@ base::Result<Answer> ReadAnswer(std::string_view text);
 // Standard Base64 (with padding); fails on anything else.
 base::Result<std::string> DecodeBase64(std::string_view text);
 
-// The status event's data as the window reads it.
-struct StatusData {
-  std::string state;                      // "State"
-  std::optional<int64_t> uninstallCode;   // "UnInstallCode", when a whole number
+// The name of a JSON value's kind as a type failure of the status names it:
+// "String", "int", "double", "bool", "Null", "List<dynamic>", "Map<String, dynamic>".
+std::string KindName(const base::Json& v);
+
+// One key of the status data: missing, present with its kind (`value`), or
+// present with another kind (`found` names that kind). A whole number that
+// does not fit 64 bits counts as a "double", as a JSON reader with doubles
+// holds it.
+template <typename T>
+struct StatusValue {
+  bool present = false;
+  std::optional<T> value;
+  std::string found;
+
+  bool wrongKind() const { return present && !value; }
+  // The failure text of a value of the wrong kind, naming the key.
+  std::string failure(std::string_view key, std::string_view want) const {
+    return "type '" + found + "' is not a subtype of type '" + std::string(want) + "' (" + std::string(key) + ")";
+  }
 };
+
+// The status event's data as the window reads it: each key the home screen
+// takes, read on its own, so the screen can apply what it reads in its own
+// order and stop at the first value of the wrong kind.
+struct StatusData {
+  StatusValue<std::string> state;            // "State"
+  StatusValue<int64_t> duration;             // "Duration", seconds
+  StatusValue<std::string> server;           // "Server"
+  StatusValue<std::string> smfIp;            // "SmfIp"
+  StatusValue<bool> alwaysConnected;         // "always_connected"
+  StatusValue<bool> autoUploadLogStatus;     // "AutoUploadLogStatus"
+  StatusValue<int64_t> unInstallCode;        // "UnInstallCode"
+  StatusValue<bool> ikeService;              // "IkeService"
+  StatusValue<bool> servicesIsReady;         // "servicesIsReady"
+};
+// Any value reads; data that is not an object reads as every key missing.
 StatusData ReadStatusData(const base::Json& data);
 
 // The command token file's contents to the token: one final LF or CRLF

@@ -144,13 +144,63 @@ TEST(Request, TokenLastAndRedactedForLogs) {
   EXPECT_EQ(RedactedText(ev), R"({"Data":{"unInstallCode":"***","x":[{"UnInstallCode":"***"}]}})");
 }
 
-TEST(Status, ReadsStateAndPasscode) {
-  auto s = ReadStatusData(base::ParseJson(R"({"State":"SessionConnected","UnInstallCode":0})").value());
-  EXPECT_EQ(s.state, "SessionConnected");
-  EXPECT_EQ(s.uninstallCode, 0);
-  s = ReadStatusData(base::ParseJson(R"({"State":3,"UnInstallCode":"12"})").value());
-  EXPECT_EQ(s.state, "");
-  EXPECT_FALSE(s.uninstallCode.has_value());
+TEST(Status, ReadsEachKeyOnItsOwn) {
+  auto s = ReadStatusData(base::ParseJson(R"({"State":"SessionConnected","Duration":3900,"Server":"203.0.113.5",
+      "SmfIp":"10.45.0.1","always_connected":true,"AutoUploadLogStatus":false,"UnInstallCode":0,
+      "IkeService":true,"servicesIsReady":false,"extra":[1]})").value());
+  EXPECT_EQ(s.state.value, "SessionConnected");
+  EXPECT_EQ(s.duration.value, 3900);
+  EXPECT_EQ(s.server.value, "203.0.113.5");
+  EXPECT_EQ(s.smfIp.value, "10.45.0.1");
+  EXPECT_EQ(s.alwaysConnected.value, true);
+  EXPECT_EQ(s.autoUploadLogStatus.value, false);
+  EXPECT_EQ(s.unInstallCode.value, 0);
+  EXPECT_EQ(s.ikeService.value, true);
+  EXPECT_EQ(s.servicesIsReady.value, false);
+  for (bool wrong : {s.state.wrongKind(), s.duration.wrongKind(), s.unInstallCode.wrongKind(), s.ikeService.wrongKind()})
+    EXPECT_FALSE(wrong);
+
+  // Missing keys, and data that is no object at all, read as missing.
+  for (const char* text : {"{}", "[]", "null", "\"State\""}) {
+    s = ReadStatusData(base::ParseJson(text).value());
+    EXPECT_FALSE(s.state.present || s.duration.present || s.unInstallCode.present || s.alwaysConnected.present) << text;
+  }
+}
+
+// A value of another kind is kept as present, without a value, and names the kind found.
+TEST(Status, NamesTheKindOfAWrongValue) {
+  struct Row {
+    const char* json;  // the value of "Duration"
+    const char* found;
+  };
+  const Row rows[] = {
+      {R"("5")", "String"},
+      {"5.5", "double"},
+      {"5.0", "double"},
+      {"18446744073709551615", "double"},  // beyond 64 bits signed
+      {"true", "bool"},
+      {"null", "Null"},
+      {"[5]", "List<dynamic>"},
+      {R"({"v":5})", "Map<String, dynamic>"},
+  };
+  for (const Row& r : rows) {
+    auto s = ReadStatusData(base::ParseJson(std::string(R"({"Duration":)") + r.json + "}").value());
+    EXPECT_TRUE(s.duration.present) << r.json;
+    EXPECT_FALSE(s.duration.value.has_value()) << r.json;
+    EXPECT_TRUE(s.duration.wrongKind()) << r.json;
+    EXPECT_EQ(s.duration.found, r.found) << r.json;
+  }
+  auto s = ReadStatusData(base::ParseJson(R"({"State":3,"UnInstallCode":"12","IkeService":1,"Duration":-7,
+      "SmfIp":null})").value());
+  EXPECT_EQ(s.state.failure("State", "String"), "type 'int' is not a subtype of type 'String' (State)");
+  EXPECT_EQ(s.unInstallCode.failure("UnInstallCode", "int"),
+            "type 'String' is not a subtype of type 'int' (UnInstallCode)");
+  EXPECT_TRUE(s.ikeService.wrongKind());
+  EXPECT_EQ(s.duration.value, -7);
+  EXPECT_EQ(s.smfIp.found, "Null");
+  // The largest signed whole number is still a whole number.
+  s = ReadStatusData(base::ParseJson(R"({"UnInstallCode":9223372036854775807})").value());
+  EXPECT_EQ(s.unInstallCode.value, INT64_MAX);
 }
 
 TEST(PeerAnswers, TrayAndController) {
