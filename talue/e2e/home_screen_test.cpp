@@ -1,0 +1,109 @@
+// The home screen against the real service: what talue itself decides about
+// a Connect reaches the screen as a person sees it. The screen runs in a
+// process of its own (ui_home_probe) in the ue namespace, offscreen on its
+// manual clock, with the window's folders; talue runs on its own scaled
+// clock. The harness's client taps every event on its way to the screen, so
+// a test sees what the service sent, or that it sent nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/json.h"
+#include "platform/process.h"
+#include "talue/e2e/harness.h"
+#include "tools/charon/charon_peer.h"
+#include "tools/testpeers/require.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kRequestTimeout = "Request Timeout. Please check your internet connection and try again.";
+const char* const kServiceFailure = "Service Failure. Please restart the app and try again.";
+
+// Runs the probe in the ue namespace as the signed-in user's window runs; its JSON line.
+base::Json RunHome(Harness& h, const std::string& mode) {
+  const std::string tmp = h.Root() + "/ui-tmp";
+  std::error_code ec;
+  fs::create_directories(tmp, ec);
+  fs::permissions(tmp, fs::perms::owner_all, ec);
+  auto cmd = h.PrepareWindow({.signedIn = true}, {"TMPDIR=" + tmp, "QT_QPA_PLATFORM=offscreen", UI_HOME_PROBE, mode});
+  EXPECT_TRUE(cmd) << cmd.error().Text();
+  if (!cmd) return base::Json::object();
+  auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 120s});
+  EXPECT_TRUE(r);
+  if (!r) return base::Json::object();
+  const std::string line = r->out.substr(0, r->out.find('\n'));
+  auto j = base::ParseJson(line);
+  EXPECT_TRUE(j && j->is_object() && !j->contains("failed"))
+      << "exit " << r->exit_code << "\nout: " << r->out << "\nerr: " << r->err;
+  return j && j->is_object() ? *j : base::Json::object();
+}
+
+class HomeScreenAgainstTalue : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_PEER(charon::Available(), "charon-systemd/swanctl"); }
+};
+
+// The service holds a session (a window reopened over it): it answers neither
+// the screen's Config nor a Connect, so the Connect ends only at the screen's
+// 60-s time-out, stepped on its clock, with the time-out's snack bar.
+TEST_F(HomeScreenAgainstTalue, ConnectWhileTheServiceHoldsASessionEndsAtTheTimeOut) {
+  auto made = Harness::Start({.eventTap = true});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  ASSERT_TRUE(h.ConnectAsUser()) << h.Diagnostics();
+  const std::size_t mark = h.Ui().Mark();
+
+  base::Json got = RunHome(h, "held");
+  EXPECT_EQ(got.value("ready", false), true) << got.dump();
+  EXPECT_EQ(got.value("stateAfterStatus", ""), "Connected") << got.dump();
+  EXPECT_EQ(got.value("snackBefore", "?"), "") << got.dump();
+  EXPECT_EQ(got.value("ueStateBefore", ""), "SessionConnected") << got.dump();
+  EXPECT_EQ(got.value("snack", ""), kRequestTimeout) << got.dump();
+  EXPECT_EQ(got.value("ueState", ""), "SessionDisconnected") << got.dump();
+
+  // The service took both requests (the Connect after the Config) and sent
+  // no event for either; the session is still up.
+  const std::string log = h.Log();
+  const auto config = log.find("Vpn in Connected State,Do not update config");
+  ASSERT_NE(config, std::string::npos) << h.Diagnostics();
+  EXPECT_NE(log.find("Connect Called", config), std::string::npos) << h.Diagnostics();
+  for (const char* id : {"ConfigUpdated", "ConfigUpdateFailed", "SessionConnected", "SessionConnectFailed", "Busy"})
+    EXPECT_FALSE(h.Ui().Seen(id, mark)) << id << "\n" << h.Ui().EventText(mark);
+  EXPECT_TRUE(h.Ui().Relayed() > 0);
+  auto st = h.Status();
+  ASSERT_TRUE(st) << h.Diagnostics();
+  EXPECT_EQ(st->value("State", ""), "SessionConnected");
+}
+
+// Right after the service's start its IKE daemon is not running yet (the
+// service restarts it first): a press on START gets 412 and the service's
+// failure text in the snack bar.
+TEST_F(HomeScreenAgainstTalue, ConnectBeforeTheIkeDaemonRunsGets412) {
+  // The service's own clock at its real pace: the daemon comes up about 40 s
+  // after the start, far beyond the screen's few seconds.
+  auto made = Harness::Start({.timeScale = 1, .eventTap = true});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  // The start-up screen's Init, as the window sends it before the home screen.
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+
+  base::Json got = RunHome(h, "early");
+  EXPECT_EQ(got.value("ready", false), true) << got.dump();
+  EXPECT_EQ(got.value("snack", ""), kServiceFailure) << got.dump();
+  EXPECT_EQ(got.value("ueState", ""), "SessionDisconnected") << got.dump();
+  EXPECT_EQ(got.value("button", ""), "Disconnecting") << got.dump();  // START after the 2-s settle
+  EXPECT_EQ(got.value("line", ""), "Disconnecting") << got.dump();
+
+  EXPECT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", 412, mark, 5s)) << h.Ui().EventText(mark);
+  EXPECT_FALSE(h.Ui().Seen("SessionConnected", mark)) << h.Ui().EventText(mark);
+  EXPECT_NE(h.Log().find("Charon is not in Running State"), std::string::npos) << h.Diagnostics();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,162 @@
+// The home screen in a process of its own, offscreen on the manual clock, for
+// the end-to-end tests: it runs beside the real service in the simulator's
+// world, takes the service's real answers and steps only its own timers.
+//
+//   ui_home_probe held    the service already holds a session: the Config goes
+//                         unanswered (its 10 s stepped), the first status shows
+//                         the session, then a connect from another caller; the
+//                         clock steps to 1 ms before the 60-s time-out and then
+//                         past it
+//   ui_home_probe early   the service has just started: the Config answered,
+//                         then a press on START
+//
+// It prints one JSON object: what the screen showed at each point ("ready",
+// "stateAfterStatus", "snackBefore", "ueStateBefore", "snack", "ueState",
+// "button", "line"), or {"failed": step} and exits with 1.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+#include "common/base/json.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/toast.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/home_page.h"
+#include "ui/services/tallog.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace std::chrono_literals;
+using ui::ConnectionBtnState;
+
+namespace {
+
+base::Json g_out = base::Json::object();
+
+// Every text the snack bar shows (its "OK" action left out).
+std::string snackText(QWidget* page) {
+  QWidget* notice = kit::currentSnackBar(page);
+  if (!notice) return {};
+  QStringList parts;
+  for (QLabel* l : notice->findChildren<QLabel*>())
+    if (!l->text().isEmpty() && l->text() != "OK") parts << l->text();
+  return parts.join(" ").toStdString();
+}
+
+const char* stateName(ConnectionBtnState s) {
+  switch (s) {
+    case ConnectionBtnState::Connected: return "Connected";
+    case ConnectionBtnState::Connecting: return "Connecting";
+    case ConnectionBtnState::Connect: return "Connect";
+    case ConnectionBtnState::SoftConnect: return "SoftConnect";
+    case ConnectionBtnState::Disconnected: return "Disconnected";
+    case ConnectionBtnState::Disconnecting: return "Disconnecting";
+    case ConnectionBtnState::Disconnect: return "Disconnect";
+    case ConnectionBtnState::SoftDisconnect: return "SoftDisconnect";
+  }
+  return "";
+}
+
+// Runs the event loop (real time, the manual clock held) until `done` holds
+// or `limitMs` passed; the answers of the real service arrive meanwhile.
+bool waitFor(kit::testing::UiClock& clock, const std::function<bool()>& done, int limitMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    QTest::qWait(20);
+    clock.drain();
+  }
+  return true;
+}
+
+int fail(const char* step) {
+  g_out = {{"failed", step}};
+  std::printf("%s\n", g_out.dump().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QString mode = argc > 1 ? QString(argv[1]) : QString();
+  if (mode != "held" && mode != "early") {
+    std::fprintf(stderr, "usage: ui_home_probe held|early\n");
+    return 2;
+  }
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  (void)ui::LoadUiSettings();
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  if (auto st = ui::MsgCodes::init(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  ui::Feature::init();
+  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+
+  kit::testing::UiClock clock;
+  ui::ueapp::startReceiving();
+  QWidget view;
+  view.resize(420, 640);
+  auto* nav = kit::Navigator::install(&view);
+  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
+  nav->setRoot(page);
+  view.show();
+  clock.drain();
+  ui::HomePageNewUIV2State& s = page->state();
+
+  if (mode == "held") {
+    // The service sends nothing for a Config while it holds a session: the
+    // screen becomes usable at the Config's time-out.
+    if (waitFor(clock, [&] { return s.isUeAppReady; }, 3000)) return fail("config answered");
+    clock.advance(10s);
+    if (!waitFor(clock, [&] { return s.isUeAppReady; }, 5000)) return fail("config time-out");
+    g_out["ready"] = true;
+    // The status beat asks the service; its answer shows the session.
+    clock.advance(5s);
+    if (!waitFor(clock, [&] { return s.ueState.value_or("") == "SessionConnected"; }, 15000))
+      return fail("status");
+    g_out["stateAfterStatus"] = stateName(s.connectionBtnState.value());
+    // A connect from another caller (as a reconnect request makes it).
+    s.connect();
+    // Real time for the service to take the Connect and (not) answer.
+    (void)waitFor(clock, [] { return false; }, 3000);
+    clock.advance(60s - 1ms);
+    (void)waitFor(clock, [] { return false; }, 500);
+    g_out["snackBefore"] = snackText(page);
+    g_out["ueStateBefore"] = s.ueState.value_or("").toStdString();
+    clock.advance(1ms);
+    clock.drain();
+  } else {
+    if (!waitFor(clock, [&] { return s.isUeAppReady; }, 20000)) return fail("config");
+    g_out["ready"] = true;
+    if (s.connectionBtnState.value() != ConnectionBtnState::Disconnected) return fail("start");
+    // A press on START: the button's own handler, 120 ms later the request.
+    QWidget* b = page->elements().button;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    clock.drain();
+    clock.advance(120ms);
+    if (!waitFor(clock, [&] { return !snackText(page).empty(); }, 20000)) return fail("connect answer");
+  }
+  g_out["snack"] = snackText(page);
+  g_out["ueState"] = s.ueState.value_or("").toStdString();
+  g_out["button"] = stateName(s.connectionBtnState.value());
+  g_out["line"] = page->elements().stateLine->text().toStdString();
+  std::printf("%s\n", g_out.dump().c_str());
+  std::fflush(stdout);
+  delete nav;
+  ui::ueapp::testing::reset();
+  return 0;
+}
