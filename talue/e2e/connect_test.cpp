@@ -332,7 +332,12 @@ TEST(EndToEnd, AServiceKilledWhileConnectedIsCleanedUpAfterByItsNextStart) {
       << resolvBefore << routesBefore << "now:\n"
       << ReadFile(h.ResolvConf()) << mainTable() << h.Diagnostics();
   EXPECT_NE(h.Log().find("DNS: putting back /etc/resolv.conf as a former run found it"), std::string::npos);
-  EXPECT_EQ(h.Ip({"rule", "show"}), rulesBefore);
+  // charon-svc's own rule (table 220) comes back once the restarted service
+  // has started it again.
+  EXPECT_TRUE(Eventually([&] { return h.Ip({"rule", "show"}) == rulesBefore; }, 60s))
+      << "before:\n"
+      << rulesBefore << "now:\n"
+      << h.Ip({"rule", "show"});
 }
 
 // A user who enrols a certificate of their own: no shared certificate is

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "talue/e2e/harness.h"
+#include "talue/e2e/machine.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 
@@ -228,23 +229,90 @@ TEST_F(EndToEndFault, SilentEdgeRetriesTwiceThenTheServiceIsRestarted) {
   EXPECT_TRUE(RoutesBack(r));
 }
 
-// charon-svc killed while connected: the service starts it again (a new
-// process), the old tunnel's routes go, and it connects again without a
-// command from the user.
-TEST_F(EndToEndFault, KilledIkeDaemonIsRestartedAndTheSessionComesBack) {
-  FaultRun r = StartConnect("register-eaptls");
-  ASSERT_TRUE(r.h);
-  Harness& h = *r.h;
-  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, r.mark, kLong)) << h.Diagnostics();
-  const int charon = h.CharonPid();
-  ASSERT_NE(charon, 0);
-  const std::size_t mark = h.Ui().Mark();
-  ASSERT_EQ(::kill(charon, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return h.CharonPid() != 0 && h.CharonPid() != charon; }, kLong)) << h.Diagnostics();
+// A process killed with SIGKILL (no teardown of its own): talue's service
+// process while it registers, or charon-svc while connected. The client
+// comes back by itself and connects; the machine then equals the one of a
+// connect no fault touched (made first in the same world), and a
+// disconnect restores the machine of before any connect.
+struct Kill {
+  const char* name;
+  const char* scenario;
+  bool ikeDaemon;    // charon-svc (true) or the service process
+  bool registering;  // during a second connect's registration, else connected
+  friend void PrintTo(const Kill& k, std::ostream* os) { *os << k.name; }
+};
+
+class Killed : public EndToEndFault, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(Killed, TheClientComesBackByItselfAndLeavesTheMachineAsANeverFailedOne) {
+  const Kill& k = GetParam();
+  auto made = Harness::Start({.scenario = k.scenario, .timeScale = kScale});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+  ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+  const Machine before = Take(h);
+  const std::string listeningBefore = Listening(h);
+  ASSERT_TRUE(h.ConnectAsUser()) << h.Diagnostics();
+  const Machine connected = Take(h);
+  const std::string listeningConnected = Listening(h);
+  ASSERT_NE(connected.routes, before.routes);
+
+  std::size_t mark = h.Ui().Mark();
+  if (k.registering) {
+    auto d = h.Ui().Send("Disconnect");
+    ASSERT_TRUE(d) << d.error().Text();
+    ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, kLong)) << h.Diagnostics();
+    ASSERT_TRUE(Back(h, before));
+    const std::size_t regs = Registrations(h);
+    mark = h.Ui().Mark();
+    auto c = h.Ui().Send("Connect");
+    ASSERT_TRUE(c) << c.error().Text();
+    // The Registration Accept waits at the network: the kill falls into
+    // the registration.
+    ASSERT_TRUE(Eventually([&] { return Registrations(h) > regs; }, kLong)) << h.Diagnostics();
+    ASSERT_FALSE(h.Ui().Seen("SessionConnected", mark)) << h.Ui().EventText(mark);
+  }
+
+  const int victim = k.ikeDaemon ? h.CharonPid() : h.ServicePid();
+  ASSERT_GT(victim, 0);
+  const int service = h.ServicePid();
+  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  if (k.ikeDaemon) {
+    // The outage: the service has cleaned up and says so when asked, well
+    // before its reconnect; a new charon-svc is started.
+    EXPECT_TRUE(Eventually([&] {
+      auto st = h.Status();
+      return st && st->value("State", std::string()) == "SessionDisconnected";
+    })) << h.Diagnostics();
+    EXPECT_FALSE(h.Ui().Seen("SessionConnected", mark)) << h.Ui().EventText(mark);
+    ASSERT_TRUE(Eventually([&] { return h.CharonPid() != 0 && h.CharonPid() != victim; }, kLong)) << h.Diagnostics();
+    EXPECT_EQ(h.ServicePid(), service);
+  } else {
+    ASSERT_TRUE(Eventually([&] { return h.ServicePid() > 0 && h.ServicePid() != victim; }, 60s)) << h.Diagnostics();
+  }
   ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, kLong)) << h.Diagnostics();
-  EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+  if (k.ikeDaemon) EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
   EXPECT_GE(Registrations(h), 2u);
+  auto st = h.Status();
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["State"], "SessionConnected");
+  EXPECT_TRUE(Back(h, connected));
+  EXPECT_EQ(Listening(h), listeningConnected);
+
+  mark = h.Ui().Mark();
+  auto d = h.Ui().Send("Disconnect");
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, kLong)) << h.Diagnostics();
+  EXPECT_TRUE(Back(h, before));
+  EXPECT_EQ(Listening(h), listeningBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEndFault, Killed,
+    ::testing::Values(Kill{"ServiceWhileRegistering", "register-eaptls delay:reg-accept:2000", false, true},
+                      Kill{"IkeDaemonWhileConnected", "register-eaptls", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A second uplink comes up and takes the default route under a standing
 // tunnel (a cable plugged in): no event, still connected, and the edge

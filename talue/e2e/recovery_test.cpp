@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "talue/e2e/harness.h"
+#include "talue/e2e/machine.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 
@@ -26,61 +27,6 @@ namespace {
 
 constexpr double kScale = 5;
 constexpr auto kLong = std::chrono::milliseconds(150000);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// What a session may leave behind: the routes (without the local tables,
-// which follow the addresses), the addresses and the resolver file.
-struct Machine {
-  std::string routes, addrs, resolv;
-  bool operator==(const Machine&) const = default;
-};
-
-Machine Take(const Harness& h) {
-  Machine m;
-  std::istringstream in(h.RouteDump());
-  for (std::string line; std::getline(in, line);)
-    if (line.find("table local") == std::string::npos) m.routes += line + "\n";
-  m.addrs = h.AddrDump();
-  m.resolv = ReadFile(h.ResolvConf());
-  return m;
-}
-
-::testing::AssertionResult Back(const Harness& h, const Machine& want, std::chrono::milliseconds limit = 30s) {
-  if (Eventually([&] { return Take(h) == want; }, limit)) return ::testing::AssertionSuccess();
-  Machine now = Take(h);
-  return ::testing::AssertionFailure() << "want:\n"
-                                       << want.routes << want.addrs << want.resolv << "now:\n"
-                                       << now.routes << now.addrs << now.resolv;
-}
-
-// The listening sockets of the ue side: protocol and local address of each
-// (UDP and TCP), sorted, without the ephemeral ports a sender binds.
-std::string Listening(const Harness& h) {
-  std::vector<std::string> lines;
-  for (const char* proto : {"-Hlnu", "-Hlnt"}) {
-    auto r = platform::Run("ip", {"netns", "exec", h.UeNs(), "ss", proto});
-    std::istringstream in(r ? r->out : "");
-    for (std::string l; std::getline(in, l);) {
-      std::istringstream f(l);
-      std::string state, rq, sq, local;
-      f >> state >> rq >> sq >> local;
-      auto colon = local.rfind(':');
-      int port = colon == std::string::npos ? 0 : std::atoi(local.c_str() + colon + 1);
-      if (port >= 32768) continue;
-      lines.push_back(std::string(proto) + " " + local);
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string sorted;
-  for (auto& l : lines) sorted += l + "\n";
-  return sorted;
-}
 
 std::size_t Registrations(Harness& h) { return h.Sim().Record().Count("reg-request", edgesim::Dir::FromUe); }
 
@@ -248,7 +194,7 @@ TEST_F(Recovery, TwentyConnectsAndDisconnectsLeaveNothingBehind) {
     ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, kLong)) << h.Diagnostics();
     // The resolver is back when the event comes; the edge host routes go
     // right after it.
-    EXPECT_EQ(ReadFile(h.ResolvConf()), before.resolv);
+    EXPECT_EQ(ReadWhole(h.ResolvConf()), before.resolv);
     ASSERT_TRUE(Back(h, before, 5s));
   }
 }

@@ -140,6 +140,45 @@ std::string UEUDPServer::refusalOf(const UDPServerParams& ep, const UdpAddr& src
   return "";
 }
 
+namespace {
+
+// Opens `sock` and binds it to `local`. While another process holds the
+// port the bind is tried again every `interval` of the process clock, each
+// try logged, until `limit` has passed or `stopping` is set; the last
+// error is returned.
+asio::error_code BindListener(UdpSocket& sock, const UDPServerParams& ep, const asio::ip::udp::endpoint& local,
+                              base::Duration interval, base::Duration limit, const std::atomic<bool>& stopping) {
+  base::Clock& clock = base::GetClock();
+  const base::TimePoint start = clock.Now();
+  for (int attempt = 1;; ++attempt) {
+    asio::error_code ec;
+    sock.sock.open(asio::ip::udp::v4(), ec);
+    if (!ec) sock.sock.bind(local, ec);
+    if (!ec) {
+      if (attempt > 1)
+        logger::Errorf("StartUDPServer[{}]: {} bound at attempt {}, after {}", ep.name, ep.Service(), attempt,
+                       base::FormatDuration(clock.Since(start)));
+      return ec;
+    }
+    asio::error_code ignored;
+    sock.sock.close(ignored);
+    if (ec != asio::error::address_in_use || stopping.load()) return ec;
+    const base::Duration waited = clock.Since(start);
+    if (waited >= limit || interval <= base::Duration::zero()) {
+      logger::Errorf("StartUDPServer[{}]: {} is still in use by another process after {} ({} attempts); "
+                     "the endpoint does not listen",
+                     ep.name, ep.Service(), base::FormatDuration(waited), attempt);
+      return ec;
+    }
+    logger::Errorf("StartUDPServer[{}]: {} is in use by another process, trying again in {} (attempt {})", ep.name,
+                   ep.Service(), base::FormatDuration(interval), attempt);
+    clock.Sleep(interval);
+    if (stopping.load()) return ec;
+  }
+}
+
+}  // namespace
+
 base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& portName) {
   base::Status result = base::Ok();
   utils::Guarded(true, [&] {
@@ -161,8 +200,7 @@ base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& p
       result = base::Fail(e);
       return;
     }
-    sock->sock.open(asio::ip::udp::v4(), ec);
-    if (!ec) sock->sock.bind(local, ec);
+    ec = BindListener(*sock, *ep, local, BindRetryInterval, BindRetryLimit, stopping_);
     if (ec) {
       base::Error e = base::Errorf("listen udp {}: {}", ep->Service(), ec.message());
       logger::Errorf("Error UEUDPServer, ListenPaket failed..ERROR: {}", e);

@@ -142,6 +142,13 @@ class UEUDPServer : public vici::ViciEventer {
     return eapRefused_.Total() + viciRefused_.Total() + contextRefused_.Total();
   }
 
+  // A port another process still holds ("address already in use": an
+  // orphan of a former run, a daemon that is being stopped) is bound again
+  // every BindRetryInterval of the process clock until BindRetryLimit has
+  // passed; only then does the listener give up, with an error line.
+  base::Duration BindRetryInterval = base::Second;
+  base::Duration BindRetryLimit = base::Second * 10;
+
   // Ends both listeners (their sockets are shut down); for an orderly stop.
   void StopUDPServers();
   // Waits (real time, at most `limit`) until the endpoint is listening.

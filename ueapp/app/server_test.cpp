@@ -493,6 +493,7 @@ TEST(UeLinkOpen, EndpointThatCannotBeOpened) {
   std::thread t([&] { busy->StartUDPServer(false, "eap5G"); });
   ASSERT_TRUE(busy->WaitListening("eap5G", std::chrono::milliseconds(3000)));
   auto second = NewUDPServer(cfg, busy->GetPort("eap5G")->Port(), "not-a-port", "127.0.0.1:6000");
+  second->BindRetryLimit = base::Duration::zero();  // no second try
   auto bound = second->StartUDPServer(false, "eap5G");
   ASSERT_FALSE(bound.has_value());
   EXPECT_EQ(logs.With("Error UEUDPServer, ListenPaket failed..ERROR:").size(), 1u);
@@ -502,6 +503,109 @@ TEST(UeLinkOpen, EndpointThatCannotBeOpened) {
   busy->StopUDPServers();
   t.join();
   server.Set(nullptr);
+}
+
+// A port still held by someone else when the listener starts (a former
+// run's orphan): the bind is tried again on the process clock.
+class HeldPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::IpEchoServices.Set({});
+    clock_ = std::make_shared<base::ManualClock>();
+    base::SetClock(clock_);
+    holder_.open(asio::ip::udp::v4());
+    holder_.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    port_ = std::to_string(holder_.local_endpoint().port());
+    srv_ = NewUDPServer(std::make_shared<UEConfig>(), port_, "0", "127.0.0.1:6000");
+    listener_ = std::thread([this] {
+      result_ = srv_->StartUDPServer(false, "eap5G");
+      done_ = true;
+    });
+  }
+  void TearDown() override {
+    srv_->StopUDPServers();
+    // A listener asleep between two tries wakes at the clock's next step.
+    while (!done_.load()) {
+      if (clock_->Pending() > 0) clock_->Advance(base::Second);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    listener_.join();
+    server.Set(nullptr);
+    base::SetClock(nullptr);
+  }
+  bool Ended() {
+    return Eventually([&] { return done_.load(); });
+  }
+  // Steps the clock over one wait between two tries; false when the
+  // listener does not wait.
+  bool StepOverWait() {
+    if (!clock_->WaitForPending(1, std::chrono::milliseconds(3000))) return false;
+    clock_->Advance(base::Second);
+    return true;
+  }
+  std::string Line(int attempt) {
+    return fmt::format("StartUDPServer[eap5G]: 127.0.0.1:{} is in use by another process, trying again in 1s "
+                       "(attempt {})",
+                       port_, attempt);
+  }
+
+  LogCapture logs_;
+  std::shared_ptr<base::ManualClock> clock_;
+  asio::io_context io_;
+  asio::ip::udp::socket holder_{io_};
+  std::string port_;
+  std::shared_ptr<UEUDPServer> srv_;
+  std::thread listener_;
+  base::Status result_ = base::Ok();
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(HeldPort, IsBoundOnceTheHolderLetsGoAndDatagramsThenArrive) {
+  ASSERT_TRUE(logs_.WaitFor(Line(1)));
+  ASSERT_TRUE(StepOverWait());
+  ASSERT_TRUE(logs_.WaitFor(Line(2)));
+  EXPECT_FALSE(srv_->GetPort("eap5G")->Socket());
+  holder_.close();
+  ASSERT_TRUE(StepOverWait());
+  ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
+  EXPECT_EQ(srv_->GetPort("eap5G")->Port(), port_);
+  EXPECT_TRUE(logs_.WaitFor(fmt::format("StartUDPServer[eap5G]: 127.0.0.1:{} bound at attempt 3, after 2s", port_)));
+  EXPECT_TRUE(logs_.With(Line(3)).empty());
+  EXPECT_TRUE(logs_.With("Error UEUDPServer, ListenPaket failed").empty());
+  // The endpoint works: a datagram of another sender is read (and refused).
+  Peer other;
+  other.SendTo(port_, Msg(1, "ctx", TlvEap, {1}));
+  EXPECT_TRUE(logs_.WaitFor("StartUDPServer[eap5G]: datagrams refused: 1"));
+}
+
+TEST_F(HeldPort, NeverReleasedEndsInAClearErrorAfterTheLimit) {
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    ASSERT_TRUE(logs_.WaitFor(Line(attempt))) << attempt;
+    ASSERT_TRUE(StepOverWait()) << attempt;
+  }
+  ASSERT_TRUE(Ended());
+  ASSERT_FALSE(result_.has_value());
+  EXPECT_EQ(result_.error().Text(), fmt::format("listen udp 127.0.0.1:{}: Address already in use", port_));
+  EXPECT_EQ(logs_.With(fmt::format("StartUDPServer[eap5G]: 127.0.0.1:{} is still in use by another process after "
+                                   "10s (11 attempts); the endpoint does not listen",
+                                   port_))
+                .size(),
+            1u);
+  EXPECT_TRUE(logs_.With(Line(11)).empty());
+  EXPECT_EQ(logs_.With("Error UEUDPServer, ListenPaket failed..ERROR:").size(), 1u);
+  EXPECT_FALSE(srv_->GetPort("eap5G")->Socket());
+  EXPECT_EQ(clock_->Pending(), 0u);
+}
+
+TEST_F(HeldPort, AStopWhileWaitingEndsTheListenerWithoutAnotherTry) {
+  ASSERT_TRUE(logs_.WaitFor(Line(1)));
+  srv_->StopUDPServers();
+  holder_.close();  // free now, yet a stopped listener binds nothing
+  ASSERT_TRUE(StepOverWait());
+  ASSERT_TRUE(Ended());
+  EXPECT_FALSE(result_.has_value());
+  EXPECT_FALSE(srv_->GetPort("eap5G")->Socket());
+  EXPECT_TRUE(logs_.With(Line(2)).empty());
 }
 
 }  // namespace
