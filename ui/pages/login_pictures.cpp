@@ -2,7 +2,9 @@
 // checked: the figures of the card and the primary button, the panel shown
 // and its texts.
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
+#include <QTcpServer>
 #include <QVBoxLayout>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +12,7 @@
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/app/my_app.h"
+#include "ui/config/settings.h"
 #include "ui/pages/consent_elements.h"
 #include "ui/pages/login_files.h"
 #include "ui/pages/login_page.h"
@@ -26,6 +29,7 @@ class LoginPictures : public QObject {
 
  private slots:
   void login();
+  void start();
   void consent();
 };
 
@@ -213,6 +217,89 @@ void LoginPictures::login() {
     }
     delete page;
   }
+}
+
+// The screen's own start from provisioned files, as a user meets it: the
+// automatic sign-in with the stored workspace filled in, and the credential
+// sign-in's silent look while its request is under way (to a server that
+// accepts and never answers).
+void LoginPictures::start() {
+  QTemporaryDir dir;
+  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
+  QVERIFY(ui::makeAppDocsDir().has_value());
+  ui::TPrefs::getInstance().setBool("auto_login", true);
+  auto folder = ui::signInFolder();
+  QVERIFY(folder.has_value());
+  QTcpServer silent;
+  QVERIFY(silent.listen(QHostAddress::LocalHost));
+  ui::settings().subscriberApiHost = QString("https://127.0.0.1:%1").arg(silent.serverPort());
+  UiClock ui;
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
+  PictureBook book("login");
+  auto provision = [&](const char* name, const QByteArray& content) {
+    QVERIFY(QDir(*folder).removeRecursively() && QDir().mkpath(*folder));
+    QFile f(*folder + "/" + name);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+  };
+
+  provision("loginDetails.txt", R"({"workspace":"acme","userName":"alice"})");
+  auto* page = new LoginPage(ui::appSettings(), [] {}, [] {});
+  book.show(page);
+  ui.drain();
+  QCOMPARE(page->state().loginProcess, ui::LoginProcess::AUTO_LOGIN);
+  QString png = book.take("auto",
+                          "the automatic sign-in from the stored last sign-in: the header, and on the white card the "
+                          "workspace field already holding \"acme\" (its start off the left edge, as the card's figures place "
+                          "it, so only the final \"e\" shows) above the grey \"New User\" and teal \"Continue\" buttons, "
+                          "just before the screen presses Continue itself");
+  if (!png.isEmpty()) {
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* ws = side->find("workspaceField");
+    QVERIFY(ws && ws->shown);
+    QCOMPARE(ws->text, QString("acme"));
+    QVERIFY(!side->find("silentBox")->shown);
+  }
+  delete page;
+
+  provision("usercreds.txt", "prov-credential\n");
+  page = new LoginPage(ui::appSettings(), [] {}, [] {});
+  book.show(page);
+  ui.drain();
+  png = book.take("silent-wait",
+                  "a provisioned credential found: the white card shows only a small blue spinning ring above "
+                  "\"Login in progress...\" for the 5 s before the silent sign-in");
+  if (!png.isEmpty()) {
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* text = side->find("silentText");
+    QVERIFY(text && text->shown);
+    QCOMPARE(text->text, QString("Login in progress..."));
+    QVERIFY(!side->find("workspaceField")->shown);
+  }
+  ui.advance(base::Second * 5);
+  ui.advance(base::Millisecond * 700);
+  QVERIFY(page->state().loginSucceeded);
+  QCOMPARE(page->state().currentElementIndex, 1);
+  png = book.take("silent",
+                  "the silent sign-in under way: the card is dark slate with white \"Step 1 / 2  : User "
+                  "Verification\", the fading spinner's white squares, \"10:00\", the line about the confirmation "
+                  "link and a white \"Cancel\" button");
+  if (!png.isEmpty()) {
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* title = side->find("verificationTitle");
+    QVERIFY(title && title->shown);
+    QCOMPARE(title->text, QString("Step 1 / 2  : User Verification"));
+    const SidecarElement* card = side->find("loginCard");
+    const SidecarElement* row = side->find("panelRow");
+    QVERIFY(card && row);
+    QCOMPARE(row->geometry.left(), card->geometry.left() - kViewWidth);
+  }
+  delete page;
+  QVERIFY(QDir(*folder).removeRecursively());
 }
 
 QTEST_MAIN(LoginPictures)
