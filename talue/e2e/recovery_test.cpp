@@ -3,7 +3,10 @@
 // machine is left as a service that never failed leaves it, and the user can
 // connect again. Each world plays several rows in a row, since a world's
 // start costs most of a row's time.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "talue/e2e/harness.h"
 #include "talue/e2e/machine.h"
 #include "tools/charon/charon_peer.h"
+#include "tools/edgeworld/netns.h"
 #include "tools/testpeers/require.h"
 
 namespace e2e {
@@ -133,6 +137,50 @@ TEST_F(Recovery, StopAndKillWhileConnectedLeaveTheUserAbleToConnect) {
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_TRUE(h.Ui().WaitEvent("SessionDisconnected", 200, mark, kLong)) << h.Diagnostics();
   EXPECT_TRUE(Back(h, before));
+}
+
+// The service killed while connected, and its EAP-5G port taken by another
+// process before the manager starts it again (as an orphan holding the
+// killed service's sockets did): the new service tries the port again until
+// it is free, then connects by itself; its listening sockets are those of
+// the first service.
+TEST_F(Recovery, APortStillHeldAtTheRestartIsBoundOnceFreeAndTheServiceConnects) {
+  // The service's clock at real time: the new service's tries of the port
+  // are a second apart, ten seconds at most.
+  auto made = Harness::Start({.scenario = "register-eaptls", .timeScale = 1, .restartDelayMs = 2000});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+  ASSERT_TRUE(h.WaitServicesReady()) << h.Diagnostics();
+  ASSERT_TRUE(h.ConnectAsUser()) << h.Diagnostics();
+  const Machine connected = Take(h);
+  const std::string listening = Listening(h);
+
+  const int killed = h.ServicePid();
+  ASSERT_GT(killed, 0);
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  // The port is free once the killed process is gone; take it before the
+  // manager's restart.
+  auto fd = edgeworld::OpenSocketIn(h.UeNs(), AF_INET, SOCK_DGRAM);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(6001);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(Eventually([&] { return ::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0; }, 1500ms));
+  ASSERT_TRUE(Eventually([&] { return h.ServicePid() > 0 && h.ServicePid() != killed; }, 60s)) << h.Diagnostics();
+  const std::string held = "StartUDPServer[eap5G]: 127.0.0.1:6001 is in use by another process, trying again in 1s";
+  ASSERT_TRUE(Eventually([&] { return h.Log().find(held + " (attempt 2)") != std::string::npos; }, 60s))
+      << h.Diagnostics();
+  ::close(*fd);
+  EXPECT_TRUE(Eventually([&] { return h.Log().find("StartUDPServer[eap5G]: 127.0.0.1:6001 bound at attempt") !=
+                                      std::string::npos; }))
+      << h.Diagnostics();
+  ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, kLong)) << h.Diagnostics();
+  EXPECT_EQ(h.Log().find("is still in use by another process after"), std::string::npos);
+  EXPECT_TRUE(Back(h, connected));
+  EXPECT_EQ(Listening(h), listening);
 }
 
 // The descriptors of the IKE daemon are its own: none of talue's sockets or
