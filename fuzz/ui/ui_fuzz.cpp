@@ -4,8 +4,9 @@
 // the passcode), the command token file and
 // the answers of the tray application and the controller module, and the
 // subscriber API's answers (status, polling duration, subscriber identity,
-// error table and refusal), and the server lists with the names and
-// windows of their map pictures. No crash,
+// error table and refusal), the server lists with the names and windows of
+// their map pictures, and the client-configuration document (both modes, its
+// cache form, the version comparison). No crash,
 // and what the readers give back is consistent: a complete event has all five
 // keys with their types, a decoded answer re-encodes to the same Base64.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "ui/wire/auth_wire.h"
+#include "ui/wire/config_wire.h"
 #include "ui/wire/peer_wire.h"
 #include "ui/wire/server_wire.h"
 #include "ui/wire/service_wire.h"
@@ -123,6 +125,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (uiwire::ReadRefusal(text, nullptr).userText != uiwire::kGenericRefusal) std::abort();
+  // The configuration document: a read of the whole is also a read of each
+  // key; the cache form gives the text back; the request body stays an
+  // object of three texts whatever the values hold.
+  for (bool isInit : {true, false}) {
+    if (auto d = uiwire::ReadConfigDocument(text, isInit)) {
+      if (!uiwire::ReadAppVersion(d->object) || !uiwire::ReadGlobalParams(d->object)) std::abort();
+      if (isInit != d->location.has_value()) std::abort();
+      if (d->globalParams.configPollInterval) {
+        auto p = uiwire::ReadPollingInterval(*d->globalParams.configPollInterval);
+        if (p && *p < uiwire::kMinPollingSeconds) std::abort();
+      }
+      (void)uiwire::IsOlderVersion("1.4.2", d->appVersion.version);
+      (void)uiwire::IsOlderVersion(d->appVersion.version, d->appVersion.minSupported);
+    }
+  }
+  if (utf8) {
+    auto back = uiwire::ReadCacheText(uiwire::CacheText(text));
+    if (!back || *back != text) std::abort();
+    auto body = base::ParseJson(uiwire::ConfigPostBody(text, "any", text));
+    if (!body || !body->is_object() || body->size() != 3 || (*body)["userid"] != std::string(text)) std::abort();
+  }
+  if (size > 1) (void)uiwire::IsOlderVersion(text.substr(0, size / 2), text.substr(size / 2));
   auto seg = uiwire::PathSegment(text);
   if (seg.find('/') != std::string::npos || seg.find('?') != std::string::npos || seg == "." || seg == "..")
     std::abort();

@@ -126,6 +126,34 @@ std::string Subnet16(const std::string& address) {
 
 }  // namespace
 
+base::Json WorldConfigDocument(const std::string& pduAddress, const std::string& appVersion) {
+  // The edge server is a production server in Frankfurt: its flag, and its
+  // place on the UI's world map (x = (longitude + 180) / 720, y = (90 -
+  // latitude) / 360), written with a fraction part as the list requires.
+  base::Json server = {{"id", 1},
+                       {"name", kServerTitle},
+                       {"addr", kServerName},
+                       {"dnsiparr", kEdgeAddress},
+                       {"status", "up"},
+                       {"smf_v4_subnet", Subnet16(pduAddress)},
+                       {"smf_v6_subnet", ""},
+                       {"test", 0},
+                       {"ic", kServerFlag},
+                       {"x", kServerX},
+                       {"y", kServerY}};
+  return {{"location_info", {{"country_code", "DE"}}},
+          {"servers", base::Json::array({server})},
+          {"app_version",
+           {{"version", appVersion},
+            {"release_date", "2026-12-01"},
+            {"dl_url", "https://www.corvanta.com/download"},
+            {"min_supported", kWorldAppVersion},
+            {"whats_new", base::Json::array({"Servers and map", "Configuration from the cloud"})}}},
+          {"features", {{"speedtest", 1}, {"pingtest", 1}}},
+          {"msg_codes", {{"auth_error_codes", base::Json::object()}}},
+          {"global_params", {{"reset_service_countdown_secs", 60}, {"config_poll_interval", 10}}}};
+}
+
 // ---- UiClient ----
 
 UiClient::UiClient(std::string netns, std::string tokenFile, bool tap)
@@ -428,21 +456,9 @@ base::Status Harness::StartCloud() {
   cloud_ = std::make_unique<fakecloud::FakeCloud>(cloudPki_);
   auto json = [](base::Json j) { return fakecloud::Reply{200, j.dump(), "application/json"}; };
   const std::string pdu = edge_->Sim().GetScenario().pduAddress;
-  // The edge server is a production server in Frankfurt: its flag, and its
-  // place on the UI's world map (x = (longitude + 180) / 720, y = (90 -
-  // latitude) / 360), written with a fraction part as the list requires.
-  base::Json server = {{"id", 1},
-                       {"name", kServerTitle},
-                       {"addr", kServerName},
-                       {"dnsiparr", kEdgeAddress},
-                       {"status", "up"},
-                       {"smf_v4_subnet", Subnet16(pdu)},
-                       {"smf_v6_subnet", ""},
-                       {"test", 0},
-                       {"ic", kServerFlag},
-                       {"x", kServerX},
-                       {"y", kServerY}};
-  base::Json config = {{"servers", base::Json::array({server})}};
+  base::Json config = WorldConfigDocument(
+      pdu, opts_.offeredAppVersion.empty() ? std::string(kWorldAppVersion) : opts_.offeredAppVersion);
+  const base::Json server = config["servers"][0];
   cloud_->Handle("POST", "/config/v2/windows", [=](const fakecloud::Request&) { return json(config); });
   cloud_->Handle("GET", "/config/windows", [=](const fakecloud::Request&) { return json(config); });
   cloud_->Handle("POST", "/clients/apprules", [=](const fakecloud::Request&) { return json(base::Json::object()); });

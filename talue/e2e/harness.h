@@ -67,6 +67,14 @@ inline constexpr double kServerX = 0.262;
 inline constexpr double kServerY = 0.111;
 inline constexpr const char* kUserName = "edgeuser@corvanta.test";
 
+// The client-configuration document of the world, which both programs read:
+// the window (every key of its configuration client) and the service (its
+// remote configuration takes "servers" and ignores the rest). The update
+// record offers `appVersion`; the default is the window's own version, so no
+// update shows.
+inline constexpr const char* kWorldAppVersion = "1.0.0";
+base::Json WorldConfigDocument(const std::string& pduAddress, const std::string& appVersion = kWorldAppVersion);
+
 // The sign-in of the world's subscriber API (https://api.corvanta.cloud): a
 // person types one of these workspaces and the scenario's user name
 // ("edgeuser" unless the scenario says user:NAME); the user identity is
@@ -165,6 +173,9 @@ struct Options {
   // The event tap (UiClient): talue sends its events to the harness's client
   // on a free port, which passes them on to a window's 127.0.0.1:9384.
   bool eventTap = false;
+  // The update record's version in the configuration document; empty: the
+  // window's own (no update). A newer one makes the window offer it.
+  std::string offeredAppVersion;
 };
 
 // What a window program of the ue side gets (Harness::PrepareWindow).

@@ -69,7 +69,9 @@ class EntryTest : public QObject {
     QVERIFY(userTray.bind(QHostAddress::LocalHost, 0));
     QJsonObject deploy{{"commandPort", FreeUdpPort()},          {"eventPort", FreeUdpPort()},
                        {"trayPort", deployTray.localPort()},    {"trayAnswerPort", FreeUdpPort()},
-                       {"controllerPort", FreeUdpPort()},       {"controllerAnswerPort", FreeUdpPort()}};
+                       {"controllerPort", FreeUdpPort()},       {"controllerAnswerPort", FreeUdpPort()},
+                       // The configuration service out of reach (a closed local port).
+                       {"configApiBase", "https://127.0.0.1:1/"}};
     QVERIFY(WriteJson(service + "/conf/ui_settings.json", deploy));
     QVERIFY(WriteJson(own + "/conf/ui_settings.json", QJsonObject{{"trayPort", userTray.localPort()}}));
     QVERIFY(QFile::setPermissions(own, QFileDevice::Permissions(0x7755)));

@@ -13,6 +13,7 @@
 #include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
+#include "ui/config/config_service.h"
 #include "ui/app/my_app.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
@@ -72,6 +73,8 @@ class ShellTest : public QObject {
     ui::setAssetsDir(UI_ASSETS_DIR);
     QVERIFY(ui::makeAppDocsDir().has_value());
     clock_ = std::make_unique<kit::testing::UiClock>();
+    // The start's configuration step stands in for the fetch (its own tests cover it).
+    ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
     engine_ = std::make_unique<quill::Engine>();
     ui::setUiMessenger(engine_->ui_messenger());
     kit::setCloseApplicationHandler([this](int status) { closes_.append(status); });

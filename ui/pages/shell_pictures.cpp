@@ -15,6 +15,7 @@
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "tools/uipeers/fake_service.h"
+#include "ui/config/config_service.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -110,6 +111,8 @@ class ShellPictures : public QObject {
     QVERIFY(QDir().mkpath(dir_.path() + "/service/conf"));
     QVERIFY(ui::makeAppDocsDir().has_value());
     ui::setAssetsDir(UI_ASSETS_DIR);
+    // The start's configuration step stands in for the fetch (its own tests cover it).
+    ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
     QVERIFY(ui::MsgCodes::init().has_value());
     ui::Feature::init();
     kit::setCloseApplicationHandler([](int) {});

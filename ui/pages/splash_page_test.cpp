@@ -29,6 +29,7 @@
 #include "quill/widgets/toast.h"
 #include "tools/uipeers/fake_peers.h"
 #include "tools/uipeers/fake_service.h"
+#include "ui/config/config_service.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -188,6 +189,8 @@ class SplashTest : public QObject {
     setAssetsDir(UI_ASSETS_DIR);
     QVERIFY(MsgCodes::init().has_value());
     Feature::init();
+    // The start's configuration step stands in for the fetch (its own tests cover it).
+    ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
     TalLog::level = 6;
     engine_ = std::make_unique<quill::Engine>();
     setUiMessenger(engine_->ui_messenger());

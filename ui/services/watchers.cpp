@@ -24,8 +24,4 @@ void PingUtil::init() {
   TalLog::trace("PingUtil.init");
 }
 
-namespace config_service {
-void init(QWidget*) { isUpdateCheckDone = true; }
-}  // namespace config_service
-
 }  // namespace ui

@@ -1,11 +1,15 @@
-// The start-up's other singletons: the internet reachability watcher, the
-// ping watcher, the global configuration with its update check, and the copy
-// of the built-in certificates. Their inner working belongs to later screens;
-// here they are the steps the start runs, each recording that it ran.
+// The start-up's other singletons: the internet reachability watcher and the
+// ping watcher. Their inner working belongs to later screens; here they are
+// the steps the start runs, each recording that it ran. The global
+// configuration (ui/config/config_service.h) and the certificate copy
+// (ui/utils/cert.h) come with this header for the start-up screen.
 #pragma once
 
 #include <QString>
 #include <QWidget>
+
+#include "ui/config/config_service.h"
+#include "ui/utils/cert.h"
 
 namespace ui {
 
@@ -28,20 +32,6 @@ class PingUtil {
 
  private:
   bool initialised_ = false;
-};
-
-namespace config_service {
-// The update check of the global configuration is done (process-wide, false at start).
-inline bool isUpdateCheckDone = false;
-// Starts the first fetch of the global configuration with its update check.
-// Until the configuration service lands, the check counts as done at once.
-void init(QWidget* context);
-}  // namespace config_service
-
-class Cert {
- public:
-  // On this build (the Windows behaviour) it completes at once and writes nothing.
-  static void copyCertToDir() {}
 };
 
 }  // namespace ui

@@ -19,6 +19,7 @@
 #include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
+#include "ui/config/config_service.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ui::Feature::init();
+  // The start's configuration step stands in for the fetch.
+  ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
   quill::Engine engine;
   ui::setUiMessenger(engine.ui_messenger());
   QStringList closes;
