@@ -14,6 +14,7 @@
 #include "ui/config/tal_auth.h"
 #include "ui/config/talcl_srvr.h"
 #include "ui/services/auth.h"
+#include "ui/services/tal_servers.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/assets.h"
@@ -61,17 +62,19 @@ base::Status Features::fromJson(const base::Json& doc) {
 ServerListSteps defaultServerListSteps() {
   ServerListSteps s;
   s.fetchServerMasterList = [](std::function<void(base::Result<std::optional<QString>>)> done) {
-    // The production base, whatever the environment.
-    getWithHttpsUrl(TalAuth::getServerListURI(), std::move(done));
+    tal_servers::fetchServerMasterList(std::move(done));
   };
-  s.storeServerMasterList = [](const QString& text) {
-    TalLog::trace("ConfigService.storeServerMasterList");
-    TPrefs::getInstance().setString("server_master_list", text);
+  s.storeServerMasterList = [](const QString& text) { tal_servers::storeServerMasterList(text); };
+  s.initMasterServerList = [] { tal_servers::initMasterServerList(); };
+  s.createMapsForAllServers = [](std::function<void()> done) { tal_servers::createMapsForAllServers(std::move(done)); };
+  s.populateSmartLocationServer = [](std::function<void()> done) {
+    if (auto st = tal_servers::populateSmartLocationServer(); !st)
+      TalLog::error("populateSmartLocationServer error = " + Q(st.error().Text()));
+    done();
   };
-  s.initMasterServerList = [] {};
-  s.createMapsForAllServers = [](std::function<void()> done) { done(); };
-  s.populateSmartLocationServer = [](std::function<void()> done) { done(); };
-  s.initServerList = [](const base::Json&, std::function<void()> done) { done(); };
+  s.initServerList = [](const base::Json& servers, std::function<void()> done) {
+    tal_servers::initServerList(servers, [done](const QList<TalServer>&) { done(); });
+  };
   return s;
 }
 
