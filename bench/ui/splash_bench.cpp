@@ -12,6 +12,7 @@
 
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
+#include "ui/config/config_service.h"
 #include "ui/config/settings.h"
 #include "ui/pages/splash_page.h"
 #include "ui/utils/utils.h"
@@ -32,6 +33,8 @@ void BM_SplashRebuildAndPaint(benchmark::State& state) {
   qputenv("TALVO_DATA", (dir.path() + "/service").toUtf8());
   (void)ui::makeAppDocsDir();
   ui::setAssetsDir(UI_ASSETS_DIR);
+  // No configuration fetch: the screen's own costs only.
+  ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
   // Ports nobody uses: the splash's listeners bind their own.
   ui::settings().eventPort = 0;
   ui::settings().trayAnswerPort = 0;
