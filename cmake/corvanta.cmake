@@ -82,3 +82,14 @@ function(corvanta_tool name)
   endif()
   add_subdirectory(${PROJECT_SOURCE_DIR}/tools/${name} ${CMAKE_BINARY_DIR}/tools/${name})
 endfunction()
+
+# corvanta_local_resolvers(): called last in a folder whose tests start the
+# window. The window's reachability check at start opens connections to
+# public DNS resolvers; under these tests it probes this machine's loopback
+# instead, so nothing leaves the machine.
+function(corvanta_local_resolvers)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "CORVANTA_UI_RESOLVERS=127.0.0.1,127.0.0.1,127.0.0.1")
+  endforeach()
+endfunction()

@@ -464,6 +464,9 @@ base::Status Harness::StartCloud() {
   cloud_->Handle("POST", "/clients/apprules", [=](const fakecloud::Request&) { return json(base::Json::object()); });
   cloud_->Handle("POST", "/ueaccess", [=](const fakecloud::Request&) { return json(base::Json::object()); });
   cloud_->Handle("POST", "/diag/event", [=](const fakecloud::Request&) { return json(base::Json::object()); });
+  // The window's log upload (multipart: userInfo.json and the archive); the
+  // cloud keeps each request with its parts, Cloud().Requests("/diag/upload").
+  cloud_->Handle("POST", "/diag/upload", [](const fakecloud::Request&) { return fakecloud::Reply{200, "stored"}; });
   cloud_->Handle("GET", "/", [=](const fakecloud::Request&) { return json({{"ip", kPublicIp}}); });
   // The subscriber API: a user's certificate request is signed by the
   // operator CA, which the network trusts for EAP-TLS.
@@ -653,6 +656,9 @@ base::Result<std::vector<std::string>> Harness::PrepareWindow(const WindowOption
   settings["accountDomain"] = AccountDomain(opts_);
   settings["smartLocationHost"] = kSmartLocationHost;
   settings["extraCaFile"] = CloudCaFile();
+  // The window's reachability check and ping target stay on the UE's own loopback.
+  settings["reachabilityResolvers"] = base::Json::array({"127.0.0.1", "127.0.0.1", "127.0.0.1"});
+  settings["pingTarget"] = "127.0.0.1";
   const std::string settingsFile = DataDir() + "/conf/ui_settings.json";
   if (auto r = WriteText(settingsFile, settings.dump(2) + "\n"); !r) return base::Fail(r.error());
   fs::permissions(settingsFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

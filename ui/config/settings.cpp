@@ -18,6 +18,11 @@ void ApplyEnvironment(Settings& s) {
   s.eventPort = platform::EnvPort("CORVANTA_EVENT_PORT", s.eventPort);
   if (auto data = platform::EnvVar("TALVO_DATA"); data && !data->empty())
     s.commandTokenFile = QString::fromStdString(*data) + "/conf/cmd.token";
+  // Three resolver addresses, comma-separated (tests point them at loopback).
+  if (auto r = platform::EnvVar("CORVANTA_UI_RESOLVERS"); r && !r->empty()) {
+    QStringList list = QString::fromStdString(*r).split(',', Qt::SkipEmptyParts);
+    if (list.size() == 3) s.reachabilityResolvers = list;
+  }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ struct Settings {
   QString pingTarget = "8.8.8.8";
   // The reachability watcher's three public DNS resolvers (IPv4), the TCP
   // port it opens on each, and how long (s) a connection may take to open.
+  // CORVANTA_UI_RESOLVERS (three addresses, comma-separated) wins over the file.
   QStringList reachabilityResolvers{"8.8.8.8", "1.1.1.1", "9.9.9.9"};
   int reachabilityPort = 53;
   int probeConnectTimeoutSeconds = 5;
