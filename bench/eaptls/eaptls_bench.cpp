@@ -49,7 +49,7 @@ static void BM_Handshake(benchmark::State& state) {
     o.maxVersion = tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
     testauth::Authenticator auth(o);
     Bytes req = auth.Start(1);
-    while (req[0] == 1) req = auth.Next((*peer)->ProcessPacket(req).first);
+    while (req[0] == 1) req = auth.Next((*peer)->ProcessPacket(req).packet);
     (void)(*peer)->ProcessPacket(req);
     if (!(*peer)->HandshakeComplete()) state.SkipWithError("handshake failed");
     benchmark::DoNotOptimize((*peer)->CalculateEMSK());

@@ -39,6 +39,43 @@ TEST(Error, ComparesByIdentityNotText) {
   EXPECT_EQ(fmt::format("x {}", Errorf("bad {}", 3)), "x bad 3");
 }
 
+// A Result is a std::expected that cannot be dropped: copying, assigning and
+// comparing it behave as the std::expected it is. A Result<bool> is the
+// case to watch: a copy must keep the value, not whether there is one.
+TEST(Result, CopiesAssignsAndComparesAsExpected) {
+  Result<bool> no = false;
+  Result<bool> copy = no;
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(*copy);
+  Result<bool> moved = std::move(copy);
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+
+  Error e = Error::New("bad");
+  Result<int> one = 1, alsoOne = 1, two = 2, failed = Fail(e), failedToo = Fail(e);
+  EXPECT_TRUE(one == alsoOne);
+  EXPECT_FALSE(one == two);
+  EXPECT_TRUE(one == 1);
+  EXPECT_FALSE(one == failed);
+  EXPECT_TRUE(failed == failedToo);  // the same error object
+
+  Status st = Ok();
+  st = Fail(e);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), e);
+  EXPECT_EQ(ErrOf(st), e);
+  st = Ok();
+  EXPECT_TRUE(st);
+  EXPECT_FALSE(ErrOf(st));
+
+  Result<long> widened = Result<int>(7);
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(*widened, 7);
+  Result<std::string> text = std::string("x");
+  text = std::string("y");
+  EXPECT_EQ(*text, "y");
+  IgnoreError(Status(Fail(e)), "shows the one way to drop an error");
+}
 TEST(Chan, UnbufferedSendBlocksUntilTaken) {
   Chan<int> ch;
   std::atomic<bool> sent{false};

@@ -249,7 +249,7 @@ PingCmd& PingCmd::Start() {
   auto argv = SystemArgv();
   runner_ = NewShellCommandArgs(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   runner_->Command = cmd_;
-  (void)runner_->Run();
+  base::IgnoreError(runner_->Run(), "the outcome is read from the runner's output and exit code");
   return *this;
 }
 

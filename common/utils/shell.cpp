@@ -140,7 +140,7 @@ base::Status ShellCommand::Run() {
 }
 
 std::string ShellCommand::Output() {
-  (void)RunOnce(std::nullopt, false);
+  base::IgnoreError(RunOnce(std::nullopt, false), "the output is what the command wrote, whether or not it succeeded");
   std::string out = GetStdout();
   if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.resize(out.size() - 2);
   return out;
@@ -202,7 +202,7 @@ void ShellCommand::RunInBackground() {
   GoGuarded(
       [s] {
         std::lock_guard l(s->mu);
-        if (s->proc) (void)s->proc->Wait();
+        if (s->proc) base::IgnoreError(s->proc->Wait(), "waited for only so that it does not linger");
       },
       true);
 }

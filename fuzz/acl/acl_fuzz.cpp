@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ac.IsIPAllowed(t);
     (void)ac.IsIPDenied(t);
     (void)ac.IsIPTrustPaths(t);
-    (void)common::IsIPv6(t);
+    base::IgnoreError(common::IsIPv6(t), "the fuzzer looks for crashes, not for answers");
     (void)common::IsPrivateIP(t);
   }
   CheckKeys(ac, true);

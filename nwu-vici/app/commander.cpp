@@ -155,7 +155,7 @@ base::Status Commander::Do() {
           std::shared_ptr<base::Chan<Outcome>>& h;
           std::shared_ptr<base::Timer>& t;
           ~Cleanup() {
-            (void)s->Close();
+            base::IgnoreError(s->Close(), "a session on its way out; nothing more is read from it");
             h->Close();
             t->Stop();
           }

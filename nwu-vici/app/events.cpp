@@ -132,11 +132,11 @@ void ViciEventManager::listenEvent(ViciEventType t) {
     auto ev = s->NextEvent();
     if (!ev) {
       if (Stopping()) {
-        (void)s->Close();
+        base::IgnoreError(s->Close(), "a session on its way out; nothing more is read from it");
         Untrack(s);
         return;
       }
-      if (ev.error().Text().find("vici: transport error: EOF") == std::string::npos) {
+      if (!ev.error().Is(ErrTransportEOF)) {
         logger::Errorf("Failed to get IKE NextEvent[{}] ERROR: {} ", t, ev.error());
       }
       std::this_thread::yield();
@@ -218,7 +218,7 @@ void ViciEventManager::Shutdown() {
   ready.Close();
   std::unique_lock l(mu_);
   for (;;) {
-    for (auto& s : live_) (void)s->Close();
+    for (auto& s : live_) base::IgnoreError(s->Close(), "a session on its way out; nothing more is read from it");
     if (running_ == 0) break;
     done_cv_.wait_for(l, std::chrono::milliseconds(20));
   }

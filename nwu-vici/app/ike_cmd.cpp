@@ -76,12 +76,12 @@ class CmdSession {
   CmdSession(std::shared_ptr<Session> s, base::Duration left) : s_(std::move(s)) {
     std::weak_ptr<Session> weak = s_;
     timer_ = base::Timer::AfterFunc(left, [weak] {
-      if (auto s = weak.lock()) (void)s->Close();
+      if (auto s = weak.lock()) base::IgnoreError(s->Close(), "a session on its way out; nothing more is read from it");
     });
   }
   ~CmdSession() {
     timer_->Stop();
-    (void)s_->Close();
+    base::IgnoreError(s_->Close(), "a session on its way out; nothing more is read from it");
   }
   Session* operator->() { return s_.get(); }
 

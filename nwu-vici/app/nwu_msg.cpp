@@ -112,12 +112,12 @@ base::Status UnMarshalTxRxMsg(NWuReader& r, VICIUDPMsg& msg) {
     }
     // The value is sized only once the datagram is known to hold it.
     if (r.Remaining() < item.aLen) {
-      (void)ReadFailed(r.Remaining());
+      base::IgnoreError(ReadFailed(r.Remaining()), "only its trace lines are wanted; the error below says more");
       return base::Failf("item {} of {}: value of {} octets runs past the end ({} left)", i + 1, msg.numTlvs, item.aLen,
                          r.Remaining());
     }
     item.aVal.resize(item.aLen);
-    (void)U::N3iwfReadBinary(r, item.aVal);
+    base::IgnoreError(U::N3iwfReadBinary(r, item.aVal), "the length was checked above");
     msg.aTLV.push_back(std::move(item));
   }
   return base::Ok();
@@ -133,14 +133,14 @@ base::Status MarshalTxRxMsg(NWuWriter& w, const VICIUDPMsg& msg) {
       return base::Failf("item {}: length {} but {} octets of value", i + 1, msg.aTLV[i].aLen, msg.aTLV[i].aVal.size());
     }
   }
-  (void)U::N3iwfWriteBinary(w, msg.msgID);
-  (void)U::N3iwfWriteBinary(w, msg.reserved);
-  (void)U::N3iwfWriteBinary(w, msg.msgLen);
-  (void)U::N3iwfWriteBinary(w, msg.numTlvs);
+  base::IgnoreError(U::N3iwfWriteBinary(w, msg.msgID), "a write to memory does not fail");
+  base::IgnoreError(U::N3iwfWriteBinary(w, msg.reserved), "a write to memory does not fail");
+  base::IgnoreError(U::N3iwfWriteBinary(w, msg.msgLen), "a write to memory does not fail");
+  base::IgnoreError(U::N3iwfWriteBinary(w, msg.numTlvs), "a write to memory does not fail");
   for (std::size_t i = 0; i < msg.numTlvs; ++i) {
-    (void)U::N3iwfWriteBinary(w, msg.aTLV[i].aType);
-    (void)U::N3iwfWriteBinary(w, msg.aTLV[i].aLen);
-    (void)U::N3iwfWriteBinary(w, msg.aTLV[i].aVal);
+    base::IgnoreError(U::N3iwfWriteBinary(w, msg.aTLV[i].aType), "a write to memory does not fail");
+    base::IgnoreError(U::N3iwfWriteBinary(w, msg.aTLV[i].aLen), "a write to memory does not fail");
+    base::IgnoreError(U::N3iwfWriteBinary(w, msg.aTLV[i].aVal), "a write to memory does not fail");
   }
   return base::Ok();
 }
@@ -171,18 +171,18 @@ base::Result<NWuChildResult> UnMarshalChildResult(std::span<const uint8_t> paylo
   NWuReader r(payload);
   NWuChildResult out;
   uint8_t status = 0;
-  (void)VICIUtils::N3iwfReadBinary(r, status);
-  (void)VICIUtils::N3iwfReadBinary(r, out.IKEChildID);
-  (void)VICIUtils::N3iwfReadBinary(r, out.UPIPAddress);
+  base::IgnoreError(VICIUtils::N3iwfReadBinary(r, status), "the length was checked above");
+  base::IgnoreError(VICIUtils::N3iwfReadBinary(r, out.IKEChildID), "the length was checked above");
+  base::IgnoreError(VICIUtils::N3iwfReadBinary(r, out.UPIPAddress), "the length was checked above");
   out.Status = static_cast<NWuStatus>(status);
   return out;
 }
 
 std::vector<uint8_t> MarshalChildResult(const NWuChildResult& r) {
   NWuWriter w;
-  (void)VICIUtils::N3iwfWriteBinary(w, static_cast<uint8_t>(r.Status));
-  (void)VICIUtils::N3iwfWriteBinary(w, r.IKEChildID);
-  (void)VICIUtils::N3iwfWriteBinary(w, r.UPIPAddress);
+  base::IgnoreError(VICIUtils::N3iwfWriteBinary(w, static_cast<uint8_t>(r.Status)), "a write to memory does not fail");
+  base::IgnoreError(VICIUtils::N3iwfWriteBinary(w, r.IKEChildID), "a write to memory does not fail");
+  base::IgnoreError(VICIUtils::N3iwfWriteBinary(w, r.UPIPAddress), "a write to memory does not fail");
   return w.Take();
 }
 

@@ -32,7 +32,7 @@ std::string& UriSlot() {
 using QuickAck = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>;
 
 base::Error Transport(const asio::error_code& ec) {
-  if (ec == asio::error::eof) return base::Error::New("vici: transport error: EOF");
+  if (ec == asio::error::eof) return ErrTransportEOF;
   return base::Errorf("vici: transport error: {}", ec.message());
 }
 
@@ -40,6 +40,8 @@ std::atomic<std::size_t> g_max_events{kDefaultMaxQueuedEvents};
 std::atomic<std::size_t> g_max_bytes{kDefaultMaxQueuedBytes};
 
 }  // namespace
+
+const base::Error ErrTransportEOF = base::Error::New("vici: transport error: EOF");
 
 std::size_t MaxQueuedEvents() { return g_max_events.load(); }
 void SetMaxQueuedEvents(std::size_t n) { g_max_events.store(n == 0 ? kDefaultMaxQueuedEvents : n); }
@@ -163,7 +165,7 @@ base::Result<Packet> Session::Read(std::string* keep) {
 
 base::Status Session::Queue(std::string name, std::string body) {
   if (pending_.size() >= MaxQueuedEvents()) {
-    (void)Close();
+    base::IgnoreError(Close(), "a session on its way out; nothing more is read from it");
     return base::Failf("vici: more than {} events queued; session closed", MaxQueuedEvents());
   }
   const std::size_t cap = MaxQueuedBytes();
@@ -235,7 +237,7 @@ base::Status Session::RegisterWithin(uint8_t type, const std::string& event) {
   auto timer = base::Timer::AfterFunc(limit, [self, fired] {
     if (auto s = self.lock()) {
       fired->store(true);
-      (void)s->Close();
+      base::IgnoreError(s->Close(), "a session on its way out; nothing more is read from it");
     }
   });
   auto st = Register(type, event);
@@ -280,12 +282,12 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
         continue;
       }
       if (out.size() >= MaxQueuedEvents()) {
-        (void)Close();
+        base::IgnoreError(Close(), "a session on its way out; nothing more is read from it");
         return base::Failf("vici: {:?} streamed more than {} results; session closed", cmd, MaxQueuedEvents());
       }
       outBytes += body.size();
       if (outBytes > MaxQueuedBytes()) {
-        (void)Close();
+        base::IgnoreError(Close(), "a session on its way out; nothing more is read from it");
         return base::Failf("vici: {:?} streamed more than {} bytes of results; session closed", cmd, MaxQueuedBytes());
       }
       out.push_back(std::move(p->msg));

@@ -18,6 +18,10 @@
 
 namespace vici {
 
+// The daemon closed the connection ("vici: transport error: EOF"): what an
+// event session reads when the daemon stops.
+extern const base::Error ErrTransportEOF;
+
 // The daemon's VICI endpoint, "tcp://<host>:<port>" or "unix://<path>".
 // Default "tcp://127.0.0.1:4502".
 inline constexpr const char* kDefaultViciUri = "tcp://127.0.0.1:4502";

@@ -135,7 +135,7 @@ base::Status VICIServer::ProcessMessageCb(msgrouter::Message msg) {
   ExitLine exit{"Exiting VICIServer:ProcessMessageCb"};
   // Routing only queues the request on its session: it never waits for the
   // session, so it runs on the stream's task and keeps the stream's order.
-  (void)processMessage(std::move(msg));
+  base::IgnoreError(processMessage(std::move(msg)), "a request that cannot be routed is logged there");
   return {};
 }
 
@@ -169,7 +169,7 @@ base::Status VICIServer::route(msgrouter::Message msg, const VICISession* refuse
   const VICISession* target = sess.get();
   auto requeue = [this, target](msgrouter::Message back) {
     logger::Error("Channel closed, retrying message");
-    (void)route(std::move(back), target);
+    base::IgnoreError(route(std::move(back), target), "a request that cannot be routed is logged there");
   };
   // A refused post hands the request back through `requeue` only when it
   // was queued; here it was not, so it is routed again at once.

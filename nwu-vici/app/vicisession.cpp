@@ -428,7 +428,7 @@ void VICISession::StopTimer() {
   TimerID_ = 0;
 }
 
-base::Status VICISession::ChangeState(VICIState newState) {
+void VICISession::ChangeState(VICIState newState) {
   logger::Info("Entering VICISession:changeState");
   VICIState old = CurState();
   logger::Infof("Changing state from {} to {} for ctxt:{}", S(old), S(newState), ctxtID_);
@@ -436,8 +436,7 @@ base::Status VICISession::ChangeState(VICIState newState) {
     std::lock_guard l(mu_);
     data_.CurState = newState;
   }
-  (void)checkpointData();
-  return base::Ok();
+  base::IgnoreError(checkpointData(), "checkpointData logs its failure; the state in memory has moved on");
 }
 
 base::Status VICISession::checkpointData() {
@@ -454,7 +453,7 @@ base::Status VICISession::checkpointData() {
   return base::Ok();
 }
 
-base::Status VICISession::ClearVICISession() {
+void VICISession::ClearVICISession() {
   OpTrace trace("VICISession", "ClearVICISession");
   ChangeState(VICIStateInactive);
   StopTimer();
@@ -468,7 +467,6 @@ base::Status VICISession::ClearVICISession() {
   // queue is routed again and no longer finds this session.
   if (owner_->RemoveVICISession) owner_->RemoveVICISession(ctxtID_);
   strand_.Close();
-  return base::Ok();
 }
 
 void VICISession::PrintVICISession(const std::string& text) const {

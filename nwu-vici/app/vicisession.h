@@ -299,13 +299,15 @@ class VICISession : public std::enable_shared_from_this<VICISession> {
 
   // The rest runs on the session's task only (the states call it).
   const VICIBaseState* GetCurState() const;
-  base::Status ChangeState(VICIState newState);
+  // Moves to `newState` and checkpoints the session; a checkpoint that fails
+  // is logged and the new state holds all the same.
+  void ChangeState(VICIState newState);
   void StartTimer();
   void StopTimer();
   base::Status checkpointData();
   // Ends the session: INACTIVE (checkpointed), timer stopped, inputs
   // refused, out of the owner's map and the database.
-  base::Status ClearVICISession();
+  void ClearVICISession();
   void PrintVICISession(const std::string& text) const;
   base::Result<msgrouter::StreamRsp> SendToN3iwfSess(const google::protobuf::MessageLite& msg,
                                                      msgrouter::StreamType streamType, TaleSvcViciSessMsgType code);

@@ -148,14 +148,19 @@ base::Status VICIInactiveState::ProcessIKEEvent(VICISession& s, const MsgEvent& 
   if (m.IkeStatus) {
     s.SetIkeStatus(*m.IkeStatus);
     logger::Infof("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
-    if (m.IkeStatus->ConnStatus == kUp) return s.ChangeState(VICIStateConnected);
-    return s.ClearVICISession();
+    if (m.IkeStatus->ConnStatus == kUp) {
+      s.ChangeState(VICIStateConnected);
+    } else {
+      s.ClearVICISession();
+    }
+    return base::Ok();
   }
   if (m.ChildStatus) {
     s.SetChildStatus(*m.ChildStatus);
     logger::Infof("ProcessIKEEvent: CHILD: result: {}", Fmt(*m.ChildStatus));
     logger::Error("*********Why are not we in CONNECTED state ???");
-    return s.ChangeState(VICIStateConnected);
+    s.ChangeState(VICIStateConnected);
+    return base::Ok();
   }
   return StatusMessageError();
 }
@@ -171,7 +176,8 @@ base::Status VICIInactiveState::ProcessCreateChildStatus(VICISession& s, const V
   OpTrace trace("VICIInactiveState", "ProcessCreateChildStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
-  return s.ChangeState(VICIStateConnected);
+  s.ChangeState(VICIStateConnected);
+  return base::Ok();
 }
 
 base::Status VICIInactiveState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
@@ -230,7 +236,10 @@ base::Status VICIConnectedState::SendCreateChildReqToNWu(VICISession& s) const {
   // A new procedure: an older child's event must not answer it.
   s.SetChildStatus(std::nullopt);
   s.ChangeState(VICIStateWaitForCreateChildStatus);
-  s.RunCmd([name](VICISessCmds& c) { (void)c.SetupChildSA(name, "initiate", 0); });
+  // A command that fails leaves the state waiting; its timer ends the wait.
+  s.RunCmd([name](VICISessCmds& c) {
+    if (auto st = c.SetupChildSA(name, "initiate", 0); !st) logger::Errorf("SetupChildSA[{}]: {}", name, st.error());
+  });
   return base::Ok();
 }
 
@@ -240,7 +249,11 @@ base::Status VICIConnectedState::SendDeleteChildReqToNWu(VICISession& s, uint32_
   if (auto st = s.ConnName(name); !st) return st;
   s.SetChildStatus(std::nullopt);
   s.ChangeState(VICIStateWaitForDeleteChildStatus);
-  s.RunCmd([name, childID](VICISessCmds& c) { (void)c.SetupIKEConn(name, "terminate", childID, 0); });
+  s.RunCmd([name, childID](VICISessCmds& c) {
+    if (auto st = c.SetupIKEConn(name, "terminate", childID, 0); !st) {
+      logger::Errorf("SetupIKEConn[{}]: {}", name, st.error());
+    }
+  });
   return base::Ok();
 }
 
@@ -251,7 +264,11 @@ base::Status VICIConnectedState::SendDeleteIKEReqToNWu(VICISession& s, uint64_t)
   s.ChangeState(VICIStateWaitForDeleteIkeSa);
   // Only this context's IKE SA: others of the same connection name stay.
   uint64_t ikeID = s.CtxtID();
-  s.RunCmd([name, ikeID](VICISessCmds& c) { (void)c.SetupIKEConn(name, "terminate", 0, ikeID); });
+  s.RunCmd([name, ikeID](VICISessCmds& c) {
+    if (auto st = c.SetupIKEConn(name, "terminate", 0, ikeID); !st) {
+      logger::Errorf("SetupIKEConn[{}]: {}", name, st.error());
+    }
+  });
   return base::Ok();
 }
 
@@ -262,7 +279,8 @@ base::Status VICIConnectedState::ProcessIKEEvent(VICISession& s, const MsgEvent&
     s.SetIkeStatus(*m.IkeStatus);
     logger::Tracef("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
     if (m.IkeStatus->ConnStatus == kUp) return base::Ok();
-    return s.ClearVICISession();
+    s.ClearVICISession();
+    return base::Ok();
   }
   if (m.ChildStatus) {
     s.SetChildStatus(*m.ChildStatus);
@@ -283,7 +301,8 @@ base::Status VICIConnectedState::ProcessIkeStatus(VICISession& s, const VICIUDPM
   OpTrace trace("VICIConnectedState", "ProcessIkeStatus");
   auto r = ReadChildResult(*Payload(msg));
   if (!r) return base::Fail(r.error());
-  return s.ChangeState(VICIStateConnected);
+  s.ChangeState(VICIStateConnected);
+  return base::Ok();
 }
 
 base::Status VICIConnectedState::ProcessTimerExpiry(VICISession&, const MsgEvent& ev) const {
@@ -432,7 +451,8 @@ base::Status VICIWaitForDeleteIkeSaState::ProcessIKEEvent(VICISession& s, const 
       return base::Failf("Failed to send IKE message to SESS");
     }
     logger::Tracef("ProcessIKEEvent: IKE: result: {}", Fmt(*m.IkeStatus));
-    return s.ClearVICISession();
+    s.ClearVICISession();
+    return base::Ok();
   }
   s.ChangeState(VICIStateConnected);
   s.StopTimer();
@@ -450,7 +470,7 @@ base::Status VICIWaitForDeleteIkeSaState::ProcessTimerExpiry(VICISession& s, con
   failed.Status = NWuFailure;
   if (s.IkeStatus()) return SendRspToSess(s, failed);
   logger::Error("ProcessIKEEvent: Could not find IKE Status");
-  (void)SendRspToSess(s, failed);
+  if (auto st = SendRspToSess(s, failed); !st) logger::Errorf("ProcessTimerExpiry: {}", st.error());
   s.ChangeState(VICIStateInactive);
   return base::Failf("IKE Status not set");
 }

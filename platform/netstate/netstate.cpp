@@ -108,9 +108,11 @@ uint32_t SetNetworkDescription(const std::string& connection_id, const std::stri
 void SetIdentifying(uint32_t index, bool identifying) {
   std::string key = kProfilesKey + ConnectionId(index);
   if (identifying) {
-    (void)registry::SetDword(key, "Identifying", 1);
+    base::IgnoreError(registry::SetDword(key, "Identifying", 1),
+                      "a hint for other readers; this process holds the state");
   } else if (registry::GetDword(key, "Identifying")) {
-    (void)registry::DeleteValue(key, "Identifying");
+    base::IgnoreError(registry::DeleteValue(key, "Identifying"),
+                      "a hint for other readers; this process holds the state");
   }
 }
 

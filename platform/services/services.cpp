@@ -179,7 +179,7 @@ State Manager::Probe(const std::string& name, RunState& st, const Config& cfg) {
   if (now == State::Stopped && st.pid != 0) st = RunState{};
   if (now != st.last) {
     st.last = now;
-    (void)Save(name, st);
+    base::IgnoreError(Save(name, st), "the state file is a cache; the next query probes again");
   }
   return now;
 }
@@ -241,7 +241,7 @@ base::Result<State> Manager::QueryLocked(const std::string& name) {
   const std::string key = ServiceKey(name);
   if (s == State::Stopped && registry::GetDword(key, "DeletePending").value_or(0) != 0) {
     // The process of a service marked for deletion has ended: the record goes.
-    (void)registry::DeleteKey(key);
+    base::IgnoreError(registry::DeleteKey(key), "a record already gone is what is wanted");
     std::error_code ec;
     fs::remove(dir_ + "/" + name + ".state", ec);
     return base::Fail(ErrNotInstalled);

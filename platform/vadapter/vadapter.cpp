@@ -210,7 +210,9 @@ uint32_t CreateAdapter(const std::string& ifname, const std::string& description
   if (uint32_t r = netif::IndexOfName(ifname, &index)) return r;
   if (uint32_t r = netif::SetDescription(index, description)) return r;
   std::string key = netif::InterfaceKey(netif::AdapterName(index));
-  if (!registry::GetString(key, "NameServer")) registry::SetString(key, "NameServer", "");
+  if (!registry::GetString(key, "NameServer") && !registry::SetString(key, "NameServer", "")) {
+    return kErrInvalidParameter;
+  }
   return kOk;
 }
 
@@ -367,9 +369,9 @@ uint32_t UpdateDriver(const std::string& hardware_id, const std::string& inf_pat
       int k = NextAdapterNumber();
       std::string ifname = "talvo" + std::to_string(k);
       if (uint32_t rc = CreateAdapter(ifname, "TalvoVirtualAdapter-" + std::to_string(k))) return rc;
-      registry::SetString(key, "TunName", ifname);
+      if (!registry::SetString(key, "TunName", ifname)) return kErrInvalidParameter;
     }
-    registry::SetString(DriverKey(d->instance_id), "InfPath", name);
+    if (!registry::SetString(DriverKey(d->instance_id), "InfPath", name)) return kErrInvalidParameter;
   }
   return kOk;
 }
@@ -385,8 +387,10 @@ uint32_t RemoveDevice(const std::string& instance_id, bool* reboot) {
     if (rc != kOk && !busy && rc != kErrFileNotFound) return rc;
   }
   std::string dk = DriverKey(instance_id);
-  if (!dk.empty()) registry::DeleteKey(dk);
-  registry::DeleteKey(key);
+  // The driver key may never have been written (a node whose install did not
+  // get that far); the device node itself was checked above.
+  if (!dk.empty()) base::IgnoreError(registry::DeleteKey(dk), "a driver key that is already gone is what we want");
+  if (!registry::DeleteKey(key)) return kErrInvalidParameter;
   return kOk;
 }
 

@@ -175,20 +175,20 @@ Packet EapTLS::BuildStartPacket(int number) {
   return p;
 }
 
-std::pair<Bytes, base::Error> EapTLS::encoded(const Packet& p, base::Error err) {
+PacketReply EapTLS::encoded(const Packet& p, base::Error err) {
   auto b = p.Encode();
   if (!b) return {Bytes{}, b.error()};
   return {std::move(*b), std::move(err)};
 }
 
-std::pair<Bytes, base::Error> EapTLS::ProcessPacket(const Bytes& data) {
+PacketReply EapTLS::ProcessPacket(const Bytes& data) {
   TraceScope trace("Entering EapTLS:ProcessPacket", "Exiting EapTLS:ProcessPacket");
   auto result = processPacket(data);
-  if (result.second) logger::Errorf("{}", result.second);
+  if (result.err) logger::Errorf("{}", result.err);
   return result;
 }
 
-std::pair<Bytes, base::Error> EapTLS::processPacket(const Bytes& data) {
+PacketReply EapTLS::processPacket(const Bytes& data) {
   Packet p;
   if (auto s = p.Decode(data); !s) return {Bytes{}, s.error()};
   switch (p.Code) {
@@ -217,7 +217,7 @@ base::Result<Packet> EapTLS::firstFragment(Bytes msg) {
   return out;
 }
 
-std::pair<Bytes, base::Error> EapTLS::buildClientHello() {
+PacketReply EapTLS::buildClientHello() {
   // After clean-up the queue may still hold a ClientHello written before it
   // was closed; the closed peer sends nothing.
   if (closed_.load()) return {Bytes{}, base::Error::New("failed to read fromTLS chan, channel might be closed")};
@@ -337,7 +337,7 @@ base::Result<EapTLS::EngineResult> EapTLS::waitForEngine() {
   }
 }
 
-std::pair<Bytes, base::Error> EapTLS::handleRequest(const Packet& p) {
+PacketReply EapTLS::handleRequest(const Packet& p) {
   ++numEapRequest_;
   if (p.Payload.size() >= 10) {
     logger::Infof("<<< AUSF -> UE RecordType:{}, HandshakeType: {} >>>", nameOf(recordTypeStrMap, p.Payload[4]),
@@ -398,7 +398,7 @@ std::pair<Bytes, base::Error> EapTLS::handleRequest(const Packet& p) {
   return encoded(ack);
 }
 
-std::pair<Bytes, base::Error> EapTLS::handleResponse(const Packet& p) {
+PacketReply EapTLS::handleResponse(const Packet& p) {
   ++numEapResponse_;
   if (p.Payload.size() >= 10) {
     logger::Infof("<<< UE -> AUSF RecordType:{}, HandshakeType: {} >>>", nameOf(recordTypeStrMap, p.Payload[4]),
@@ -420,7 +420,7 @@ std::pair<Bytes, base::Error> EapTLS::handleResponse(const Packet& p) {
     if (clean) cleanUp();
     return out;
   };
-  auto nextOrSuccess = [&]() -> std::pair<Bytes, base::Error> {
+  auto nextOrSuccess = [&]() -> PacketReply {
     if (fragBuf_.sending()) {
       ++identifier_;
       Packet out = nextDataPacket(fragBuf_, roleCode(), identifier_);
@@ -509,7 +509,7 @@ void EapTLS::cleanUp() {
     }
   });
   logger::Trace("Exiting AuthCtxtSession:safeClose");
-  if (sh_->conn) (void)sh_->conn->Close();
+  if (sh_->conn) base::IgnoreError(sh_->conn->Close(), "closing on the way out; nothing more is read");
 }
 
 }  // namespace eaptls

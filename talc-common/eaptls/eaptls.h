@@ -47,6 +47,14 @@ class EapTLS;
 // `cfg` becomes the fragment size of every peer.
 base::Result<std::unique_ptr<EapTLS>> CreatePeerV2(PackageType type, const ConfigV2& cfg, const PeerOptions& opts = {});
 
+// What one EAP packet gives: the octets to send back (empty: nothing to send)
+// and the error, if any. Both may be set at once (a Failure sent on an
+// identifier mismatch), which is why this is not a Result.
+struct PacketReply {
+  Bytes packet;
+  base::Error err;
+};
+
 class EapTLS {
  public:
   ~EapTLS();
@@ -55,10 +63,8 @@ class EapTLS {
 
   // Starts the handshake task; returns at once. A second call does nothing.
   base::Status Handshake();
-  // Handles one EAP packet; returns the octets to send back (empty: nothing
-  // to send) and the error, if any. Both may be set at once (a Failure sent
-  // on an identifier mismatch).
-  std::pair<Bytes, base::Error> ProcessPacket(const Bytes& data);
+  // Handles one EAP packet.
+  PacketReply ProcessPacket(const Bytes& data);
   // The 64-octet EMSK once the TLS handshake completed; empty otherwise.
   Bytes CalculateEMSK();
   // Both the EAP exchange and the TLS handshake completed.
@@ -109,10 +115,10 @@ class EapTLS {
 
   EapTLS() = default;
 
-  std::pair<Bytes, base::Error> processPacket(const Bytes& data);
-  std::pair<Bytes, base::Error> handleRequest(const Packet& p);
-  std::pair<Bytes, base::Error> handleResponse(const Packet& p);
-  std::pair<Bytes, base::Error> buildClientHello();
+  PacketReply processPacket(const Bytes& data);
+  PacketReply handleRequest(const Packet& p);
+  PacketReply handleResponse(const Packet& p);
+  PacketReply buildClientHello();
   // Puts one whole TLS message into the engine's queue.
   base::Status feedEngine(Bytes msg);
   // Waits for the engine's answer to the last input.
@@ -122,7 +128,7 @@ class EapTLS {
   Code roleCode() const { return server_ ? Code::Request : Code::Response; }
   const char* otherSide() const { return server_ ? "\"peer\"" : "\"server\""; }
   void countBuilt();
-  static std::pair<Bytes, base::Error> encoded(const Packet& p, base::Error err = {});
+  static PacketReply encoded(const Packet& p, base::Error err = {});
 
   bool server_ = false;
   std::shared_ptr<Shared> sh_;

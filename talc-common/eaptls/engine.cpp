@@ -136,7 +136,9 @@ class opensslClient : public tlsConn {
       if (rc != 1 && err != SSL_ERROR_WANT_READ) result = base::Fail(base::Error::New(why));
       if (rc == 1 || !result) finish(result);
       // All records that answer one input leave as one block.
-      if (!out.empty()) (void)conn_->Write(out.data(), out.size());
+      if (!out.empty())
+        base::IgnoreError(conn_->Write(out.data(), out.size()),
+                          "a peer that is gone ends the exchange at its next read");
       if (rc == 1 || !result) return result;
       if (auto s = pullInput(); !s) {
         finish(s);
@@ -157,7 +159,9 @@ class opensslClient : public tlsConn {
         err = SSL_get_error(ssl_, rc);
         out = drainOutput();
       }
-      if (!out.empty()) (void)conn_->Write(out.data(), out.size());
+      if (!out.empty())
+        base::IgnoreError(conn_->Write(out.data(), out.size()),
+                          "a peer that is gone ends the exchange at its next read");
       if (rc > 0) return static_cast<std::size_t>(rc);
       if (err == SSL_ERROR_ZERO_RETURN) return base::Fail(ErrEOF());
       if (err != SSL_ERROR_WANT_READ) return base::Failf("TLS read failed: {}", opensslErrors());
@@ -175,7 +179,8 @@ class opensslClient : public tlsConn {
       rc = SSL_write(ssl_, src, static_cast<int>(n));
       out = drainOutput();
     }
-    if (!out.empty()) (void)conn_->Write(out.data(), out.size());
+    if (!out.empty())
+      base::IgnoreError(conn_->Write(out.data(), out.size()), "a peer that is gone ends the exchange at its next read");
     if (rc <= 0) return base::Failf("TLS write failed: {}", opensslErrors());
     return static_cast<std::size_t>(rc);
   }

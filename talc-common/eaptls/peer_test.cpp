@@ -622,7 +622,7 @@ TEST(EapTlsPeerLifecycle, ResponseWithOtherIdentifierGetsFailure) {
 TEST(EapTlsPeerLifecycle, ResponsesFollowTheAuthenticatorRules) {
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
   ASSERT_TRUE(peer);
-  ASSERT_FALSE(peer->ProcessPacket({0x01, 0x01, 0x00, 0x06, 0x0D, 0x20}).second);
+  ASSERT_FALSE(peer->ProcessPacket({0x01, 0x01, 0x00, 0x06, 0x0D, 0x20}).err);
   // A fragment: acknowledged under the next identifier.
   auto [ack, e1] = peer->ProcessPacket({0x02, 0x01, 0x00, 0x0E, 0x0D, 0xC0, 0, 0, 0, 20, 1, 2, 3, 4});
   EXPECT_FALSE(e1);

@@ -54,7 +54,7 @@ TEST(EapTlsDissection, ExchangeDissectsWithTheFlagsAsBuilt) {
     req = auth.Next(out);
   }
   ASSERT_EQ(req[0], 3);
-  ASSERT_TRUE((*peer)->ProcessPacket(req).first.empty());
+  ASSERT_TRUE((*peer)->ProcessPacket(req).packet.empty());
   ASSERT_TRUE((*peer)->HandshakeComplete());
   const auto& tr = auth.Transcript();
 

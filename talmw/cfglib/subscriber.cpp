@@ -219,10 +219,12 @@ void Subscriber::publishToApp(const std::string& substr, CfgDataOpType op, std::
   }
   CfgData cfg{t->second, op, std::move(data)};
   if (isBlocked) {
-    (void)cb(cfg);
+    base::IgnoreError(cb(cfg), "the handler logs what it could not apply");
     return;
   }
-  pool_->Post([cb = std::move(cb), cfg = std::move(cfg)] { (void)cb(cfg); });
+  pool_->Post([cb = std::move(cb), cfg = std::move(cfg)] {
+    base::IgnoreError(cb(cfg), "the handler logs what it could not apply");
+  });
 }
 
 void Subscriber::Close() {

@@ -23,7 +23,7 @@ void TalMetrics::IncrementGauge(TalMetrics* m, MetricID id) {
   if (!m) return;
   std::unique_lock l(m->MapMutex);
   if ((m->NodeType == 1 || m->NodeType == 2) && m->SessDb) {
-    (void)m->SessDb->IncrKeyVal(kHash, std::to_string(id));
+    base::IgnoreError(m->SessDb->IncrKeyVal(kHash, std::to_string(id)), "metrics are best effort");
     return;
   }
   if (auto it = m->GaugeMap.find(id); it != m->GaugeMap.end() && it->second) it->second->Inc();
@@ -33,7 +33,7 @@ void TalMetrics::DecrementGauge(TalMetrics* m, MetricID id) {
   if (!m) return;
   std::unique_lock l(m->MapMutex);
   if ((m->NodeType == 1 || m->NodeType == 2) && m->SessDb) {
-    (void)m->SessDb->DecrKeyVal(kHash, std::to_string(id));
+    base::IgnoreError(m->SessDb->DecrKeyVal(kHash, std::to_string(id)), "metrics are best effort");
     return;
   }
   if (auto it = m->GaugeMap.find(id); it != m->GaugeMap.end() && it->second) it->second->Dec();
@@ -49,7 +49,8 @@ void TalMetrics::SetGauge(TalMetrics* m, MetricID id, double value) {
   if (!m) return;
   std::unique_lock l(m->MapMutex);
   if (m->NodeType == 1 && m->SessDb) {
-    (void)m->SessDb->SetHashKeyValue(kHash, std::to_string(id), fmt::format("{}", value), 0);
+    base::IgnoreError(m->SessDb->SetHashKeyValue(kHash, std::to_string(id), fmt::format("{}", value), 0),
+                      "metrics are best effort");
     return;
   }
   if (auto it = m->GaugeMap.find(id); it != m->GaugeMap.end() && it->second) it->second->Set(value);
@@ -58,7 +59,9 @@ void TalMetrics::SetGauge(TalMetrics* m, MetricID id, double value) {
 void TalMetrics::SetGaugeAsCtrNode(TalMetrics* m, MetricID id, double value) {
   if (!m) return;
   std::unique_lock l(m->MapMutex);
-  if (m->SessDb) (void)m->SessDb->SetHashKeyValue(kHash, std::to_string(id), fmt::format("{}", value), 0);
+  if (m->SessDb)
+    base::IgnoreError(m->SessDb->SetHashKeyValue(kHash, std::to_string(id), fmt::format("{}", value), 0),
+                      "metrics are best effort");
 }
 
 #define VEC_OP(Name, MapName, Body)                                         \

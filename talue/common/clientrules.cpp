@@ -284,7 +284,7 @@ void applyRules(PersistFunc persist, ClientRules rules) {
   utils::Guarded(true, [&] {
     auto cfg = common::userConfig.Get();
     auto callPersist = [&] {
-      if (persist) (void)persist();
+      if (persist) base::IgnoreError(persist(), "the settings writer logs its own failure");
     };
     // 1. Upgrade settings.
     base::Json up = base::Json::object();

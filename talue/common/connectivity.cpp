@@ -50,8 +50,10 @@ uint64_t PingLoss(const std::string& host, bool ipv6, uint32_t timeoutSec, const
 void Teardown(const std::shared_ptr<app::UEUDPServer>& srv, const std::string& reason, const std::string& details,
               base::Duration wait) {
   std::string edge = common::TalEdgeAddress.Get();
-  utils::GoGuarded(
-      [reason, details, edge] { (void)common::LogEventUpdate("UeEvent", "Failed", reason, edge, details, "", ""); });
+  utils::GoGuarded([reason, details, edge] {
+    base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", reason, edge, details, "", ""),
+                      "a report to the cloud is best effort");
+  });
   srv->StopRegisterSessionWithIKE();
   if (auto sess = srv->GetDefUeSess()) sess->Cleanup();
   logger::Info("CheckConnectivityStatus:waiting for charon clean up....");

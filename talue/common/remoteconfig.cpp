@@ -294,7 +294,7 @@ void HandleLoggerConfig(const std::string& userName, const std::string& workspac
         lc->Init();
       }
     }
-    (void)updateConf();
+    base::IgnoreError(updateConf(), "the settings writer logs its own failure");
   });
 }
 

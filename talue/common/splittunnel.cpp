@@ -44,30 +44,35 @@ std::optional<std::vector<std::string>> StepTexts(const base::Json& req, const c
   return out;
 }
 
-using Step = std::function<void(common::AccessControl&, const std::vector<std::string>&)>;
+// One change of the lists: the request key whose texts it takes and what it
+// does with them.
+struct Step {
+  const char* key;
+  std::function<void(common::AccessControl&, const std::vector<std::string>&)> apply;
+};
 
 // Runs the steps in order while no error occurred; each with the connected
 // flag refreshed, its change and the reading of the lists' errors under the
 // lists' lock (domain steps let the lock go while the resolver works).
-base::Error RunSteps(const base::Json& req, const std::vector<std::pair<const char*, Step>>& steps, bool lockStep[]) {
+base::Status RunSteps(const base::Json& req, const std::vector<Step>& steps, bool lockStep[]) {
   auto* acl = common::GetAccessControlInstance();
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    auto texts = StepTexts(req, steps[i].first);
+    auto texts = StepTexts(req, steps[i].key);
     if (!texts) continue;
     base::Status st;
     if (lockStep[i]) {
       auto lk = acl->Lock();
       acl->WithVpnConnected(isSessionEstablished());
-      steps[i].second(*acl, *texts);
+      steps[i].apply(*acl, *texts);
       st = acl->Error();
     } else {
       acl->WithVpnConnected(isSessionEstablished());
-      steps[i].second(*acl, *texts);
+      steps[i].apply(*acl, *texts);
       st = acl->Error();
     }
-    if (!st) return st.error();
+    if (!st) return st;
   }
-  return {};
+  return base::Ok();
 }
 
 void Reply(bool ok, const base::Error& err, const char* success, const char* failed) {
@@ -94,12 +99,13 @@ void HandleSplitTunnelAdd(const base::Json& req) {
       err = MissingData();
     } else {
       bool lockStep[] = {true, true, false, false};
-      err = RunSteps(req,
-                     {{kIncludeIps, [](common::AccessControl& a, const auto& t) { a.WithIP(true, "local", t); }},
-                      {kExcludeIps, [](common::AccessControl& a, const auto& t) { a.WithIP(false, "local", t); }},
-                      {kIncludeDomains, [](common::AccessControl& a, const auto& t) { a.WithDomains(true, t); }},
-                      {kExcludeDomains, [](common::AccessControl& a, const auto& t) { a.WithDomains(false, t); }}},
-                     lockStep);
+      err = base::ErrOf(
+          RunSteps(req,
+                   {{kIncludeIps, [](common::AccessControl& a, const auto& t) { a.WithIP(true, "local", t); }},
+                    {kExcludeIps, [](common::AccessControl& a, const auto& t) { a.WithIP(false, "local", t); }},
+                    {kIncludeDomains, [](common::AccessControl& a, const auto& t) { a.WithDomains(true, t); }},
+                    {kExcludeDomains, [](common::AccessControl& a, const auto& t) { a.WithDomains(false, t); }}},
+                   lockStep));
     }
     Reply(!err, err, "SplitTunnelAddSuccess", "SplitTunnelAddFailed");
   });
@@ -112,12 +118,13 @@ void HandleSplitTunnelDelete(const base::Json& req) {
       err = MissingData();
     } else {
       bool lockStep[] = {true, true, true, true};
-      err = RunSteps(req,
-                     {{kIncludeIps, [](common::AccessControl& a, const auto& t) { a.HardDelIPs(true, t); }},
-                      {kExcludeIps, [](common::AccessControl& a, const auto& t) { a.HardDelIPs(false, t); }},
-                      {kIncludeDomains, [](common::AccessControl& a, const auto& t) { a.WithoutDomains(true, t); }},
-                      {kExcludeDomains, [](common::AccessControl& a, const auto& t) { a.WithoutDomains(false, t); }}},
-                     lockStep);
+      err = base::ErrOf(
+          RunSteps(req,
+                   {{kIncludeIps, [](common::AccessControl& a, const auto& t) { a.HardDelIPs(true, t); }},
+                    {kExcludeIps, [](common::AccessControl& a, const auto& t) { a.HardDelIPs(false, t); }},
+                    {kIncludeDomains, [](common::AccessControl& a, const auto& t) { a.WithoutDomains(true, t); }},
+                    {kExcludeDomains, [](common::AccessControl& a, const auto& t) { a.WithoutDomains(false, t); }}},
+                   lockStep));
     }
     Reply(!err, err, "SplitTunnelDeleteSuccess", "SplitTunnelDeleteFailed");
   });

@@ -122,7 +122,7 @@ base::Status HandleEnableTPM(const base::Json* enable, const WriteBack& write) {
     bool now = tpm::GetTpmConf(true).Enabled;
     if (on && !now) st = base::Failf("Failed to Enable TPM ");
     if (!on && now) st = base::Failf("Failed to Disable TPM ");
-    if (write) (void)write();
+    if (write) base::IgnoreError(write(), "the answer is the TPM's state; the settings writer logs its own failure");
     result = st;
   });
   return result;

@@ -157,7 +157,7 @@ void UpgradeConfig::Init() {
           ev.ProcType = "UeEvent";
           ev.Result = "Success";
           ev.Reason = reason;
-          (void)common::LogEventToRemote(ev);
+          base::IgnoreError(common::LogEventToRemote(ev), "a report to the cloud is best effort");
         });
       }
       EnablePeriodicUpgrade();
@@ -214,7 +214,7 @@ base::Status UpgradeConfig::HandleUpgradeConfig(const base::Json* settings) {
     }
     if (!err) Init();
   }
-  (void)updateConf();
+  base::IgnoreError(updateConf(), "the settings writer logs its own failure");
   if (err) return base::Fail(err);
   return base::Ok();
 }

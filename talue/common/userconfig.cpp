@@ -352,7 +352,7 @@ void UserConfig::CheckResetService() {
       cfg_.Connected = !cfg_.UserDisconnected;
       reset = resetAllSvc_;
     }
-    (void)updateConfig();
+    base::IgnoreError(updateConfig(), "updateConfig logs its own failure; the setting in memory holds");
     if (reset) reset();
   });
 }
@@ -369,7 +369,7 @@ base::Status UserConfig::handleLogUpload() {
       std::lock_guard lk(mu_);
       cfg_.AutoUploadLogStatus = true;
     }
-    (void)updateConfig();
+    base::IgnoreError(updateConfig(), "updateConfig logs its own failure; the setting in memory holds");
   });
   return base::Ok();
 }
@@ -444,7 +444,7 @@ void UserConfig::SetTalvoServer(const std::string& server) {
       std::lock_guard lk(mu_);
       cfg_.DefaultServer = server;
     }
-    (void)updateConfig();
+    base::IgnoreError(updateConfig(), "updateConfig logs its own failure; the setting in memory holds");
   });
 }
 

@@ -146,8 +146,13 @@ std::string ErrText(const base::Error& e) { return e ? e.Text() : "<nil>"; }
 
 void ReadDataAdpIndex() { tcommon::DataAdpIndex = static_cast<uint32_t>(tun::GetDataAdaptorIndex()); }
 
-// The running state of the query result: state number and error.
-std::pair<uint32_t, base::Error> Split(const base::Result<svc::State>& r) {
+// The running state of a query result as the log lines print it: the state
+// number (0 when the query failed) and the query's error.
+struct QueriedState {
+  uint32_t state;
+  base::Error err;
+};
+QueriedState Split(const base::Result<svc::State>& r) {
   if (!r) return {0, r.error()};
   return {static_cast<uint32_t>(*r), base::Error()};
 }

@@ -61,7 +61,7 @@ base::Status PrepareStrongswanConf();
 
 struct IkeDaemonHooks {
   // Session control.
-  std::function<std::pair<std::string, base::Error>()> Disconnect;
+  std::function<base::Result<std::string>()> Disconnect;
   // The reconnect worker, run in the caller's task with Connect, the
   // reconnect flag and the configuration's ipv6 flag bound.
   std::function<void()> TryReconnect;

@@ -165,7 +165,7 @@ class IkeDaemonTest : public ::testing::Test {
       h.RestartAdapater = [this](const std::string& n) { rec_.Add("RestartAdapater " + n); };
       h.Disconnect = [this] {
         rec_.Add("Disconnect");
-        return std::pair<std::string, base::Error>{"PDU Release Sent", {}};
+        return base::Result<std::string>("PDU Release Sent");
       };
       h.CloseCheckInternetStatus = [this] { rec_.Add("CloseCheckInternetStatus"); };
       h.DumpRouteAndDnsInfo = [this] { rec_.Add("DumpRouteAndDnsInfo"); };

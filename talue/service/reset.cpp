@@ -48,7 +48,9 @@ base::Status ResetService() {
   utils::Guarded(true, [] {
     logger::Error("User requested for ResetService");
     if (getConnStatus() == "SessionConnected") {
-      if (auto f = GetIkeDaemonHooks().Disconnect) (void)f();
+      if (auto f = GetIkeDaemonHooks().Disconnect) {
+        base::IgnoreError(f(), "the reset goes on whatever the session's answer; Disconnect logs its own failures");
+      }
       base::GetClock().Sleep(5 * base::Second);
     }
     isResetService = true;

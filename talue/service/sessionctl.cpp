@@ -522,7 +522,9 @@ void StopTeardown() {
 }
 
 void BindSessionControl() {
-  SetActionBody("Connect", [](const base::Json&) { (void)Connect(); });
+  SetActionBody("Connect", [](const base::Json&) {
+    if (auto r = Connect(); !r) logger::Errorf("Connect: ERROR: {}", r.error());
+  });
   SetActionBody("Disconnect", [](const base::Json&) { (void)Disconnect(); });
   SetActionBody("Logout", [](const base::Json& req) {
     bool cleanup = false;
@@ -536,9 +538,8 @@ void BindSessionControl() {
   });
   SetActionBody("StartIKEEXTSvc", [](const base::Json&) { StartIKEEXTSvc(); });
   SetActionBody("ResetService", [](const base::Json&) { (void)ResetService(); });
-  UpdateIkeDaemonHooks([](IkeDaemonHooks& h) {
-    h.Disconnect = [] { return std::pair<std::string, base::Error>{Disconnect(), {}}; };
-  });
+  UpdateIkeDaemonHooks(
+      [](IkeDaemonHooks& h) { h.Disconnect = [] { return base::Result<std::string>(Disconnect()); }; });
   auto hooks = GetHooks();
   if (!hooks.logout) hooks.logout = [](bool c) { (void)Logout(c); };
   if (!hooks.cleanupSession) hooks.cleanupSession = StopTeardown;

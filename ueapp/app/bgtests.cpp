@@ -268,7 +268,9 @@ void UEUDPServer::StartSpeedTest() {
       logger::Info("Trying Speed Test now");
       speedtest::SpeedTestConfig c = NewSpeedTestConfigFor(*this);
       c.WithSendReport(true);
-      (void)c.TrySpeedTest();
+      // Each failed attempt is logged where it happens and the report carries
+      // the outcome, so there is nothing more to do with it here.
+      c.TrySpeedTest();
       auto self = this;
       if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
     }

@@ -156,7 +156,7 @@ base::Status CreateCert(const std::string& id, const std::string& supi, bool rec
     logger::Infof("Writing user certificate at path [{}]", pemPath);
     return platform::WriteFileAtomic(pemPath, resp.Body, 0644);
   }();
-  if (!result) (void)RemoveUserCerts();  // under the lock held here; its own error is not reported
+  if (!result) base::IgnoreError(RemoveUserCerts(), "the enrolment error is the one to report; this is clean-up");
   return result;
 }
 

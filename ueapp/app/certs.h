@@ -12,6 +12,9 @@
 
 namespace app {
 
+// The certificate or the key that EAP-TLS needs is not on disk.
+extern const base::Error ErrEapTlsCertsMissing;  // "Certifiates required by EAP TLS not found"
+
 // Enrols the user `supi` (the identity; a leading "nai-" is dropped for the
 // common name) under the subscriber API's identifier `id`. With `recreate`
 // false, a present certificate is kept and nothing is sent. `isProd` is only

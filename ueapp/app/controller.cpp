@@ -9,6 +9,7 @@
 #include "talc-common/gen-subs/gensubs.h"
 #include "ueapp/app/ikeconfig.h"
 #include "ueapp/app/server.h"
+#include "ueapp/common/cloud.h"
 
 namespace app {
 
@@ -86,7 +87,7 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
       base::Status s = report ? report() : base::Ok();
       if (!s) {
         base::Error wrapped = base::Errorf("Failed to log user access report. ERROR: {} ", s.error());
-        uint32_t type = s.error().Text().find("SUPI is not set") != std::string::npos ? 11 : 10;
+        uint32_t type = s.error().Is(common::ErrSupiNotSet) ? 11 : 10;
         sess->doFailure(wrapped, type);
         return;
       }

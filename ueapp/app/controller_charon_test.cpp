@@ -16,6 +16,7 @@
 #include "tools/testpeers/testdir.h"
 #include "ueapp/app/edgesim_fixture.h"
 #include "ueapp/app/useraccess.h"
+#include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 
 namespace app {
@@ -200,19 +201,20 @@ TEST_F(UeControllerCharon, UserAccessReportFailuresStopBeforeTheExchange) {
   srv_->LoadIPSecConfig(EdgeAddress(), "nai-edgeuser@corvanta.test", "edge.corvanta.test");
   common::SmartServerAddr.Set(EdgeAddress());
   struct Case {
-    const char* report;
+    base::Error report;
     std::string event;
   } cases[] = {
-      {"LogEventUpdate:SUPI is not set. User might not be verified yet ",
+      {base::Error::Wrap("LogEventUpdate:SUPI is not set. User might not be verified yet ", common::ErrSupiNotSet),
        "SessionConnectFailed 414 [User Registration Init Failed] [User Registration Rejected] {}"},
-      {"post failed", "SessionConnectFailed 401 [User Registration Init Failed] [User Registration Init Failed] {}"},
+      {base::Error::New("post failed"),
+       "SessionConnectFailed 401 [User Registration Init Failed] [User Registration Init Failed] {}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.report);
+    SCOPED_TRACE(c.report.Text());
     sess_->Cleanup();
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
-    LogUserAccessHook.Set([&]() -> base::Status { return base::Fail(base::Error::New(c.report)); });
+    LogUserAccessHook.Set([&]() -> base::Status { return base::Fail(c.report); });
     std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
     auto ev = NextEvent();
     start.join();

@@ -8,6 +8,7 @@
 #include "ueapp/app/ikeconfig.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/test_util.h"
+#include "ueapp/common/cloud.h"
 
 namespace app {
 namespace {
@@ -149,16 +150,20 @@ TEST_F(UeController, UserAccessGate) {
   struct Case {
     const char* name;
     std::string smart, server;
-    std::string reportError;  // empty: the report succeeds
+    base::Error reportError;  // none: the report succeeds
     bool reported;
     int failureType;  // 0: none; the IKE exchange goes on
   } cases[] = {
       {"no SUPI toward the public edge", "smart.corvanta.cloud", "smart.corvanta.cloud",
-       "LogEventUpdate:SUPI is not set. User might not be verified yet ", true, 11},
-      {"other report failure", "smart.corvanta.cloud", "smart.corvanta.cloud", "post failed", true, 10},
-      {"report sent", "smart.corvanta.cloud", "smart.corvanta.cloud", "", true, 0},
-      {"another server", "smart.corvanta.cloud", "203.0.113.10", "post failed", false, 0},
-      {"unset names match nothing", "", "", "post failed", false, 0},
+       base::Error::Wrap("LogEventUpdate:SUPI is not set. User might not be verified yet ", common::ErrSupiNotSet),
+       true, 11},
+      {"no-SUPI text made elsewhere", "smart.corvanta.cloud", "smart.corvanta.cloud",
+       base::Error::New("LogEventUpdate:SUPI is not set. User might not be verified yet "), true, 10},
+      {"other report failure", "smart.corvanta.cloud", "smart.corvanta.cloud", base::Error::New("post failed"), true,
+       10},
+      {"report sent", "smart.corvanta.cloud", "smart.corvanta.cloud", {}, true, 0},
+      {"another server", "smart.corvanta.cloud", "203.0.113.10", base::Error::New("post failed"), false, 0},
+      {"unset names match nothing", "", "", base::Error::New("post failed"), false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +177,8 @@ TEST_F(UeController, UserAccessGate) {
     int reports = 0;
     LogUserAccessHook.Set([&]() -> base::Status {
       ++reports;
-      if (c.reportError.empty()) return base::Ok();
-      return base::Fail(base::Error::New(c.reportError));
+      if (!c.reportError) return base::Ok();
+      return base::Fail(c.reportError);
     });
     LogCapture logs;
     std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });

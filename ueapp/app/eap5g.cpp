@@ -83,13 +83,13 @@ base::Status UESess::sendEapNas(const N3iwfEap5gEap5gNasRequest& msg, bool withA
   if (auto s = marshalEap5gHeader(w, hdr); !s) return s;
   logger::Debugf("EAP encoded Buffer after EAP Header:{}", SpacedHex(w.Bytes()));
   if (withAN) {
-    (void)N3iwfWriteBinary(w, static_cast<uint16_t>(kAnParams.size()));
+    base::IgnoreError(N3iwfWriteBinary(w, static_cast<uint16_t>(kAnParams.size())), "a write to memory does not fail");
     w.Put(kAnParams.data(), kAnParams.size());
     logger::Debugf("EAP encoded Buffer after AN Params:{}", SpacedHex(w.Bytes()));
   } else {
-    (void)N3iwfWriteBinary(w, static_cast<uint16_t>(0));
+    base::IgnoreError(N3iwfWriteBinary(w, static_cast<uint16_t>(0)), "a write to memory does not fail");
   }
-  (void)N3iwfWriteBinary(w, static_cast<uint16_t>(n));
+  base::IgnoreError(N3iwfWriteBinary(w, static_cast<uint16_t>(n)), "a write to memory does not fail");
   w.Put(msg.nasPdu.data(), n);
   logger::Debugf("EAP NAS PDU: {}", NasPduForLog(msg.nasPdu));
 
@@ -128,7 +128,8 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
       logger::Info("IkeEapRequest or Response Received");
       if (pld.aType == TlvEap) {
         logger::Info("EAP5G Payload Received");
-        (void)parseEapPayload(pld.aLen, pld.aVal);
+        base::IgnoreError(parseEapPayload(pld.aLen, pld.aVal),
+                          "the payload's handling logs and ends the session itself");
       } else {
         logger::Errorf("received Invalid Type : {}", pld.aType);
       }
@@ -138,7 +139,8 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
       const bool predef = Server && Server->UeConfig && Server->UeConfig->PreDefKeySet;
       if (auto installed = PreDefinedAnKey.Get(); predef && !installed.empty()) key = std::move(installed);
       logger::Error("UE_LOG: EAP KN3IWF Set for IPSEC SA");
-      (void)eapReqSendSetKey(key);
+      base::IgnoreError(eapReqSendSetKey(key),
+                        "a key that was not sent is logged; the registration timer ends the wait");
       break;
     }
     case Eap5gMsgSetKeyResponse: logger::Tracef("Rx <<<<<<<<<<<<< SET-KEY-RSP: {}", pld.aVal.size()); break;
@@ -156,8 +158,12 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
                              "EAP failure received"));
       Cleanup();
       break;
-    case Eap5gMsgChildSaCreated: (void)viciCreateChildStatusHandler(pld.aLen, pld.aVal); break;
-    case Eap5gMsgChildSaDeleted: (void)viciDeleteChildStatusHandler(pld.aLen, pld.aVal); break;
+    case Eap5gMsgChildSaCreated:
+      base::IgnoreError(viciCreateChildStatusHandler(pld.aLen, pld.aVal), "the handler logs what it read");
+      break;
+    case Eap5gMsgChildSaDeleted:
+      base::IgnoreError(viciDeleteChildStatusHandler(pld.aLen, pld.aVal), "the handler logs what it read");
+      break;
     default: logger::Errorf("Invalid TXRx Message ID : {}", rxMsg.msgID); break;
   }
   logger::Trace("Exiting UESess:ProcessEAP5GMessage");
@@ -214,10 +220,10 @@ base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_
         logger::Errorf("NAS Msg Length {} beyond the packet's {} octets", n, r.Remaining());
         return base::Ok();
       }
-      (void)N3iwfReadBinary(r, nas);
+      base::IgnoreError(N3iwfReadBinary(r, nas), "the length was checked above");
       logger::Errorf("NAS Msg Length: {:02x}", n);
       logger::Debugf("NAS Msg : {}", SpacedHex(nas));
-      (void)ProcessUENASMessage(nas);
+      base::IgnoreError(ProcessUENASMessage(nas), "a failed message ends the session through doFailure there");
       break;
     }
     case Eap5gStop:
@@ -251,7 +257,7 @@ base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::
   logger::Trace("Entering:UESIMEap5GMsg:  eapCustIkeCompleteReqHandler");
   // Fields the payload does not hold are read as 0.
   IkeSaParams params;
-  (void)ReadIkeSaParams(pld, params);
+  base::IgnoreError(ReadIkeSaParams(pld, params), "fields the payload does not hold are read as 0");
   const std::string nasService = NasServiceOf(params);
   if (!edgeNasEndpoint.empty() && nasService != edgeNasEndpoint) {
     // Not the edge this session registered with: nothing changes.
@@ -286,7 +292,7 @@ base::Status UESess::eapCompleteHandler() {
   std::lock_guard l(mu);
   const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
   logger::Errorf(" IkeEapSuccess Received: NAS IP: {}, Port: {}", IKEParams.nasIP, port);
-  (void)setUEIPAddr(IKEParams.ueIP);
+  base::IgnoreError(setUEIPAddr(IKEParams.ueIP), "the address is only logged there");
   const UEState before = GetState();
   if (!pauseUnlocked(base::Second)) {
     // Ended meanwhile (the registration timer, the service core): whoever
@@ -339,7 +345,7 @@ base::Status UESess::viciCreateChildStatusHandler(uint16_t /*pLen*/, const std::
   std::lock_guard l(mu);
   logger::Error("Entering:UESIMEap5GMsg:  viciCreateChildStatusHandler");
   Status = {};
-  (void)ReadNWuChildResult(pld, Status);
+  base::IgnoreError(ReadNWuChildResult(pld, Status), "a short payload leaves the rest 0, which the log line shows");
   VPNParameters.UPIPAddress.Set(Unit32IPAddrToString(Status.UPIPAddress));
   VPNParameters.UPChildID.Set(Status.IKEChildID);
   LogChildResult(Status);
@@ -351,7 +357,7 @@ base::Status UESess::viciDeleteChildStatusHandler(uint16_t /*pLen*/, const std::
   std::lock_guard l(mu);
   logger::Error("Entering:UESIMEap5GMsg:  viciDeleteChildStatusHandler");
   Status = {};
-  (void)ReadNWuChildResult(pld, Status);
+  base::IgnoreError(ReadNWuChildResult(pld, Status), "a short payload leaves the rest 0, which the log line shows");
   LogChildResult(Status);
   logger::Error("Exiting:UESIMEap5GMsg:  viciDeleteChildStatusHandler");
   return base::Ok();

@@ -28,7 +28,8 @@ namespace app::testing {
 // One link datagram (two TLVs) as hexadecimal text.
 inline std::string HexMsg(uint8_t msgID, const std::string& ctx, uint8_t type2, std::vector<uint8_t> value) {
   ByteWriter w;
-  marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value)));
+  if (auto s = marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value))); !s)
+    ADD_FAILURE() << s.error().Text();
   return base::Hex(w.Bytes());
 }
 
@@ -49,8 +50,12 @@ class UeEdgeLink : public SessionFixture {
     srv_ = NewUDPServer(config_, "0", "0", "127.0.0.1:" + std::to_string(standIn_));
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     srv_->SetDefUeSess(sess_);
-    eap_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
-    vici_ = std::thread([this] { srv_->StartUDPServer(false, "vici"); });
+    eap_ = std::thread([this] {
+      base::IgnoreError(srv_->StartUDPServer(false, "eap5G"), "a listener that did not start fails WaitListening");
+    });
+    vici_ = std::thread([this] {
+      base::IgnoreError(srv_->StartUDPServer(false, "vici"), "a listener that did not start fails WaitListening");
+    });
     ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
     ASSERT_TRUE(srv_->WaitListening("vici", std::chrono::milliseconds(3000)));
   }

@@ -10,6 +10,7 @@
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
+#include "ueapp/common/secrets.h"
 
 namespace app {
 
@@ -30,8 +31,6 @@ struct RegisterOutcome {
   const char* userMsg = "";
   const char* devMsg = "";
 };
-
-bool contains(const base::Error& err, const char* text) { return err.Text().find(text) != std::string::npos; }
 
 // The first matching row of the registration failure table. An
 // Authentication Reject that is not the revoked-certificate case goes on to
@@ -55,10 +54,10 @@ RegisterOutcome registerOutcome(const base::Error& err, uint32_t msgType, UEStat
       }
       break;
     default:
-      if (contains(err, "Certifiates required by EAP TLS not found")) {
+      if (err.Is(ErrEapTlsCertsMissing)) {
         return {true, UeEventCodeLogout, "Re-Login required", "User Certs not present"};
       }
-      if (contains(err, "cipher: message authentication failed")) {
+      if (err.Is(common::ErrMessageAuthFailed)) {
         return {true, UeEventCodeLogout, "Re-Login required", "Invalid Certs Found"};
       }
       break;

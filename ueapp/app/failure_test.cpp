@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "tools/testpeers/testdir.h"
+#include "ueapp/app/certs.h"
 #include "ueapp/app/events.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/nas_test_peer.h"
 #include "ueapp/app/test_util.h"
+#include "ueapp/common/cloud.h"
+#include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"
 
 namespace app {
@@ -170,7 +173,8 @@ TEST_F(Failure, RegistrationTable) {
   } rows[] = {
       {"init failed", REGISTERING, 10, base::Error::New("Failed to log user access report. ERROR: x "), false, false,
        "SessionConnectFailed 401 [User Registration Init Failed] [User Registration Init Failed] {}"},
-      {"no SUPI", REGISTERING, 11, base::Error::New("Failed to log user access report. ERROR: SUPI is not set "), false,
+      {"no SUPI", REGISTERING, 11,
+       base::Error::Wrap("Failed to log user access report. ERROR: SUPI is not set ", common::ErrSupiNotSet), false,
        false, "SessionConnectFailed 414 [User Registration Init Failed] [User Registration Rejected] {}"},
       {"ike down", REGISTERING, 12, base::Error::New("x"), true, false,
        "SessionConnectFailed 417 [Assign VIP Failed] [Assign VIP Failed] {}"},
@@ -189,11 +193,19 @@ TEST_F(Failure, RegistrationTable) {
        base::Error::New("Authentication Reject Received"), false, false,
        "SessionConnectFailed 416 [User Registration Failed] [User Registration Failed] {}"},
       {"certificates missing", REGISTERING, 0,
+       base::Error::Wrap("Failed to ProcessEapTlsRequest .. ERROR: Certifiates required by EAP TLS not found ",
+                         ErrEapTlsCertsMissing),
+       true, true, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}"},
+      {"certificates-missing text made elsewhere", REGISTERING, 0,
        base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: Certifiates required by EAP TLS not found "), true,
-       true, "SessionConnectFailed 414 [Re-Login required] [User Certs not present] {}"},
+       false, "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}"},
       {"sealed key unreadable", REGISTERING, 0,
-       base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: cipher: message authentication failed "), true, true,
-       "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}"},
+       base::Error::Wrap("Failed to ProcessEapTlsRequest .. ERROR: cipher: message authentication failed ",
+                         common::ErrMessageAuthFailed),
+       true, true, "SessionConnectFailed 414 [Re-Login required] [Invalid Certs Found] {}"},
+      {"authentication-failed text made elsewhere", REGISTERING, 0,
+       base::Error::New("Failed to ProcessEapTlsRequest .. ERROR: cipher: message authentication failed "), true, false,
+       "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}"},
       {"tcp connecting", TCP_CONNECTING, 255, base::Error::New("Timer Expired..TimerType[RegistrationTimer]"), true,
        false,
        "SessionConnectFailed 415 [User Registration Failed due to TCP connection failure] [User Registration Failed "

@@ -143,7 +143,7 @@ base::Status UESess::TcpNASMsgRxHandler(std::span<const uint8_t> pdu) {
   utils::Guarded(true, [&] {
     std::lock_guard l(mu);
     logger::Debugf("TCP Msg: {}", base::Hex(pdu.data(), pdu.size()));
-    (void)ProcessUENASMessage(pdu);
+    base::IgnoreError(ProcessUENASMessage(pdu), "a failed message ends the session through doFailure there");
   });
   return base::Ok();
 }

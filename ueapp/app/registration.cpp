@@ -18,6 +18,7 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/registration.h"
 #include "talc-common/eaptls/eaptls.h"
+#include "ueapp/app/certs.h"
 #include "ueapp/app/crypto_time.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/server.h"
@@ -28,6 +29,8 @@
 namespace app {
 
 common::Shared<std::string> EapTlsOperatorCACert;
+
+const base::Error ErrEapTlsCertsMissing = base::Error::New("Certifiates required by EAP TLS not found");
 
 namespace {
 
@@ -149,7 +152,7 @@ base::Status UESess::createEapTlsPeer() {
       missing = true;
     }
   }
-  if (missing) return base::Failf("Certifiates required by EAP TLS not found");
+  if (missing) return base::Fail(ErrEapTlsCertsMissing);
 
   eaptls::ConfigV2 tls;
   tls.MinVersion = kEapTlsMinVersion;
@@ -188,19 +191,22 @@ base::Status UESess::createEapTlsPeer() {
 base::Status UESess::ProcessEapTlsRequest(const std::vector<uint8_t>& eap) {
   std::lock_guard l(mu);
   logger::Error("UE_LOG: EapTLS message received");
-  auto wrapped = [](const base::Error& e) { return base::Failf("Failed to ProcessEapTlsRequest .. ERROR: {} ", e); };
-  std::vector<uint8_t> rsp;
-  base::Error err;
+  // The cause stays reachable through Is(): the failure handling tells missing
+  // or unreadable certificates apart by it.
+  auto wrapped = [](const base::Error& e) {
+    return base::Fail(base::Error::Wrap(fmt::format("Failed to ProcessEapTlsRequest .. ERROR: {} ", e), e));
+  };
+  eaptls::PacketReply reply;
   {
     cryptotime::Section crypto;
     if (!tlsEap) {
       if (auto s = createEapTlsPeer(); !s) return wrapped(s.error());
     }
-    std::tie(rsp, err) = tlsEap->ProcessPacket(eap);
+    reply = tlsEap->ProcessPacket(eap);
   }
-  if (err) return wrapped(err);
-  if (rsp.empty()) return base::Failf("EAP Paylaod not present");
-  return SendNasAuthResponse(std::vector<uint8_t>(rsp.begin(), rsp.end()));
+  if (reply.err) return wrapped(reply.err);
+  if (reply.packet.empty()) return base::Failf("EAP Paylaod not present");
+  return SendNasAuthResponse(std::vector<uint8_t>(reply.packet.begin(), reply.packet.end()));
 }
 
 base::Status UESess::SendNasAuthResponse(const std::vector<uint8_t>& eap) {
@@ -236,8 +242,9 @@ base::Status UESess::HandleNasAuthReject() {
   if (ignoredWhenRegistered()) return base::Ok();
   StopTimer();
   utils::GoGuarded([] {
-    (void)common::LogEventUpdate("UeEvent", "Failed", "Authentication Reject Received", "",
-                                 "Authentication Reject Received", "", "");
+    base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", "Authentication Reject Received", "",
+                                             "Authentication Reject Received", "", ""),
+                      "a report to the cloud is best effort");
   });
   return base::Failf("Authentication Reject Received");
 }
@@ -335,7 +342,8 @@ base::Status UESess::HandleNasRegisterReject(const nas::Message& msg) {
   logger::Errorf("NasRegistrationReject Cause - [{}] , err - [{}] ", cause, err);
   std::string details = fmt::format("Registration Reject Cause[{}] ==> [{}]", cause, err);
   utils::GoGuarded([details] {
-    (void)common::LogEventUpdate("UeEvent", "Failed", "Registration Reject Received", "", details, "", "");
+    base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", "Registration Reject Received", "", details, "", ""),
+                      "a report to the cloud is best effort");
   });
   return base::Fail(err);
 }

@@ -84,7 +84,9 @@ class Registration : public testing::SessionFixture {
     std::string plugin = "127.0.0.1:" + std::to_string(standIn_->local_endpoint().port());
     config_->Supi = sub_.Supi();
     srv_ = NewUDPServer(config_, "0", "0", plugin);
-    eap_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
+    eap_ = std::thread([this] {
+      base::IgnoreError(srv_->StartUDPServer(false, "eap5G"), "a listener that did not start fails WaitListening");
+    });
     ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
     srv_->GetPort("eap5G")->SetSrcAddress(*ParseUdpAddr(plugin));
     NewSession();

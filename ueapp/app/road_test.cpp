@@ -653,7 +653,7 @@ TEST_F(RoadRows, LocalSendersOtherThanThePluginLeaveTheTunnelAlone) {
   ASSERT_NE(route.find("dev"), std::string::npos) << route;
   auto datagram = [&](uint8_t type, std::vector<uint8_t> value) {
     ByteWriter b;
-    marshalUDPMsg(b, NewTwoTlvMsg(type, ctx, TlvEap, std::move(value)));
+    EXPECT_TRUE(marshalUDPMsg(b, NewTwoTlvMsg(type, ctx, TlvEap, std::move(value))));
     return b.Take();
   };
   // EAP failure, 5G-Start, an EAP completion naming a local listener, and

@@ -519,7 +519,9 @@ class RoadWorld {
     srv = NewUDPServer(config, "6001", "6011", "127.0.0.1:6000");
     srv->EdgeIdentity = "edge.corvanta.test";
     for (const char* name : {"eap5G", "vici"})
-      listeners_.push_back(std::thread([srv = srv, n = std::string(name)] { srv->StartUDPServer(false, n); }));
+      listeners_.push_back(std::thread([srv = srv, n = std::string(name)] {
+        base::IgnoreError(srv->StartUDPServer(false, n), "a listener that did not start fails WaitListening");
+      }));
     if (!srv->WaitListening("eap5G", std::chrono::seconds(5)) || !srv->WaitListening("vici", std::chrono::seconds(5))) {
       ADD_FAILURE() << "listeners not up";
       return false;

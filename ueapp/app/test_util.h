@@ -173,7 +173,8 @@ class SessionFixture : public ::testing::Test {
     // follow the items in the order the session handled them.
     SetEap5gMessageObserver([](const N3iwfEap5gUDPMsg& m) {
       std::string ctx = m.aTLV.empty() ? "" : std::string(m.aTLV[0].aVal.begin(), m.aTLV[0].aVal.end());
-      Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", m.msgID, ctx));
+      base::IgnoreError(Pending().Record("ProcessEAP5GMessage", fmt::format("{} {}", m.msgID, ctx)),
+                        "only the order is wanted here; no test programs a failure for this name");
     });
     daemon_ = std::make_unique<FakeDaemon>();
     config_ = std::make_shared<UEConfig>();

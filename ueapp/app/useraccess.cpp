@@ -54,7 +54,7 @@ base::Status LogUserAccess() {
     supi = cfg->Supi;
     userId = cfg->UserID;
   }
-  if (supi.empty()) return base::Failf("SUPI is not set. User might not be verified yet ");
+  if (supi.empty()) return base::Fail(common::ErrSupiNotSet);
 
   common::UserInfo info;
   info.Timestamp = common::GetTimestamp();

@@ -331,7 +331,7 @@ AccessControl& AccessControl::WithoutDomains(bool allow, const std::vector<std::
 void AccessControl::SoftDelIPs(bool allow, const std::vector<std::string>& ips) {
   std::lock_guard l(mu_);
   MarkDel(allow, ips);
-  (void)Do(false);
+  base::IgnoreError(Do(false), "the route handler logs each route it could not change");
   UnmarkDel(allow, ips);
 }
 
@@ -339,7 +339,7 @@ void AccessControl::SoftDelTrustPathsIPs(const std::vector<std::string>& ips) {
   std::lock_guard l(mu_);
   logger::Info("SoftDelTrustPathsIPs");
   MarkTrustPathsDel(ips);
-  (void)Do(false);
+  base::IgnoreError(Do(false), "the route handler logs each route it could not change");
   UnmarkTrustPathsDel(ips);
 }
 
@@ -354,7 +354,7 @@ void AccessControl::HardDelIPs(bool allow, const std::vector<std::string>& ips) 
   if (allow && (!m || m->empty())) {
     if (vpnConnected_) {
       logger::Info("Adding Default VPN route");
-      (void)Do(true);
+      base::IgnoreError(Do(true), "the route handler logs each route it could not change");
     } else {
       logger::Info("Skip adding default VPN route ");
     }
@@ -639,14 +639,14 @@ AccessControl* LoadAccessControlInstance(std::unique_ptr<AccessControl> record) 
 
 // ---- address classes ----
 
-std::pair<bool, base::Error> IsIPv6(std::string_view text) {
+base::Result<bool> IsIPv6(std::string_view text) {
   if (text.find('/') != std::string_view::npos) {
     auto n = ParseCIDR(text);
-    if (!n) return {false, n.error()};
-    return {n->family == 6, {}};
+    if (!n) return base::Fail(n.error());
+    return n->family == 6;
   }
   auto a = ParseIP(text);
-  return {!a || a->family == 6, {}};
+  return !a || a->family == 6;
 }
 
 namespace {

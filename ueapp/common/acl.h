@@ -165,9 +165,9 @@ AccessControl* GetAccessControlInstance();
 AccessControl* LoadAccessControlInstance(std::unique_ptr<AccessControl> record);
 
 // Whether an address or network text is IPv6 (IPv4-mapped counts as IPv4).
-// A text with "/" that is no network: false with the parse error; a text
-// without "/" that is no address: true.
-std::pair<bool, base::Error> IsIPv6(std::string_view text);
+// A text with "/" that is no network: the parse error; a text without "/"
+// that is no address: true.
+base::Result<bool> IsIPv6(std::string_view text);
 
 // Prepares the private networks once, at service start.
 void PreparePrivarteIpList();

@@ -306,9 +306,9 @@ TEST(AccessControl, IsIPv6) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto [v6, err] = IsIPv6(c.text);
-    EXPECT_EQ(v6, c.v6);
-    EXPECT_EQ(static_cast<bool>(err), c.err);
+    auto v6 = IsIPv6(c.text);
+    EXPECT_EQ(!v6, c.err);
+    if (v6) EXPECT_EQ(*v6, c.v6);
   }
 }
 

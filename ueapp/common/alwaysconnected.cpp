@@ -356,7 +356,7 @@ void AlwaysConnectedConfig::checkDisconnected() {
     ev.Reason = "Service in Disconnected State";
     ev.TaledgeName = server;
     ev.AddlInfo = {{"msg", msg}, {"adminDisconnect", admin}, {"clntversion", Version.Get()}};
-    utils::GoGuarded([ev] { (void)LogEventToRemote(ev); });
+    utils::GoGuarded([ev] { base::IgnoreError(LogEventToRemote(ev), "a report to the cloud is best effort"); });
     if (!reset) return;
     auto resetFn = uc->GetServiceResetFunc();
     utils::GoGuarded([resetFn] {

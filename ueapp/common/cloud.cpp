@@ -83,7 +83,11 @@ void ScheduleRetry(ClientEvent ev, const base::Error& err) {
                  ev.ProcType, err, base::FormatDuration(kEventRetryWait));
   auto clock = base::GetClockPtr();
   clock->Schedule(kEventRetryWait, [ev = std::move(ev)]() mutable {
-    utils::GoGuarded([ev = std::move(ev)]() mutable { (void)LogEventAttempt(ev); }, true);
+    utils::GoGuarded(
+        [ev = std::move(ev)]() mutable {
+          base::IgnoreError(LogEventAttempt(ev), "a report to the cloud is best effort");
+        },
+        true);
   });
 }
 
@@ -129,6 +133,8 @@ base::Status LogEventAttempt(ClientEvent& ev) {
 }
 
 }  // namespace
+
+const base::Error ErrSupiNotSet = base::Error::New("SUPI is not set. User might not be verified yet ");
 
 void SendReport(const std::string& label, const std::string& data, const RemoteServer* server,
                 base::Chan<bool>* notify) {
@@ -183,7 +189,8 @@ base::Status LogEventUpdate(const std::string& procType, const std::string& resu
     logger::Errorf("LogEventUpdate {} , {} , {}, {}", procType, result, reason, talEdge);
     UserInfo info = Info.Get();
     if (info.Supi.empty()) {
-      out = base::Failf("LogEventUpdate:SUPI is not set. User might not be verified yet ");
+      out = base::Fail(
+          base::Error::Wrap("LogEventUpdate:SUPI is not set. User might not be verified yet ", ErrSupiNotSet));
       return;
     }
     ClientEvent ev;

@@ -9,6 +9,9 @@
 
 namespace common {
 
+// No subscriber identity is known yet, so nothing can be reported for it.
+extern const base::Error ErrSupiNotSet;  // "SUPI is not set. User might not be verified yet "
+
 // Sends `data` to `server` ("tcp", "udp", "http" or "https"), at most 5 tries
 // 500 ms apart (clock time). When `notify` is given, hands it true after a
 // success or false after the last failed try.

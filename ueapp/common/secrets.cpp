@@ -137,6 +137,8 @@ base::Result<SecretBytes> FileKey(const std::string& pass) {
 
 }  // namespace
 
+const base::Error ErrMessageAuthFailed = base::Error::New("cipher: message authentication failed");
+
 std::string MachineKeyPath() {
   std::lock_guard l(g_keyMu);
   return g_keyPath.empty() ? platform::DataDir() + "/conf/machine.key" : g_keyPath;
@@ -192,7 +194,7 @@ base::Result<SecretBytes> Decrypt(const SecretBytes& key, const SecretBytes& dat
   const EVP_CIPHER* cipher = GcmFor(key.size());
   if (!cipher) return base::Failf("crypto/aes: invalid key size {}", key.size());
   if (data.size() < kNonceSize) return base::Failf("secret file too short: {} bytes", data.size());
-  if (data.size() < kNonceSize + kTagSize) return base::Failf("cipher: message authentication failed");
+  if (data.size() < kNonceSize + kTagSize) return base::Fail(ErrMessageAuthFailed);
   std::size_t n = data.size() - kNonceSize - kTagSize;
   SecretBytes out(n);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -205,7 +207,7 @@ base::Result<SecretBytes> Decrypt(const SecretBytes& key, const SecretBytes& dat
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) {
     std::fill(out.begin(), out.end(), 0);
-    return base::Failf("cipher: message authentication failed");
+    return base::Fail(ErrMessageAuthFailed);
   }
   return out;
 }

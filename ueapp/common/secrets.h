@@ -19,6 +19,10 @@ namespace common {
 
 using SecretBytes = std::vector<uint8_t>;
 
+// A sealed secret whose tag does not verify under the key at hand (a key
+// sealed under another passcode, or a damaged file).
+extern const base::Error ErrMessageAuthFailed;  // "cipher: message authentication failed"
+
 // The passcode for `key` (the SUPI): 32 lowercase hex characters, MD5 of the
 // hex HMAC-SHA-256 of `key` under the machine's identity. Empty on failure.
 std::string GetProtectedPasscode(const std::string& key);

@@ -233,7 +233,7 @@ SpeedTestConfig& SpeedTestConfig::WithSendReport(bool v) {
   return *this;
 }
 
-std::pair<std::string, base::Error> SpeedTestConfig::trySpeedTest() {
+SpeedTestOutcome SpeedTestConfig::trySpeedTest() {
   Result result;
   result.UserReportHeader = common::NewUserReportHeader(UserInfo, UtcTimestamp(), VpnConnected, VpnServer);
   result.Status = "Failed";
@@ -267,7 +267,7 @@ std::pair<std::string, base::Error> SpeedTestConfig::trySpeedTest() {
   return {json ? *json : std::string(), last};
 }
 
-std::pair<std::string, base::Error> SpeedTestConfig::TrySpeedTest() {
+SpeedTestOutcome SpeedTestConfig::TrySpeedTest() {
   if (!VpnConnected) VpnServer = "NA";
   auto [json, err] = trySpeedTest();
   logger::Infof("Result: {}", json);

@@ -5,7 +5,7 @@
 //
 //   auto req = speedtest::NewSpeedTestConfig();
 //   req.WithUserInfo(common::GetUserInfo()).WithVpnServer("edge-1").WithVpnConnected(true).WithSendReport(true);
-//   auto [json, err] = req.TrySpeedTest();
+//   auto [json, err] = req.TrySpeedTest();  // a SpeedTestOutcome
 //
 // Every time limit, pause, elapsed time and rate uses the process clock
 // (base::GetClock()), so tests drive them with a ManualClock.
@@ -185,6 +185,14 @@ base::Result<Latency> testLatency(Testserver& server);
 // One attempt: server choice, latency, download and upload.
 base::Result<Stats> doSpeedTest();
 
+// What a speed test gives: the result record as JSON, which is there after a
+// failure too (Status "Failed" and its reason), and the last error (none
+// after a success).
+struct SpeedTestOutcome {
+  std::string json;
+  base::Error err;
+};
+
 struct SpeedTestConfig {
   common::UserInfo UserInfo;
   bool IPv6 = false;
@@ -204,9 +212,9 @@ struct SpeedTestConfig {
   // Up to 15 attempts; the result as JSON and the last error (none after a
   // success). With SendReport the post to "/streport" starts in a task of its
   // own and is not waited for.
-  std::pair<std::string, base::Error> TrySpeedTest();
+  SpeedTestOutcome TrySpeedTest();
   // The attempts without the report.
-  std::pair<std::string, base::Error> trySpeedTest();
+  SpeedTestOutcome trySpeedTest();
 };
 
 SpeedTestConfig NewSpeedTestConfig();

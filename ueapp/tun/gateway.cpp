@@ -28,7 +28,8 @@ std::string FieldText(const char* p, size_t n) { return std::string(p, strnlen(p
 
 void AddOrDelete(const char* name, PADAPTER_EVENT) {
   logger::Infof("{} Callback:Entered", name);
-  if (common::VpnConnected.Get()) (void)WinGetActiveGateway();
+  if (common::VpnConnected.Get())
+    base::IgnoreError(WinGetActiveGateway(), "the gateway check logs its failures; a callback has no one to tell");
   logger::Infof("{} Callback:Exited", name);
 }
 
@@ -53,7 +54,7 @@ uint32_t SvcUpdateInterfaceCallback(PADAPTER_EVENT event) {
     auto up = GetUpPhysicalAdapterList();
     if (std::find(up.begin(), up.end(), index) != up.end()) {
       logger::Info("SvcUpdateInterfaceCallback:Up/down event is for non virtual ip checking for public ip");
-      (void)WinGetActiveGateway();
+      base::IgnoreError(WinGetActiveGateway(), "the gateway check logs its failures; a callback has no one to tell");
       std::string ip = common::GetExternalIP();
       if (ip.empty()) {
         logger::Error("SvcUpdateInterfaceCallback: Get Public ip FAILED !!");
@@ -77,7 +78,9 @@ uint32_t SvcUpdateInterfaceCallback(PADAPTER_EVENT event) {
         std::string details = fmt::format("Virtual Adapter Name = {}, Index = {}, IP = {} ", desc, index, ips);
         std::string edge = common::TalEdgeAddress.Get();
         base::Go([details, edge] {
-          (void)common::LogEventUpdate("UeEvent", "Success", "Virtual Interface Detected", edge, details, "", "");
+          base::IgnoreError(
+              common::LogEventUpdate("UeEvent", "Success", "Virtual Interface Detected", edge, details, "", ""),
+              "a report to the cloud is best effort");
         });
       }
     }

@@ -31,8 +31,8 @@ std::string MaskText(int bits) {
 
 // An IPv4 entry: one that IsIPv6 reports, without an error, as not IPv6.
 bool IsV4Entry(const std::string& key) {
-  auto [v6, err] = common::IsIPv6(key);
-  return !err && !v6;
+  auto v6 = common::IsIPv6(key);
+  return v6 && !*v6;
 }
 
 // Adds a route through the data or physical adapter with the destination
@@ -272,12 +272,12 @@ base::Status TalVPN::RemoveRoutesSet2() {
   }
   acl->WithoutAclHandler();
   cleanup(*this);
-  (void)RemoveWindowsSpecificRoutes(*this);
+  base::IgnoreError(RemoveWindowsSpecificRoutes(*this), "tear-down goes on; each route not removed is logged");
   if (acl->IsSiaEnabled() && !acl->IsSpaEnabled()) {
     logger::Info("SIA only enabled, Removing Private Subnets Routes");
     addRemovePrivateSubnetsOnDefaultGw(*this, false);
   }
-  (void)UnsetTunAdaptorDns(*this);
+  base::IgnoreError(UnsetTunAdaptorDns(*this), "tear-down goes on; the failure is logged there");
   if (!TalEdgeAddr.empty()) removeTunRoute(*this, TalEdgeAddr, Gateway().second);
   return base::Ok();
 }

@@ -35,7 +35,10 @@ std::string AddressText(const std::string& s) {
 }
 
 void PostFailedEvent(const std::string& reason) {
-  base::Go([reason] { (void)common::LogEventUpdate("UeEvent", "Failed", reason, "", "Received Index 0", "", ""); });
+  base::Go([reason] {
+    base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", reason, "", "Received Index 0", "", ""),
+                      "a report to the cloud is best effort");
+  });
 }
 
 }  // namespace

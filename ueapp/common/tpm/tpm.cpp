@@ -154,7 +154,7 @@ base::Status LoadTpmConfig(std::unique_ptr<TpmConfig> conf) {
 
 TpmConfig& GetTpmConf() {
   TpmConfig& c = Instance();
-  (void)OpenInto(c);
+  base::IgnoreError(OpenInto(c), "a record that could not be opened stays closed, which every use checks");
   return c;
 }
 
@@ -212,7 +212,9 @@ TpmConfig& TpmConfig::WithEnabled(bool enabled) {
     Enabled = false;
     return *this;
   }
-  if (Enabled && !enabled) (void)RemoveSecretLocked();
+  if (Enabled && !enabled) {
+    base::IgnoreError(RemoveSecretLocked(), "turning the TPM off goes on without the old secret either way");
+  }
   Enabled = enabled;
   return *this;
 }
@@ -439,12 +441,12 @@ base::Result<std::string> TpmConfig::Seal(const std::string& key, const Bytes& d
       auto d = c.PolicyGetDigest(*trial);
       if (!d) return base::Failf("sealing data: {}", d.error());
       policy = *d;
-      (void)c.Flush(*trial);
+      base::IgnoreError(c.Flush(*trial), "a handle not flushed goes with the TPM context");
     } else {
       attrs |= kUserWithAuth;  // no PCR binding
     }
     auto sealed = c.CreateSealed(*srk, "", data, "", policy, attrs);
-    (void)c.Flush(*srk);
+    base::IgnoreError(c.Flush(*srk), "a handle not flushed goes with the TPM context");
     if (!sealed) return base::Failf("sealing data: {}", sealed.error());
     logger::Info("Marshalling sealed data");
     std::string text = BlobText(platform::tpm::KeyKind::RSA, Pcrs, *sealed);
@@ -476,7 +478,7 @@ base::Result<Bytes> TpmConfig::UnsealFromKeyblob(const std::string& keyblob) {
     auto srk = c.CreatePrimary(kind, "");
     if (!srk) return base::Failf("unsealing data: {}", srk.error());
     auto obj = c.Load(*srk, "", blob->obj);
-    (void)c.Flush(*srk);
+    base::IgnoreError(c.Flush(*srk), "a handle not flushed goes with the TPM context");
     if (!obj) return base::Failf("unsealing data: {}", obj.error());
     logger::Info("Unsealing data");
     Handle session = 0;
@@ -538,7 +540,7 @@ base::Result<std::string> RunTool(const std::string& program, const std::vector<
 
 void FlushToolObjects() {
   for (const char* what : {"--transient-object", "--loaded-session"})
-    (void)RunTool("tpm2_flushcontext", {what}, std::nullopt, false);
+    base::IgnoreError(RunTool("tpm2_flushcontext", {what}, std::nullopt, false), "nothing to flush is no fault");
 }
 
 std::mutex g_v3Mu;
