@@ -202,7 +202,7 @@ void ShellCommand::RunInBackground() {
   GoGuarded(
       [s] {
         std::lock_guard l(s->mu);
-        if (s->proc) base::IgnoreError(s->proc->Wait(), "waited for only so that it does not linger");
+        if (s->proc) (void)s->proc->Wait();
       },
       true);
 }

@@ -20,7 +20,8 @@ class RecordingSink : public ViciEventer {
   };
 
   base::Status HandleChildRekeyEvent(const ChildRekeyStatus&) override {
-    return Note([&] { ++childRekeys; });
+    Note([&] { ++childRekeys; });
+    return base::Ok();
   }
   base::Status HandleChildUpDownEvent(const IKEChildStatus& s) override {
     Note([&] { child.push_back(s); });
@@ -31,7 +32,8 @@ class RecordingSink : public ViciEventer {
     if (throwOnError) throw std::runtime_error("sink error fault");
   }
   base::Status HandleIkeRekeyEvent(const IkeRekeyStatus&) override {
-    return Note([&] { ++ikeRekeys; });
+    Note([&] { ++ikeRekeys; });
+    return base::Ok();
   }
   base::Status HandleIkeUpDownEvent(const IKENetStatus& s) override {
     Note([&] { ike.push_back(s); });
@@ -63,13 +65,12 @@ class RecordingSink : public ViciEventer {
   bool throwOnError = false;
 
  private:
-  base::Status Note(const std::function<void()>& f) {
+  void Note(const std::function<void()>& f) {
     {
       std::lock_guard l(mu);
       f();
     }
     cv.notify_all();
-    return {};
   }
 };
 

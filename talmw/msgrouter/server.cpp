@@ -211,7 +211,7 @@ void SendRespOnBiStream(const BiStream& istream, const StreamRsp& msg) {
     logger::Error("istream is nil. Stream is already closed");
     return;
   }
-  base::IgnoreError(istream->Send(msg), "a stream that broke is seen by its reader");
+  (void)istream->Send(msg);
 }
 
 }  // namespace msgrouter

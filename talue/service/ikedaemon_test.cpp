@@ -301,7 +301,7 @@ TEST_F(IkeDaemonTest, CheckAllGoodReconnectsOnlyWhenAlwaysConnected) {
 TEST_F(IkeDaemonTest, StopKillsByNameWhenRemovalFails) {
   StartPump();
   // A daemon running as charon-svc with no service record.
-  talue::PrepareStrongswanConf();
+  ASSERT_TRUE(talue::PrepareStrongswanConf());
   auto pid = platform::Spawn((root_ / "app/bin/charon-svc").string(), {},
                              {.env = {{"STRONGSWAN_CONF", (root_ / "data/conf/charon/strongswan.conf").string()}}});
   ASSERT_TRUE(pid);
@@ -325,7 +325,7 @@ TEST_F(IkeDaemonTest, ResetWhileConnectedDisconnectsStopsTheDaemonAndExits) {
   std::thread mon([] { talue::MonitorCharonSvcStatus(); });
   talue::SetConnStatusFunc([] { return std::string("SessionConnected"); });
   auto t0 = clock_->Now();
-  talue::ResetService();
+  EXPECT_TRUE(talue::ResetService());
   talue::SetConnStatusFunc(nullptr);
   mon.join();
   EXPECT_EQ(exits_.Get(), std::vector<std::string>{"1"});

@@ -234,7 +234,7 @@ void TestUe::run() {
             auto peer = eaptls::CreatePeerV2(eaptls::PackageType::Native, c);
             if (!peer) return fail("no EAP-TLS peer: " + peer.error().Text());
             s.tls = std::move(*peer);
-            s.tls->Handshake();
+            if (auto h = s.tls->Handshake(); !h) return fail("EAP-TLS handshake not started: " + h.error().Text());
           }
           auto [out, err] = s.tls->ProcessPacket(req->EapMessage);
           if (out.empty()) return fail("EAP-TLS peer has no answer: " + err.Text());

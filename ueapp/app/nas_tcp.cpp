@@ -278,7 +278,7 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
           logger::Errorf("TCP conn closed or replaced, {} octets read on it not handled", pdu.size());
           break;
         }
-        TcpNASMsgRxHandler(pdu);
+        base::IgnoreError(TcpNASMsgRxHandler(pdu), "a failed message ends the session through doFailure there");
       }
     }
   });

@@ -240,7 +240,8 @@ base::Status UEUDPServer::StartUDPServer(bool /*startIKE*/, const std::string& p
       }
       ep->SetSrcAddress(src);
       logger::Errorf("UDP: Received new msg from: {}", src.String());
-      udpHandleRxMsg(src, std::span<const uint8_t>(buf.data(), n));
+      base::IgnoreError(udpHandleRxMsg(src, std::span<const uint8_t>(buf.data(), n)),
+                        "a datagram that cannot be handled is logged there and dropped");
     }
   });
   return result;

@@ -64,7 +64,7 @@ class Peer {
 
 Bytes Msg(uint8_t msgID, const std::string& ctx, uint8_t type2, Bytes value) {
   ByteWriter w;
-  marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value)));
+  EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(msgID, ctx, type2, std::move(value))));
   return w.Take();
 }
 
@@ -246,8 +246,8 @@ TEST_F(UeLink, KeysNeverReachTheLogOnTheWayThrough) {
     if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
       std::lock_guard l(sess_->mu);
       ByteWriter w;
-      marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key));
-      sess_->sendToNwu(w.Take(), 0, "eap5G");
+      EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key)));
+      EXPECT_TRUE(sess_->sendToNwu(w.Take(), 0, "eap5G"));
     }
   });
   plugin_.SendTo(eapPort_, Msg(4, "ctx", TlvEmpty, {}));
@@ -286,7 +286,8 @@ TEST_F(UeLink, ConcurrentWork) {
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage") {
       std::lock_guard l(sess_->mu);
-      sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G");
+      base::IgnoreError(sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G"),
+                        "the clean-up running at the same time may have closed the link");
     }
   });
   sess_->StartTimer(RegistrationTimer, 40);
@@ -330,8 +331,12 @@ class UeLinkSenders : public testing::SessionFixture {
     pluginPort_ = FreeUdpPort();
     srv_ = NewUDPServer(config_, "0", "0", fmt::format("127.0.0.1:{}", pluginPort_));
     NewSession();
-    eapThread_ = std::thread([this] { srv_->StartUDPServer(false, "eap5G"); });
-    viciThread_ = std::thread([this] { srv_->StartUDPServer(false, "vici"); });
+    eapThread_ = std::thread([this] {
+      base::IgnoreError(srv_->StartUDPServer(false, "eap5G"), "a listener that did not start fails WaitListening");
+    });
+    viciThread_ = std::thread([this] {
+      base::IgnoreError(srv_->StartUDPServer(false, "vici"), "a listener that did not start fails WaitListening");
+    });
     ASSERT_TRUE(srv_->WaitListening("eap5G", std::chrono::milliseconds(3000)));
     ASSERT_TRUE(srv_->WaitListening("vici", std::chrono::milliseconds(3000)));
     ports_ = {static_cast<uint16_t>(std::stoi(srv_->GetPort("eap5G")->Port())),
@@ -346,7 +351,7 @@ class UeLinkSenders : public testing::SessionFixture {
   void NewSession() {
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
     sess_->nasConnect = [this](const std::string& to) {
-      Pending().Record("nasConnect", to);
+      base::IgnoreError(Pending().Record("nasConnect", to), "these tests only follow the order of the calls");
       return base::Ok();
     };
     srv_->SetDefUeSess(sess_);
@@ -490,7 +495,9 @@ TEST(UeLinkOpen, EndpointThatCannotBeOpened) {
   LogCapture logs;
   auto cfg = std::make_shared<UEConfig>();
   auto busy = NewUDPServer(cfg, "0", "0", "127.0.0.1:6000");
-  std::thread t([&] { busy->StartUDPServer(false, "eap5G"); });
+  std::thread t([&] {
+    base::IgnoreError(busy->StartUDPServer(false, "eap5G"), "a listener that did not start fails WaitListening");
+  });
   ASSERT_TRUE(busy->WaitListening("eap5G", std::chrono::milliseconds(3000)));
   auto second = NewUDPServer(cfg, busy->GetPort("eap5G")->Port(), "not-a-port", "127.0.0.1:6000");
   second->BindRetryLimit = base::Duration::zero();  // no second try

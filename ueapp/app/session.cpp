@@ -116,7 +116,9 @@ void UESess::messageReciever(std::shared_ptr<UEMsgQueue> queue) {
 
 void UESess::messageHandler(const UEMsg& msg) {
   logger::Errorf("messageReciever: msg Received On Channel: {}", ToString(msg));
-  if (msg.eapMsg) ProcessEAP5GMessage(Server, *msg.eapMsg);
+  if (msg.eapMsg) {
+    base::IgnoreError(ProcessEAP5GMessage(Server, *msg.eapMsg), "the link message's handling logs its failures");
+  }
   if (msg.viciMsg) handleIkeEvent(*msg.viciMsg);
 }
 
@@ -208,9 +210,9 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
 void UESess::Cleanup() {
   std::lock_guard l(mu);
   ++cleanups_;
-  StopSvcVPNConn();
+  if (auto s = StopSvcVPNConn(); !s) logger::Errorf("Cleanup: Failed to stop VPN ERROR: {}", s.error());
   logger::Error("Call to remove windows Cleanup");
-  RemoveWinRoutesSet2();
+  if (auto s = RemoveWinRoutesSet2(); !s) logger::Errorf("Cleanup: Failed to remove routes ERROR: {}", s.error());
   common::VpnConnected.Set(false);
   SecCtxt = NewSecCtxt();
   IKEParams = {};

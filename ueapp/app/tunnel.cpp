@@ -143,7 +143,7 @@ base::Status UESess::StopSvcVPNConn() {
 base::Status UESess::RemoveWinRoutesSet2() {
   std::lock_guard l(mu);
   if (std::shared_ptr<TalVPN> t = vpn.load()) {
-    t->RemoveRoutesSet2();
+    if (auto s = t->RemoveRoutesSet2(); !s) logger::Errorf("RemoveRoutesSet2: {}", s.error());
     t->UnSetTalVpn();
     vpn.store(nullptr);
   }
