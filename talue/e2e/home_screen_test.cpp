@@ -6,6 +6,7 @@
 // a test sees what the service sent, or that it sent nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,15 +26,15 @@ const char* const kRequestTimeout = "Request Timeout. Please check your internet
 const char* const kServiceFailure = "Service Failure. Please restart the app and try again.";
 
 // Runs the probe in the ue namespace as the signed-in user's window runs; its JSON line.
-base::Json RunHome(Harness& h, const std::string& mode) {
+base::Json RunHome(Harness& h, const std::string& mode, const std::string& arg = "") {
   const std::string tmp = h.Root() + "/ui-tmp";
   std::error_code ec;
   fs::create_directories(tmp, ec);
   fs::permissions(tmp, fs::perms::owner_all, ec);
-  auto cmd = h.PrepareWindow({.signedIn = true}, {"TMPDIR=" + tmp, "QT_QPA_PLATFORM=offscreen", UI_HOME_PROBE, mode});
+  auto cmd = h.PrepareWindow({.signedIn = true}, {"TMPDIR=" + tmp, "QT_QPA_PLATFORM=offscreen", UI_HOME_PROBE, mode, arg});
   EXPECT_TRUE(cmd) << cmd.error().Text();
   if (!cmd) return base::Json::object();
-  auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 120s});
+  auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 240s});
   EXPECT_TRUE(r);
   if (!r) return base::Json::object();
   const std::string line = r->out.substr(0, r->out.find('\n'));
@@ -103,6 +104,65 @@ TEST_F(HomeScreenAgainstTalue, ConnectBeforeTheIkeDaemonRunsGets412) {
   EXPECT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", 412, mark, 5s)) << h.Ui().EventText(mark);
   EXPECT_FALSE(h.Ui().Seen("SessionConnected", mark)) << h.Ui().EventText(mark);
   EXPECT_NE(h.Log().find("Charon is not in Running State"), std::string::npos) << h.Diagnostics();
+}
+
+// The index of the first entry of the screen's trace at or after `from`
+// that holds `part` (an entry ending in "|" must be the whole entry: no
+// snack bar); -1 when none does.
+int Find(const base::Json& trace, const std::string& part, int from = 0) {
+  const bool whole = part.ends_with('|');
+  for (int i = from; i < static_cast<int>(trace.size()); ++i) {
+    const std::string e = trace[i].get<std::string>();
+    if (whole ? e == part : e.find(part) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+// The network releases the session after the screen's START: the screen
+// shows the release's message and "Stopping", and the service's own
+// reconnect brings "Connected" back through the statuses alone.
+TEST_F(HomeScreenAgainstTalue, NetworkReleaseShowsTheMessageThenTheServicesReconnect) {
+  auto made = Harness::Start({.scenario = "register-eaptls nw-release", .eventTap = true});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+
+  base::Json got = RunHome(h, "watch", "150");
+  const base::Json trace = got.value("trace", base::Json::array());
+  const int connected = Find(trace, "STOP|Connected|");
+  const int released = Find(trace, "|Please check your internet and try again.", std::max(connected, 0));
+  const int again = Find(trace, "STOP|Connected|", std::max(released, 0));
+  EXPECT_GE(connected, 0) << got.dump(1);
+  EXPECT_GT(released, connected) << got.dump(1);
+  EXPECT_EQ(Find(trace, "Stopping|Disconnecting|Please check your internet", std::max(connected, 0)), released)
+      << got.dump(1);
+  EXPECT_GT(again, released) << got.dump(1) << h.Ui().EventText(mark);
+  EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
+  // The scenario releases every session it sets up: the events go on after the screen is done.
+  EXPECT_GE(h.Ui().WaitCount("SessionConnected", 200, 2, mark, 1s), 2u) << h.Ui().EventText(mark);
+}
+
+// The network deregisters with cause 3: the service signs the user out and
+// sends 414; the screen shows the credentials message and takes the short
+// sign-out 5 s later (still a named step of the screen).
+TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMessageAndSignsOut) {
+  auto made = Harness::Start({.scenario = "register-eaptls nw-dereg:3", .eventTap = true});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+
+  base::Json got = RunHome(h, "watch", "40");
+  const base::Json trace = got.value("trace", base::Json::array());
+  const int connected = Find(trace, "STOP|Connected|");
+  EXPECT_GE(connected, 0) << got.dump(1);
+  EXPECT_GT(Find(trace, "|Please check your credentials and try to login again", std::max(connected, 0)), connected)
+      << got.dump(1);
+  EXPECT_LT(Find(trace, "STOP|Connected|", connected + 1), 0) << got.dump(1);  // no reconnect
+  const base::Json steps = got.value("steps", base::Json::array());
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "_signOutFromUeAppWithoutNavPop"), steps.end()) << got.dump(1);
+  EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
 }
 
 }  // namespace

@@ -9,6 +9,14 @@
 //                         past it
 //   ui_home_probe early   the service has just started: the Config answered,
 //                         then a press on START
+//   ui_home_probe watch SECONDS
+//                         once the service is ready, a press on START; then
+//                         the clock runs at twice real time for up to SECONDS,
+//                         and each change of what the screen shows (button
+//                         label, state line, snack bar) is recorded ("trace":
+//                         "label|line|snack"), with the steps still only named
+//                         ("steps"); it ends early once a snack bar was followed
+//                         by "Connected" again
 //
 // It prints one JSON object: what the screen showed at each point ("ready",
 // "stateAfterStatus", "snackBefore", "ueStateBefore", "snack", "ueState",
@@ -19,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "common/base/json.h"
@@ -89,8 +98,8 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const QString mode = argc > 1 ? QString(argv[1]) : QString();
-  if (mode != "held" && mode != "early") {
-    std::fprintf(stderr, "usage: ui_home_probe held|early\n");
+  if (mode != "held" && mode != "early" && mode != "watch") {
+    std::fprintf(stderr, "usage: ui_home_probe held|early|watch SECONDS\n");
     return 2;
   }
   if (auto st = ui::makeAppDocsDir(); !st) {
@@ -129,6 +138,11 @@ int main(int argc, char** argv) {
     if (!waitFor(clock, [&] { return s.ueState.value_or("") == "SessionConnected"; }, 15000))
       return fail("status");
     g_out["stateAfterStatus"] = stateName(s.connectionBtnState.value());
+    // Off the 5-s beat of the status timer, so the time-out and a beat never
+    // meet (a status answered right after the time-out would show the
+    // session again at once).
+    clock.advance(2500ms);
+    (void)waitFor(clock, [] { return false; }, 300);
     // A connect from another caller (as a reconnect request makes it).
     s.connect();
     // Real time for the service to take the Connect and (not) answer.
@@ -139,6 +153,42 @@ int main(int argc, char** argv) {
     g_out["ueStateBefore"] = s.ueState.value_or("").toStdString();
     clock.advance(1ms);
     clock.drain();
+  } else if (mode == "watch") {
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    if (!waitFor(clock, [&] { return s.isUeAppReady; }, 20000)) return fail("config");
+    // The start-up check reads the service ready from a status (5-s ticks).
+    QElapsedTimer t;
+    t.start();
+    while (!s.servicesReady) {
+      if (t.elapsed() > 120000) return fail("services ready");
+      clock.advance(1s);
+      (void)waitFor(clock, [] { return false; }, 100);
+    }
+    g_out["ready"] = true;
+    QWidget* b = page->elements().button;
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    clock.drain();
+    base::Json trace = base::Json::array();
+    std::string last;
+    bool snackSeen = false;
+    t.restart();
+    while (t.elapsed() < seconds * 1000LL) {
+      const std::string snack = snackText(page);
+      const std::string now = page->elements().button->getState().toStdString() + "|" +
+                              page->elements().stateLine->text().toStdString() + "|" + snack;
+      if (now != last) {
+        trace.push_back(now);
+        last = now;
+      }
+      snackSeen = snackSeen || !snack.empty();
+      if (snackSeen && snack.empty() && page->elements().stateLine->text() == "Connected") break;
+      clock.advance(100ms);
+      (void)waitFor(clock, [] { return false; }, 50);
+    }
+    g_out["trace"] = trace;
+    base::Json steps = base::Json::array();
+    for (const QString& n : s.namedSteps) steps.push_back(n.toStdString());
+    g_out["steps"] = steps;
   } else {
     if (!waitFor(clock, [&] { return s.isUeAppReady; }, 20000)) return fail("config");
     g_out["ready"] = true;
