@@ -62,7 +62,7 @@ struct Tun {
     Ip({"link", "set", "dev", name, "up"});
     Ip({"addr", "add", addr, "dev", name});
   }
-  ~Tun() { platform::Run("ip", {"link", "del", name}); }
+  ~Tun() { base::IgnoreError(platform::Run("ip", {"link", "del", name}), "clean-up: the device may be gone already"); }
   uint32_t Index() const { return IndexOf(name); }
 };
 
@@ -211,7 +211,7 @@ TEST(HostCmd, RestartAdapterByAliasGoesDownThenUp) {
     EXPECT_NE(down, std::string::npos) << all;
     EXPECT_NE(up, std::string::npos) << all;
   }
-  (*mon)->Signal(SIGTERM);
+  base::IgnoreError((*mon)->Signal(SIGTERM), "the process may have ended already");
   (*mon)->Wait();
   EXPECT_TRUE(log.Contains("Restart-NetAdapter -Name"));
   EXPECT_TRUE(log.Contains("Corvanta Data"));
@@ -307,8 +307,8 @@ TEST(HostCmd, TaskkillEndsProcessesOfThatNameInThisNamespaceOnly) {
   EXPECT_EQ((*here)->Wait().exit_code, 128 + SIGKILL);
   EXPECT_TRUE(Alive((*there)->Pid()));
   EXPECT_TRUE(Alive((*other)->Pid()));
-  (*there)->Signal(SIGKILL);
-  (*other)->Signal(SIGKILL);
+  base::IgnoreError((*there)->Signal(SIGKILL), "the process may have ended already");
+  base::IgnoreError((*other)->Signal(SIGKILL), "the process may have ended already");
   (*there)->Wait();
   (*other)->Wait();
   auto none = hc::Taskkill("charon-svc.exe");

@@ -60,8 +60,8 @@ class NetifRoutes : public ::testing::Test {
     ASSERT_EQ(IndexOfName("nt-tun", &tun_), kOk);
   }
   void TearDown() override {
-    platform::Run("ip", {"link", "del", "nt-eth"});
-    platform::Run("ip", {"link", "del", "nt-tun"});
+    base::IgnoreError(platform::Run("ip", {"link", "del", "nt-eth"}), "clean-up: the device may be gone already");
+    base::IgnoreError(platform::Run("ip", {"link", "del", "nt-tun"}), "clean-up: the device may be gone already");
     (void)registry::DeleteKey(InterfaceKey(AdapterName(eth_)));
     (void)registry::DeleteKey(InterfaceKey(AdapterName(tun_)));
   }

@@ -288,7 +288,7 @@ TEST(ServiceManager, ReusedPidIsNeitherRunningNorSignalled) {
   EXPECT_TRUE(m.Delete("sleeper"));  // stopped: removed at once
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ProcExists(pid));
-  (*other)->Signal(SIGKILL);
+  base::IgnoreError((*other)->Signal(SIGKILL), "the process may have ended already");
   EXPECT_EQ((*other)->Wait().exit_code, 128 + SIGKILL);
 }
 
@@ -397,7 +397,7 @@ TEST(ServiceWrapper, ConsoleModeStopsOnSigterm) {
     Program p;
     p.Start(c.env, {"--console"});
     ASSERT_TRUE(p.WaitEvents(2));
-    if (c.signal) p.proc->Signal(c.signal);
+    if (c.signal) base::IgnoreError(p.proc->Signal(c.signal), "the process may have ended already");
     EXPECT_EQ(p.proc->Wait().exit_code, c.want_code);
     EXPECT_EQ(p.Events(), c.want_events);
   }
@@ -409,7 +409,7 @@ TEST(ServiceWrapper, ManagerRestartsAfterFailureAndStopsOnSigterm) {
   // Two runs end with status 1, the third stays.
   ASSERT_TRUE(p.WaitEvents(8));
   std::this_thread::sleep_for(100ms);
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "the process may have ended already");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   const std::vector<std::string> want = {"init service", "start",        "exit",  "init service", "start",
                                          "exit",         "init service", "start", "stop"};
@@ -436,7 +436,7 @@ TEST(ServiceWrapper, ManagerPassesStopFailureAndReapsOrphans) {
   ASSERT_GT(gc, 0);
   // The orphan ends by itself after a moment; the manager reaps it (no zombie).
   EXPECT_TRUE(Eventually([&] { return !ProcExists(gc); }, 5s));
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "the process may have ended already");
   EXPECT_EQ(p.proc->Wait().exit_code, 2);
 }
 

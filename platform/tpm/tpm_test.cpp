@@ -85,7 +85,7 @@ TEST_F(SwtpmTest, SealUnderPolicyPersistUnsealAndEvict) {
     EXPECT_TRUE(c.PolicyPCR(*s, {1}));
     EXPECT_TRUE(c.PolicyPassword(*s));
     auto r = c.Unseal(persistent, *s, pw);
-    c.Flush(*s);
+    base::IgnoreError(c.Flush(*s), "a policy session may end with its use");
     return r;
   };
   auto good = unseal("pw");

@@ -146,7 +146,7 @@ struct FieldWriter {
 
   template <typename T>
   void operator()(T v) {
-    N3iwfWriteBinary(b, v);
+    base::IgnoreError(N3iwfWriteBinary(b, v), "a write to memory does not fail");
   }
 };
 
@@ -196,9 +196,9 @@ base::Status marshalUDPMsg(ByteWriter& rbuf, const N3iwfEap5gUDPMsg& rmsg) {
   logger::Debugf("Tx num of Tlvs : {}", rmsg.numTlvs);
   for (std::size_t i = 0; i < rmsg.aTLV.size() && i < 2; ++i) {
     const attrTlvType& t = rmsg.aTLV[i];
-    N3iwfWriteBinary(rbuf, t.aType);
-    N3iwfWriteBinary(rbuf, t.aLen);
-    N3iwfWriteBinary(rbuf, t.aVal);
+    base::IgnoreError(N3iwfWriteBinary(rbuf, t.aType), "a write to memory does not fail");
+    base::IgnoreError(N3iwfWriteBinary(rbuf, t.aLen), "a write to memory does not fail");
+    base::IgnoreError(N3iwfWriteBinary(rbuf, t.aVal), "a write to memory does not fail");
   }
   if (!rmsg.aTLV.empty()) {
     const auto& v = rmsg.aTLV[0].aVal;
