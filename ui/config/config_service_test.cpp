@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -612,6 +613,25 @@ class ConfigServiceTest : public QObject {
     QVERIFY(prefInt(cs::kPollingKey));
     QVERIFY(!prefText(cs::kCacheV1Key));
     QVERIFY(log_->has("Parsing complete"));
+  }
+
+  // Without a test's recorder, "Exit App" ends the process with status 0,
+  // the UI log written to its end.
+  void exitAppEndsTheProcess() {
+    QTemporaryDir own;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANTA_UI_DATA", own.path() + "/ui");
+    probe.setProcessEnvironment(env);
+    probe.start(UI_CONFIG_PROBE, {});
+    QVERIFY(probe.waitForFinished(30000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    QFile log(own.path() + "/ui/log/corvantauiql.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QByteArray text = log.readAll();
+    QVERIFY(text.contains("Global Cache found NUll in exception "));
+    QVERIFY(text.contains("ConfigService: Exit App"));
   }
 
   // The certificate copy writes nothing; the UI library holds no private key.
