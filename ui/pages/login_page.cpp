@@ -117,6 +117,42 @@ class FadingCube : public QWidget {
 };
 
 // A white circle with a check mark.
+// Draws the outgoing snapshot scaled by 1 - t and the incoming one by t, both
+// about the centre; the views themselves are hidden meanwhile.
+// A view's picture on a transparent ground, so the panel's colour shows
+// around and through it while it is scaled.
+QPixmap Snapshot(QWidget* w) {
+  const qreal dpr = w->devicePixelRatioF();
+  QPixmap pm(w->size() * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  w->render(&pm, QPoint(), QRegion(), QWidget::DrawChildren);
+  return pm;
+}
+
+class ScaleSwitch : public QWidget {
+ public:
+  explicit ScaleSwitch(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  QPixmap outgoing, incoming;
+  double t = 0;  // the incoming view's scale; the outgoing one's is 1 - t
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    auto draw = [&](const QPixmap& pm, double k) {
+      if (pm.isNull() || k <= 0) return;
+      p.save();
+      p.translate(width() / 2.0, height() / 2.0);
+      p.scale(k, k);
+      p.drawPixmap(QPointF(-width() / 2.0, -height() / 2.0), pm);
+      p.restore();
+    };
+    draw(outgoing, 1 - t);
+    draw(incoming, t);
+  }
+};
+
 class CheckCircle : public QWidget {
  public:
   using QWidget::QWidget;
@@ -357,6 +393,7 @@ void LoginPage::dispose() {
   if (scrollAnim_) scrollAnim_->stop();
   if (areaAnim_) areaAnim_->stop();
   if (usernameScaleAnim_) usernameScaleAnim_->stop();
+  if (successSwitchAnim_) successSwitchAnim_->stop();
 }
 
 QColor LoginPage::buttonColor() const {
@@ -503,6 +540,9 @@ void LoginPage::buildWidgets() {
   doneText->setObjectName("loginDoneText");
   doneText->setAlignment(Qt::AlignCenter);
   doneText->setStyleSheet("color: white;");
+  successSwitch_ = new ScaleSwitch(successPanel_);
+  successSwitch_->setObjectName("successSwitch");
+  successSwitch_->hide();
 
   for (QPushButton* b : findChildren<QPushButton*>()) b->installEventFilter(this);
 
@@ -521,6 +561,20 @@ void LoginPage::buildWidgets() {
     usernameScale_ = v.toDouble();
     usernameField_->setVisible(usernameScale_ > 0);
     layoutChildren();
+  });
+  successSwitchAnim_ = new QVariantAnimation(this);
+  successSwitchAnim_->setDuration(800);
+  connect(successSwitchAnim_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    static_cast<ScaleSwitch*>(successSwitch_)->t = v.toDouble();
+    successSwitch_->setProperty("scale", v.toDouble());
+    successSwitch_->update();
+  });
+  connect(successSwitchAnim_, &QVariantAnimation::finished, this, [this] {
+    auto* sw = static_cast<ScaleSwitch*>(successSwitch_);
+    sw->hide();
+    sw->outgoing = sw->incoming = QPixmap();
+    successProgress_->setVisible(!successShowsDone_);
+    successDone_->setVisible(successShowsDone_);
   });
   areaAnim_ = new QVariantAnimation(this);
   areaAnim_->setDuration(250);
@@ -576,8 +630,30 @@ void LoginPage::onRebuild() {
   QColor cancel = cardColor();
   verificationProgress_->set(false, s.privateCertEnabled, s.progressMessage, cancel);
   successProgress_->set(s.privateCertEnabled, s.privateCertEnabled, s.progressMessage, cancel);
-  successProgress_->setVisible(!s.loginSucceeded);
-  successDone_->setVisible(s.loginSucceeded);
+  if (s.loginSucceeded != successShowsDone_) {
+    // Snapshots of both views at the panel's size, then the scale over them.
+    auto* sw = static_cast<ScaleSwitch*>(successSwitch_);
+    QWidget* from = successShowsDone_ ? successDone_ : static_cast<QWidget*>(successProgress_);
+    QWidget* to = s.loginSucceeded ? successDone_ : static_cast<QWidget*>(successProgress_);
+    successShowsDone_ = s.loginSucceeded;
+    layoutChildren();
+    sw->outgoing = successSwitchAnim_->state() == QAbstractAnimation::Running ? QPixmap() : Snapshot(from);
+    sw->incoming = Snapshot(to);
+    successSwitchAnim_->stop();
+    successSwitchAnim_->setStartValue(0.0);
+    successSwitchAnim_->setEndValue(1.0);
+    sw->t = 0;
+    sw->setProperty("scale", 0.0);
+    successProgress_->hide();
+    successDone_->hide();
+    sw->show();
+    sw->raise();
+    successSwitchAnim_->start();
+  }
+  if (successSwitchAnim_->state() != QAbstractAnimation::Running) {
+    successProgress_->setVisible(!s.loginSucceeded);
+    successDone_->setVisible(s.loginSucceeded);
+  }
 
   auto* card = static_cast<RoundedBox*>(card_);
   card->color = cardColor();
@@ -695,6 +771,7 @@ void LoginPage::layoutChildren() {
     v->place(law);
   }
   successDone_->setGeometry(0, 0, w, panelH);
+  successSwitch_->setGeometry(0, 0, w, panelH);
   successDone_->findChild<QWidget*>("loginDoneCheck")->move((w - 64) / 2, 40);
   successDone_->findChild<QWidget*>("loginDoneText")->setGeometry(10, 116, w - 20, 32);
 }

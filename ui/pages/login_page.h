@@ -260,6 +260,12 @@ class LoginPage : public kit::Page {
   QVariantAnimation* scrollAnim_ = nullptr;
   QVariantAnimation* areaAnim_ = nullptr;
   QVariantAnimation* usernameScaleAnim_ = nullptr;
+  // The success panel switches between its progress view and "Login
+  // Successful" with an 800-ms scale: the outgoing view shrinks to its centre
+  // while the incoming one grows from it, drawn from snapshots over both.
+  QWidget* successSwitch_ = nullptr;  // objectName "successSwitch"
+  QVariantAnimation* successSwitchAnim_ = nullptr;
+  bool successShowsDone_ = false;
 };
 
 // Installs a "quill.native/helper" handler that answers "Event Received" and

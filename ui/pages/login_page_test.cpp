@@ -467,6 +467,32 @@ class LoginTest : public QObject {
     QCOMPARE(ends, 1);
   }
 
+  // The success panel switches between its progress view and "Login
+  // Successful" with an 800-ms scale, both ways; neither view shows meanwhile
+  // but as the scaled snapshots.
+  void successSwitchScalesOver800ms() {
+    LoginPage& page = open(true);
+    page._goToElement(2);
+    advance(base::Millisecond * 700);
+    QWidget* sw = find("successSwitch");
+    QVERIFY(find("successTitle")->isVisible() && !sw->isVisible());
+    for (bool done : {true, false}) {
+      page.setState([&] { page.state().loginSucceeded = done; });
+      QVERIFY(sw->isVisible());
+      QCOMPARE(sw->geometry(), find("successPanel")->rect());
+      QVERIFY(!find("loginDone")->isVisible() && !find("successTitle")->isVisible());
+      advance(base::Millisecond * 400);
+      QVERIFY2(std::abs(sw->property("scale").toDouble() - 0.5) < 0.01, qPrintable(sw->property("scale").toString()));
+      page.setState([] {});  // a rebuild meanwhile changes nothing
+      advance(base::Millisecond * 399);
+      QVERIFY(sw->isVisible() && !find("loginDone")->isVisible());
+      advance(base::Millisecond * 1);
+      QVERIFY(!sw->isVisible());
+      QCOMPARE(find("loginDoneText")->isVisible(), done);
+      QCOMPARE(find("successTitle")->isVisible(), !done);
+    }
+  }
+
   // Every rebuild fixes the end again: a state change restarts a running count.
   void rebuildRestartsTheCount() {
     LoginPage& page = open(true);
@@ -759,8 +785,9 @@ class LoginTest : public QObject {
     }
     if (hook == "successfulLogin") {
       QVERIFY(page.state().loginSucceeded);
+      advance(base::Millisecond * 100);  // the success panel's 800-ms switch
       QVERIFY(find("loginDoneText")->isVisible());
-      advance(base::Millisecond * 1299);
+      advance(base::Millisecond * 1199);
       QCOMPARE(loggedIn_, 0);
       advance(base::Millisecond);
       QCOMPARE(loggedIn_, 1);

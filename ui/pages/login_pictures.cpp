@@ -162,9 +162,21 @@ void LoginPictures::login() {
        [goTo](LoginPage& p, UiClock& c) {
          p.setState([&] { p.state().loginSucceeded = true; });
          goTo(p, c, 1);
+         c.advance(base::Millisecond * 100);  // the 800-ms switch has ended
        },
        1,
        {{"loginDoneText", "Login Successful"}}},
+      {"success-switch",
+       "halfway through the success panel's 800-ms scale switch, on the dark slate card: the progress view "
+       "(\"User Verification\", the spinner, the countdown, Cancel) shrunk to half its size about the centre, and "
+       "over it the white circle with the check mark and \"Login Successful\" grown to half their size",
+       [goTo](LoginPage& p, UiClock& c) {
+         goTo(p, c, 1);
+         p.setState([&] { p.state().loginSucceeded = true; });
+         c.advance(base::Millisecond * 400);
+       },
+       1,
+       {{"successSwitch", ""}}},
       {"signup",
        "the card is taller and holds the sign-up form: \"first name\" and \"last name\" fields side by side, the "
        "\"email\" and \"username\" fields, then a grey \"Existing User\" button and a teal \"Sign Up\" button",
@@ -182,6 +194,9 @@ void LoginPictures::login() {
     book.show(page);
     ui.drain();
     QCOMPARE(page->state().loginProcess, ui::LoginProcess::MANUAL_LOGIN);
+    // The screen turns the certificate step on at every start; the states
+    // below show it only where they turn it on themselves.
+    page->setState([&] { page->state().privateCertEnabled = false; });
     s.set(*page, ui);
     ui.drain();
     QCOMPARE(page->state().currentElementIndex, s.panel);
