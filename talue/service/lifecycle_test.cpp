@@ -92,7 +92,7 @@ struct Program {
       // manager and hold its output open: everything in the program's own
       // network namespace goes with it.
       std::string ns = NetNs(proc->Pid());
-      proc->Signal(SIGKILL);
+      base::IgnoreError(proc->Signal(SIGKILL), "the process may have ended already");
       if (!ns.empty() && ns != NetNs(::getpid())) KillNetNs(ns);
       proc->Wait();
     }
@@ -204,7 +204,7 @@ TEST(Program, FirstStartWritesCompleteRecordAndStopsOnSigterm) {
   ASSERT_EQ(::stat(p.Conf().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   p.proc.reset();
   EXPECT_NE(p.Log().find("Received Ctl C Calling disconnect()"), std::string::npos) << p.Log();
@@ -240,7 +240,7 @@ TEST(Program, StoredValuesOnStart) {
     p.Start({"--console"}, {}, true);
     ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
     c.check(*p.ReadConf());
-    p.proc->Signal(SIGTERM);
+    base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
     EXPECT_EQ(p.proc->Wait().exit_code, 0);
     p.proc.reset();
   }
@@ -264,7 +264,7 @@ TEST(Program, DamagedRecordIsNamedInTheServiceLog) {
     p.Start({"--console"}, {}, true);
     ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
     EXPECT_EQ((*p.ReadConf())["tun_mtu"], 1252);
-    p.proc->Signal(SIGTERM);
+    base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
     EXPECT_EQ(p.proc->Wait().exit_code, 0);
     p.proc.reset();
     std::ifstream in(p.root / "data/log/talvo.log");
@@ -330,7 +330,7 @@ TEST(Program, FreshDataFolderModes) {
     if (e.is_directory()) EXPECT_TRUE(want.contains(rel)) << "folder " << rel << fmt::format(" {:04o}", m);
     EXPECT_EQ(m & 0022, 0u) << rel << fmt::format(" {:04o}", m);
   }
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   p.proc.reset();
 }
@@ -356,7 +356,7 @@ TEST(Program, UninstallValueIsReadAtStop) {
   ::unsetenv("CORVANTA_REGISTRY");
   p.Start({"--console"}, {}, true);
   ASSERT_TRUE(Eventually([&] { return p.Settled(); })) << p.Log();
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   p.proc.reset();
   EXPECT_NE(p.Log().find("UnInstall => [true]"), std::string::npos) << p.Log();
@@ -381,7 +381,7 @@ TEST(Program, BringUpBindsTheLocalEndpointsBeforeTheCommandLoop) {
   EXPECT_LT(at("Entering InitUeApp"), at("Started UeAppMain ************"));
   EXPECT_LT(at("Started UeAppMain ************"), at("OnStart Got Public Ip = "));
   EXPECT_LT(at("OnStart Got Public Ip = "), at("Exitng InitUeApp"));
-  p.proc->Signal(SIGTERM);
+  base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   p.proc.reset();
 }
@@ -442,7 +442,7 @@ TEST(Program, RequestsDuringTheBringUpAreAnsweredAfterItInOrder) {
       EXPECT_EQ(base::Json::parse(answers[0])["message"], "YWNtZQ==");  // "acme"
       EXPECT_EQ(base::Json::parse(answers[1])["message"], "ZWRnZS0x");  // "edge-1"
     }
-    p.proc->Signal(SIGTERM);
+    base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
     EXPECT_EQ(p.proc->Wait().exit_code, 0);
     p.proc.reset();
   }

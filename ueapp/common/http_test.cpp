@@ -146,7 +146,7 @@ TEST_F(HttpTest, RefusesTlsBelowOnePointTwo) {
     auto r = common::DoHttp("GET", "https://127.0.0.1:" + port + "/", pki_.ca_file, "");
     ASSERT_FALSE(r) << "served over " << version;
     EXPECT_NE(r.error().Text().find("protocol version"), std::string::npos) << r.error().Text();
-    (*p)->Signal(SIGTERM);
+    base::IgnoreError((*p)->Signal(SIGTERM), "the server is stopped only as clean-up");
     (*p)->Wait();
   }
 }
