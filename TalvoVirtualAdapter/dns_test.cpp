@@ -31,8 +31,8 @@ class Dns : public ::testing::Test {
     other_ = MakeDummy("dns1", "Physical");
     key_ = platform::netif::InterfaceKey(platform::netif::AdapterName(idx_));
     other_key_ = platform::netif::InterfaceKey(platform::netif::AdapterName(other_));
-    reg::SetString(key_, "NameServer", "");
-    reg::SetString(other_key_, "NameServer", "9.9.9.9");
+    EXPECT_TRUE(reg::SetString(key_, "NameServer", ""));
+    EXPECT_TRUE(reg::SetString(other_key_, "NameServer", "9.9.9.9"));
     resolv_ = TempDir() + "/resolv.conf";
     std::ofstream(resolv_) << "nameserver 192.168.1.1\nsearch lan\n";
     setenv("CORVANTA_RESOLV_CONF", resolv_.c_str(), 1);
@@ -40,8 +40,8 @@ class Dns : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("CORVANTA_RESOLV_CONF");
-    reg::DeleteKey(key_);
-    reg::DeleteKey(other_key_);
+    base::IgnoreError(reg::DeleteKey(key_), "clean-up: the key may be gone already");
+    base::IgnoreError(reg::DeleteKey(other_key_), "clean-up: the key may be gone already");
     std::remove(resolv_.c_str());
     std::remove((resolv_ + ".talbk").c_str());
     DeleteLink("dns0");
@@ -91,7 +91,8 @@ TEST_F(Dns, SetAndRestoreSequences) {
 }
 
 TEST_F(Dns, SetFailsWithoutANameServerValue) {
-  reg::DeleteValue(key_, "NameServer");
+  base::IgnoreError(reg::DeleteValue(key_, "NameServer"),
+                    "the value must be absent below; whether it was there first does not matter");
   EXPECT_EQ(UpdateDnsUsingIndex("192.0.2.53", idx_), 1u);
   EXPECT_NE(LogText().find("REG_KEY RegGetValueA: Failed: 2\n"), std::string::npos);
   EXPECT_EQ(Value("NameServer"), "<absent>");
@@ -104,7 +105,7 @@ TEST_F(Dns, HostResolverFollowsTheAdapters) {
   std::string r = Resolv();
   EXPECT_NE(r.find("nameserver 192.0.2.53\nnameserver 198.51.100.53\nnameserver 9.9.9.9\n"), std::string::npos) << r;
   EXPECT_NE(r.find("nameserver 192.168.1.1\nsearch lan\n"), std::string::npos) << r;
-  reg::SetString(other_key_, "NameServer", "");
+  EXPECT_TRUE(reg::SetString(other_key_, "NameServer", ""));
   ASSERT_EQ(UpdateDnsUsingIndex("", idx_), 0u);
   EXPECT_EQ(Resolv(), "nameserver 192.168.1.1\nsearch lan\n");
 }
@@ -124,7 +125,7 @@ TEST_F(Dns, ResolverFileBehindALinkIsRestoredAsTheLink) {
     EXPECT_NE(Resolv().find("nameserver 192.0.2.53\n"), std::string::npos) << Resolv();
     EXPECT_NE(Resolv().find("nameserver 192.168.1.1\n"), std::string::npos) << Resolv();
     ASSERT_EQ(UpdateDnsUsingIndex("203.0.113.53", idx_), 0u);  // a second set keeps the first backup
-    reg::SetString(other_key_, "NameServer", "");
+    EXPECT_TRUE(reg::SetString(other_key_, "NameServer", ""));
     ASSERT_EQ(UpdateDnsUsingIndex("", idx_), 0u);
     ASSERT_TRUE(std::filesystem::is_symlink(resolv_));
     EXPECT_EQ(std::filesystem::read_symlink(resolv_).string(), target);
@@ -133,7 +134,7 @@ TEST_F(Dns, ResolverFileBehindALinkIsRestoredAsTheLink) {
     std::ofstream(managed) << "nameserver 192.168.1.2\n";
     EXPECT_EQ(Resolv(), "nameserver 192.168.1.2\n");
     std::ofstream(managed) << "nameserver 192.168.1.1\n";
-    reg::SetString(other_key_, "NameServer", "9.9.9.9");
+    EXPECT_TRUE(reg::SetString(other_key_, "NameServer", "9.9.9.9"));
   }
   std::remove(managed.c_str());
 }
@@ -161,7 +162,7 @@ TEST_F(Dns, NextStartAfterACrashRestoresTheResolverFile) {
          EXPECT_EQ(std::filesystem::read_symlink(resolv_).string(), managed);
        }},
   };
-  reg::SetString(other_key_, "NameServer", "");
+  EXPECT_TRUE(reg::SetString(other_key_, "NameServer", ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(resolv_.c_str());
@@ -199,7 +200,7 @@ TEST_F(Dns, SystemdResolvedGetsTheServersThroughResolvectl) {
     std::remove(calls.c_str());
     return ss.str();
   };
-  reg::SetString(other_key_, "NameServer", "");
+  EXPECT_TRUE(reg::SetString(other_key_, "NameServer", ""));
   struct Case {
     const char* name;
     std::function<void()> lay;
@@ -247,7 +248,7 @@ TEST_F(Dns, SystemResolverFileMountedOverIsRewrittenAndRestored) {
   const char* mounted = std::getenv("DNS_TEST_MOUNTED_RESOLV");
   if (!mounted) GTEST_SKIP() << "runs in the copy started by the test below";
   ::unsetenv("CORVANTA_RESOLV_CONF");
-  reg::SetString(other_key_, "NameServer", "");
+  EXPECT_TRUE(reg::SetString(other_key_, "NameServer", ""));
   auto read = [](const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
