@@ -17,11 +17,17 @@
 //             derivations and NAS protection (its timed sections);
 //   peer_s    the rest of the real time: waiting for the simulator, charon
 //             and the world, with the client's other work;
-//   total_s   crypto + peer + pauses, as a user meets it.
+//   total_s   crypto + peer + pauses, as a user meets it;
+// and the timeline (the median of each leg): t1_ms the real time from the
+// start to the first pause (with the trigger: the access report and the
+// ending of former SAs, which run inside the first second), w1_ms that
+// pause's length, t2_ms from it to the next pause (the IKE and EAP-5G
+// exchange), and so on; the last t leg ends at PDU-ESTABLISHED.
 // The client's logging is off (it logs most steps at error level).
 // ROAD_BENCH_SCENARIO picks the simulator's scenario (default register-aka).
 // Needs root (namespaces, TUN) and charon-systemd; each run makes its world
 // anew (a few seconds, not timed): a few minutes with the defaults.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -64,12 +70,21 @@ class SkippingClock final : public base::Clock {
       if (p.at >= from && p.at < to) sum += p.d;
     return sum;
   }
-
- private:
   struct Pause {
     base::TimePoint at;
     base::Duration d;
   };
+  // The pauses that began in [from, to), in the order they began.
+  std::vector<Pause> Pauses(base::TimePoint from, base::TimePoint to) {
+    std::lock_guard l(mu_);
+    std::vector<Pause> out;
+    for (const auto& p : pauses_)
+      if (p.at >= from && p.at < to && p.d > base::Duration::zero()) out.push_back(p);
+    std::sort(out.begin(), out.end(), [](const Pause& a, const Pause& b) { return a.at < b.at; });
+    return out;
+  }
+
+ private:
   base::RealClock real_;
   std::mutex mu_;
   std::vector<Pause> pauses_;
@@ -82,8 +97,14 @@ std::string EnvText(const char* name, const char* def) {
 
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The timeline of a run: the real time from the start to the first pause,
+// between two pauses and from the last pause to PDU-ESTABLISHED (ms), and the
+// length of each pause (ms); at most kLegs pauses.
+constexpr int kLegs = 3;
 struct Sample {
   double total, crypto, pauses, peer;
+  double leg[kLegs + 1] = {};    // before pause 1, pause 1 to pause 2, ..., after the last
+  double pause[kLegs] = {};      // each pause's length
 };
 
 // One road from the start to PDU-ESTABLISHED; an error text when it did not
@@ -120,6 +141,16 @@ std::string OneRun(bool trigger, const std::shared_ptr<SkippingClock>& clock, Sa
   out.pauses = Seconds(pauses);
   out.peer = Seconds(elapsed - crypto);
   out.total = Seconds(elapsed + pauses);
+  // The timeline: legs of real time around the pauses.
+  const auto list = clock->Pauses(t0, end);
+  base::TimePoint at = t0;
+  int i = 0;
+  for (; i < kLegs && i < static_cast<int>(list.size()); ++i) {
+    out.leg[i] = Seconds(list[static_cast<std::size_t>(i)].at - at) * 1e3;
+    out.pause[i] = Seconds(list[static_cast<std::size_t>(i)].d) * 1e3;
+    at = list[static_cast<std::size_t>(i)].at;
+  }
+  out.leg[i] = Seconds(end - at) * 1e3;
   return "";
 }
 
@@ -129,6 +160,7 @@ void Road(benchmark::State& state, bool trigger) {
   auto clock = std::make_shared<SkippingClock>();
   for (auto _ : state) {
     std::vector<double> total, crypto, pauses, peer;
+    std::vector<double> leg[kLegs + 1], pause[kLegs];
     for (int i = 0; i < runs; ++i) {
       Sample s{};
       if (auto err = OneRun(trigger, clock, s); !err.empty()) {
@@ -139,12 +171,20 @@ void Road(benchmark::State& state, bool trigger) {
       crypto.push_back(s.crypto);
       pauses.push_back(s.pauses);
       peer.push_back(s.peer);
+      for (int k = 0; k <= kLegs; ++k) leg[k].push_back(s.leg[k]);
+      for (int k = 0; k < kLegs; ++k) pause[k].push_back(s.pause[k]);
     }
     state.counters["runs"] = runs;
     for (auto [name, v] : {std::pair{"total", &total}, {"crypto", &crypto}, {"pauses", &pauses}, {"peer", &peer}}) {
       state.counters[std::string(name) + "_median_s"] = Quantile(*v, 0.5);
       state.counters[std::string(name) + "_p99_s"] = Quantile(*v, 0.99);
     }
+    // The timeline (medians, ms): t1 = start to pause 1, w1 = pause 1's
+    // length, t2 = pause 1 to pause 2, ...; tN the last leg to
+    // PDU-ESTABLISHED. The client's own time above the pauses is the sum of
+    // the t legs (crypto and the peer's share included).
+    for (int k = 0; k <= kLegs; ++k) state.counters["t" + std::to_string(k + 1) + "_ms"] = Quantile(leg[k], 0.5);
+    for (int k = 0; k < kLegs; ++k) state.counters["w" + std::to_string(k + 1) + "_ms"] = Quantile(pause[k], 0.5);
   }
   base::SetClock(nullptr);
 }

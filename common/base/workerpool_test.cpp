@@ -1,5 +1,9 @@
 #include "common/base/workerpool.h"
 
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +12,14 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/base/chan.h"
+#include "common/base/pooled.h"
+#include "tools/testpeers/procstatus.h"
 
 using namespace base;
 using namespace std::chrono_literals;
@@ -97,4 +104,110 @@ TEST(WorkerPool, ATaskMayPostMoreWorkWhileThePoolIsBeingDestroyed) {
     release.set_value();
   }
   EXPECT_EQ(ran.load(), 2);
+}
+
+// ---- The shared workers of short tasks (GoPooled) ----
+
+namespace {
+// Waits (real time, bounded) until `ok` holds.
+template <typename F>
+bool Within(F ok, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+}  // namespace
+
+TEST(SharedWorkers, ShortTasksOneAfterAnotherReuseAWorker) {
+  ASSERT_TRUE(Within([] { return PooledFigures().workers == PooledFigures().idle; }));
+  const int threads0 = testpeers::ThreadCount();
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> done;
+    GoPooled([&] {
+      std::lock_guard l(mu);
+      seen.insert(std::this_thread::get_id());
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+  }
+  // One thread a task would be 200 threads; the free worker takes the next.
+  EXPECT_LE(seen.size(), static_cast<std::size_t>(kIdleWorkers) + 1);
+  EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
+  ASSERT_TRUE(Within([] { return PooledFigures().workers == PooledFigures().idle; }));
+  EXPECT_TRUE(Within([&] { return testpeers::ThreadCount() <= threads0 + kIdleWorkers; }))
+      << testpeers::ThreadCount() << " threads, " << threads0 << " before";
+}
+
+TEST(SharedWorkers, BlockedTaskHoldsNoOtherBackAndWorkersShrinkAfterABurst) {
+  ASSERT_TRUE(Within([] { return PooledFigures().workers == PooledFigures().idle; }));
+  const int threads0 = testpeers::ThreadCount();
+  const int workers0 = PooledFigures().workers;
+  constexpr int kBurst = 24;
+  Chan<bool> release;  // closed to let every blocked task go
+  std::atomic<int> started{0}, ended{0};
+  for (int i = 0; i < kBurst; ++i)
+    GoPooled([&] {
+      ++started;
+      release.Recv();
+      ++ended;
+    });
+  // Each blocked task has a worker of its own; none waits behind another.
+  ASSERT_TRUE(Within([&] { return started.load() == kBurst; })) << started.load();
+  std::promise<void> other;
+  GoPooled([&] { other.set_value(); });
+  EXPECT_EQ(other.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_GE(PooledFigures().workers, kBurst);
+  release.Close();
+  ASSERT_TRUE(Within([&] { return ended.load() == kBurst; }));
+  // Idle again: no more than the kept workers wait, the others ended.
+  ASSERT_TRUE(Within([] {
+    auto f = PooledFigures();
+    return f.workers == f.idle && f.idle <= kIdleWorkers;
+  }));
+  EXPECT_LE(PooledFigures().workers, std::max(workers0, kIdleWorkers));
+  EXPECT_TRUE(Within([&] { return testpeers::ThreadCount() <= threads0 + kIdleWorkers; }))
+      << testpeers::ThreadCount() << " threads, " << threads0 << " before";
+}
+
+TEST(SharedWorkers, FaultGoesToTheGuardAndTheWorkerGoesOn) {
+  std::promise<std::string> fault;
+  GoPooled([] { throw std::runtime_error("pooled boom"); }, [&](const Fault& f) { fault.set_value(f.message); });
+  auto got = fault.get_future();
+  ASSERT_EQ(got.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(got.get(), "pooled boom");
+  std::promise<void> next;
+  GoPooled([&] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+// A task posted by a thread that moved into a network namespace of its own
+// runs in that namespace, as a thread started there would; the shared
+// workers (made in the process's namespaces) do not take it.
+TEST(SharedWorkers, TaskRunsInItsPostersNamespace) {
+  auto ns = [] {
+    struct stat st {};
+    return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+  };
+  std::promise<void> warm;  // a shared worker exists and waits
+  GoPooled([&] { warm.set_value(); });
+  ASSERT_EQ(warm.get_future().wait_for(kBound), std::future_status::ready);
+  ino_t poster = 0, ran = 0;
+  std::thread t([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+    poster = ns();
+    std::promise<ino_t> seen;
+    GoPooled([&] { seen.set_value(ns()); });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    ran = f.get();
+  });
+  t.join();
+  EXPECT_NE(poster, 0u);
+  EXPECT_EQ(ran, poster);
+  EXPECT_NE(ran, ns());
 }

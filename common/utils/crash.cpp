@@ -1,5 +1,8 @@
 #include "common/utils/crash.h"
 
+#include "common/base/pooled.h"
+#include "common/utils/short_task.h"
+
 #include <string>
 
 #include "common/base/gofmt.h"
@@ -54,6 +57,10 @@ base::Guard HandleCrash(bool mustRecover) {
 void Guarded(bool mustRecover, const std::function<void()>& body) { base::RunGuarded(body, HandleCrash(mustRecover)); }
 
 void GoGuarded(std::function<void()> body, bool mustRecover) { base::Go(std::move(body), HandleCrash(mustRecover)); }
+
+void GoShort(std::function<void()> body, bool mustRecover) {
+  base::GoPooled(std::move(body), HandleCrash(mustRecover));
+}
 
 void InstallCrashGuard() {
   base::SetDefaultGuard(HandleCrash(true));

@@ -21,6 +21,7 @@
 
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
+#include "common/utils/short_task.h"
 #include "common/utils/duration.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
@@ -153,6 +154,11 @@ base::Status Body(const std::string& action, const base::Json& req) {
 
 void Task(const std::string& action, const base::Json& req) {
   utils::GoGuarded([action, req] { (void)Body(action, req); });
+}
+
+// A task that ends soon (a status to gather and send): on the shared workers.
+void ShortTask(const std::string& action, const base::Json& req) {
+  utils::GoShort([action, req] { (void)Body(action, req); });
 }
 
 // The workspace of a user name: after its first at sign, up to the next
@@ -288,7 +294,7 @@ const std::map<std::string, Handler>& Table() {
          std::string ws = WorkspaceOf(username);
          logger::Infof("username = {}, server = {}, supi = {}, workspace = {}", username, server, supi, ws);
          base::Json args = {{"workspace", ws}, {"supi", supi}, {"username", username}, {"server", server}};
-         utils::GoGuarded([args] {
+         utils::GoShort([args] {
            // Config of the session control; a record that could not be
            // stored is a failure, never "ConfigUpdated".
            if (auto st = Body("Config", args); !st) {
@@ -358,7 +364,7 @@ const std::map<std::string, Handler>& Table() {
       {"GetStatus",
        [](const base::Json& req) -> Result {
          logger::Info("GetStatus");
-         Task("GetStatus", req);
+         ShortTask("GetStatus", req);
          return Text("GetStatus in progress");
        }},
       {"GetUserId",
@@ -370,7 +376,7 @@ const std::map<std::string, Handler>& Table() {
        [](const base::Json& req) -> Result {
          logger::Error("LogConfig");
          double level = RequiredNumber(req, "loglevel");  // checked before the task starts
-         utils::GoGuarded([level] {
+         utils::GoShort([level] {
            auto l = static_cast<uint32_t>(Truncated<int64_t>(level));
            logger::SetLevel(l);
            if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(l);
@@ -545,17 +551,17 @@ const std::map<std::string, Handler>& Table() {
       {"GetStatusForTray",
        [](const base::Json& req) -> Result {
          logger::Info("GetStatusForTray");
-         Task("GetStatusForTray", req);
+         ShortTask("GetStatusForTray", req);
          return Text("GetStatusForTray in progress");
        }},
       {"LogCleanupSetting",
        [](const base::Json& req) -> Result {
-         utils::GoGuarded([req] { doLogCleanupSetting(req); });
+         utils::GoShort([req] { doLogCleanupSetting(req); });
          return Text("");
        }},
       {"LogRotationSetting",
        [](const base::Json& req) -> Result {
-         utils::GoGuarded([req] { doLogRotationSetting(req); });
+         utils::GoShort([req] { doLogRotationSetting(req); });
          return Text("");
        }},
       {"AutoUploadLogStatus",
@@ -742,10 +748,21 @@ void SetCommandTokenDir(const std::string& confDir) {
 }
 
 std::string EncodeResponse(bool ok, const std::optional<std::string>& message) {
-  base::Json j = base::Json::object();
-  j["status"] = ok ? "OK" : "FAIL";
-  j["message"] = message ? base::Json(message->empty() ? "" : Base64(*message)) : base::Json(nullptr);
-  return j.dump();
+  // Written directly: Base64 text needs no JSON escaping, so this is the
+  // writer's own output {"status":"OK","message":"..."} without building a
+  // document per answer.
+  std::string out;
+  out.reserve(40 + (message ? 4 * ((message->size() + 2) / 3) : 0));
+  out += ok ? R"({"status":"OK","message":)" : R"({"status":"FAIL","message":)";
+  if (message) {
+    out += '"';
+    if (!message->empty()) out += Base64(*message);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 base::Result<std::optional<std::string>> handleUICommands(const base::Json& req) {
@@ -790,7 +807,9 @@ std::string handleMessage(const std::string& text) {
     }
     return EncodeResponse(false, std::string("Parsing Error"));
   }
-  logger::Infof("Message Received : [{}]", tcommon::RedactForLog(*parsed));
+  // The logged copy (secrets left out) is made only when the line is written.
+  if (logger::IsEnabled(logger::InfoLevel))
+    logger::Infof("Message Received : [{}]", tcommon::RedactForLog(*parsed));
   std::string want, dir;
   {
     std::lock_guard lk(g_mu);
@@ -809,8 +828,9 @@ std::string handleMessage(const std::string& text) {
     }
   }
   const base::Json* tok = Field(*parsed, "token");
-  bool authorized = tok && tok->is_string() && !want.empty() && tok->get<std::string>().size() == want.size() &&
-                    CRYPTO_memcmp(tok->get<std::string>().data(), want.data(), want.size()) == 0;
+  const std::string* given = tok && tok->is_string() ? &tok->get_ref<const std::string&>() : nullptr;
+  bool authorized = given && !want.empty() && given->size() == want.size() &&
+                    CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
   if (!authorized) {
     LogRefusal();
     return EncodeResponse(false, std::string("Unauthorized"));
@@ -851,10 +871,12 @@ void startReceving(int sock) {
         logger::Errorf("Failed to read from UDP ERROR: datagram of {} bytes is longer than {}", n, sizeof buf);
         continue;
       }
-      char addr[INET_ADDRSTRLEN] = "";
-      ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
       if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;  // only local senders
-      logger::Infof("UDP client : {}:{}", addr, ntohs(from.sin_port));
+      if (logger::IsEnabled(logger::InfoLevel)) {
+        char addr[INET_ADDRSTRLEN] = "";
+        ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+        logger::Infof("UDP client : {}:{}", addr, ntohs(from.sin_port));
+      }
       std::string answer = handleMessage(std::string(buf, static_cast<std::size_t>(n)));
       if (::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0)
         logger::Errorf("Failed to write to UDP conn ERROR: {}", std::strerror(errno));

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -439,6 +440,74 @@ TEST(Commands, LoopAnswersSenderAndDropsLongDatagrams) {
   auto a = base::Json::parse(std::string(buf, static_cast<std::size_t>(n)));
   EXPECT_EQ(a["message"], B64(common::Version.Get()));
   EXPECT_LT(::recv(cli, buf, sizeof buf, 0), 0);  // nothing for the long one
+  ::shutdown(srv, SHUT_RDWR);
+  loop.join();
+  ::close(srv);
+  ::close(cli);
+}
+
+// The answer text is exactly what the JSON writer makes of the record, for
+// every kind of message (null, empty, each Base64 padding, every byte value).
+TEST(Commands, AnswerTextIsTheWritersOwn) {
+  std::string everyByte;
+  for (int b = 0; b < 256; ++b) everyByte += static_cast<char>(b);
+  const std::optional<std::string> messages[] = {
+      std::nullopt, "", "a", "ab", "abc", "Connection In Progress", "O'Brien \"q\" /x\\", "Zo\xc3\xab",
+      everyByte, std::string(700, 'z'),
+  };
+  for (bool ok : {true, false}) {
+    for (const auto& m : messages) {
+      SCOPED_TRACE(m ? m->substr(0, 30) : "null");
+      base::Json j = base::Json::object();
+      j["status"] = ok ? "OK" : "FAIL";
+      j["message"] = m ? base::Json(m->empty() ? "" : B64(*m)) : base::Json(nullptr);
+      EXPECT_EQ(talue::EncodeResponse(ok, m), j.dump());
+    }
+  }
+}
+
+// The request's own lines through the loop: at the info level the sender, the
+// request (token left out) and the action; at the default error level none of
+// them, and the answers are the same.
+TEST(Commands, RequestLinesFollowTheLevel) {
+  World w;
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::thread loop([srv] { talue::startReceving(srv); });
+  int cli = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{2, 0};
+  ::setsockopt(cli, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in me{};
+  socklen_t mlen = sizeof me;
+  const std::string req = R"({"action":"GetVersion","token":")" + kToken + "\"}";
+  struct Case {
+    uint32_t level;
+    bool lines;
+  } cases[] = {{logger::InfoLevel, true}, {logger::ErrorLevel, false}, {logger::DebugLevel, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    logger::testing::LogCapture logs(c.level);
+    ::sendto(cli, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    char buf[2048];
+    ssize_t n = ::recv(cli, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(base::Json::parse(std::string(buf, static_cast<std::size_t>(n)))["message"],
+              B64(common::Version.Get()));
+    ::getsockname(cli, reinterpret_cast<sockaddr*>(&me), &mlen);
+    const std::string client = "UDP client : 127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    EXPECT_EQ(logs.HasLine("info", client), c.lines);
+    EXPECT_EQ(logs.HasLine("info", R"(Message Received : [{"action":"GetVersion","token":"***"}])"), c.lines);
+    EXPECT_EQ(logs.HasLine("info", "action : GetVersion"), c.lines);
+    EXPECT_FALSE(logs.Contains(kToken));
+    if (!c.lines) {
+      EXPECT_TRUE(logs.Lines().empty());
+    }
+  }
   ::shutdown(srv, SHUT_RDWR);
   loop.join();
   ::close(srv);

@@ -23,7 +23,11 @@ class UEUDPServer;
 // The bypass check, run as a task after a PDU Session Establishment Accept:
 // after 30 s, six probes of the public address 20 s apart; when the address
 // seen through the tunnel is still the one from before the connection, the
-// PDU session is released.
+// PDU session is released. The check belongs to `sess`'s PDU session in
+// force at its start and ends with it: once that PDU session ended, it ends at
+// its next wake without another probe, also when the session is in a new
+// PDU session by then. Without an argument: the default session's.
+void CheckVpnBypass(std::shared_ptr<UESess> sess);
 void CheckVpnBypass();
 
 // Test configurations filled from the controller: the user block from

@@ -766,6 +766,46 @@ TEST_F(VpnBypass, SessionLeavingEstablishedEndsWithoutRelease) {
   EXPECT_TRUE(Events().empty());
 }
 
+// The check belongs to the PDU session it started in: once that session
+// ended, the check ends at its next wake without another probe, and a new PDU
+// session of the same UE soon after does not bring the earlier check's
+// probes back.
+TEST_F(VpnBypass, CheckEndsWithItsPduSession) {
+  struct Case {
+    std::string name;
+    std::vector<UEState> after;  // the states the session goes through after the second probe
+  } cases[] = {
+      {"released", {PDU_RELEASING}},
+      {"released, then a new PDU session", {PDU_RELEASING, PDU_ESTABLISHED}},
+      {"cleaned up, then connected again", {IDLE, REGISTERING, PDU_ESTABLISHED}},
+  };
+  Echo({"198.51.100.7"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sess_->changeUeState(PDU_ESTABLISHED);
+    const std::size_t probes0 = cloud_->Requests("/ip").size();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      CheckVpnBypass(sess_);
+      done = true;
+    });
+    ASSERT_TRUE(clock_->WaitForPending(1));
+    clock_->Advance(30 * base::Second);
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Pending() >= 1; }));  // after the first probe
+    clock_->Advance(20 * base::Second);
+    ASSERT_TRUE(WaitUntil([&] { return clock_->Pending() >= 1 && cloud_->Requests("/ip").size() == probes0 + 2; }));
+    for (UEState st : c.after) sess_->changeUeState(st);
+    clock_->Advance(20 * base::Second);  // its next wake
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << "the check outlived its PDU session";
+    t.join();
+    EXPECT_EQ(clock_->Pending(), 0u);
+    clock_->Advance(200 * base::Second);
+    EXPECT_EQ(cloud_->Requests("/ip").size(), probes0 + 2);
+    EXPECT_TRUE(Pending().Calls("SendPDURelReq").empty());
+    EXPECT_TRUE(Events().empty());
+  }
+}
+
 // ---- Waiting for a state ----
 
 TEST_F(UserPingTest, StateWaitEndsAtTheChange) {

@@ -71,6 +71,10 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
       logger::Errorf("UE Registering Failed..Expecting UEState[{}], Found[{}]", IDLE, sess->GetState());
       return;
     }
+    // The second before the initiation is counted from here: the access
+    // report and the ending of former SAs below run inside it instead of
+    // before it.
+    const base::TimePoint pauseFrom = base::Now();
     sess->RegStartTime = TimeStampinMS();
     sess->SessConnectStartTime = sess->RegStartTime;
     sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
@@ -93,9 +97,10 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
       }
     }
     StopRegisterSessionWithIKE();
-    // The pause lets the session go: its timer, the IKE events of the SAs
-    // just terminated and the core's calls are handled meanwhile.
-    if (!sess->pauseUnlocked(base::Second)) {
+    // The rest of the second lets the session go: its timer, the IKE events
+    // of the SAs just terminated and the core's calls are handled meanwhile.
+    const base::Duration spent = base::Now() - pauseFrom;
+    if (!sess->pauseUnlocked(spent >= base::Second ? base::Duration::zero() : base::Second - spent)) {
       logger::Errorf("UE_LOG: IKE[{}] not initiated: the session went from [{}] to [{}] during the delay", "taledge",
                      REGISTERING, sess->GetState());
       return;

@@ -146,6 +146,47 @@ TEST_F(UeController, StartRegistration) {
   EXPECT_TRUE(Eventually([&] { return d.Requests("terminate").size() == 2; }));
 }
 
+// The second before the initiation begins with the start: the access report
+// and the ending of former SAs take their time inside it, not before it.
+TEST_F(UeController, WorkBeforeTheInitiationRunsInsideItsSecond) {
+  struct Case {
+    const char* name;
+    base::Duration work;  // clock time the access report takes
+    base::Duration rest;  // the pause left after it
+  } cases[] = {
+      {"no time", base::Duration::zero(), base::Second},
+      {"300 ms", base::Millisecond * 300, base::Millisecond * 700},
+      {"longer than the second", base::Millisecond * 1500, base::Duration::zero()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeDaemon d;
+    sess_->Cleanup();
+    sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+    srv_->SetDefUeSess(sess_);
+    common::SmartServerAddr.Set("smart.corvanta.cloud");
+    config_->IkeServer = "smart.corvanta.cloud";
+    LogUserAccessHook.Set([&]() -> base::Status {
+      clock_->Advance(c.work);
+      return base::Ok();
+    });
+    LogCapture logs;
+    std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
+    ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
+    if (c.rest > base::Duration::zero()) {
+      ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause
+      clock_->Advance(c.rest - base::Millisecond);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(d.Requests("initiate").empty());
+      clock_->Advance(base::Millisecond);
+    }
+    start.join();
+    EXPECT_EQ(d.Requests("initiate").size(), 1u);
+    LogUserAccessHook.Set(nullptr);
+    common::SmartServerAddr.Set("");
+  }
+}
+
 TEST_F(UeController, UserAccessGate) {
   struct Case {
     const char* name;

@@ -200,7 +200,7 @@ base::Status UESess::HandleNasPduEstAccept(const nas::Message& msg) {
     logger::Errorf("Taledge [{}] is private IP. Not checking for VPN bypass.", edge);
   } else {
     logger::Errorf("Taledge [{}] is not private IP. Will check for VPN bypass.", edge);
-    utils::GoGuarded(CheckVpnBypass);
+    utils::GoGuarded([self = shared_from_this()] { CheckVpnBypass(self); });
   }
   common::CurrentPublicIp.Set(common::GetExternalIP());
   return base::Ok();

@@ -1,6 +1,7 @@
 #include "ueapp/app/statewatch.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct Waiter {
 struct Waiters {
   std::mutex mu;
   std::vector<Waiter> list;
+  // Each session's PDU session in force (PduSessionEnd).
+  std::map<const UESess*, std::shared_ptr<base::Chan<bool>>> pdu;
 };
 
 Waiters& All() {
@@ -31,9 +34,23 @@ Waiters& All() {
 void NotifyStateChange(const UESess* s, UEState st) {
   Waiters& w = All();
   std::lock_guard l(w.mu);
+  if (st == PDU_ESTABLISHED) {
+    auto& end = w.pdu[s];
+    if (!end) end = std::make_shared<base::Chan<bool>>();
+  } else if (auto it = w.pdu.find(s); it != w.pdu.end()) {
+    it->second->Close();
+    w.pdu.erase(it);
+  }
   for (const Waiter& x : w.list) {
     if (x.sess == s && x.want == st) x.woken->TrySend(true);
   }
+}
+
+std::shared_ptr<base::Chan<bool>> PduSessionEnd(const UESess* s) {
+  Waiters& w = All();
+  std::lock_guard l(w.mu);
+  auto it = w.pdu.find(s);
+  return it == w.pdu.end() ? nullptr : it->second;
 }
 
 bool WaitForState(const std::shared_ptr<UESess>& s, UEState want, base::Duration limit) {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include "common/utils/crash.h"
+#include "common/utils/short_task.h"
 #include "common/utils/logger/log.h"
 #include "ueapp/app/bgtests.h"
 #include "ueapp/app/events.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/statewatch.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/cloud.h"
 
@@ -25,19 +27,36 @@ std::shared_ptr<UESess> Established() {
   return sess && sess->IsStatePduEstablished() ? sess : nullptr;
 }
 
+// Pauses `d` on the clock; false when the PDU session ended meanwhile.
+bool WaitInSession(base::Chan<bool>& end, base::Duration d) {
+  base::Sleep(d);
+  return !end.Closed();
+}
+
 }  // namespace
 
-void CheckVpnBypass() {
-  utils::Guarded(true, [] {
+void CheckVpnBypass() { CheckVpnBypass(Established()); }
+
+void CheckVpnBypass(std::shared_ptr<UESess> sess) {
+  utils::Guarded(true, [&] {
     if (!common::GetAccessControlInstance()->IsAllowListEmpty()) {
       logger::Info("Only SPA is Enabled, Include list not empty. No Check for Vpn bypass");
       return;
     }
-    base::Sleep(kFirstWait);
+    // The check belongs to the PDU session in force now: once that session
+    // ended, the check ends at its next wake without another probe, also
+    // when the same UE is in a later PDU session by then.
+    auto end = sess && sess->IsStatePduEstablished() ? PduSessionEnd(sess.get()) : nullptr;
+    if (!end) {  // no PDU session: nothing to check
+      end = std::make_shared<base::Chan<bool>>();
+      end->Close();
+    }
+    const auto Ours = [&] { return !end->Closed() && sess->IsStatePduEstablished(); };
+    bool live = WaitInSession(*end, kFirstWait);
     bool bypass = false;
     std::string before, after;
     for (int probe = 1; probe <= kProbes; ++probe) {
-      if (!Established()) continue;  // passes at once
+      if (!live || !Ours()) continue;  // passes at once
       const std::string ip = common::GetExternalIP();
       const std::string publicIp = common::PublicIp.Get();
       if (ip.empty()) {
@@ -53,13 +72,13 @@ void CheckVpnBypass() {
         common::CurrentPublicIp.Set(ip);
         bypass = false;
       }
-      base::Sleep(kProbeWait);
+      live = WaitInSession(*end, kProbeWait);
     }
-    if (!bypass || !Established()) return;
+    if (!bypass || !Ours()) return;
     common::VpnPublicIp.Set("");
     logger::Error("Packets are getting Bypassed !!!,Calling SendPDURelReq() to disconnect VPN.");
     const std::string edge = common::TalEdgeAddress.Get();
-    utils::GoGuarded([edge, before, after] {
+    utils::GoShort([edge, before, after] {
       if (auto s = common::LogEventUpdate("UeEvent", "Failed", "Packets are getting Bypassed", edge,
                                           "Traffic Bypassing", before, after);
           !s) {
