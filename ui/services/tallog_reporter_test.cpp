@@ -5,10 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "common/base/clock.h"
@@ -17,6 +20,7 @@
 #include "ui/services/tallog.h"
 #include "ui/services/tallog_reporter.h"
 #include "ui/services/tprefs.h"
+#include "ui/testing/require_peer.h"
 #include "ui/utils/utils.h"
 
 using namespace ui;
@@ -392,6 +396,58 @@ class TalLogReporterTest : public QObject {
                3);
     }
     QCOMPARE(ZipsIn(ui_ + "/log"), QStringList());
+  }
+
+  // The window runs as the desktop user, the service owns its log: a log
+  // that user cannot read is left out with a line naming it, and the rest
+  // is uploaded.
+  void unreadableLogLeftOut() {
+    REQUIRE_PEER_OR_SKIP(geteuid() == 0, "needs root to run the upload as nobody");
+    REQUIRE_PEER_OR_SKIP(!QStandardPaths::findExecutable("setpriv").isEmpty(), "setpriv not installed");
+    QTemporaryDir top;
+    QVERIFY(QFile::setPermissions(top.path(), QFileDevice::Permissions(0x7755)));
+    const QString u = top.path() + "/ui", s = top.path() + "/service";
+    WriteFile(s + "/log/talvo.log", "service log line\n");
+    WriteFile(s + "/log/corvantaTrayLog.log", "tray log line\n");
+    QVERIFY(QFile::setPermissions(s, QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(s + "/log", QFileDevice::Permissions(0x7755)));
+    QVERIFY(QFile::setPermissions(s + "/log/talvo.log", QFileDevice::Permissions(0x6600)));  // 0600, root's
+    QVERIFY(QFile::setPermissions(s + "/log/corvantaTrayLog.log", QFileDevice::Permissions(0x6644)));
+    QVERIFY(QDir().mkpath(u + "/conf"));
+    QFile conf(u + "/conf/ui_settings.json");
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write(QString(R"({"configApiBase":"%1","extraCaFile":"%2"})")
+                   .arg(QString::fromStdString(cloud_->Url("/")), QString::fromStdString(pki_.ca_file))
+                   .toUtf8());
+    conf.close();
+    for (const QString& d : {u, u + "/conf", u + "/conf/ui_settings.json"})
+      QVERIFY(::chown(d.toUtf8().constData(), 65534, 65534) == 0);
+    // The test's CA file must be readable by the probe's user.
+    QFile::setPermissions(QString::fromStdString(pki_.ca_file), QFileDevice::Permissions(0x6644));
+    for (QString d = QFileInfo(QString::fromStdString(pki_.ca_file)).path(); d.startsWith(dir_.path());
+         d = QFileInfo(d).path())
+      QFile::setPermissions(d, QFileDevice::Permissions(0x7755));
+
+    size_t before = cloud_->Requests("/diag/upload").size();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVANTA_UI_DATA", u);
+    env.insert("TALVO_DATA", s);
+    env.insert("HOME", u);
+    p.setProcessEnvironment(env);
+    p.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", UI_UPLOAD_PROBE});
+    QVERIFY(p.waitForFinished(30000));
+    QString out = QString::fromUtf8(p.readAllStandardOutput());
+    QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(out.contains("done:true"), qPrintable(out + err));
+    QVERIFY2(err.contains("[ERROR] talvo.log could not be read and was left out: " + s + "/log/talvo.log"),
+             qPrintable(err));
+    QVERIFY(err.contains("[ERROR] All the log files exist"));
+    auto got = cloud_->Requests("/diag/upload");
+    QCOMPARE(got.size(), before + 1);
+    QCOMPARE(UnzipNames(QByteArray::fromStdString(std::get<2>(got.back().files[1])), dir_.path() + "/got.zip"),
+             (QStringList{"corvantauiql.log", "corvantaTrayLog.log"}));
+    QCOMPARE(ZipsIn(u + "/log"), QStringList());
   }
 
   // The time forms: the archive's 24-hour name and the 12-hour user stamp.

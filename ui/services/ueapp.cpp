@@ -17,6 +17,7 @@
 #include "ui/config/request_timeouts.h"
 #include "ui/config/settings.h"
 #include "ui/services/tallog.h"
+#include "ui/services/tallog_reporter.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/tvpn.h"
 #include "ui/utils/utils.h"
@@ -585,7 +586,12 @@ void setAutoUploadLogHook(std::function<void()> hook) { L().autoUploadHook = std
 
 void autoUploadLog() {
   TalLog::error("AUTO LOG UPLOAD INITIALIZED");
-  if (Feature::AUTO_UPLOAD_LOG && L().autoUploadHook) L().autoUploadHook();
+  if (!Feature::AUTO_UPLOAD_LOG) return;
+  if (L().autoUploadHook) {
+    L().autoUploadHook();
+    return;
+  }
+  tallog_reporter::sendLogsToTalClientServer(std::make_shared<LogFileUploadHandler>(), "ueapp:604");
 }
 
 void getKvdmVersion() {

@@ -60,7 +60,7 @@ void stopStrongswanVPN();
 // The fixed reset text to the controller module (no id, no answer).
 void sendMessageToTalvoController();
 
-// The log upload autoUploadLog starts where the feature is on (until the upload lands).
+// Replaces the log upload that autoUploadLog starts where the feature is on (tests).
 void setAutoUploadLogHook(std::function<void()> hook);
 
 // ---- events ----
