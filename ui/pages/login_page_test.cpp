@@ -556,7 +556,7 @@ class LoginTest : public QObject {
     QFETCH(QString, progress);
     LoginPage& page = open();
     QString ws = addWorkspace(ssotype);
-    std::size_t polls = requestsTo("/trans/");
+    int polls = pollsOf("t-" + ws);
     QVERIFY(continueWith(ws));
     QCOMPARE(page.state().transId, "t-" + ws);
     QCOMPARE(page.state().ssoType, std::optional<int>(ssotype));
@@ -571,12 +571,12 @@ class LoginTest : public QObject {
       QVERIFY(field("usernameField")->hasFocus());
       QCOMPARE(text("nextButton"), QString("Next"));
       QCOMPARE(page.state().currentElementIndex, 0);
-      QCOMPARE(requestsTo("/trans/"), polls);
+      QCOMPARE(pollsOf("t-" + ws), polls);
       return;
     }
     // A browser sign-in: the poll at once, panel 1, the page 1 s later.
     QCOMPARE(page.state().currentElementIndex, 1);
-    QVERIFY(settleUntil([&] { return requestsTo("/trans/") == polls + 1; }));
+    QVERIFY(settleUntil([&] { return pollsOf("t-" + ws) == polls + 1; }));
     QVERIFY(catcher_.opened.isEmpty());
     advance(base::Millisecond * 1000);
     QVERIFY(settleUntil([&] { return !catcher_.opened.isEmpty(); }));
@@ -931,10 +931,12 @@ class LoginTest : public QObject {
     QCOMPARE(requestsTo("/user/"), users + 1);
     QCOMPARE(QString::fromStdString(api_->Requests().back().segments.back()), identity(user, realm));
     QVERIFY(waitPanel(1));
-    std::size_t polls = requestsTo("/trans/");
+    // Only this sign-up's own polls: a poll loop an earlier case started on
+    // the shared clock may still ask for its own transaction meanwhile.
+    int polls = pollsOf("t-signup");
     settle();
     advance(base::Second * 2);
-    QVERIFY(settleUntil([&] { return requestsTo("/trans/") == polls + 1; }));
+    QVERIFY(settleUntil([&] { return pollsOf("t-signup") == polls + 1; }));
     QVERIFY(page.state().signupMode);
   }
 
