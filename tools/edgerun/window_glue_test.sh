@@ -112,8 +112,9 @@ for d in ui_dir xdg_dir; do
   [ "$(field "$r" "r['$d']['mode'], r['$d']['uid']")" = "('0o700', 65534)" ] || fail "$d: $(field "$r" "r['$d']")"
 done
 want_settings="{'subscriberApiHost': 'https://api.corvanta.cloud', 'configApiBase': 'https://client.corvanta.cloud/', \
-'accountDomain': 'corvanta.cloud', 'smartLocationHost': 'smart.corvanta.cloud', 'extraCaFile': '$root/cloud/ca.pem'}"
-[ "$(field "$r" 'dict(sorted(r["settings"].items(), key=lambda kv: ["subscriberApiHost", "configApiBase", "accountDomain", "smartLocationHost", "extraCaFile"].index(kv[0])))')" = "$want_settings" ] ||
+'accountDomain': 'corvanta.cloud', 'smartLocationHost': 'smart.corvanta.cloud', 'extraCaFile': '$root/cloud/ca.pem', \
+'reachabilityResolvers': ['127.0.0.1', '127.0.0.1', '127.0.0.1'], 'pingTarget': '127.0.0.1'}"
+[ "$(field "$r" 'dict(sorted(r["settings"].items(), key=lambda kv: ["subscriberApiHost", "configApiBase", "accountDomain", "smartLocationHost", "extraCaFile", "reachabilityResolvers", "pingTarget"].index(kv[0])))')" = "$want_settings" ] ||
   fail "ui_settings.json: $(field "$r" 'r["settings"]')"
 [ "$(field "$r" 'r["ca_readable"]')" = True ] || fail "the window cannot read the cloud's CA"
 [ "$(field "$r" 'r["prefs"]')" = "{'username': 'edgeuser@corvanta.test', 'supi': 'edgeuser@corvanta.test', \
