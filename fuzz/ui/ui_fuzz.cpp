@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -121,7 +124,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::abort();
         (void)w.markerLeft();
         (void)w.markerTop();
+        auto view = uiwire::ViewWindow(2000, 1000, w);
+        if (view.left < 0 || view.top < 0 || view.width < 1 || view.height < 1 || view.left + view.width > 2000 ||
+            view.top + view.height > 1000)
+          std::abort();
       }
+    }
+    // The entries' subnets serve an address taken from the same bytes.
+    std::vector<std::optional<std::string>> subnets;
+    for (const auto& e : list.entries) subnets.push_back(e.smf_v4_subnet);
+    for (std::string_view address : {text, text.substr(0, size / 2)}) {
+      auto at = uiwire::FindBySmfIp(address, subnets);
+      if (at && (*at >= subnets.size() || !subnets[*at] || !uiwire::SmfIpPrefix(address))) std::abort();
+    }
+  }
+  // Any text as an address and as a subnet; any eight bytes as a position.
+  {
+    const size_t half = size / 2;
+    std::vector<std::optional<std::string>> one{std::string(text.substr(half))};
+    if (auto at = uiwire::FindBySmfIp(text.substr(0, half), one); at && *at != 0) std::abort();
+    if (auto b = uiwire::ReadIpv4Block(text); b && b->bits > 32) std::abort();
+    if (size >= 16) {
+      double x, y;
+      std::memcpy(&x, data, 8);
+      std::memcpy(&y, data + 8, 8);
+      auto view = uiwire::ViewWindow(4096, 2048, uiwire::MapWindowFor(4096, 2048, x, y));
+      if (view.left < 0 || view.left > 4095 || view.width < 1 || view.left + view.width > 4096) std::abort();
+      (void)uiwire::MapFileName(x, y);
     }
   }
   if (uiwire::ReadRefusal(text, nullptr).userText != uiwire::kGenericRefusal) std::abort();

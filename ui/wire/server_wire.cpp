@@ -1,5 +1,6 @@
 #include "ui/wire/server_wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -110,6 +111,77 @@ Rect ClipToMap(int64_t W, int64_t H, const Rect& r) {
   if (out.width < 0) out.width = 0;
   if (out.height < 0) out.height = 0;
   return out;
+}
+
+Rect ViewWindow(int64_t W, int64_t H, const MapWindow& w) {
+  if (W <= 0 || H <= 0) return {};
+  Rect r;
+  r.left = std::clamp<int64_t>(w.px, 0, W - 1);
+  r.top = std::clamp<int64_t>(w.py, 0, H - 1);
+  r.width = std::clamp<int64_t>(w.cw, 0, W - r.left);
+  r.height = std::clamp<int64_t>(w.ch, 0, H - r.top);
+  return r;
+}
+
+std::optional<std::string> SmfIpPrefix(std::string_view address) {
+  const size_t dot = address.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const size_t next = address.find('.', dot + 1);
+  return std::string(address.substr(0, next == std::string_view::npos ? address.size() : next));
+}
+
+namespace {
+
+// A decimal number of at most `digits` digits no greater than `max`.
+std::optional<uint32_t> ReadSmall(std::string_view t, size_t digits, uint32_t max) {
+  if (t.empty() || t.size() > digits) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<uint32_t> ReadIpv4(std::string_view text) {
+  uint32_t out = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto octet = ReadSmall(text.substr(0, dot), 3, 255);
+    if (!octet) return std::nullopt;
+    out = (out << 8) | *octet;
+    text.remove_prefix(part < 3 ? dot + 1 : dot);
+  }
+  return out;
+}
+
+std::optional<Ipv4Block> ReadIpv4Block(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto net = ReadIpv4(text.substr(0, slash));
+  auto bits = ReadSmall(text.substr(slash + 1), 2, 32);
+  if (!net || !bits) return std::nullopt;
+  return Ipv4Block{*net, static_cast<int>(*bits)};
+}
+
+std::optional<size_t> FindBySmfIp(std::string_view address, const std::vector<std::optional<std::string>>& subnets) {
+  const auto prefix = SmfIpPrefix(address);
+  if (!prefix) return std::nullopt;
+  const auto ip = ReadIpv4(address);
+  for (size_t i = 0; i < subnets.size(); ++i) {
+    if (!subnets[i]) continue;
+    if (auto block = ReadIpv4Block(*subnets[i])) {
+      const uint32_t mask = block->bits == 0 ? 0 : ~uint32_t{0} << (32 - block->bits);
+      if (ip && (*ip & mask) == (block->network & mask)) return i;
+      continue;
+    }
+    if (subnets[i]->starts_with(*prefix)) return i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace uiwire

@@ -86,4 +86,27 @@ struct Rect {
 };
 Rect ClipToMap(int64_t W, int64_t H, const Rect& r);
 
+// The part of a W × H map the map view shows for a server: the window's
+// corner (px, py) held inside the map (0 … W − 1, 0 … H − 1), its size
+// (cw, ch) shortened so that it ends at the map's edge. Empty only for an
+// empty map.
+Rect ViewWindow(int64_t W, int64_t H, const MapWindow& w);
+
+// The first two dotted parts of an address joined with "." ("10.45" of
+// 10.45.0.7); no value when the address has fewer than two parts.
+std::optional<std::string> SmfIpPrefix(std::string_view address);
+// An IPv4 CIDR block ("10.45.0.0/16"): the network and the prefix length.
+struct Ipv4Block {
+  uint32_t network = 0;
+  int bits = 0;
+};
+std::optional<Ipv4Block> ReadIpv4Block(std::string_view text);
+std::optional<uint32_t> ReadIpv4(std::string_view text);
+// The server that serves an inner address, as the index of its subnet text
+// in `subnets` (the list's order): the first entry whose subnet, read as an
+// IPv4 CIDR block, contains the address, or whose subnet text, when it is no
+// CIDR block, starts with SmfIpPrefix(address). No value when the address
+// has fewer than two parts or no entry serves it.
+std::optional<size_t> FindBySmfIp(std::string_view address, const std::vector<std::optional<std::string>>& subnets);
+
 }  // namespace uiwire

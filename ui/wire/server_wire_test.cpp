@@ -1,6 +1,8 @@
 // The server list reader and the map pictures' names and windows.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ui/wire/server_wire.h"
 
 namespace {
@@ -147,4 +149,88 @@ TEST(ServerWire, ClipToMap) {
   }
 }
 
+TEST(ServerWire, ViewWindowHoldsTheCornerOnTheMap) {
+  struct Row {
+    double x, y;
+    uiwire::Rect want;
+  };
+  const Row rows[] = {
+      {0.4, 0.3, {800, 300, 1000, 500}},
+      {0.9, 0.3, {1800, 300, 200, 500}},   // shortened at the right edge
+      {0.0, 0.0, {0, 0, 1000, 500}},
+      {-0.2, -0.1, {0, 0, 1000, 500}},     // the corner held at the map's origin
+      {1.5, 2.0, {1999, 999, 1, 1}},       // held at the last pixel
+      {1e300, -1e300, {1999, 0, 1, 500}},  // huge values: no overflow
+      {std::nan(""), 0.5, {1999, 500, 1, 500}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.x << "," << r.y);
+    auto v = uiwire::ViewWindow(2000, 1000, uiwire::MapWindowFor(2000, 1000, r.x, r.y));
+    EXPECT_EQ(v.left, r.want.left);
+    EXPECT_EQ(v.top, r.want.top);
+    EXPECT_EQ(v.width, r.want.width);
+    EXPECT_EQ(v.height, r.want.height);
+  }
+  EXPECT_TRUE(uiwire::ViewWindow(0, 0, uiwire::MapWindowFor(0, 0, 0.5, 0.5)).empty());
+}
+
+TEST(ServerWire, AddressesAndBlocks) {
+  EXPECT_EQ(uiwire::ReadIpv4("10.45.0.7"), std::optional<uint32_t>(0x0A2D0007u));
+  EXPECT_EQ(uiwire::ReadIpv4("255.255.255.255"), std::optional<uint32_t>(0xFFFFFFFFu));
+  for (const char* bad : {"", "10", "10.45.0", "10.45.0.7.1", "10.45.0.256", "10.45..7", "a.b.c.d", "10.45.0.7 ",
+                          "-1.0.0.0", "0010.0.0.1"})
+    EXPECT_FALSE(uiwire::ReadIpv4(bad)) << bad;
+  auto b = uiwire::ReadIpv4Block("10.45.0.0/16");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->network, 0x0A2D0000u);
+  EXPECT_EQ(b->bits, 16);
+  for (const char* bad : {"10.45", "10.45.0.0", "10.45.0.0/", "10.45.0.0/33", "10.45.0.0/x", "10.45/16", "/16"})
+    EXPECT_FALSE(uiwire::ReadIpv4Block(bad)) << bad;
+
+  EXPECT_EQ(uiwire::SmfIpPrefix("10.45.0.7"), "10.45");
+  EXPECT_EQ(uiwire::SmfIpPrefix("10.45"), "10.45");
+  EXPECT_EQ(uiwire::SmfIpPrefix("10."), "10.");
+  EXPECT_FALSE(uiwire::SmfIpPrefix("10"));
+  EXPECT_FALSE(uiwire::SmfIpPrefix(""));
+}
+
+TEST(ServerWire, FindBySmfIp) {
+  using Subnets = std::vector<std::optional<std::string>>;
+  const std::optional<size_t> none;
+  struct Row {
+    const char* address;
+    Subnets subnets;
+    std::optional<size_t> want;
+  };
+  const Row rows[] = {
+      // The block that contains the address wins, not the first whose text
+      // starts with its two first parts.
+      {"10.4.1.2", {"10.45.0.0/16", "10.4.0.0/16"}, 1},
+      {"10.45.0.7", {"10.45.0.0/16", "10.4.0.0/16"}, 0},
+      // First in list order among those that contain it.
+      {"10.4.1.2", {"10.0.0.0/8", "10.4.0.0/16"}, 0},
+      {"10.4.1.2", {"10.4.2.0/24", "10.4.1.0/24"}, 1},
+      {"192.168.3.4", {"0.0.0.0/0"}, 0},
+      {"10.4.1.2", {"10.4.1.2/32"}, 0},
+      {"10.4.1.3", {"10.4.1.2/32"}, none},
+      // A subnet text that is no block matches by its two first parts, as text.
+      {"10.45.0.7", {"10.45"}, 0},
+      {"10.45.0.7", {"10.4"}, none},
+      {"10.4.1.2", {"10.45"}, 0},  // the text rule adds no dot
+      {"10.45.0.7", {std::nullopt, "10.45.x"}, 1},
+      // No block holds it, or the address cannot be read.
+      {"172.16.0.1", {"10.45.0.0/16", "10.4.0.0/16"}, none},
+      {"10", {"10.45.0.0/16", "10"}, none},  // no dot
+      {"", {"10.45.0.0/16"}, none},
+      {"10.45", {"10.45.0.0/16"}, none},  // not an address: blocks cannot hold it
+      {"10.45", {"10.45"}, 0},
+      {"10.45.0.7", {}, none},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.address);
+    EXPECT_EQ(uiwire::FindBySmfIp(r.address, r.subnets), r.want);
+  }
+}
+
 }  // namespace
+
