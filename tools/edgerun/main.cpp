@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,7 +28,7 @@ std::atomic<bool> g_interrupted{false};
 void onSignal(int) { g_interrupted = true; }
 
 constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--keep] [--signed-in]
-               [--window-user UID] [--window -- PROGRAM [ARGS...]]
+               [--upload-due] [--window-user UID] [--window -- PROGRAM [ARGS...]]
 
 Makes the edge simulator's world (network namespaces edgew<pid>u0 and edgew<pid>e0), the
 fake cloud under the cloud's names and the service's own data and application
@@ -53,12 +54,22 @@ commands from its input:
   reset        ResetService, as the settings screen sends it: the service
                resets and its manager starts it again (after
                CORVANTA_RESTART_DELAY_MS, default 5000, as after a crash)
+  offer VERSION
+               the cloud's configuration document offers this app version
+               from now on (a newer one than the window's makes it offer
+               the update)
+  cloud-stop   the fake cloud stops answering (the service keeps running)
+  uploads      the log uploads the cloud has received: each part's field,
+               file name and size; each part is also kept as
+               <world>/uploads/N-FILENAME
   quit         removes everything and ends (so do Ctrl-C and, without
                --keep, the window's end)
 
   --scenario TEXT    the simulator's preset and options (default
                      register-eaptls; see edgesim --list-scenarios)
   --connect          connect once the service is ready
+  --upload-due       the service's record asks the window for a log upload
+                     from the start (its status says "AutoUploadLogStatus")
   --keep             keep the world, the service and an open tunnel when the
                      window ends (end with quit)
   --signed-in        the UI's preferences of a signed-in user
@@ -314,6 +325,34 @@ class Windows {
   std::atomic<int> ended_{0};
 };
 
+// The configuration document the cloud answers from now on offers `version`.
+void offerVersion(e2e::Harness& h, const std::string& version) {
+  const base::Json doc = e2e::WorldConfigDocument(h.Sim().GetScenario().pduAddress, version);
+  auto answer = [doc](const fakecloud::Request&) { return fakecloud::Reply{200, doc.dump(), "application/json"}; };
+  h.Cloud().Handle("GET", "/config/windows", answer);
+  h.Cloud().Handle("POST", "/config/v2/windows", answer);
+  say(fmt::format("edgerun: the cloud offers app version {}\n", version));
+}
+
+// Every log upload the cloud received, its parts kept beside the world.
+void uploads(e2e::Harness& h) {
+  const auto reqs = h.Cloud().Requests("/diag/upload");
+  const std::string dir = h.Root() + "/uploads";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    say(fmt::format("edgerun: upload {} Content-ID {}\n", i + 1, reqs[i].Header("Content-ID")));
+    for (const auto& [field, filename, content] : reqs[i].files) {
+      // The client's file name is only a name here.
+      const std::string name = std::filesystem::path(filename).filename().string();
+      const std::string file = fmt::format("{}/{}-{}", dir, i + 1, name.empty() ? "part" : name);
+      std::ofstream(file, std::ios::binary) << content;
+      say(fmt::format("edgerun: upload {} part {} {} {} bytes {}\n", i + 1, field, filename, content.size(), file));
+    }
+  }
+  say(fmt::format("edgerun: uploads {}\n", reqs.size()));
+}
+
 // One command; false to end.
 bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
   if (line == "quit" || line == "exit") return false;
@@ -333,8 +372,16 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
     windows.Start(false);
   else if (line == "reset")
     reset(h);
+  else if (line.rfind("offer ", 0) == 0 && line.size() > 6)
+    offerVersion(h, line.substr(6));
+  else if (line == "cloud-stop") {
+    h.Cloud().Stop();
+    say("edgerun: the cloud stopped\n");
+  } else if (line == "uploads")
+    uploads(h);
   else if (!line.empty())
-    say("edgerun: commands are connect, disconnect, status, events, speedtest, window, reset, quit\n");
+    say("edgerun: commands are connect, disconnect, status, events, speedtest, window, reset, offer VERSION, "
+        "cloud-stop, uploads, quit\n");
   return true;
 }
 
@@ -365,6 +412,8 @@ int main(int argc, char** argv) {
     }
     if (a == "--connect") {
       autoConnect = true;
+    } else if (a == "--upload-due") {
+      opts.conf = R"({"loglevel":4,"auto_upload_log_status":true})";
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--signed-in") {
@@ -429,7 +478,8 @@ int main(int argc, char** argv) {
   }
   if (wopts.signedIn && ready && !g_interrupted) enrolSignedInUser(**h);
   if (autoConnect && ready && !g_interrupted) connect(**h);
-  say("edgerun: commands: connect, disconnect, status, events, speedtest, window, reset, quit\n");
+  say("edgerun: commands: connect, disconnect, status, events, speedtest, window, reset, offer VERSION, cloud-stop, "
+      "uploads, quit\n");
 
   // Commands until quit, the end of input, a signal or the window's end.
   bool inputOpen = true;
