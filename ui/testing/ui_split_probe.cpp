@@ -1,0 +1,141 @@
+// The split-tunnel screen in a process of its own, offscreen on the manual
+// clock, for the end-to-end tests: it runs beside the real service in the
+// simulator's world and takes the service's real answers.
+//
+//   ui_split_probe add ENTRY      opens the screen of "include_ips", types
+//                                 ENTRY and submits it with Enter; then the
+//                                 half second to the screen's own get
+//   ui_split_probe delete ENTRY   opens the screen and presses the bin of
+//                                 ENTRY's row; then the 300 ms to the get
+//
+// It prints one JSON object: the rows shown once the opening's get was
+// answered ("opened"), the field's text and the toast after the answer to
+// the change ("field", "toast"), and the rows after the get that follows
+// ("list"); or {"failed": step} and exits with 1.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
+#include <cstdio>
+#include <functional>
+
+#include "common/base/json.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/toast.h"
+#include "ui/config/feature.h"
+#include "ui/config/msg_codes.h"
+#include "ui/config/settings.h"
+#include "ui/pages/split_tunnel_page.h"
+#include "ui/services/tallog.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Blank : public kit::Page {
+ protected:
+  void onRebuild() override {}
+};
+
+// Runs the event loop (real time, the manual clock held) until `done` holds
+// or `limitMs` passed; the answers of the real service arrive meanwhile.
+bool waitFor(kit::testing::UiClock& clock, const std::function<bool()>& done, int limitMs) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limitMs) return false;
+    QTest::qWait(20);
+    clock.drain();
+  }
+  return true;
+}
+
+int fail(const char* step) {
+  std::printf("%s\n", base::Json{{"failed", step}}.dump().c_str());
+  return 1;
+}
+
+base::Json texts(const QStringList& l) {
+  base::Json a = base::Json::array();
+  for (const QString& s : l) a.push_back(s.toStdString());
+  return a;
+}
+
+std::string toastText(QWidget* page) {
+  QWidget* t = kit::currentToast(page);
+  if (!t) return {};
+  QStringList parts;
+  for (QLabel* l : t->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) parts << l->text();
+  return parts.join(" ").toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  const QString mode = argc > 2 ? QString(argv[1]) : QString();
+  if (mode != "add" && mode != "delete") {
+    std::fprintf(stderr, "usage: ui_split_probe add|delete ENTRY\n");
+    return 2;
+  }
+  const QString entry = QString::fromLocal8Bit(argv[2]);
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  (void)ui::LoadUiSettings();
+  if (auto st = ui::MsgCodes::init(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 2;
+  }
+  ui::Feature::init();
+  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+
+  kit::testing::UiClock clock;
+  ui::ueapp::startReceiving();
+  QWidget view;
+  view.resize(420, 640);
+  auto* nav = kit::Navigator::install(&view);
+  nav->setRoot(new Blank);
+  auto* page = ui::SplitTunnelPage::open(nav, "include_ips", "Include IPs");
+  view.show();
+  clock.drain();
+  ui::SplitTunnelPageState& s = page->state();
+  auto answered = [&] { return !s.requestPending() && s.waitingCount() == 0; };
+
+  base::Json out = base::Json::object();
+  if (!waitFor(clock, answered, 10000)) return fail("opening get");
+  out["opened"] = texts(page->shownEntries());
+
+  if (mode == "add") {
+    page->entryController()->setFocus();
+    page->entryController()->setText(entry);
+    QTest::keyClick(page->entryController(), Qt::Key_Return);
+  } else {
+    QToolButton* bin = page->deleteButtonOf(entry);
+    if (!bin) return fail("no row of the entry");
+    QTest::mouseClick(bin, Qt::LeftButton);
+  }
+  clock.drain();
+  if (!s.requestPending()) return fail("nothing sent");
+  if (!waitFor(clock, answered, 10000)) return fail("change answered");
+  out["field"] = page->entryController()->text().toStdString();
+  out["toast"] = toastText(page);
+  clock.advance(mode == "add" ? 500ms : 300ms);
+  clock.drain();
+  if (!waitFor(clock, answered, 10000)) return fail("get after the change");
+  out["list"] = texts(page->shownEntries());
+
+  std::printf("%s\n", out.dump().c_str());
+  std::fflush(stdout);
+  delete nav;
+  ui::ueapp::testing::reset();
+  return 0;
+}
