@@ -111,6 +111,8 @@ TEST(UiPeersParity, FakeServiceAnswersAsTalue) {
       {"GetKvdmVersion", "GetKvdmVersion", base::Json::object(), false},
       {"SplitTunnel get", "SplitTunnel", {{"method", "get"}, {"field", "include_ips"}}, true},
       {"SplitTunnel add", "SplitTunnel", {{"method", "add"}, {"include_ips", {"10.1.2.0/24"}}}, true},
+      {"GetUserCertificate with a supi without @", "GetUserCertificate",
+       {{"supi", "edgeuser"}, {"transId", "t-1"}, {"deviceId", ""}}, false},
       {"GetUserCertificate", "GetUserCertificate", {{"supi", kUserName}, {"transId", "t-1"}, {"deviceId", ""}}, true},
       {"EnableTpm", "EnableTpm", {{"enable", false}}, true},
       {"Connect", "Connect", base::Json::object(), true, true},

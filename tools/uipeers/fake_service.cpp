@@ -331,6 +331,11 @@ void FakeService::handleOne(const std::string& bytes, const sockaddr_in& from) {
       r.data["State"] = connected_ ? "SessionConnected" : "SessionDisconnected";
     } else if (action == "Cleanup") {
       cleanedUp_ = true;
+    } else if (action == "GetUserCertificate") {
+      // The service cannot split a subscriber identity without "@": it answers FAIL and sends no event.
+      auto s = parsed->find("supi");
+      if (s != parsed->end() && s->is_string() && s->get<std::string>().find('@') == std::string::npos)
+        r = Fail("Failed to decode supi ");
     }
   }
   if (!r.silent) {

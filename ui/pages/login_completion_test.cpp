@@ -100,9 +100,9 @@ class LoginCompletionTest : public QObject {
     QVERIFY(token.open(QIODevice::WriteOnly | QIODevice::Truncate));
     token.write(QByteArray::fromStdString(kToken) + "\n");
     token.close();
-    TPrefs::getInstance().setString("supi", "alice@acme.corvanta.com");
   }
   void init() {
+    TPrefs::getInstance().setString("supi", "alice@acme.corvanta.com");
     int eventPort = 0;
     ::close(testpeers::BindUdpOnLoopback(&eventPort));
     fake_ = std::make_unique<uipeers::FakeService>(
@@ -165,6 +165,8 @@ class LoginCompletionTest : public QObject {
     QTest::newRow("time-out") << "timeout" << "Private Certificate fetching timeout.";
     QTest::newRow("busy, combined") << "busy-combined" << "Private Certificate fetching  mechanism busy. Try again!";
     QTest::newRow("busy, old") << "busy-old" << "Private Certificate fetching  mechanism busy. Try again!";
+    // The service answers FAIL and sends no event: only the time-out ends the wait.
+    QTest::newRow("supi without @") << "no-at" << "Private Certificate fetching timeout.";
   }
   void failures() {
     QFETCH(QString, kind);
@@ -176,16 +178,19 @@ class LoginCompletionTest : public QObject {
       r.devMsg = "enrolment refused";
     } else if (kind == "timeout") {
       r.eventID = std::nullopt;
+    } else if (kind == "no-at") {
+      TPrefs::getInstance().setString("supi", "alice");
     } else {
       r.busy = kind == "busy-old" ? Reply::Busy::kOld : Reply::Busy::kCombined;
     }
-    fake_->script("GetUserCertificate", r);
+    if (kind != "no-at") fake_->script("GetUserCertificate", r);
     testing::LogLines log;
     open();
     startStep(LoginProcess::AUTO_LOGIN, true);
     QVERIFY(fake_->waitForCount(1));
+    if (kind == "no-at") QCOMPARE(certRequests().at(0).request["supi"].get<std::string>(), std::string("alice"));
     settle();
-    if (kind == "timeout") {
+    if (kind == "timeout" || kind == "no-at") {
       QVERIFY(this->toast().isEmpty());
       clock_->advance(base::Second * 59);
       QCOMPARE(page_->state().currentElementIndex, 2);
