@@ -31,6 +31,8 @@ class DialogBarrier : public QWidget {
     QSize limit = size() - QSize(2 * 40, 2 * 24);
     QSize s = content_->sizeHint().expandedTo(content_->minimumSizeHint()).boundedTo(limit);
     if (content_->hasHeightForWidth()) s.setHeight(std::min(limit.height(), content_->heightForWidth(s.width())));
+    // A content's own minimum wins over the margins (a fixed size stays as it is), and it is centred at that size.
+    s = s.expandedTo(content_->minimumSize());
     content_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
   }
 

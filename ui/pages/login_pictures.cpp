@@ -9,12 +9,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/app/my_app.h"
 #include "ui/config/settings.h"
 #include "ui/pages/consent_elements.h"
+#include "ui/config/feature.h"
 #include "ui/pages/login_files.h"
+#include "ui/pages/login_leave.h"
 #include "ui/pages/login_page.h"
 #include "ui/services/auth.h"
 #include "ui/services/tprefs.h"
@@ -31,6 +34,7 @@ class LoginPictures : public QObject {
   void login();
   void start();
   void consent();
+  void leaving();
 };
 
 // A test page of the consent elements, as the consent dialog stacks them.
@@ -177,6 +181,17 @@ void LoginPictures::login() {
        },
        1,
        {{"successSwitch", ""}}},
+      {"success-cert",
+       "the end of a sign-in with the private-certificate step: the dark slate card shows the white circle with a "
+       "green check mark above \"Login Successful\" in white, on the last of the three panels",
+       [goTo](LoginPage& p, UiClock& c) {
+         p.setState([&] { p.state().privateCertEnabled = true; });
+         goTo(p, c, 2);
+         p.setState([&] { p.state().loginSucceeded = true; });
+         c.advance(base::Millisecond * 800);  // the success panel's switch has ended
+       },
+       2,
+       {{"loginDoneText", "Login Successful"}}},
       {"signup",
        "the card is taller and holds the sign-up form: \"first name\" and \"last name\" fields side by side, the "
        "\"email\" and \"username\" fields, then a grey \"Existing User\" button and a teal \"Sign Up\" button",
@@ -232,6 +247,77 @@ void LoginPictures::login() {
     }
     delete page;
   }
+}
+
+// The two dialogs over the screen in its navigator: the close request's
+// question while a silent sign-in runs, and the consent dialog (switched on).
+void LoginPictures::leaving() {
+  QTemporaryDir dir;
+  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
+  QVERIFY(ui::makeAppDocsDir().has_value());
+  ui::TPrefs::getInstance().setBool("auto_login", false);
+  auto folder = ui::signInFolder();
+  QVERIFY(folder && QDir(*folder).removeRecursively());
+  UiClock ui;
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
+  PictureBook book("login");
+  auto open = [&] {
+    auto* holder = new QWidget;
+    book.show(holder);
+    kit::Navigator* nav = kit::Navigator::install(holder);
+    auto* page = new LoginPage(ui::appSettings(), [] {}, [] {});
+    nav->setRoot(page);
+    ui.drain();
+    return std::pair{holder, page};
+  };
+
+  auto [holder, page] = open();
+  page->setState([&] { page->state().loginProcess = ui::LoginProcess::SILENT_AUTH; });
+  auto exitDialog = ui::login::onAppClose(page);
+  QVERIFY(exitDialog);
+  ui.drain();
+  QString png = book.take("exit-dialog",
+                          "the sign-in screen with \"Login in progress...\" dimmed behind a white dialog in the middle: "
+                          "\"Are you sure?\" in large black text, \"Do you want to exit the Talvo app\" under it, and at "
+                          "its bottom right two flat buttons \"Cancel\" and \"Exit\"");
+  if (!png.isEmpty()) {
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* box = side->find("LoginCloseDialog");
+    QVERIFY(box && box->shown);
+    QCOMPARE(box->geometry.width(), 340);
+    QCOMPARE(box->geometry.center().x(), kViewWidth / 2 - 1);
+    QCOMPARE(side->find("LoginCloseDialogTitle")->text, QString("Are you sure?"));
+    QCOMPARE(side->find("LoginCloseDialogText")->text, QString("Do you want to exit the Talvo app"));
+    for (const char* b : {"LoginCloseDialogCancel", "LoginCloseDialogExit"}) {
+      const SidecarElement* e = side->find(b);
+      QVERIFY2(e && e->shown && box->geometry.contains(e->geometry), b);
+    }
+    QVERIFY(side->find("silentText")->shown);
+  }
+  exitDialog->close(false);
+  delete holder;
+
+  ui::Feature::CONSENT_SCREEN = true;
+  std::tie(holder, page) = open();
+  ui::Feature::CONSENT_SCREEN = false;
+  png = book.take("consent-dialog",
+                  "the consent dialog at the screen's start, a white box of 90 % of the window over the dimmed "
+                  "screen: the centred title \"Your Privacy is important\", two black paragraphs, four bullets of the "
+                  "data collected, the line ending in the \"Privacy Policy.\" link and an \"Accept and Continue\" "
+                  "button at the bottom");
+  if (!png.isEmpty()) {
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* box = side->find("ConsentDialog");
+    QVERIFY(box && box->shown);
+    QCOMPARE(box->geometry, QRect(21, 32, 378, 576));  // centred in the view
+    QCOMPARE(side->find("ConsentDialogTitle")->text, QString("Your Privacy is important"));
+    const SidecarElement* accept = side->find("ConsentDialogAccept");
+    QVERIFY(accept && accept->shown && box->geometry.contains(accept->geometry));
+  }
+  delete holder;
 }
 
 // The screen's own start from provisioned files, as a user meets it: the
