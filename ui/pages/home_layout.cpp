@@ -184,8 +184,7 @@ void HomePageNewUIV2::makeElements() {
     if (el_.stateLine) el_.stateLine->setText(getConnectionStateText(v));
   });
 
-  el_.serverPanel = new QWidget(content_);
-  el_.serverPanel->setObjectName("ServerPanel");
+  el_.serverPanel = s.makeServerPanel(content_);
 
   el_.startupOverlay = new LoadingViewWidget(true, "Please wait configuring services", this);
   el_.startupOverlay->setObjectName("StartupOverlay");
@@ -293,6 +292,7 @@ void HomePageNewUIV2State::build() {
   el.stateLine->setGeometry(rounded(0, stateTop, screenWidth, stateLineHeight));
   el.stateLine->setText(getConnectionStateText(connectionBtnState.value()));
   el.serverPanel->setGeometry(rounded(0, panelTop, screenWidth, *serverPanelHeight));
+  buildDropdownServerSelectionWidget();
 
   // 5. The overlays, over the body.
   el.startupOverlay->setGeometry(0, 0, w->width(), w->height());

@@ -19,6 +19,7 @@
 #include "ui/config/settings.h"
 #include "ui/pages/home_link.h"
 #include "ui/pages/stream_text.h"
+#include "ui/server/picker_utils.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
@@ -141,19 +142,15 @@ QString serverText(const std::optional<TalServer>& s) {
   return "TalServer(" + s->name.value_or("") + ", " + s->addr.value_or("") + ")";
 }
 
-// The entry of the server list with that address; the built-in smart-location
-// entry when the list has none (the list arrives with the server list module).
-TalServer serverByAddr(const QString& /*addr*/) {
-  TalServer smart;
-  smart.name = "Smart Location";
-  smart.addr = settings().smartLocationHost;
-  smart.ic = "default";
-  return smart;
-}
+// The master-list entry with that address, or the built-in smart-location entry.
+TalServer serverByAddr(const QString& addr) { return PickerUtils::getItemByAddr(addr); }
 
-// The entry whose inner subnet begins with the first two parts of the SMF
-// address; none until the server list module provides the list.
-std::optional<TalServer> serverBySmfIp(const QString& /*smfAddress*/) { return std::nullopt; }
+// The master-list entry that serves the SMF address; none when no entry does.
+std::optional<TalServer> serverBySmfIp(const QString& smfAddress) {
+  auto found = PickerUtils::getItemBySMFIP(smfAddress);
+  if (!found) return std::nullopt;
+  return *found;
+}
 
 }  // namespace
 
@@ -241,8 +238,8 @@ void HomePageNewUIV2State::initState() {
   homelink::setUeappSessionEventHandler(shared_from_this());
   // 8.
   updateUEConfig();
-  // 9. The server list comes with the server list module; until then it is empty and
-  //    selectedServer and mapServer keep the empty entry.
+  // 9.
+  selectFirstListedServer();
   // 10. The sign-in client reports every address as verified.
   TalLog::trace("HomePage._checkEmailVerification");
   emailVerified = true;
@@ -968,6 +965,7 @@ void HomePageNewUIV2State::openDrawer() { namedStep("openDrawer"); }
 void HomePageNewUIV2State::initSharedPrefs() {
   TalLog::trace("HomePage.initSharedPrefs");
   namedSteps << "initSharedPrefs";
+  restoreSelectedServer();
 }
 
 void HomePageNewUIV2State::startIdleTimer() { namedStep("STARTING IDLE TIMER"); }

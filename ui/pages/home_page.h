@@ -144,6 +144,17 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   void submit();
   void openDrawer();
 
+  // ---- The server choice (home_server.cpp).
+  QWidget* makeServerPanel(QWidget* parent);
+  void buildDropdownServerSelectionWidget();
+  void buildDropdownServerList();
+  bool shouldEnableDropDownSelection();
+  void _openServerPickerDialog();
+  QWidget* _buildDialogItem(const TalServer& server);
+  void onServerSelected(const TalServer& server);
+  void selectFirstListedServer();  // the first entry of the server list into both fields
+  void restoreSelectedServer();    // the saved choice, once the preference read completes
+
   // ---- Steps of later parts of the screen: each only logs for now.
   void initSharedPrefs();
   void startIdleTimer();

@@ -225,9 +225,9 @@ class HomePageTest : public QObject {
     }
     w.fake->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", 200, base::Json::object()));
     QTRY_VERIFY(log.has("home_page.onDataSessionReleased"));
-    // With an empty server list both entries stay empty.
-    QCOMPARE(w.s().selectedServer.value().name.value_or(""), QString());
-    QCOMPARE(w.s().mapServer.value().name.value_or(""), QString());
+    // No choice saved and no master list: both entries are the built-in smart location.
+    QCOMPARE(w.s().selectedServer.value().name.value_or(""), QString("Smart Location"));
+    QCOMPARE(w.s().mapServer.value().name.value_or(""), QString("Smart Location"));
   }
 
   // The logo: the workspace's picture from its link, a progress ring while it
@@ -827,6 +827,8 @@ class HomePageTest : public QObject {
     HomeWorld w(true, false);
     w.ready();
     w.s().isUeAppReady = false;
+    w.s().selectedServer.set({});  // what the status stores shows against empty entries
+    w.s().mapServer.set({});
     ui::TPrefs::getInstance().setBool("always_connected", true);  // a missing key stores false
     ui::testing::LogLines log;
     w.status(J(data.toUtf8().constData()));
@@ -1291,6 +1293,7 @@ class HomePageTest : public QObject {
   void sameServerNotifiesNobody() {
     HomeWorld w(true, false);
     w.ready();
+    w.s().mapServer.set({});
     int notified = 0;
     int id = w.s().mapServer.listen([&](const ui::TalServer&) { ++notified; });
     for (int i = 0; i < 3; ++i) w.status(J(R"({"State":"SessionConnected","Server":"203.0.113.5"})"));
