@@ -176,7 +176,7 @@ QWidget* Navigator::makeFrame(Page* page, const QString& title) {
   back->setFixedSize(look_.height, look_.height);
   back->setToolTip("Back");
   connect(back, &QToolButton::clicked, this, [this, page] {
-    if (top() == page) pop();
+    if (top() == page) pop(page->backResult());
   });
 
   auto* label = new QLabel(title, bar);

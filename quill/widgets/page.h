@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QVariant>
 #include <QWidget>
 #include <utility>
 
@@ -26,6 +27,10 @@ class Page : public QWidget {
     rebuild();
   }
   int rebuildCount() const { return rebuildCount_; }
+
+  // What the top bar's back arrow hands to the pusher when it closes the page
+  // (nothing by default).
+  virtual QVariant backResult() const { return {}; }
 
   // True once dispose() ran: late continuations of the page do nothing.
   bool isDisposed() const { return disposed_; }

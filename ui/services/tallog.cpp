@@ -166,7 +166,7 @@ void TalLog::Notes::flush() const {
   }
 }
 
-int TalLog::clearLogFile() {
+int TalLog::clearLogFile(bool* failed) {
   trace("clearLogFile");
   Notes notes;
   int count;
@@ -174,13 +174,15 @@ int TalLog::clearLogFile() {
     // No line is appended between the first read and the last write; lines
     // written meanwhile (this trim's own included) follow it.
     std::lock_guard<std::mutex> l(_lock);
-    count = clearLogFileLocked(notes);
+    bool f = false;
+    count = clearLogFileLocked(notes, f);
+    if (failed) *failed = f;
   }
   notes.flush();
   return count;
 }
 
-int TalLog::clearLogFileLocked(Notes& notes) {
+int TalLog::clearLogFileLocked(Notes& notes, bool& failed) {
   int count = 0;
   QString path = logFilePath;
   long long toDelete = 0;
@@ -189,6 +191,7 @@ int TalLog::clearLogFileLocked(Notes& notes) {
   if (lines) {
     count = int(lines->size());
   } else {
+    failed = true;
     notes.error("Exception found while accessing log file lines before deletion");
     notes.error("Exception : " + QString::fromStdString(lines.error().Text()));
   }
@@ -200,12 +203,13 @@ int TalLog::clearLogFileLocked(Notes& notes) {
     notes.trace(QString("LinesToDelete  0 to %1").arg(toDelete));
   }
   notes.trace(QString(" LinesToDelete  0 to %1 ").arg(toDelete));
-  if (toDelete != 0) deleteFileLineLocked(path, toDelete, notes);
+  if (toDelete != 0 && !deleteFileLineLocked(path, toDelete, notes)) failed = true;
   count = 0;
   auto after = ReadLines(path);
   if (after) {
     count = int(after->size());
   } else {
+    failed = true;
     notes.error("Exception found while accessing log file lines  after deletion");
     notes.error("Exception : " + QString::fromStdString(after.error().Text()));
   }
@@ -217,22 +221,23 @@ void TalLog::deleteFileLine(const QString& path, long long n) {
   Notes notes;
   {
     std::lock_guard<std::mutex> l(_lock);
+    // Its failures are in the notes.
     deleteFileLineLocked(path, n, notes);
   }
   notes.flush();
 }
 
-void TalLog::deleteFileLineLocked(const QString& path, long long n, Notes& notes) {
+bool TalLog::deleteFileLineLocked(const QString& path, long long n, Notes& notes) {
   notes.trace(QString("Deleting until lastIndex: %1").arg(n));
   if (n < 0) {
     notes.error("Last index is less than 0");
-    return;
+    return true;
   }
   auto lines = ReadLines(path);
   if (!lines) {
     notes.error("Exception found while deleting log lines");
     notes.error("Exception : " + QString::fromStdString(lines.error().Text()));
-    return;
+    return false;
   }
   QByteArray rest;
   for (qsizetype i = qsizetype(std::min<long long>(n, lines->size())); i < lines->size(); ++i)
@@ -243,10 +248,11 @@ void TalLog::deleteFileLineLocked(const QString& path, long long n, Notes& notes
   if (!st) {
     notes.error("Exception found while deleting log lines");
     notes.error("Exception : " + QString::fromStdString(st.error().Text()));
-    return;
+    return false;
   }
   // Appends go on into the new file.
   if (path == logFilePath && g_file) OpenFile(path);
+  return true;
 }
 
 }  // namespace ui

@@ -48,7 +48,8 @@ class TalLog {
   // often it is called, one timer runs.
   static void startLogCheck();
   // Trims the file to its newest 10,000 lines; the count of lines after it.
-  static int clearLogFile();
+  // `failed` (when given) says whether a read or the rewrite failed.
+  static int clearLogFile(bool* failed = nullptr);
   // Deletes the first n lines of the file.
   static void deleteFileLine(const QString& path, long long n);
 
@@ -71,8 +72,9 @@ class TalLog {
     void error(const QString& t) { lines.append({true, t}); }
     void flush() const;
   };
-  static int clearLogFileLocked(Notes& notes);
-  static void deleteFileLineLocked(const QString& path, long long n, Notes& notes);
+  static int clearLogFileLocked(Notes& notes, bool& failed);
+  // False when the file could not be read or written.
+  static bool deleteFileLineLocked(const QString& path, long long n, Notes& notes);
   static std::mutex _lock;
 };
 

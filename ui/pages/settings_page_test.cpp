@@ -1,0 +1,556 @@
+// The settings screen pushed from a stand-in home screen, with the fake service
+// behind the real link and the local HTTPS cloud taking the log upload, on the
+// manual clock.
+#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "quill/widgets/app_close.h"
+#include "quill/widgets/navigator.h"
+#include "quill/widgets/testing/ui_clock.h"
+#include "quill/widgets/text.h"
+#include "quill/widgets/toast.h"
+#include "tools/fakecloud/fakecloud.h"
+#include "tools/testpeers/testpeers.h"
+#include "ui/config/feature.h"
+#include "ui/config/settings.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/settings_rows.h"
+#include "ui/pages/testing/log_lines.h"
+#include "ui/services/tal_servers.h"
+#include "ui/services/tallog.h"
+#include "ui/services/tprefs.h"
+#include "ui/services/ueapp.h"
+#include "ui/utils/utils.h"
+
+using namespace std::chrono_literals;
+using ui::SettingsPage;
+using ui::SettingsSwitch;
+using ui::TPrefs;
+
+namespace {
+
+const std::string kToken(64, 'b');
+
+// The whole preferences map, as stored.
+base::Json storedPrefs() { return TPrefs::getPrefsWindows().getAll(); }
+
+void clearPrefs() {
+  base::Json all = storedPrefs();
+  for (auto& [k, v] : all.items()) TPrefs::getInstance().remove(QString::fromStdString(k));
+}
+
+// The text of the notice the page shows now.
+QString toastText(QWidget* page) {
+  QWidget* t = kit::currentToast(page);
+  if (!t) return {};
+  QStringList parts;
+  for (QLabel* l : t->findChildren<QLabel*>())
+    if (!l->text().isEmpty()) parts << l->text();
+  for (auto* l : t->findChildren<kit::ShrinkingLabel*>()) parts << l->text();
+  parts.removeDuplicates();
+  return parts.join(" ");
+}
+
+QStringList lines(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  QString all = QString::fromUtf8(f.readAll());
+  QStringList out = all.split('\n');
+  if (!out.isEmpty() && out.last().isEmpty()) out.removeLast();
+  return out;
+}
+
+}  // namespace
+
+// A stand-in home screen that pushes the settings screen and keeps its result.
+class SettingsWorld {
+ public:
+  SettingsWorld() {
+    QFile token(tokenPath());
+    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    token.write(QByteArray::fromStdString(kToken) + "\n");
+    token.close();
+    int eventPort = 0;
+    ::close(testpeers::BindUdpOnLoopback(&eventPort));
+    fake = std::make_unique<uipeers::FakeService>(
+        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
+    ui::settings().commandPort = fake->port();
+    ui::settings().eventPort = eventPort;
+    ui::settings().commandTokenFile = tokenPath();
+    ui::ueapp::testing::reset();
+    ui::ueapp::startReceiving();
+    ui::TalLog::onLogConfig = [] { ui::ueapp::setLogConfig(); };
+    kit::setCloseApplicationHandler([this](int status) { closes << status; });
+    view.resize(420, 640);
+    nav = kit::Navigator::install(&view);
+    home = new Home;
+    nav->setRoot(home);
+    view.show();
+    clock.drain();
+  }
+  ~SettingsWorld() {
+    delete nav;
+    ui::ueapp::testing::reset();
+    kit::setCloseApplicationHandler(nullptr);
+    QFile::remove(tokenPath());
+  }
+  static QString tokenPath() {
+    return QDir::temp().filePath(QString("corvanta-settings-test-token-%1").arg(QCoreApplication::applicationPid()));
+  }
+
+  // Pushes the settings screen as the home screen does and lets its loading run.
+  SettingsPage* open() {
+    page = new SettingsPage;
+    result.reset();
+    nav->push(page, "", [this](QVariant r) { result = r; });
+    clock.drain();
+    return page;
+  }
+  ui::SettingsPageState& s() { return page->state(); }
+  const SettingsPage::Elements& e() { return page->elements(); }
+
+  void tap(QWidget* w) {
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    clock.drain();
+  }
+  // The back arrow of the top bar over the settings screen.
+  void back() {
+    for (auto* b : view.findChildren<QToolButton*>("BackButton")) {
+      if (b->isVisibleTo(&view)) {
+        tap(b);
+        return;
+      }
+    }
+    QFAIL("no back arrow");
+  }
+  // Waits (real time) until the fake has seen `action` n times.
+  bool sawAction(const std::string& action, int n = 1) {
+    for (int i = 0; i < 300; ++i) {
+      if (count(action) >= n) return true;
+      QTest::qWait(10);
+    }
+    return false;
+  }
+  int count(const std::string& action) {
+    int c = 0;
+    for (const auto& a : fake->actions()) c += a == action;
+    return c;
+  }
+  std::vector<base::Json> requests(const std::string& action) {
+    std::vector<base::Json> out;
+    for (const auto& r : fake->received())
+      if (r.action == action) out.push_back(r.request);
+    return out;
+  }
+
+  class Home : public kit::Page {
+   public:
+    void onRebuild() override {}
+  };
+
+  kit::testing::UiClock clock;
+  std::unique_ptr<uipeers::FakeService> fake;
+  QWidget view;
+  kit::Navigator* nav = nullptr;
+  Home* home = nullptr;
+  SettingsPage* page = nullptr;
+  std::optional<QVariant> result;
+  QList<int> closes;
+};
+
+// The Windows column of the flags, restored after a case that changes them.
+struct FlagsGuard {
+  ~FlagsGuard() { ui::Feature::init(); }
+};
+
+class SettingsPageTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir dir_;
+
+ private slots:
+  void initTestCase() {
+    qputenv("TALVO_DATA", (dir_.path() + "/service").toUtf8());
+    qputenv("CORVANTA_UI_DATA", (dir_.path() + "/ui").toUtf8());
+    QVERIFY(ui::makeAppDocsDir());
+    ui::Feature::init();
+    ui::setAssetsDir(UI_ASSETS_DIR);
+    QVERIFY(ui::TalLog::init().has_value());
+  }
+  void init() {
+    clearPrefs();
+    ui::Feature::init();
+    ui::TalLog::level = 2;
+  }
+
+  void startUpLoadsTheSwitches_data();
+  void startUpLoadsTheSwitches();
+  void rowsFollowTheFlags_data();
+  void rowsFollowTheFlags();
+  void backArrowWithNothingDoneReturnsBothFalse();
+
+  void switchRowFirstShowingStoresTheDefaultOnly_data();
+  void switchRowFirstShowingStoresTheDefaultOnly();
+  void switchRowStoresBeforeItCallsAndUndoesAFailure_data();
+  void switchRowStoresBeforeItCallsAndUndoesAFailure();
+  void switchRowLateFailureUndoesTheStoreEvenWhenTheRowIsGone();
+  void tapBesideTheSwitchTogglesWhatIsStored();
+  void dropdownRows_data();
+  void dropdownRows();
+};
+
+// ---- start-up ----
+
+void SettingsPageTest::startUpLoadsTheSwitches_data() {
+  QTest::addColumn<QString>("stored");  // the preferences before the screen opens (JSON)
+  QTest::addColumn<bool>("testOptionsShown");
+  QTest::addColumn<bool>("debugLogsEnabled");
+  QTest::addColumn<bool>("hrtEnabled");
+  QTest::addColumn<bool>("autoLogin");
+  QTest::addColumn<bool>("showTestServers");
+  QTest::addColumn<bool>("debugSwitchOn");
+  QTest::newRow("empty store") << "{}" << false << false << false << false << false << false;
+  QTest::newRow("test options") << R"({"test_options":true})" << true << false << false << false << false << false;
+  QTest::newRow("level 7, no debug key") << R"({"log_level":7})" << false << false << false << false << false
+                                         << false;
+  QTest::newRow("level 6") << R"({"log_level":6})" << false << true << false << false << false << true;
+  QTest::newRow("debug key wins over level")
+      << R"({"log_level":6,"debug_logs_enabled":false})" << false << true << false << false << false << false;
+  QTest::newRow("hrt") << R"({"hrt":true})" << false << false << true << false << false << false;
+  QTest::newRow("auto login") << R"({"auto_login":true})" << false << false << false << true << false << false;
+  QTest::newRow("test servers") << R"({"should_show_test_servers":true})" << false << false << false << false << true
+                                << false;
+  // "test_options" holds text: the loading ends there, the later fields keep false.
+  QTest::newRow("read fails part-way")
+      << R"({"should_show_test_servers":true,"test_options":"yes","log_level":6,"hrt":true,"auto_login":true})"
+      << false << false << false << false << true << false;
+}
+
+void SettingsPageTest::startUpLoadsTheSwitches() {
+  QFETCH(QString, stored);
+  QFETCH(bool, testOptionsShown);
+  QFETCH(bool, debugLogsEnabled);
+  QFETCH(bool, hrtEnabled);
+  QFETCH(bool, autoLogin);
+  QFETCH(bool, showTestServers);
+  QFETCH(bool, debugSwitchOn);
+  base::Json before = base::Json::parse(stored.toStdString());
+  for (auto& [k, v] : before.items()) QVERIFY(TPrefs::getPrefsWindows().set(k, v).has_value());
+
+  SettingsWorld w;
+  w.open();
+  QCOMPARE(w.s().title, QString("Settings"));
+  QCOMPARE(w.s().testOptionsShown, testOptionsShown);
+  QCOMPARE(w.s().debugLogsEnabled, debugLogsEnabled);
+  QCOMPARE(w.s().hrtEnabled, hrtEnabled);
+  QCOMPARE(w.s().autoLogin, autoLogin);
+  QCOMPARE(w.s().showTestServers, showTestServers);
+  QVERIFY(w.e().debugLogs);
+  QCOMPARE(w.e().debugLogs->value(), debugSwitchOn);
+  QCOMPARE(w.e().debugLogs->knob()->isOn(), debugSwitchOn);
+
+  // The sections below "Advanced Features" only with the test options.
+  QCOMPARE(w.e().testOptions != nullptr && w.e().testOptions->isVisibleTo(w.page), testOptionsShown);
+  QCOMPARE(w.e().splitTunnel != nullptr && w.e().splitTunnel->isVisibleTo(w.page), testOptionsShown);
+  QCOMPARE(w.e().scroll->verticalScrollBarPolicy(),
+           testOptionsShown ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+
+  // What the screen wrote: "private_cert" (when missing) and the debug row's own default.
+  base::Json after = storedPrefs();
+  base::Json written = base::Json::object();
+  for (auto& [k, v] : after.items())
+    if (!before.contains(k) || before[k] != v) written[k] = v;
+  base::Json expected = base::Json::object();
+  if (!before.contains("private_cert")) expected["private_cert"] = false;
+  if (!before.contains("debug_logs_enabled")) expected["debug_logs_enabled"] = debugLogsEnabled;
+  if (testOptionsShown) {
+    // The test options' rows store their defaults when they first show.
+    for (const char* k : {"periodic_logs", "show_test_servers", "auto_login", "test_ue"})
+      if (!before.contains(k)) expected[k] = k == std::string("show_test_servers") ? showTestServers : false;
+    if (!before.contains("auth_api_env")) expected["auth_api_env"] = 1;
+  }
+  auto asMap = [](const base::Json& j) {
+    std::map<std::string, std::string> m;
+    for (auto& [k, v] : j.items()) m[k] = v.dump();
+    return m;
+  };
+  QVERIFY2(asMap(written) == asMap(expected), written.dump().c_str());
+  // Nothing reached the service.
+  QTest::qWait(50);
+  QCOMPARE(w.fake->actions(), std::vector<std::string>{});
+}
+
+// ---- rows by flag ----
+
+void SettingsPageTest::rowsFollowTheFlags_data() {
+  QTest::addColumn<QString>("flagOff");  // "" for the Windows column
+  QTest::addColumn<bool>("testOptions");
+  QTest::addColumn<QStringList>("titles");
+  const QStringList testSection{"Test Options",
+                                "Clear old logs",
+                                "Periodic logs",
+                                "Enable/Disable Test Options",
+                                "Show Test Servers",
+                                "Enable/Disable Auto Login",
+                                "Enable Test Response for UE",
+                                "Authentication API"};
+  const QStringList split{"Split Tunnel", "Include IPs"};
+  const QStringList windows{"Logs",    "Enable Debug Logs", "Upload Logs",         "Service",
+                            "Reset Service", "Advanced Features", "Enable HRT"};
+  QTest::newRow("windows") << "" << false << windows;
+  QTest::newRow("windows, test options") << "" << true << windows + testSection + split;
+  QStringList noRestrict = windows;
+  noRestrict[1] = "Log level";
+  QTest::newRow("RESTRICT_LOG_LEVELS off") << "RESTRICT_LOG_LEVELS" << false << noRestrict;
+  QStringList noReset = windows;
+  noReset.removeAll("Reset Service");
+  QTest::newRow("RESET_SERVICE off") << "RESET_SERVICE" << false << noReset;
+  QStringList noTpm = windows;
+  noTpm.removeAll("Enable HRT");
+  QTest::newRow("TPM off") << "TPM" << true << noTpm + testSection + split;
+  QTest::newRow("SPLIT_TUNNEL off") << "SPLIT_TUNNEL" << true << windows + testSection;
+}
+
+void SettingsPageTest::rowsFollowTheFlags() {
+  QFETCH(QString, flagOff);
+  QFETCH(bool, testOptions);
+  QFETCH(QStringList, titles);
+  FlagsGuard restore;
+  if (flagOff == "RESTRICT_LOG_LEVELS") ui::Feature::RESTRICT_LOG_LEVELS = false;
+  if (flagOff == "RESET_SERVICE") ui::Feature::RESET_SERVICE = false;
+  if (flagOff == "TPM") ui::Feature::TPM = false;
+  if (flagOff == "SPLIT_TUNNEL") ui::Feature::SPLIT_TUNNEL = false;
+  if (testOptions) TPrefs::getInstance().setBool("test_options", true);
+
+  SettingsWorld w;
+  w.open();
+  w.clock.advance(300ms);
+  // The HRT row is its own piece; until it is there, its slot takes no room.
+  if (!w.e().hrtRow) titles.removeAll("Enable HRT");
+  QCOMPARE(w.page->shownRowTitles(), titles);
+
+  // A row whose flag is off takes no room: the rows lie one under the other without a gap.
+  QWidget* prev = nullptr;
+  for (QWidget* row : {static_cast<QWidget*>(w.e().logsTitle),
+                       w.e().debugLogs ? static_cast<QWidget*>(w.e().debugLogs) : w.e().logLevel, w.e().uploadRow,
+                       static_cast<QWidget*>(w.e().serviceTitle), w.e().resetRow,
+                       static_cast<QWidget*>(w.e().advancedTitle)}) {
+    if (!row || !row->isVisibleTo(w.page)) continue;
+    if (prev) QCOMPARE(row->geometry().top(), prev->geometry().bottom() + 1);
+    prev = row;
+  }
+  if (!testOptions) {
+    // Without the test sections the body fits the view.
+    QCOMPARE(w.e().scroll->verticalScrollBar()->maximum(), 0);
+  }
+}
+
+void SettingsPageTest::backArrowWithNothingDoneReturnsBothFalse() {
+  SettingsWorld w;
+  w.open();
+  w.back();
+  QVERIFY(w.result.has_value());
+  QCOMPARE(w.result->toMap(), (QVariantMap{{"logout", false}, {"isServiceReset", false}}));
+  QCOMPARE(w.nav->depth(), 1);
+}
+
+// ---- the row elements ----
+
+namespace {
+
+// A switch row with recording callbacks; each records the stored value it saw.
+struct SwitchFixture {
+  QWidget parent;
+  QStringList calls;
+  std::optional<base::Status> outcome;  // none: the callback completes later, through `later`
+  SettingsSwitch::Done later;
+  SettingsSwitch* row = nullptr;
+
+  explicit SwitchFixture(bool defaultValue, const QString& key = "row_key") {
+    auto cb = [this, key](const char* name) {
+      return [this, key, name](SettingsSwitch::Done done) {
+        auto stored = TPrefs::getInstance().getBool(key);
+        calls << QString("%1 stored=%2").arg(name).arg(stored && stored->has_value() ? (**stored ? "true" : "false")
+                                                                                      : "none");
+        if (outcome)
+          done(*outcome);
+        else
+          later = std::move(done);
+      };
+    };
+    row = new SettingsSwitch({"A row", key, defaultValue, cb("enable"), cb("disable"), QColor(0xFF68B8BF)}, &parent);
+    parent.resize(400, 60);
+    row->resize(400, 60);
+    parent.show();
+  }
+  std::optional<bool> stored(const QString& key = "row_key") {
+    auto v = TPrefs::getInstance().getBool(key);
+    return v ? *v : std::nullopt;
+  }
+};
+
+}  // namespace
+
+void SettingsPageTest::switchRowFirstShowingStoresTheDefaultOnly_data() {
+  QTest::addColumn<QString>("before");  // "" none, else "true"/"false"
+  QTest::addColumn<bool>("defaultValue");
+  QTest::addColumn<bool>("shown");
+  QTest::newRow("nothing stored, default on") << "" << true << true;
+  QTest::newRow("nothing stored, default off") << "" << false << false;
+  QTest::newRow("stored off wins over default on") << "false" << true << false;
+  QTest::newRow("stored on") << "true" << false << true;
+  QTest::newRow("a read that fails shows off") << "text" << true << false;
+}
+
+void SettingsPageTest::switchRowFirstShowingStoresTheDefaultOnly() {
+  QFETCH(QString, before);
+  QFETCH(bool, defaultValue);
+  QFETCH(bool, shown);
+  kit::testing::UiClock clock;
+  if (before == "text") QVERIFY(TPrefs::getPrefsWindows().set("row_key", "on").has_value());
+  else if (!before.isEmpty()) TPrefs::getInstance().setBool("row_key", before == "true");
+  SwitchFixture f(defaultValue);
+  clock.drain();
+  QCOMPARE(f.row->value(), shown);
+  QCOMPARE(f.row->knob()->isOn(), shown);
+  QCOMPARE(f.calls, QStringList{});
+  if (before.isEmpty()) QCOMPARE(f.stored(), std::optional<bool>(defaultValue));
+  if (before == "text") QVERIFY(storedPrefs()["row_key"] == "on");  // left as it was
+}
+
+void SettingsPageTest::switchRowStoresBeforeItCallsAndUndoesAFailure_data() {
+  QTest::addColumn<bool>("to");
+  QTest::addColumn<bool>("fails");
+  QTest::newRow("on") << true << false;
+  QTest::newRow("on, callback fails") << true << true;
+  QTest::newRow("off") << false << false;
+  QTest::newRow("off, callback fails") << false << true;
+}
+
+void SettingsPageTest::switchRowStoresBeforeItCallsAndUndoesAFailure() {
+  QFETCH(bool, to);
+  QFETCH(bool, fails);
+  kit::testing::UiClock clock;
+  TPrefs::getInstance().setBool("row_key", !to);
+  SwitchFixture f(false);
+  f.outcome = fails ? base::Status(base::Failf("no")) : base::Status{};
+  QCOMPARE(f.row->value(), !to);
+  // The user flips the switch.
+  QTest::mouseClick(f.row->knob(), Qt::LeftButton);
+  clock.drain();
+  const QString name = to ? "enable" : "disable";
+  QCOMPARE(f.calls, QStringList{name + QString(" stored=%1").arg(to ? "true" : "false")});
+  const bool final = fails ? !to : to;
+  QCOMPARE(f.stored(), std::optional<bool>(final));
+  QCOMPARE(f.row->value(), final);
+  QCOMPARE(f.row->knob()->isOn(), final);
+}
+
+void SettingsPageTest::switchRowLateFailureUndoesTheStoreEvenWhenTheRowIsGone() {
+  kit::testing::UiClock clock;
+  TPrefs::getInstance().setBool("row_key", false);
+  SettingsSwitch::Done done;
+  {
+    SwitchFixture f(false);
+    f.row->onEnable();
+    QVERIFY(f.later);
+    QCOMPARE(f.row->value(), true);  // shown at once, before the callback ends
+    done = f.later;
+  }
+  // The screen closed meanwhile; the callback then fails.
+  done(base::Failf("late"));
+  QVERIFY(storedPrefs()["row_key"] == false);
+}
+
+void SettingsPageTest::tapBesideTheSwitchTogglesWhatIsStored() {
+  kit::testing::UiClock clock;
+  TPrefs::getInstance().setBool("row_key", false);
+  SwitchFixture f(false);
+  f.outcome = base::Status{};
+  // The store changes behind the row's back: it still shows off.
+  TPrefs::getInstance().setBool("row_key", true);
+  QCOMPARE(f.row->knob()->isOn(), false);
+  // A tap on the row's title, beside the switch.
+  QWidget* title = f.row->findChild<QLabel*>("SettingsSwitchTitle");
+  QTest::mouseClick(title, Qt::LeftButton, {}, title->rect().center());
+  clock.drain();
+  QCOMPARE(f.calls, QStringList{"disable stored=false"});
+  QCOMPARE(f.stored(), std::optional<bool>(false));
+  // Flipping the switch itself goes by what it shows.
+  TPrefs::getInstance().setBool("row_key", true);
+  QTest::mouseClick(f.row->knob(), Qt::LeftButton);
+  QCOMPARE(f.calls.last(), QString("enable stored=true"));
+}
+
+void SettingsPageTest::dropdownRows_data() {
+  QTest::addColumn<QString>("row");       // "log level" or "auth"
+  QTest::addColumn<QString>("before");    // stored before, "" none
+  QTest::addColumn<QString>("shown");     // selection, "" none
+  QTest::addColumn<long long>("stored");  // after showing
+  QTest::addColumn<QString>("console");   // a debug-console line of the first showing
+  QTest::newRow("log level, nothing stored") << "log level" << "" << "Warn" << 3LL << "SharePref Set value: 3";
+  QTest::newRow("log level 5") << "log level" << "5" << "Debug" << 5LL << "Init Drop down set Debug";
+  QTest::newRow("log level 9 not offered") << "log level" << "9" << "" << 9LL << "Init Drop down set null";
+  QTest::newRow("auth, nothing stored") << "auth" << "" << "Production" << 1LL << "Init Drop down set Production";
+  QTest::newRow("auth staging") << "auth" << "2" << "Staging" << 2LL << "Init Drop down set Staging";
+}
+
+void SettingsPageTest::dropdownRows() {
+  QFETCH(QString, row);
+  QFETCH(QString, before);
+  QFETCH(QString, shown);
+  QFETCH(long long, stored);
+  QFETCH(QString, console);
+  FlagsGuard restore;
+  ui::Feature::RESTRICT_LOG_LEVELS = false;
+  const QString key = row == "auth" ? "auth_api_env" : "log_level";
+  if (!before.isEmpty()) TPrefs::getInstance().setInt(key, before.toLongLong());
+  if (row == "auth") TPrefs::getInstance().setBool("test_options", true);
+  ui::testing::LogLines log;
+  SettingsWorld w;
+  w.open();
+  ui::SettingsDropdown* d = row == "auth" ? w.e().authApi : w.e().logLevel;
+  QVERIFY(d);
+  QCOMPARE(d->selection().value_or(QString()), shown);
+  QCOMPARE(d->combo()->currentText(), shown);
+  QCOMPARE(*TPrefs::getInstance().getInt(key), std::optional<long long>(stored));
+  QVERIFY2(log.has(console), qPrintable(log.all()));
+  // The debug console's lines stay out of the UI log file.
+  QVERIFY(!lines(ui::TalLog::logFilePath).filter("Drop down set").size());
+
+  // A choice stores its value, re-initialises the UI log (LogConfig to the service) and rebuilds.
+  const QString pick = row == "auth" ? "Staging" : "Trace";
+  const long long value = row == "auth" ? 2 : 6;
+  int rebuilds = w.page->rebuildCount();
+  int configs = w.count("LogConfig");
+  d->combo()->setCurrentIndex(-1);
+  emit d->combo()->activated(d->config().labels.indexOf(pick));
+  w.clock.drain();
+  QCOMPARE(*TPrefs::getInstance().getInt(key), std::optional<long long>(value));
+  QCOMPARE(d->selection(), std::optional<QString>(pick));
+  QVERIFY(log.has("Update Drop down set " + pick));
+  QVERIFY(log.has(QString("SharePref Set value: %1").arg(value)));
+  QVERIFY(w.page->rebuildCount() > rebuilds);
+  QVERIFY(w.sawAction("LogConfig", configs + 1));
+  base::Json sent = w.requests("LogConfig").back();
+  // The UI log's own level goes out: 6 once "Trace" is chosen, the stored 3 ("Warn") otherwise.
+  QCOMPARE(sent.value("loglevel", -1), row == "auth" ? 3 : 6);
+  QCOMPARE(ui::TalLog::level.load(), row == "auth" ? 3 : 6);
+  QVERIFY(!lines(ui::TalLog::logFilePath).filter("Drop down set").size());
+  if (row == "auth") QCOMPARE(w.page->shownRowTitles().filter("Authentication API").size(), 1);
+}
+
+QTEST_MAIN(SettingsPageTest)
+#include "settings_page_test.moc"
