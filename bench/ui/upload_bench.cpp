@@ -8,6 +8,8 @@
 //    cloud in the same run, and the upload's sending rate (run less packing)
 //    as a share of curl's (1.0 = as fast as curl).
 // The cloud runs in a child process, so its copy of the body is not counted.
+// The caller's thread waits with QTest::qWaitFor, which turns its event loop
+// only every 10 ms, as a window thread busy painting would.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,11 @@
 #include "ui/services/tallog.h"
 #include "ui/services/tallog_reporter.h"
 #include "ui/utils/utils.h"
+
+// Sanitizer builds: freed memory goes back to the allocator at once, so the
+// resident figures show what the upload holds, not the quarantine (which
+// otherwise grows with how fast the body's pieces come and go).
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace {
 

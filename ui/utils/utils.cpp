@@ -13,9 +13,11 @@
 #include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "platform/paths.h"
 #include "quill/method_channel.h"
@@ -72,24 +74,33 @@ void ArmConnectTimeout(QNetworkReply* reply, base::Duration d) {
 }
 
 // Aborts the request when neither its body nor its answer moves for `d` of
-// the process clock; each byte sent or received starts the wait again.
+// the process clock; each byte sent or received starts the wait again. The
+// reply may live on another thread than the clock's callbacks: the callback
+// reaches it only while it runs (under the watch's lock) and has it abort on
+// its own thread.
 void ArmStallTimeout(QNetworkReply* reply, base::Duration d) {
   auto clock = base::GetClockPtr();
   struct Watch {
-    uint64_t id = 0;
+    std::mutex mu;
+    QNetworkReply* reply = nullptr;  // none once finished
+    uint64_t id = 0;                 // read and written on the reply's thread only
   };
   auto watch = std::make_shared<Watch>();
-  QPointer<QNetworkReply> weak(reply);
+  watch->reply = reply;
   auto arm = std::make_shared<std::function<void()>>();
-  *arm = [clock, watch, weak, d] {
+  *arm = [clock, watch, d] {
     if (watch->id) clock->Cancel(watch->id);
-    watch->id = clock->Schedule(d, [weak] {
+    watch->id = clock->Schedule(d, [watch] {
+      std::lock_guard l(watch->mu);
+      QNetworkReply* r = watch->reply;
+      if (!r) return;
+      // Posted to the reply itself: dropped if it is gone first.
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [weak] {
-            if (weak && weak->isRunning()) {
-              weak->setProperty("stalled", true);
-              weak->abort();
+          r,
+          [r] {
+            if (r->isRunning()) {
+              r->setProperty("stalled", true);
+              r->abort();
             }
           },
           Qt::QueuedConnection);
@@ -99,6 +110,10 @@ void ArmStallTimeout(QNetworkReply* reply, base::Duration d) {
   QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [arm](qint64, qint64) { if (*arm) (*arm)(); });
   QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [arm](qint64, qint64) { if (*arm) (*arm)(); });
   QObject::connect(reply, &QNetworkReply::finished, reply, [clock, watch, arm] {
+    {
+      std::lock_guard l(watch->mu);
+      watch->reply = nullptr;
+    }
     if (watch->id) clock->Cancel(watch->id);
     watch->id = 0;
     *arm = nullptr;  // no cycle through the captures once done
@@ -294,6 +309,13 @@ void simpleGetWithHttpsUrl(std::function<void(std::optional<HttpAnswer>)> done) 
   });
 }
 
+// Qt's connection thread takes a streamed body from the device's thread one
+// 16-KB piece at a time, each asked for and handed over through that thread's
+// event loop. On the window's thread every piece would wait for the window's
+// next turn (a frame being painted, a map being decoded), which held an upload
+// to a small share of what the link carries. So the request and its body live
+// on a thread of their own that does nothing else; progress and the answer
+// come back to the caller's thread, in that order.
 void executeMultipartRequest(MultipartRequest& request, std::function<void(base::Result<HttpAnswer>)> done) {
   TalLog::trace("executeMultipartRequest");
   auto body = request.finalize();
@@ -303,37 +325,63 @@ void executeMultipartRequest(MultipartRequest& request, std::function<void(base:
   }
   QNetworkRequest req = MakeRequest(request.url().toString(), false);
   for (auto it = request.headers.begin(); it != request.headers.end(); ++it) req.setRawHeader(it.key(), it.value());
+  // Progress and the answer are delivered on the caller's thread, through
+  // this object, which goes with the answer.
+  auto* home = new QObject();
+
+  auto* thread = new QThread();
+  thread->setObjectName("upload");
+  auto* worker = new QObject();
+  worker->moveToThread(thread);
   // The body streams from the device (the files are read as the connection
   // takes them); its length is in the headers, so Qt does not buffer it.
-  auto* nam = new QNetworkAccessManager();
   MultipartBody* device = body->release();
-  QNetworkReply* reply = nam->sendCustomRequest(req, request.method().toUtf8(), device);
-  device->setParent(reply);
-  QObject::connect(reply, &QNetworkReply::finished, nam, &QObject::deleteLater);
-  if (request.onProgress) {
-    auto progress = request.onProgress;
-    auto last = std::make_shared<qint64>(-1);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [progress, last](qint64 sent, qint64 total) {
-      if (total <= 0 || sent == *last) return;
-      *last = sent;
-      progress(sent, total);
-    });
-  }
-  if (request.stallTimeout) ArmStallTimeout(reply, *request.stallTimeout);
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done] {
-    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || reply->property("stalled").toBool()) {
-      done(base::Fail(reply->property("stalled").toBool() ? base::Error::New("no progress, given up")
-                                                          : FailureOf(reply)));
-      return;
-    }
-    HttpAnswer a;
-    a.status = status.toInt();
-    a.headers = Headers(reply);
-    a.body = reply->readAll();
-    TalLog::debug("Server response - " + QString::fromLatin1(a.body));
-    done(a);
-  });
+  device->moveToThread(thread);
+  QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+
+  auto deliver = [home](std::function<void()> fn) { QMetaObject::invokeMethod(home, std::move(fn), Qt::QueuedConnection); };
+  QMetaObject::invokeMethod(
+      worker,
+      [worker, thread, home, req, device, deliver, done, method = request.method().toUtf8(), progress = request.onProgress,
+       stall = request.stallTimeout] {
+        auto* nam = new QNetworkAccessManager(worker);
+        QNetworkReply* reply = nam->sendCustomRequest(req, method, device);
+        device->setParent(reply);
+        if (progress) {
+          auto last = std::make_shared<qint64>(-1);
+          QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                           [progress, last, deliver](qint64 sent, qint64 total) {
+                             if (total <= 0 || sent == *last) return;
+                             *last = sent;
+                             deliver([progress, sent, total] { progress(sent, total); });
+                           });
+        }
+        if (stall) ArmStallTimeout(reply, *stall);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, nam, thread, home, deliver, done] {
+          base::Result<HttpAnswer> result = base::Fail(base::Error::New("no answer"));
+          QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+          const bool stalled = reply->property("stalled").toBool();
+          if (!status.isValid() || stalled) {
+            result = base::Fail(stalled ? base::Error::New("no progress, given up") : FailureOf(reply));
+          } else {
+            HttpAnswer a;
+            a.status = status.toInt();
+            a.headers = Headers(reply);
+            a.body = reply->readAll();
+            result = a;
+          }
+          nam->deleteLater();
+          thread->quit();
+          deliver([home, done, result] {
+            home->deleteLater();
+            if (result) TalLog::debug("Server response - " + QString::fromLatin1(result->body));
+            done(result);
+          });
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 void checkLatency(const QString& address, std::function<void(base::Result<int>)> done) {

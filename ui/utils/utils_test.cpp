@@ -3,7 +3,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/base/clock.h"
 #include "quill/engine.h"
@@ -292,6 +294,41 @@ class UtilsTest : public QObject {
     auto failed = Await<base::Result<HttpAnswer>>([&](auto cb) { executeMultipartRequest(gone, cb); });
     QVERIFY(failed && !failed->has_value());
     QCOMPARE(server_->seen().size(), before);
+  }
+
+  // The body moves while the caller's thread is busy: a window thread that
+  // paints or decodes a map for a while does not hold an upload up. This
+  // thread takes no turn of its event loop until the server has the whole
+  // request; the answer then comes at its next turn.
+  void multipartBodyMovesWhileCallerIsBusy() {
+    QString path = dir_.path() + "/busy.bin";
+    QByteArray big(2 * 1024 * 1024, 'b');
+    {
+      QFile f(path);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(big);
+    }
+    const size_t before = server_->seen().size();
+    qint64 lastSent = 0;
+    MultipartRequest req("POST", QUrl(url("/upload")), [&](qint64 sent, qint64) { lastSent = sent; });
+    req.files.append({"busy.bin", "busy.bin", {}, "multipart/form-data", path});
+    std::optional<base::Result<HttpAnswer>> answer;
+    executeMultipartRequest(req, [&](base::Result<HttpAnswer> a) { answer.emplace(std::move(a)); });
+    bool arrived = false;
+    for (int i = 0; i < 1000 && !arrived; ++i) {
+      arrived = server_->seen().size() > before;
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QVERIFY2(arrived, "the body did not move while the caller's thread was busy");
+    QVERIFY(!answer.has_value());
+    QCOMPARE(lastSent, qint64(0));  // progress, too, is the caller's, at its turns
+    QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+    QVERIFY(*answer && answer->has_value());
+    QCOMPARE((*answer)->status, 200);
+    QCOMPARE(lastSent, req.headers.value("content-length").toLongLong());
+    auto seen = server_->seen().back();
+    QCOMPARE(seen.files.size(), size_t(1));
+    QVERIFY(QByteArray::fromStdString(std::get<2>(seen.files[0])) == big);
   }
 
   void checkLatencyTable() {
