@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -209,6 +210,18 @@ class SettingsPageTest : public QObject {
   void tapBesideTheSwitchTogglesWhatIsStored();
   void dropdownRows_data();
   void dropdownRows();
+
+  void testOptionsRows();
+  void testResponseOffStoresFalseThenCloses();
+  void resetSendsTheRequestAndCountsDown_data();
+  void resetSendsTheRequestAndCountsDown();
+  void resetWaitOutlivesTheClosedScreen();
+  void clearTrimsTheUiLog_data();
+  void clearTrimsTheUiLog();
+  void clearKeepsLinesAppendedMeanwhile();
+  void debugLogsSwitch_data();
+  void debugLogsSwitch();
+  void lateRebuildAfterCloseLeavesTheScreenAlone();
 };
 
 // ---- start-up ----
@@ -550,6 +563,362 @@ void SettingsPageTest::dropdownRows() {
   QCOMPARE(ui::TalLog::level.load(), row == "auth" ? 3 : 6);
   QVERIFY(!lines(ui::TalLog::logFilePath).filter("Drop down set").size());
   if (row == "auth") QCOMPARE(w.page->shownRowTitles().filter("Authentication API").size(), 1);
+}
+
+// ---- test options ----
+
+namespace {
+
+// Flips a switch row as the user does, by its knob.
+void flip(SettingsWorld& w, SettingsSwitch* row) {
+  QVERIFY(row);
+  w.tap(row->knob());
+}
+
+}  // namespace
+
+void SettingsPageTest::testOptionsRows() {
+  TPrefs::getInstance().setBool("test_options", true);
+  ui::testing::LogLines log;
+  SettingsWorld w;
+  w.open();
+  QVERIFY(w.e().testOptions && w.e().testOptions->isVisibleTo(w.page));
+
+  // "Periodic logs": stored, then the trace line.
+  flip(w, w.e().periodicLogs);
+  QCOMPARE(*TPrefs::getInstance().getBool("periodic_logs"), std::optional<bool>(true));
+  QVERIFY(log.has("Periodic logs set to true"));
+  flip(w, w.e().periodicLogs);
+  QVERIFY(log.has("Periodic logs set to false"));
+
+  // "Show Test Servers": both keys, and the server list then holds the test server.
+  ui::TalServer test, plain;
+  test.name = "Test edge";
+  test.test = 1;
+  plain.name = "Edge";
+  plain.test = 0;
+  ui::tal_servers::itemList = {plain, test};
+  ui::tal_servers::shouldShowTestServers = false;
+  QCOMPARE(ui::tal_servers::getServersList().size(), 1);
+  flip(w, w.e().showTestServers);
+  QCOMPARE(*TPrefs::getInstance().getBool("show_test_servers"), std::optional<bool>(true));
+  QCOMPARE(*TPrefs::getInstance().getBool("should_show_test_servers"), std::optional<bool>(true));
+  QCOMPARE(ui::tal_servers::getServersList().size(), 2);
+  QCOMPARE(ui::tal_servers::getServersList().last().name, std::optional<QString>("Test edge"));
+  flip(w, w.e().showTestServers);
+  QCOMPARE(*TPrefs::getInstance().getBool("should_show_test_servers"), std::optional<bool>(false));
+  QCOMPARE(ui::tal_servers::getServersList().size(), 1);
+  ui::tal_servers::itemList.clear();
+
+  // "Enable/Disable Auto Login": the row's key and the screen's field.
+  flip(w, w.e().autoLogin);
+  QCOMPARE(*TPrefs::getInstance().getBool("auto_login"), std::optional<bool>(true));
+  QVERIFY(w.s().autoLogin);
+
+  // On this build the ninth entry is empty and "ipv6" is never written.
+  QVERIFY(w.e().ipv6Entry && w.e().ipv6Entry->height() == 0);
+  QVERIFY(!storedPrefs().contains("ipv6"));
+
+  // "Enable/Disable Test Options" off: the section goes at once, with the split tunnel.
+  flip(w, w.e().testOptionsSwitch);
+  QCOMPARE(*TPrefs::getInstance().getBool("test_options"), std::optional<bool>(false));
+  QVERIFY(!w.s().testOptionsShown);
+  QVERIFY(!w.e().testOptions->isVisibleTo(w.page));
+  QVERIFY(!w.e().splitTunnel->isVisibleTo(w.page));
+  QVERIFY(!w.page->shownRowTitles().contains("Test Options"));
+  QCOMPARE(w.e().scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  QVERIFY(w.closes.isEmpty());
+}
+
+void SettingsPageTest::testResponseOffStoresFalseThenCloses() {
+  TPrefs::getInstance().setBool("test_options", true);
+  TPrefs::getInstance().setBool("test_ue", true);
+  SettingsWorld w;
+  std::optional<bool> storedAtClose;
+  kit::setCloseApplicationHandler([&](int status) {
+    w.closes << status;
+    auto v = TPrefs::getInstance().getBool("test_ue");
+    storedAtClose = v ? *v : std::nullopt;
+  });
+  w.open();
+  QVERIFY(w.e().testUe->value());
+  // Off: "test_ue" holds false by the time the application is asked to close.
+  flip(w, w.e().testUe);
+  QCOMPARE(w.closes, QList<int>{0});
+  QCOMPARE(storedAtClose, std::optional<bool>(false));
+  // On again: stored, nothing more closes.
+  flip(w, w.e().testUe);
+  QCOMPARE(*TPrefs::getInstance().getBool("test_ue"), std::optional<bool>(true));
+  QCOMPARE(w.closes, QList<int>{0});
+}
+
+// ---- reset ----
+
+void SettingsPageTest::resetSendsTheRequestAndCountsDown_data() {
+  QTest::addColumn<int>("stored");  // "reset_service", -1 for none
+  QTest::addColumn<QString>("first");
+  QTest::addColumn<int>("seconds");
+  QTest::newRow("90 s") << 90 << "01:30" << 90;
+  QTest::newRow("never stored: 60 s") << -1 << "01:00" << 60;
+  QTest::newRow("an hour and a half: minutes within the hour") << 5400 << "30:00" << 5400;
+}
+
+void SettingsPageTest::resetSendsTheRequestAndCountsDown() {
+  QFETCH(int, stored);
+  QFETCH(QString, first);
+  QFETCH(int, seconds);
+  if (stored >= 0) TPrefs::getInstance().setInt("reset_service", stored);
+  SettingsWorld w;
+  w.open();
+  QVERIFY(w.e().resetButton);
+  w.tap(w.e().resetButton);
+
+  QVERIFY(w.sawAction("ResetService"));
+  base::Json sent = w.requests("ResetService").back();
+  sent.erase("token");  // the command token every request carries
+  QCOMPARE(sent.dump(), std::string(R"({"action":"ResetService"})"));
+  QCOMPARE(ui::ueapp::pendingRequest(), std::nullopt);
+  QVERIFY(w.s().isServiceReset);
+
+  auto dialog = w.page->resetDialog();
+  QVERIFY(dialog && dialog->isOpen());
+  auto* countdown = dialog->content()->findChild<kit::CountdownText*>("ResetWaitCountdown");
+  QVERIFY(countdown);
+  QCOMPARE(countdown->text(), first);
+  QCOMPARE(dialog->content()->findChild<QLabel*>("ResetWaitText")->text(),
+           QString("Resetting the service please wait"));
+  QVERIFY(!dialog->content()->findChild<QLabel*>("ResetWaitIcon")->pixmap().isNull());
+
+  // A tap outside the dialog does not close it.
+  QWidget* outside = w.view.childAt(5, w.view.height() - 5);
+  QVERIFY(outside);
+  w.tap(outside);
+  QVERIFY(dialog->isOpen());
+
+  w.clock.advance(1s);
+  QCOMPARE(countdown->text(), kit::CountdownText::format(base::Second * (seconds - 1)));
+  w.clock.advance(base::Second * (seconds - 2));
+  QVERIFY(dialog->isOpen());
+  QCOMPARE(countdown->text(), QString("00:01"));
+  w.clock.advance(1s);
+  QVERIFY(!dialog->isOpen());
+  QCOMPARE(w.nav->dialogCount(), 0);
+  QCOMPARE(w.nav->top(), w.page);  // the screen stays under it
+
+  // The service was asked once; the back arrow reports the reset.
+  QCOMPARE(w.count("ResetService"), 1);
+  w.back();
+  QCOMPARE(w.result->toMap(), (QVariantMap{{"logout", false}, {"isServiceReset", true}}));
+}
+
+void SettingsPageTest::resetWaitOutlivesTheClosedScreen() {
+  TPrefs::getInstance().setInt("reset_service", 10);
+  SettingsWorld w;
+  w.open();
+  w.tap(w.e().resetButton);
+  auto dialog = w.page->resetDialog();
+  QVERIFY(dialog);
+  // The home screen takes the screen away under the dialog.
+  w.nav->pop(w.page->backResult());
+  w.clock.drain();
+  QCOMPARE(w.result->toMap().value("isServiceReset").toBool(), true);
+  w.clock.advance(10s);
+  // The dialog closed itself and nothing else: the home screen stays.
+  QVERIFY(!dialog->isOpen());
+  QCOMPARE(w.nav->depth(), 1);
+  QCOMPARE(w.nav->top(), w.home);
+}
+
+// ---- clear ----
+
+namespace {
+
+void writeLines(const QString& path, int n, const QString& prefix = "line ") {
+  QFile f(path);
+  QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  QByteArray all;
+  for (int i = 0; i < n; ++i) all += (prefix + QString::number(i) + "\n").toUtf8();
+  f.write(all);
+}
+
+}  // namespace
+
+void SettingsPageTest::clearTrimsTheUiLog_data() {
+  QTest::addColumn<int>("n");  // lines in the file, -1: the file is missing
+  QTest::addColumn<int>("kept");
+  QTest::addColumn<QStringList>("traces");  // in this order
+  QTest::addColumn<bool>("deleteCalled");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("12000") << 12000 << 10000
+                         << QStringList{"  0 to 11999 - -- ---", " LinesToDelete  0 to 2000 ",
+                                        "Deleting until lastIndex: 2000", "Lines Deleted  0 to 9999"}
+                         << true << "Old logs cleared successfully.";
+  QTest::newRow("10001") << 10001 << 10000
+                         << QStringList{"  0 to 10000 - -- ---", "Deleting until lastIndex: 1",
+                                        "Lines Deleted  0 to 9999"}
+                         << true << "Old logs cleared successfully.";
+  QTest::newRow("10000") << 10000 << 10000
+                         << QStringList{"  0 to 9999 - -- ---", " LinesToDelete  0 to 0 ", "Lines Deleted  0 to 9999"}
+                         << false << "Old logs cleared successfully.";
+  QTest::newRow("500") << 500 << 500
+                       << QStringList{"  0 to 499 - -- ---", "No lines to delete ", "LinesToDelete  0 to 0",
+                                      "Lines Deleted  0 to 499"}
+                       << false << "Old logs cleared successfully.";
+  QTest::newRow("9999") << 9999 << 9999
+                        << QStringList{"  0 to 9998 - -- ---", "Deleting until lastIndex: -1",
+                                       "Last index is less than 0", "Lines Deleted  0 to 9998"}
+                        << true << "Old logs cleared successfully.";
+  QTest::newRow("missing file") << -1 << -1
+                                << QStringList{"Exception found while accessing log file lines before deletion"}
+                                << false << "Logs clearing failed.";
+}
+
+void SettingsPageTest::clearTrimsTheUiLog() {
+  QFETCH(int, n);
+  QFETCH(int, kept);
+  QFETCH(QStringList, traces);
+  QFETCH(bool, deleteCalled);
+  QFETCH(QString, message);
+  TPrefs::getInstance().setBool("test_options", true);
+  const QString path = ui::TalLog::logFilePath;
+  SettingsWorld w;
+  w.open();
+  ui::testing::LogLines log;
+  // The trim's own lines go to the console only here, so the file holds
+  // exactly the lines it was given when the trim counts them.
+  ui::TalLog::isInitialised = false;
+  if (n >= 0) writeLines(path, n);
+  else ui::TalLog::logFilePath = path + ".gone";
+  w.tap(w.e().clearButton);
+  ui::TalLog::isInitialised = true;
+  ui::TalLog::logFilePath = path;
+
+  int at = -1;
+  for (const QString& t : traces) {
+    int i = log.indexOf(t);
+    QVERIFY2(i > at, qPrintable(t + "\n" + log.all()));
+    at = i;
+  }
+  QCOMPARE(log.has("Deleting until lastIndex"), deleteCalled);
+  QVERIFY(log.has("showUploadMessage = " + message));
+  QCOMPARE(toastText(w.page), message);
+  if (n >= 0) {
+    QStringList got = lines(path);
+    QCOMPARE(got.size(), kept);
+    // The newest lines stay, whole.
+    QCOMPARE(got.first(), QString("line %1").arg(n - kept));
+    QCOMPARE(got.last(), QString("line %1").arg(n - 1));
+    // The UI log's next line starts a line of its own.
+    ui::TalLog::error("after the trim");
+    got = lines(path);
+    QCOMPARE(got.size(), kept + 1);
+    QCOMPARE(got[kept - 1], QString("line %1").arg(n - 1));
+    QVERIFY(got.last().endsWith("after the trim"));
+  }
+  // The toast goes after 2 s.
+  w.clock.advance(2100ms);
+  QCOMPARE(kit::currentToast(w.page), nullptr);
+}
+
+void SettingsPageTest::clearKeepsLinesAppendedMeanwhile() {
+  TPrefs::getInstance().setBool("test_options", true);
+  const QString path = ui::TalLog::logFilePath;
+  SettingsWorld w;
+  w.open();
+  writeLines(path, 12000);
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &started, &go] {
+      for (int i = 0; i < kPerThread; ++i) {
+        ui::TalLog::error(QString("writer %1 line %2").arg(t).arg(i));
+        if (i == 20) ++started;
+        while (i == 20 && !go) std::this_thread::yield();
+      }
+    });
+  }
+  while (started < kThreads) std::this_thread::yield();
+  go = true;
+  // Trims while the four go on appending.
+  w.tap(w.e().clearButton);
+  w.tap(w.e().clearButton);
+  for (auto& t : writers) t.join();
+
+  QStringList got = lines(path);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      const QString want = QString("writer %1 line %2").arg(t).arg(i);
+      QVERIFY2(got.filter(QRegularExpression(QRegularExpression::escape(want) + "$")).size() == 1,
+               qPrintable(want));
+    }
+  }
+  // Every line is whole: an original line or one log line.
+  static const QRegularExpression whole(R"(^(line \d+|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+: \[QL\]\[\w+ ?\] .*|)$)");
+  for (const QString& l : got) QVERIFY2(whole.match(l).hasMatch(), qPrintable(l));
+  QCOMPARE(toastText(w.page), QString("Old logs cleared successfully."));
+}
+
+// ---- debug logs ----
+
+void SettingsPageTest::debugLogsSwitch_data() {
+  QTest::addColumn<int>("before");  // stored "log_level", -1 none
+  QTest::addColumn<bool>("on");
+  QTest::addColumn<int>("level");
+  QTest::addColumn<QString>("line");
+  QTest::newRow("2, on") << 2 << true << 6 << "Log level switched from 2 =>  Trace-6";
+  QTest::newRow("6, off") << 6 << false << 2 << "Log level switched from 6 =>  Debug-2";
+  QTest::newRow("4, on") << 4 << true << 6 << "Log level switched from 4 =>  Trace-6";
+  // Nothing stored: off stores 2, not 6.
+  QTest::newRow("none, off") << -1 << false << 2 << "Log level switched from 2 =>  Debug-2";
+  QTest::newRow("none, on") << -1 << true << 6 << "Log level switched from 2 =>  Trace-6";
+}
+
+void SettingsPageTest::debugLogsSwitch() {
+  QFETCH(int, before);
+  QFETCH(bool, on);
+  QFETCH(int, level);
+  QFETCH(QString, line);
+  if (before >= 0) TPrefs::getInstance().setInt("log_level", before);
+  TPrefs::getInstance().setBool("debug_logs_enabled", !on);
+  SettingsWorld w;
+  w.open();
+  if (before < 0) TPrefs::getInstance().remove("log_level");
+  ui::testing::LogLines log;
+  ui::TalLog::level = before >= 0 ? before : 2;
+  int configs = w.count("LogConfig");
+  flip(w, w.e().debugLogs);
+
+  QCOMPARE(*TPrefs::getInstance().getInt("log_level"), std::optional<long long>(level));
+  QCOMPARE(*TPrefs::getInstance().getBool("debug_logs_enabled"), std::optional<bool>(on));
+  QCOMPARE(w.s().debugLogsEnabled, on);
+  QCOMPARE(ui::TalLog::level.load(), level);
+  QCOMPARE(w.e().debugLogs->knob()->isOn(), on);
+  // The line, at the error level, before the UI log is set up again.
+  int switched = log.indexOf("[ERROR] " + line);
+  QVERIFY2(switched >= 0, qPrintable(log.all()));
+  QVERIFY(log.indexOf("log_level = ") > switched);
+  QVERIFY(lines(ui::TalLog::logFilePath).filter(line).size() >= 1);
+  // The service hears the new level.
+  QVERIFY(w.sawAction("LogConfig", configs + 1));
+  QCOMPARE(w.requests("LogConfig").back().value("loglevel", -1), level);
+}
+
+void SettingsPageTest::lateRebuildAfterCloseLeavesTheScreenAlone() {
+  TPrefs::getInstance().setBool("test_options", true);
+  TPrefs::getInstance().setBool("hrt", true);
+  SettingsWorld w;
+  w.open();
+  QPointer<SettingsPage> page = w.page;
+  int rebuilds = page->rebuildCount();
+  // Closed before the 250-ms rebuilds are due.
+  w.back();
+  QCOMPARE(w.nav->depth(), 1);
+  if (page) QCOMPARE(page->rebuildCount(), rebuilds);
+  w.clock.advance(300ms);
+  if (page) QCOMPARE(page->rebuildCount(), rebuilds);
+  QCOMPARE(w.nav->top(), w.home);
 }
 
 QTEST_MAIN(SettingsPageTest)
