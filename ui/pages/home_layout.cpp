@@ -15,6 +15,7 @@
 #include "ui/pages/loading_view_widget.h"
 #include "ui/pages/stream_text.h"
 #include "ui/services/tallog.h"
+#include "ui/server/map_task.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/utils.h"
 
@@ -145,8 +146,7 @@ void HomePageNewUIV2::makeElements() {
   el_.connectionArea = new QWidget(content_);
   el_.connectionArea->setObjectName("ConnectionArea");
   el_.connectionArea->setAttribute(Qt::WA_TransparentForMouseEvents);
-  el_.mapArea = new QWidget(content_);
-  el_.mapArea->setObjectName("MapTaskNewUI");
+  el_.mapArea = new MapTaskNewUI(&s.mapServer, s.selectedServer.value().name == "Smart Location", content_);
 
   el_.infoBox = new InfoBox(content_);
   el_.infoBox->setObjectName("InfoBox");
@@ -258,6 +258,7 @@ void HomePageNewUIV2State::build() {
   el.connectionArea->setGeometry(rounded(0, areaTop, screenWidth, areaHeight));
   // The map, at the top of the area.
   el.mapArea->setGeometry(rounded(0, areaTop, screenWidth, *mapHeight));
+  static_cast<MapTaskNewUI*>(el.mapArea)->setSmartLocation(selectedServer.value().name == "Smart Location");
   TalLog::trace("------- ---- - SELECTED MAP |" + selectedServer.value().name.value_or("") + "| - ---- -------");
   // The information box: its lower edge would lie mapHeight above the area's
   // lower edge; it is held inside the area, at its top.
