@@ -30,9 +30,11 @@
 #include "tools/testpeers/procstatus.h"
 #include "tools/testpeers/testpeers.h"
 #include "ui/config/feature.h"
+#include "ui/config/config_service.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/pages/loading_view_widget.h"
 #include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
@@ -365,6 +367,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ui::Feature::init();
   (void)ui::MsgCodes::init();
+  // The configuration polling's fetch: no configuration service here (its own tests cover it).
+  ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
   ui::settings().latencyResolver = "127.0.0.1";
   ui::settings().latencyPort = testpeers::FreePort();
   // The link's token, so the screen's requests go out.

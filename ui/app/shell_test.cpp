@@ -18,6 +18,7 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/pages/login_files.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/progress_indicators.h"
@@ -75,6 +76,8 @@ class ShellTest : public QObject {
     clock_ = std::make_unique<kit::testing::UiClock>();
     // The start's configuration step stands in for the fetch (its own tests cover it).
     ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
+    // The configuration polling's fetch: no configuration service here (its own tests cover it).
+    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
     engine_ = std::make_unique<quill::Engine>();
     ui::setUiMessenger(engine_->ui_messenger());
     kit::setCloseApplicationHandler([this](int status) { closes_.append(status); });

@@ -599,8 +599,8 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
         prefs.setBool("always_connected", false);
       }
     }
-    // 4. The automatic log upload is off in this build until the upload lands.
-    if (st.autoUploadLogStatus.value.value_or(false)) namedStep("AutoLogUpload");
+    // 4.
+    autoLogUpload(st);
     // 5.
     bool lookupDue = false;
     if (st.state.value == "SessionConnected") {
@@ -752,11 +752,6 @@ void HomePageNewUIV2State::updateUeStatusReceived() {
     TalLog::trace("getStatusTimeout.. Hiding loading view");
     if (!s->ueStatusReceived) s->setState([&] { s->ueStatusReceived = true; });
   });
-}
-
-void HomePageNewUIV2State::initializePollingMechanism() {
-  // The configuration fetch and its polling come with the configuration client.
-  namedStep("initializePollingMechanism");
 }
 
 // ---------------------------------------------------------------- session events

@@ -25,6 +25,9 @@ class QToolButton;
 namespace kit {
 class UiTimer;
 }
+namespace uiwire {
+struct StatusData;
+}
 namespace ui {
 
 class Auth;
@@ -117,7 +120,12 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   void updateConnectedServer(const std::optional<QString>& server, const QString& smfAddress);
   void updateConnectionDuration(std::optional<long long> seconds);
   void updateUeStatusReceived();
+  // The configuration polling and the automatic log upload live in home_polling.cpp.
   void initializePollingMechanism();
+  void pollingMechanism();
+  // Step 4 of a status: the log upload the service asks for, at most one at a
+  // time and one per 900 s; the status goes on while it runs.
+  void autoLogUpload(const uiwire::StatusData& st);
 
   // ---- Session events, the service's restart and the watchdogs.
   void onDataSessionReleased(const UeappEvent& event) override;

@@ -16,9 +16,11 @@
 #include "quill/widgets/toast.h"
 #include "tools/testpeers/testpeers.h"
 #include "ui/config/feature.h"
+#include "ui/config/config_service.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
 #include "ui/utils/utils.h"
@@ -58,6 +60,8 @@ class HomePictures : public QObject {
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::Feature::init();
     QVERIFY(ui::MsgCodes::init().has_value());
+    // The configuration polling's fetch: no configuration service here (its own tests cover it).
+    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
     ui::settings().latencyResolver = "127.0.0.1";
     ui::settings().latencyPort = testpeers::FreePort();  // closed: "- -"
     const std::string token(64, 'b');

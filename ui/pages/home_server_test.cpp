@@ -18,10 +18,12 @@
 #include "quill/widgets/text.h"
 #include "tools/testpeers/testpeers.h"
 #include "tools/uipeers/fake_peers.h"
+#include "ui/config/config_service.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/pages/home_server.h"
 #include "ui/pages/testing/log_lines.h"
 #include "ui/server/picker_dialog.h"
@@ -177,6 +179,8 @@ class HomeServerTest : public QObject {
     qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
     ui::Feature::init();
     QVERIFY(ui::MsgCodes::init().has_value());
+    // The configuration polling's fetch: no configuration service here (its own tests cover it).
+    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
     ui::settings().latencyResolver = "127.0.0.1";
     ui::setAssetsDir(UI_ASSETS_DIR);
   }
