@@ -11,10 +11,12 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -180,6 +182,29 @@ struct FlagsGuard {
 class SettingsPageTest : public QObject {
   Q_OBJECT
   QTemporaryDir dir_;
+  fakecloud::TestPki pki_;
+  std::unique_ptr<fakecloud::FakeCloud> cloud_;
+
+  size_t uploads(const std::string& path = "/diag/upload") { return cloud_->Requests(path).size(); }
+  std::optional<QString> storedUploadTime() {
+    auto v = TPrefs::getInstance().getString("last_log_upload_timestamp");
+    return v ? *v : std::nullopt;
+  }
+  static QString nowText() {
+    return QString::number(
+        std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count());
+  }
+  // Presses "Upload" and waits (real time, the clock standing) until the upload has ended.
+  bool uploadAndWait(SettingsWorld& w) {
+    auto before = storedUploadTime();
+    w.tap(w.e().uploadButton);
+    for (int i = 0; i < 2000; ++i) {
+      w.clock.drain();
+      if (storedUploadTime() != before && !w.s().isUploading) return true;
+      QTest::qWait(5);
+    }
+    return false;
+  }
 
  private slots:
   void initTestCase() {
@@ -189,7 +214,16 @@ class SettingsPageTest : public QObject {
     ui::Feature::init();
     ui::setAssetsDir(UI_ASSETS_DIR);
     QVERIFY(ui::TalLog::init().has_value());
+    pki_ = fakecloud::TestPki::Make((dir_.path() + "/pki").toStdString());
+    cloud_ = std::make_unique<fakecloud::FakeCloud>(pki_);
+    cloud_->Handle("POST", "/diag/upload", [](const fakecloud::Request&) { return fakecloud::Reply{200, "stored"}; });
+    cloud_->Handle("POST", "/broken/diag/upload",
+                   [](const fakecloud::Request&) { return fakecloud::Reply{500, "no"}; });
+    cloud_->Start();
+    ui::settings().extraCaFile = QString::fromStdString(pki_.ca_file);
+    ui::settings().configApiBase = QString::fromStdString(cloud_->Url("/"));
   }
+  void cleanupTestCase() { cloud_.reset(); }
   void init() {
     clearPrefs();
     ui::Feature::init();
@@ -222,6 +256,13 @@ class SettingsPageTest : public QObject {
   void debugLogsSwitch_data();
   void debugLogsSwitch();
   void lateRebuildAfterCloseLeavesTheScreenAlone();
+
+  void uploadShowsTheRingThenTheOutcome_data();
+  void uploadShowsTheRingThenTheOutcome();
+  void uploadWaitsAMinuteAfterTheLastOne();
+  void uploadStoredTimeAheadSkipsUntilAMinutePastIt();
+  void uploadWithAStoredTimeThatIsNoNumber();
+  void uploadEndingAfterTheScreenClosed();
 };
 
 // ---- start-up ----
@@ -919,6 +960,135 @@ void SettingsPageTest::lateRebuildAfterCloseLeavesTheScreenAlone() {
   w.clock.advance(300ms);
   if (page) QCOMPARE(page->rebuildCount(), rebuilds);
   QCOMPARE(w.nav->top(), w.home);
+}
+
+// ---- upload ----
+
+void SettingsPageTest::uploadShowsTheRingThenTheOutcome_data() {
+  QTest::addColumn<QString>("base");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("200") << "/" << "File uploaded successfully.";
+  QTest::newRow("500") << "/broken/" << "File upload failed.";
+}
+
+void SettingsPageTest::uploadShowsTheRingThenTheOutcome() {
+  QFETCH(QString, base);
+  QFETCH(QString, message);
+  ui::settings().configApiBase = QString::fromStdString(cloud_->Url(base.toStdString()));
+  SettingsWorld w;
+  w.open();
+  ui::testing::LogLines log;
+  const std::string path = base.toStdString() + "diag/upload";
+  size_t before = uploads(path);
+  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  w.tap(w.e().uploadButton);
+  // The ring in place of the button at once.
+  QVERIFY(w.s().isUploading);
+  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadRing));
+  for (int i = 0; i < 2000 && w.s().isUploading; ++i) {
+    QTest::qWait(5);
+    w.clock.drain();
+  }
+  QVERIFY(!w.s().isUploading);
+  ui::settings().configApiBase = QString::fromStdString(cloud_->Url("/"));
+
+  QCOMPARE(uploads(path), before + 1);
+  QVERIFY2(log.has("settings_page:908"), qPrintable(log.all()));
+  QVERIFY(log.has("New entry for LogUpload timestamp recording created."));
+  QCOMPARE(toastText(w.page), message);
+  QVERIFY(log.has("showUploadMessage = " + message));
+  QCOMPARE(w.s().uploadFraction, 0.0);
+  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  QCOMPARE(storedUploadTime(), std::optional<QString>(nowText()));
+  if (base == "/") {
+    // The ring moved by tenths up to the whole.
+    QList<double> got;
+    for (const QString& l : log.matching("Received = ")) got << l.section("Received = ", 1).toDouble();
+    QVERIFY(!got.isEmpty());
+    for (qsizetype i = 0; i < got.size(); ++i) {
+      QVERIFY(qFuzzyCompare(got[i] * 10 + 1, std::round(got[i] * 10) + 1));
+      if (i) QVERIFY(got[i] > got[i - 1]);
+    }
+    QCOMPARE(got.last(), 1.0);
+  }
+}
+
+void SettingsPageTest::uploadWaitsAMinuteAfterTheLastOne() {
+  SettingsWorld w;
+  w.open();
+  ui::testing::LogLines log;
+  QVERIFY(uploadAndWait(w));
+  const auto first = storedUploadTime();
+  size_t sent = uploads();
+
+  w.clock.advance(30s);
+  w.tap(w.e().uploadButton);
+  QCOMPARE(toastText(w.page), QString("File upload skipped."));
+  QVERIFY(log.has("Manual Log Uploading skipped because time difference was less than 1 min : 0"));
+  QVERIFY(!w.s().isUploading);
+  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  QTest::qWait(100);
+  QCOMPARE(uploads(), sent);
+  QCOMPARE(storedUploadTime(), first);
+
+  w.clock.advance(31s);  // 61 s after the first
+  log.clear();
+  QVERIFY(uploadAndWait(w));
+  QCOMPARE(uploads(), sent + 1);
+  QVERIFY(log.has("settings_page:894"));
+  QCOMPARE(storedUploadTime(), std::optional<QString>(nowText()));
+}
+
+void SettingsPageTest::uploadStoredTimeAheadSkipsUntilAMinutePastIt() {
+  SettingsWorld w;
+  w.open();
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+  const QString ahead = QString::number(now + 5 * 60 * 1000);
+  TPrefs::getInstance().setString("last_log_upload_timestamp", ahead);
+  size_t sent = uploads();
+  // Now, at the stored time, and 59 s past it: skipped, the stored time kept.
+  for (auto step : {0s, 300s, 59s}) {
+    w.clock.advance(step);
+    w.tap(w.e().uploadButton);
+    QCOMPARE(toastText(w.page), QString("File upload skipped."));
+    QCOMPARE(storedUploadTime(), std::optional<QString>(ahead));
+  }
+  QTest::qWait(100);
+  QCOMPARE(uploads(), sent);
+  // A full minute past it: the upload goes.
+  w.clock.advance(1s);
+  QVERIFY(uploadAndWait(w));
+  QCOMPARE(uploads(), sent + 1);
+}
+
+void SettingsPageTest::uploadWithAStoredTimeThatIsNoNumber() {
+  TPrefs::getInstance().setString("last_log_upload_timestamp", "yesterday");
+  SettingsWorld w;
+  w.open();
+  ui::testing::LogLines log;
+  size_t sent = uploads();
+  QVERIFY(uploadAndWait(w));
+  QCOMPARE(uploads(), sent + 1);
+  QVERIFY(log.has("settings_page:908"));
+  QCOMPARE(storedUploadTime(), std::optional<QString>(nowText()));
+}
+
+void SettingsPageTest::uploadEndingAfterTheScreenClosed() {
+  SettingsWorld w;
+  w.open();
+  size_t sent = uploads();
+  w.tap(w.e().uploadButton);
+  w.back();
+  QCOMPARE(w.result->toMap(), (QVariantMap{{"logout", false}, {"isServiceReset", false}}));
+  // The time is stored all the same; the home screen is left alone.
+  for (int i = 0; i < 2000 && !storedUploadTime(); ++i) {
+    QTest::qWait(5);
+    w.clock.drain();
+  }
+  QCOMPARE(storedUploadTime(), std::optional<QString>(nowText()));
+  QCOMPARE(uploads(), sent + 1);
+  QCOMPARE(w.nav->top(), w.home);
+  QCOMPARE(kit::currentToast(w.home), nullptr);
 }
 
 QTEST_MAIN(SettingsPageTest)
