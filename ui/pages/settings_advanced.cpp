@@ -1,20 +1,16 @@
-// The settings screen's advanced features: the "Enable HRT" row in its slot
-// and the opener of the split-tunnel screen.
+// The settings screen's advanced features: the opener of the split-tunnel
+// screen (the "Enable HRT" row in its slot: settings_hrt.cpp).
+#include "quill/widgets/navigator.h"
 #include "ui/pages/settings_page.h"
+#include "ui/pages/split_tunnel_page.h"
 #include "ui/services/tallog.h"
 
 namespace ui {
 
-void SettingsPage::buildEnableHrtRow() {
-  // The row goes into e_.hrtSlot's layout and is kept in e_.hrtRow (with the
-  // property "rowTitle" for the row list). None yet.
-}
-
-void SettingsPage::rebuildEnableHrtRow() {}
-
 void SettingsPageState::openSplitTunnelPage() {
   TalLog::trace("openSplitTunnelPage");
-  // The split-tunnel screen ("include_ips", "Include IPs") is pushed here.
+  if (!mounted()) return;
+  if (auto* nav = kit::Navigator::of(widget_)) SplitTunnelPage::open(nav, "include_ips", "Include IPs");
 }
 
 }  // namespace ui

@@ -13,6 +13,8 @@
 #include "quill/widgets/page.h"
 #include "quill/widgets/ui_timer.h"
 #include "ui/app/tal_theme.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/settings_rows.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
@@ -75,36 +77,6 @@ QString hrtFailureText(const QString& id) {
   return "HRT Update Failed.";
 }
 
-// ---------------------------------------------------------------- the switch
-
-HrtToggle::HrtToggle(QWidget* parent) : QAbstractButton(parent) {
-  setCursor(Qt::PointingHandCursor);
-  setFixedSize(sizeHint());
-}
-
-void HrtToggle::setValue(bool on) {
-  if (on_ == on) return;
-  on_ = on;
-  update();
-}
-
-void HrtToggle::paintEvent(QPaintEvent*) {
-  const ThemeData& t = TalTheme::getThemeData();
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track(6, 9, 40, 14);
-  QColor trackColor = on_ ? t.splash() : QColor(0x9E, 0x9E, 0x9E);
-  trackColor.setAlphaF(on_ ? 0.5 : 0.55);
-  p.setPen(Qt::NoPen);
-  p.setBrush(trackColor);
-  p.drawRoundedRect(track, 7, 7);
-  const QPointF centre(on_ ? 36 : 16, 16);
-  p.setBrush(QColor(0, 0, 0, 40));
-  p.drawEllipse(centre + QPointF(0, 1), 10.5, 10.5);
-  p.setBrush(on_ ? t.splash() : QColor(0xFA, 0xFA, 0xFA));
-  p.drawEllipse(centre, 10, 10);
-}
-
 // ---------------------------------------------------------------- the row
 
 HrtSwitch::HrtSwitch(HrtHost& host) : host_(host) {}
@@ -115,19 +87,21 @@ QWidget* HrtSwitch::enableHrtSwitch(QWidget* parent) {
   const ThemeData& t = TalTheme::getThemeData();
   auto* row = new QWidget(parent);
   row->setObjectName("EnableHrtRow");
+  row->setProperty("rowTitle", QString("Enable HRT"));
+  row->setMinimumHeight(48);
   row->setCursor(Qt::PointingHandCursor);
   auto* h = new QHBoxLayout(row);
-  h->setContentsMargins(16, 4, 12, 4);
+  h->setContentsMargins(16, 4, 16, 4);
   auto* title = new QLabel("Enable HRT", row);
   title->setObjectName("EnableHrtTitle");
-  title->setFont(t.bodyText2.font());
-  title->setStyleSheet("color: " + t.bodyText2.color.name() + ";");
+  title->setFont(t.listTitle().font());
   h->addWidget(title, 1);
-  toggle_ = new HrtToggle(row);
+  toggle_ = new SwitchKnob(row);
   toggle_->setObjectName("EnableHrtSwitch");
-  h->addWidget(toggle_);
+  toggle_->setActiveColor(t.splash());
+  h->addWidget(toggle_, 0, Qt::AlignVCenter);
   // Moving the switch and tapping the row elsewhere both ask for the other value.
-  QObject::connect(toggle_, &QAbstractButton::clicked, row, [this] { toggleHrt(!host_.hrtEnabled()); });
+  QObject::connect(toggle_, &SwitchKnob::flipRequested, row, [this](bool) { toggleHrt(!host_.hrtEnabled()); });
   row->installEventFilter(new RowTap(row, [this] { toggleHrt(!host_.hrtEnabled()); }));
   title->setAttribute(Qt::WA_TransparentForMouseEvents);
   refresh();
@@ -135,7 +109,7 @@ QWidget* HrtSwitch::enableHrtSwitch(QWidget* parent) {
 }
 
 void HrtSwitch::refresh() {
-  if (toggle_) toggle_->setValue(host_.hrtEnabled());
+  if (toggle_) toggle_->setOn(host_.hrtEnabled());
 }
 
 void HrtSwitch::toggleHrt(bool value) {
@@ -262,6 +236,59 @@ void HrtSwitch::onEnableHrtBusy(const std::shared_ptr<Request>& r) {
   r->dialog->close();
   tell(*r, "Failed to update HRT Busy.");
   revert(*r, "onEnableHrtBusy");
+}
+
+
+// ---------------------------------------------------------------- the settings screen
+
+namespace {
+
+// The settings screen's state as the row's host.
+class SettingsHrtHost : public HrtHost {
+ public:
+  explicit SettingsHrtHost(SettingsPageState& s) : s_(s) {}
+  kit::Page* hrtPage() override { return s_.widget(); }
+  bool hrtEnabled() const override { return s_.hrtEnabled; }
+  void setHrtEnabled(bool value) override {
+    if (s_.mounted()) s_.widget()->setState([&] { s_.hrtEnabled = value; });
+    else s_.hrtEnabled = value;
+  }
+  void setToastMessage(const QString& text) override { s_.toastMessage = text; }
+  void showToastMessage(const QString& text) override { s_.showToastMessage(text); }
+  void setLogout(bool value) override { s_.logout = value; }
+  void closeWithResult() override {
+    if (auto* nav = kit::Navigator::of(s_.widget())) nav->pop(s_.result());
+  }
+
+ private:
+  SettingsPageState& s_;
+};
+
+}  // namespace
+
+QWidget* SettingsPageState::enableHrtSwitch(QWidget* parent) {
+  if (!hrt_) {
+    hrtHost_ = std::make_shared<SettingsHrtHost>(*this);
+    hrt_ = std::make_shared<HrtSwitch>(*hrtHost_);
+  }
+  return hrt_->enableHrtSwitch(parent);
+}
+
+void SettingsPageState::toggleHrt(bool value) {
+  if (hrt_) hrt_->toggleHrt(value);
+}
+
+std::shared_ptr<kit::DialogHandle> SettingsPageState::showHRTDialog(bool value) {
+  return hrt_ ? hrt_->showHRTDialog(value) : nullptr;
+}
+
+void SettingsPage::buildEnableHrtRow() {
+  e_.hrtRow = state_->enableHrtSwitch(e_.hrtSlot);
+  e_.hrtSlot->layout()->addWidget(e_.hrtRow);
+}
+
+void SettingsPage::rebuildEnableHrtRow() {
+  if (HrtSwitch* h = state_->hrtSwitch()) h->refresh();
 }
 
 }  // namespace ui

@@ -11,9 +11,11 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+#include <QWidget>
 #include <QString>
 #include <memory>
 
+#include "ui/pages/settings_rows.h"
 #include "ui/vo/ueapp_event.h"
 
 namespace kit {
@@ -40,24 +42,6 @@ class HrtHost {
   virtual void closeWithResult() = 0;
 };
 
-// A switch drawn as a track with a thumb; it shows a value it is given and
-// changes nothing itself when pressed.
-class HrtToggle : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  explicit HrtToggle(QWidget* parent = nullptr);
-  void setValue(bool on);
-  bool value() const { return on_; }
-  QSize sizeHint() const override { return {52, 32}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  bool on_ = false;
-};
-
 // The toast of a failed EnableTpm by the service's event id.
 QString hrtFailureText(const QString& eventId);
 
@@ -69,7 +53,7 @@ class HrtSwitch {
   QWidget* enableHrtSwitch(QWidget* parent);
   // Brings the switch in line with the host's value (each redraw).
   void refresh();
-  HrtToggle* toggle() const { return toggle_; }
+  SwitchKnob* toggle() const { return toggle_; }
 
   // Opens the confirmation for `value`; does not wait for it.
   void toggleHrt(bool value);
@@ -93,7 +77,7 @@ class HrtSwitch {
   void update(const std::shared_ptr<kit::DialogHandle>& dialog, bool value, QAbstractButton* updateButton);
 
   HrtHost& host_;
-  HrtToggle* toggle_ = nullptr;
+  SwitchKnob* toggle_ = nullptr;
 };
 
 }  // namespace ui

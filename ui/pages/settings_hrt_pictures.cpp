@@ -9,12 +9,12 @@
 #include "quill/widgets/testing/pictures.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
-#include "ui/pages/testing/hrt_screen.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/settings_hrt.h"
 #include "ui/services/tprefs.h"
 
 using namespace kit::testing;
 using namespace std::chrono_literals;
-using ui::testing::HrtScreen;
 using ui::testing::ServiceWorld;
 
 class HrtPictures : public QObject {
@@ -35,7 +35,7 @@ void HrtPictures::hrt() {
   PictureBook book("settings-hrt");
   ServiceWorld w;
   ui::TPrefs::getInstance().setBool("hrt", false);
-  auto* screen = new HrtScreen;
+  auto* screen = new ui::SettingsPage;
   w.nav->push(screen, "Settings");
   book.show(&w.view);
   w.settle();
@@ -46,11 +46,11 @@ void HrtPictures::hrt() {
     w.settle();
   };
 
-  QTest::mouseClick(screen->hrt.toggle(), Qt::LeftButton);
+  QTest::mouseClick(screen->state().hrtSwitch()->toggle(), Qt::LeftButton);
   w.settle();
   QString png = book.take("dialog",
-                          "the settings bar with \"Settings\"; below it the row \"Enable HRT\" with its switch off "
-                          "(grey thumb on the left), dimmed; over it a white card: \"Are you sure?\", the text \"In "
+                          "the settings screen dimmed: its bar \"Settings\", the sections Logs, Service and Advanced "
+                          "Features, the last with the row \"Enable HRT\" and its switch off (grey); over it a white card: \"Are you sure?\", the text \"In "
                           "HRT mode, User will be logged out. Do you want to proceed with this action?\" and the teal "
                           "buttons \"Cancel\" and \"Update\" at its bottom right");
   {
@@ -81,13 +81,13 @@ void HrtPictures::hrt() {
     QVERIFY(side);
     QVERIFY(side->find("HrtDialogUpdate"));
     QVERIFY(!w.view.findChild<QPushButton*>("HrtDialogUpdate")->isEnabled());
-    QVERIFY(screen->hrt.toggle()->value());
+    QVERIFY(screen->state().hrtSwitch()->toggle()->isOn());
   }
 
   w.advance(1s);
   png = book.take("enabled",
-                  "the card gone; the row \"Enable HRT\" with its switch on (teal); near the bottom a dark toast "
-                  "\"HRT is Enabled\"");
+                  "the card gone; the settings screen with the row \"Enable HRT\" switched on (teal); near the "
+                  "bottom a toast \"HRT is Enabled\"");
   {
     auto side = readSidecar(png);
     QVERIFY(side);
@@ -97,19 +97,19 @@ void HrtPictures::hrt() {
   w.advance(2s);  // the screen closes with the sign-out
 
   ui::TPrefs::getInstance().setBool("hrt", false);
-  screen = new HrtScreen;
+  screen = new ui::SettingsPage;
   w.nav->push(screen, "Settings");
   w.settle();
   uipeers::Reply refused;
   refused.eventID = "TPMNotSupported";
   refused.code = 400;
   w.fake->script("EnableTpm", refused);
-  QTest::mouseClick(screen->hrt.toggle(), Qt::LeftButton);
+  QTest::mouseClick(screen->state().hrtSwitch()->toggle(), Qt::LeftButton);
   w.settle();
   click("HrtDialogUpdate");
   w.advance(2s);
   png = book.take("not-supported",
-                  "the card gone; the row \"Enable HRT\" with its switch back off (grey); near the bottom a dark "
+                  "the card gone; the settings screen with \"Enable HRT\" back off (grey); near the bottom a "
                   "toast on two lines \"Trusted Platform Module is not supported on this system\"");
   {
     auto side = readSidecar(png);
@@ -117,7 +117,7 @@ void HrtPictures::hrt() {
     QVERIFY(!side->find("HrtDialogTitle"));
     QCOMPARE(QString(side->find("ToastText")->text).remove(QChar(10)),
              QString("Trusted Platform Module is not supported on this system"));
-    QVERIFY(!screen->hrt.toggle()->value());
+    QVERIFY(!screen->state().hrtSwitch()->toggle()->isOn());
   }
 }
 

@@ -10,6 +10,8 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/pages/settings_hrt.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/split_tunnel_page.h"
 #include "ui/pages/testing/hrt_screen.h"
 #include "ui/pages/testing/log_lines.h"
 #include "ui/services/tprefs.h"
@@ -89,11 +91,14 @@ class HrtTest : public QObject {
   void outcomesAfterTheScreenWentOnlySetHrt();
   void failureTexts_data();
   void failureTexts();
+  void onTheSettingsScreen_data();
+  void onTheSettingsScreen();
+  void settingsOpensTheSplitTunnelScreen();
 };
 
 void HrtTest::cancelStoresAndSendsNothing() {
   HrtWorld w(std::nullopt);
-  QVERIFY(!w.screen->hrt.toggle()->value());
+  QVERIFY(!w.screen->hrt.toggle()->isOn());
   w.tapSwitch();
   QVERIFY(w.dialogOpen());
   QCOMPARE(w.view.findChild<QLabel*>("HrtDialogTitle")->text(), QString("Are you sure?"));
@@ -109,7 +114,7 @@ void HrtTest::cancelStoresAndSendsNothing() {
   QVERIFY(!w.dialogOpen());
   QCOMPARE(storedHrt(), std::nullopt);
   QVERIFY(!w.screen->enabled);
-  QVERIFY(!w.screen->hrt.toggle()->value());
+  QVERIFY(!w.screen->hrt.toggle()->isOn());
   w.advance(30s);
   QCOMPARE(w.count("EnableTpm"), 0);
   QVERIFY(w.screenOpen());
@@ -162,7 +167,7 @@ void HrtTest::outcomes() {
   ui::ueapp::startSyncTimer();
   LogLines log;
 
-  QCOMPARE(w.screen->hrt.toggle()->value(), from);
+  QCOMPARE(w.screen->hrt.toggle()->isOn(), from);
   w.tapSwitch();
   w.click(w.update());
   const bool v = !from;
@@ -177,7 +182,7 @@ void HrtTest::outcomes() {
     QVERIFY(!w.dialogOpen());
     QCOMPARE(toastText(w.screen), toast);
     QCOMPARE(w.screen->toastMessage, toast);
-    QCOMPARE(w.screen->hrt.toggle()->value(), v);
+    QCOMPARE(w.screen->hrt.toggle()->isOn(), v);
     w.advance(1999ms);
     QVERIFY(w.screenOpen());
     w.advance(1ms);
@@ -204,14 +209,14 @@ void HrtTest::outcomes() {
     w.advance(1ms);
   } else {
     QVERIFY(w.dialogOpen());
-    QCOMPARE(w.screen->hrt.toggle()->value(), v);
+    QCOMPARE(w.screen->hrt.toggle()->isOn(), v);
     w.advance(1s);
   }
   QVERIFY(!w.dialogOpen());
   QCOMPARE(toastText(w.screen), toast);
   QCOMPARE(storedHrt(), std::optional<bool>(from));
   QCOMPARE(w.screen->enabled, from);
-  QCOMPARE(w.screen->hrt.toggle()->value(), from);
+  QCOMPARE(w.screen->hrt.toggle()->isOn(), from);
   const QString line = revertedBy + kRevert + (v ? "true" : "false") + " reverted to " + (from ? "true" : "false");
   QVERIFY2(log.count(line) == 1, qPrintable(log.all()));
   QVERIFY(w.screenOpen());
@@ -276,7 +281,7 @@ void HrtTest::outcomesAfterCancelCloseNoOtherScreen() {
     QVERIFY(w.dialogOpen());  // not the outcome's to close
     QVERIFY(w.screenOpen());
     QCOMPARE(storedHrt(), std::optional<bool>(false));
-    QVERIFY(!w.screen->hrt.toggle()->value());
+    QVERIFY(!w.screen->hrt.toggle()->isOn());
     QCOMPARE(toastText(w.screen), QString("Trusted Platform Module is not supported on this system"));
     w.click(w.cancel());
   }
@@ -364,6 +369,93 @@ void HrtTest::failureTexts() {
   QCOMPARE(toastText(w.screen), text);
   QVERIFY(!w.dialogOpen());
   QCOMPARE(storedHrt(), std::optional<bool>(false));
+}
+
+// The row in the settings screen's slot: the screen's own "hrtEnabled", toast,
+// result map and back arrow.
+void HrtTest::onTheSettingsScreen_data() {
+  QTest::addColumn<QString>("answer");
+  QTest::addColumn<bool>("serviceReset");
+  QTest::addColumn<QString>("toast");
+  QTest::newRow("success") << "Success" << false << "HRT is Enabled";
+  QTest::newRow("success after a reset") << "Success" << true << "HRT is Enabled";
+  QTest::newRow("not supported") << "TPMNotSupported" << false
+                                 << "Trusted Platform Module is not supported on this system";
+}
+
+void HrtTest::onTheSettingsScreen() {
+  QFETCH(QString, answer);
+  QFETCH(bool, serviceReset);
+  QFETCH(QString, toast);
+  ServiceWorld w;
+  ui::TPrefs::getInstance().setBool("hrt", false);
+  auto* page = new ui::SettingsPage;
+  std::optional<QVariantMap> result;
+  w.nav->push(page, "", [&](QVariant r) { result = r.toMap(); });
+  w.view.show();
+  w.settle();
+  ui::SettingsPageState& s = page->state();
+  s.isServiceReset = serviceReset;
+  QVERIFY(page->shownRowTitles().contains("Enable HRT"));
+  QVERIFY(page->elements().hrtRow);
+  ui::SwitchKnob* knob = s.hrtSwitch()->toggle();
+  QVERIFY(!knob->isOn());
+  w.fake->script("EnableTpm", Reply{.eventID = answer.toStdString(), .code = answer == "Success" ? 200 : 400});
+  QTest::mouseClick(knob, Qt::LeftButton);
+  w.settle();
+  auto* update = w.view.findChild<QPushButton*>("HrtDialogUpdate");
+  QVERIFY(update);
+  QTest::mouseClick(update, Qt::LeftButton);
+  w.settle();
+  QCOMPARE(w.count("EnableTpm"), 1);
+  if (answer == "Success") {
+    QCOMPARE(toastText(page), toast);
+    QCOMPARE(s.toastMessage, toast);
+    QVERIFY(s.hrtSwitch()->toggle()->isOn());
+    w.advance(2s);  // the screen and its state are gone now
+    QVERIFY(result);
+    QCOMPARE(*result, (QVariantMap{{"logout", true}, {"isServiceReset", serviceReset}}));
+    QCOMPARE(storedHrt(), std::optional<bool>(true));
+  } else {
+    w.advance(2s);
+    QCOMPARE(toastText(page), toast);
+    QCOMPARE(s.toastMessage, toast);
+    QVERIFY(!result);
+    QVERIFY(!s.hrtEnabled);
+    QVERIFY(!knob->isOn());
+    QCOMPARE(storedHrt(), std::optional<bool>(false));
+    // The back arrow: no sign-out.
+    w.nav->pop(page->backResult());
+    QVERIFY(result);
+    QCOMPARE(result->value("logout"), QVariant(false));
+  }
+}
+
+void HrtTest::settingsOpensTheSplitTunnelScreen() {
+  ServiceWorld w;
+  ui::TPrefs::getInstance().setBool("test_options", true);
+  auto* page = new ui::SettingsPage;
+  w.nav->push(page, "");
+  w.view.show();
+  w.settle();
+  w.advance(300ms);
+  QPushButton* open = page->elements().openButton;
+  QVERIFY(open);
+  QTest::mouseClick(open, Qt::LeftButton);
+  w.settle();
+  auto* split = qobject_cast<ui::SplitTunnelPage*>(w.nav->top());
+  QVERIFY(split);
+  QCOMPARE(split->listField(), QString("include_ips"));
+  bool titled = false;
+  for (QLabel* l : w.view.findChildren<QLabel*>("AppBarTitle"))
+    titled = titled || (l->isVisible() && l->text() == "Include IPs");
+  QVERIFY(titled);
+  QCOMPARE(w.count("SplitTunnel"), 1);
+  // Back on the settings screen, which kept its state underneath.
+  w.nav->pop();
+  w.settle();
+  QCOMPARE(w.nav->top(), static_cast<kit::Page*>(page));
+  ui::TPrefs::getInstance().remove("test_options");
 }
 
 QTEST_MAIN(HrtTest)

@@ -27,6 +27,8 @@ class DialogHandle;
 
 namespace ui {
 
+class HrtHost;
+class HrtSwitch;
 class SettingsDropdown;
 class SettingsPage;
 class SettingsSwitch;
@@ -98,6 +100,12 @@ class SettingsPageState : public LogFileUploadHandler, public std::enable_shared
   void onUploadProgressChange(double fraction) override;
   void onUploadComplete(bool success) override;
 
+  // ---- the "Enable HRT" row (settings_hrt.cpp) ----
+  QWidget* enableHrtSwitch(QWidget* parent);
+  void toggleHrt(bool value);
+  std::shared_ptr<kit::DialogHandle> showHRTDialog(bool value);
+  HrtSwitch* hrtSwitch() const { return hrt_.get(); }
+
   SettingsPage* widget() const { return widget_; }
 
   static constexpr int kResetSecondsDefault = 60;
@@ -105,6 +113,8 @@ class SettingsPageState : public LogFileUploadHandler, public std::enable_shared
  private:
   void startUpload(const QString& tag);
   QPointer<SettingsPage> widget_;
+  std::shared_ptr<HrtHost> hrtHost_;
+  std::shared_ptr<HrtSwitch> hrt_;
 };
 
 class SettingsPage : public kit::Page {

@@ -2,13 +2,14 @@
 // clock, for the end-to-end tests: it runs beside the real service in the
 // simulator's world and takes the service's real answers.
 //
-//   ui_hrt_probe on|off   stores "hrt" as the other value, opens the screen
-//                         holding the row, moves the switch, presses Update,
+//   ui_hrt_probe on|off   stores "hrt" as the other value, opens the settings
+//                         screen, moves the "Enable HRT" switch, presses Update,
 //                         waits for the service's answer and then steps the
 //                         2 s that follow
 //
-// It prints one JSON object: the toast, the switch and the stored "hrt" after
-// the outcome, whether the screen closed and the result it closed with; or
+// The screen is the settings screen. It prints one JSON object: the toast,
+// the switch and the stored "hrt" after the outcome, whether the screen
+// closed and the result it closed with; or
 // {"failed": step} and exits with 1.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,7 +26,8 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
-#include "ui/pages/testing/hrt_screen.h"
+#include "ui/pages/settings_page.h"
+#include "ui/pages/settings_hrt.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
   view.resize(420, 640);
   auto* nav = kit::Navigator::install(&view);
   nav->setRoot(new Blank);
-  auto* screen = new ui::testing::HrtScreen;
+  auto* screen = new ui::SettingsPage;
   base::Json out = base::Json::object();
   bool closed = false;
   nav->push(screen, "Settings", [&](QVariant r) {
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   view.show();
   clock.drain();
 
-  QTest::mouseClick(screen->hrt.toggle(), Qt::LeftButton);
+  QTest::mouseClick(screen->state().hrtSwitch()->toggle(), Qt::LeftButton);
   clock.drain();
   auto* update = view.findChild<QPushButton*>("HrtDialogUpdate");
   if (!update) return fail("no dialog");
@@ -117,7 +119,7 @@ int main(int argc, char** argv) {
       if (auto* l = t->findChild<QLabel*>("ToastText")) toast = l->text().remove(QChar('\n'));
   out["toast"] = toast.toStdString();
   out["closed"] = closed;
-  if (!closed) out["switch"] = screen->hrt.toggle()->value();
+  if (!closed) out["switch"] = screen->state().hrtSwitch()->toggle()->isOn();
   auto stored = ui::TPrefs::getInstance().getBool("hrt");
   out["hrt"] = stored && stored->value_or(false);
   std::printf("%s\n", out.dump().c_str());
