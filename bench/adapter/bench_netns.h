@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_run.h"
 #include "bench/exit_janitor.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
@@ -21,7 +22,7 @@ inline void EnterBenchNamespace() {
   static const testpeers::OwnNetns netns("talvo-bench");
   static const bool registered = (janitor.RemoveFolderAtExit(netns.Dir()), true);
   (void)registered;
-  platform::Run("ip", {"link", "set", "lo", "up"});
+  benchrun::MustRun("ip", {"link", "set", "lo", "up"});
 }
 
 // Lists the namespace's IPv4 routes once per iteration; the counter "routes"

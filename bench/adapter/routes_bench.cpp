@@ -20,17 +20,17 @@ struct Setup {
   uint32_t index = 0;
   Setup() {
     EnterBenchNamespace();
-    platform::Run("ip", {"link", "add", "bench0", "type", "vxlan", "id", "7", "dstport", "4789"});
-    platform::Run("ip", {"link", "set", "bench0", "up"});
-    platform::Run("ip", {"addr", "add", "192.0.2.1/24", "dev", "bench0"});
-    platform::Run("ip", {"route", "add", "default", "via", "192.0.2.254", "metric", "30"});
+    benchrun::MustRun("ip", {"link", "add", "bench0", "type", "vxlan", "id", "7", "dstport", "4789"});
+    benchrun::MustRun("ip", {"link", "set", "bench0", "up"});
+    benchrun::MustRun("ip", {"addr", "add", "192.0.2.1/24", "dev", "bench0"});
+    benchrun::MustRun("ip", {"route", "add", "default", "via", "192.0.2.254", "metric", "30"});
     index = if_nametoindex("bench0");
     // 10,000 /32 routes through the gateway, loaded in one `ip -batch`.
     std::string batch;
     for (int i = 0; i < kRoutes; i++)
       batch += "route add 10." + std::to_string(100 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
                std::to_string(i % 256) + "/32 via 192.0.2.254 dev bench0 metric " + std::to_string(10 + i % 50) + "\n";
-    platform::Run("ip", {"-batch", "-"}, {.stdin_data = batch});
+    benchrun::MustRun("ip", {"-batch", "-"}, {.stdin_data = batch});
   }
 };
 

@@ -59,7 +59,7 @@ struct Setup {
   Setup() {
     EnterBenchNamespace();
     platform::vadapter::CreateAdapter("bt2", "TalvoVirtualAdapter-2");
-    platform::Run("ip", {"addr", "add", "10.124.0.1/24", "dev", "bt2"});
+    benchrun::MustRun("ip", {"addr", "add", "10.124.0.1/24", "dev", "bt2"});
     if (TunCreate("\\\\.\\TalvoVirtualAdapter-2", &dev) != 0 || TunUp(dev) != 0) std::exit(1);
     // The plain loop's own TUN device.
     plain = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -67,8 +67,8 @@ struct Setup {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "plain0");
     if (::ioctl(plain, TUNSETIFF, &ifr) < 0) std::exit(1);
-    platform::Run("ip", {"addr", "add", "10.125.0.1/24", "dev", "plain0"});
-    platform::Run("ip", {"link", "set", "plain0", "up"});
+    benchrun::MustRun("ip", {"addr", "add", "10.125.0.1/24", "dev", "plain0"});
+    benchrun::MustRun("ip", {"link", "set", "plain0", "up"});
   }
 };
 

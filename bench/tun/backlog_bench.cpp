@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -70,19 +71,23 @@ struct World {
     logger::SetLevel(logger::ErrorLevel);
     for (auto [ns, phy, gw, gwip, ip] : {std::tuple{ns_a, "phy0", "gw0", "192.0.2.254/24", "192.0.2.1/24"},
                                          std::tuple{ns_b, "phyB", "gwB", "198.51.100.254/24", "198.51.100.1/24"}}) {
-      platform::Run("ip", {"netns", "add", ns});
-      platform::Run("ip", {"link", "add", phy, "type", "veth", "peer", "name", gw, "netns", ns});
-      platform::Run("ip", {"-n", ns, "addr", "add", gwip, "dev", gw});
-      platform::Run("ip", {"-n", ns, "link", "set", gw, "up"});
-      platform::Run("ip", {"addr", "add", ip, "dev", phy});
-      platform::Run("ip", {"link", "set", phy, "up"});
+      benchrun::MustRun("ip", {"netns", "add", ns});
+      benchrun::MustRun("ip", {"link", "add", phy, "type", "veth", "peer", "name", gw, "netns", ns});
+      benchrun::MustRun("ip", {"-n", ns, "addr", "add", gwip, "dev", gw});
+      benchrun::MustRun("ip", {"-n", ns, "link", "set", gw, "up"});
+      benchrun::MustRun("ip", {"addr", "add", ip, "dev", phy});
+      benchrun::MustRun("ip", {"link", "set", phy, "up"});
     }
-    platform::Run("ip", {"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
-    platform::Run("ip", {"route", "add", "default", "via", "198.51.100.254", "dev", "phyB", "metric", "1"});
+    benchrun::MustRun("ip", {"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
+    benchrun::MustRun("ip", {"route", "add", "default", "via", "198.51.100.254", "dev", "phyB", "metric", "1"});
     a = IndexOf("phy0");
     b = IndexOf("phyB");
-    (void)tun::MarkPhysical(a, true);
-    (void)tun::MarkPhysical(b, true);
+    for (uint32_t index : {a, b}) {
+      if (auto r = tun::MarkPhysical(index, true); !r) {
+        std::fprintf(stderr, "MarkPhysical(%u): %s\n", index, r.error().Text().c_str());
+        std::exit(1);
+      }
+    }
     netif::SetInterfaceMetric(AF_INET, a, 35);
     netif::SetInterfaceMetric(AF_INET, b, 25);
     platform::vadapter::CreateAdapter("talvo1", "TalvoVirtualAdapter-1");
@@ -109,8 +114,8 @@ struct World {
   }
   // The gateways' namespaces are named, so they outlive the process unless removed.
   ~World() {
-    platform::Run("ip", {"netns", "del", ns_a});
-    platform::Run("ip", {"netns", "del", ns_b});
+    benchrun::TryRun("ip", {"netns", "del", ns_a});
+    benchrun::TryRun("ip", {"netns", "del", ns_b});
   }
 };
 
@@ -155,7 +160,7 @@ void Burst(benchmark::State& state, bool noop) {
     g_lastReturn = 0;
     // One `ip` run per change (a few milliseconds each): the kernel state
     // changes 100 times, faster than the service's callbacks return.
-    for (int i = 0; i < kBurst; i++) platform::Run("ip", {"link", "set", "phyB", i % 2 ? "up" : "down"});
+    for (int i = 0; i < kBurst; i++) benchrun::MustRun("ip", {"link", "set", "phyB", i % 2 ? "up" : "down"});
     const int64_t lastChange = Clock::now().time_since_epoch().count();
     // Quiet for 2 s: the backlog has drained.
     int seen = -1;
@@ -198,10 +203,13 @@ void BM_Repin(benchmark::State& state) {
     netif::SetInterfaceMetric(AF_INET, w.a, toA ? 15 : 35);
     toA = !toA;
     state.ResumeTiming();
-    (void)tun::WinGetActiveGateway();
+    if (auto r = tun::WinGetActiveGateway(); !r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
   }
   netif::SetInterfaceMetric(AF_INET, w.a, 35);
-  (void)tun::WinGetActiveGateway();
+  base::IgnoreError(tun::WinGetActiveGateway(), "puts the first adapter's preference back after the measurement; a failure there changes no figure");
 }
 BENCHMARK(BM_Repin)->Unit(benchmark::kMillisecond)->Iterations(4);
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -37,8 +38,14 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // `ip -batch` of `lines`; -force goes on past a failing line (a route that is
-// there already or gone), as the route handler does.
-void IpBatch(const std::string& lines) { platform::Run("ip", {"-force", "-batch", "-"}, {.stdin_data = lines}); }
+// there already or gone), as the route handler does, so only an `ip` that
+// cannot start ends the run.
+void IpBatch(const std::string& lines) {
+  if (auto r = platform::Run("ip", {"-force", "-batch", "-"}, {.stdin_data = lines}); !r) {
+    std::fprintf(stderr, "ip -batch: %s\n", r.error().Text().c_str());
+    std::exit(1);
+  }
+}
 
 std::string Addr(int base, int i) {
   return std::to_string(base) + "." + std::to_string((i / 65536) % 256) + "." + std::to_string((i / 256) % 256) + "." +
@@ -56,13 +63,13 @@ struct World {
     benchjanitor::ExitJanitor::Get().RemoveNetnsAtExit(gw_netns);
     ::setenv("CORVANTA_RESOLV_CONF", (std::string(std::getenv("TALVO_DATA")) + "/resolv.conf").c_str(), 1);
     logger::SetLevel(logger::ErrorLevel);
-    platform::Run("ip", {"netns", "add", gw_netns});
-    platform::Run("ip", {"link", "add", "phy0", "type", "veth", "peer", "name", "gw0", "netns", gw_netns});
-    platform::Run("ip", {"-n", gw_netns, "addr", "add", "192.0.2.254/24", "dev", "gw0"});
-    platform::Run("ip", {"-n", gw_netns, "link", "set", "gw0", "up"});
-    platform::Run("ip", {"addr", "add", "192.0.2.1/24", "dev", "phy0"});
-    platform::Run("ip", {"link", "set", "phy0", "up"});
-    platform::Run("ip", {"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
+    benchrun::MustRun("ip", {"netns", "add", gw_netns});
+    benchrun::MustRun("ip", {"link", "add", "phy0", "type", "veth", "peer", "name", "gw0", "netns", gw_netns});
+    benchrun::MustRun("ip", {"-n", gw_netns, "addr", "add", "192.0.2.254/24", "dev", "gw0"});
+    benchrun::MustRun("ip", {"-n", gw_netns, "link", "set", "gw0", "up"});
+    benchrun::MustRun("ip", {"addr", "add", "192.0.2.1/24", "dev", "phy0"});
+    benchrun::MustRun("ip", {"link", "set", "phy0", "up"});
+    benchrun::MustRun("ip", {"route", "add", "default", "via", "192.0.2.254", "dev", "phy0"});
     platform::vadapter::CreateAdapter("talvo1", "TalvoVirtualAdapter-1");
     platform::vadapter::CreateAdapter("talvo2", "TalvoVirtualAdapter-2");
     TunCreate("\\\\.\\TalvoVirtualAdapter-1", &ctl);
@@ -80,7 +87,7 @@ struct World {
     if (data) TunDestroy(&data);
     platform::vadapter::DeleteAdapter("talvo1");
     platform::vadapter::DeleteAdapter("talvo2");
-    platform::Run("ip", {"netns", "del", gw_netns});
+    benchrun::TryRun("ip", {"netns", "del", gw_netns});
   }
 };
 
@@ -102,7 +109,7 @@ void BM_ConfigureAndTeardown(benchmark::State& state) {
     t->SetDNS({"10.45.0.2", "10.45.0.3"});
     auto s = t->Configure(nullptr);
     if (!s) state.SkipWithError(s.error().Text().c_str());
-    (void)t->RemoveRoutesSet2();
+    if (auto r = t->RemoveRoutesSet2(); !r) state.SkipWithError(r.error().Text().c_str());
     t->UnSetTalVpn();
   }
 }
@@ -124,7 +131,8 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   std::vector<std::string> ips;
   for (int i = 0; i < n; i++) ips.push_back(Addr(20, i));
   acl->WithIP(true, "", ips);
-  (void)acl->Do(true);  // untimed: learns the inner gateway the routes go through
+  // Untimed: learns the inner gateway the routes go through.
+  if (auto r = acl->Do(true); !r) state.SkipWithError(r.error().Text().c_str());
   std::string add, del;
   for (int i = 0; i < n; i++) {
     add += "route add " + Addr(20, i) + "/32 via " + t->talGateWayIp +
@@ -135,10 +143,14 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   double ours = 0, peer = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    (void)acl->Do(true);
+    auto done = acl->Do(true);
     const double o = Ms(Clock::now() - t0);
     ours += o;
     state.SetIterationTime(o / 1000);
+    if (!done) {
+      state.SkipWithError(done.error().Text().c_str());
+      break;
+    }
     if (!reapply) IpBatch(del);
     t0 = Clock::now();
     IpBatch(add);
@@ -148,7 +160,7 @@ void BM_ApplyAllow(benchmark::State& state, bool reapply) {
   IpBatch(del);
   acl->WithoutAclHandler();
   acl->HardDelIPs(true, ips);
-  (void)t->RemoveRoutesSet2();
+  if (auto r = t->RemoveRoutesSet2(); !r) state.SkipWithError(r.error().Text().c_str());
   t->UnSetTalVpn();
   const double it = static_cast<double>(state.iterations());
   state.counters["entries"] = n;

@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ac.HardDelIPs(true, texts);
   ac.HardDelIPs(false, half);
   ac.WithoutTrustPathsIPs(texts);
-  (void)ac.Error();
+  base::IgnoreError(ac.Error(), "only a crash or a sanitizer report counts here, not what the lists hold");
   (void)ac.String();
-  (void)ac.Marshal(size % 3 == 0);
+  base::IgnoreError(ac.Marshal(size % 3 == 0), "only a crash or a sanitizer report counts here, not what the lists hold");
   return 0;
 }

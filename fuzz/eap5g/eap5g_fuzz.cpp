@@ -32,25 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   app::N3iwfEap5gEapHeader hdr;
   if (app::unMarshalEap5gHeader(hr, hdr)) {
     app::ByteWriter hw;
-    app::marshalEap5gHeader(hw, hdr);
+    if (!app::marshalEap5gHeader(hw, hdr)) std::abort();
     if (hw.Bytes().size() != app::Eap5gHeaderLen || !std::equal(hw.Bytes().begin(), hw.Bytes().end(), value.begin())) {
       std::abort();
     }
   }
   app::IkeSaParams p;
-  (void)app::ReadIkeSaParams(value, p);
+  base::IgnoreError(app::ReadIkeSaParams(value, p), "any input may be short; only a crash or a sanitizer report counts");
   (void)app::Unit32IPAddrToString(p.nasIP);
   (void)app::Unit32IPAddrToString_reverse(p.ueIP);
   (void)app::convUint32PortToUint16Port(p.nasPort);
   app::NWuChildResult c;
-  (void)app::ReadNWuChildResult(value, c);
+  base::IgnoreError(app::ReadNWuChildResult(value, c), "any input may be short; only a crash or a sanitizer report counts");
 
   // Two TLVs written again read back the same.
   app::N3iwfEap5gUDPMsg two = m;
   two.numTlvs = 2;
   two.aTLV.resize(2);
   app::ByteWriter w;
-  app::marshalUDPMsg(w, two);
+  if (!app::marshalUDPMsg(w, two)) std::abort();
   app::ByteReader r2(w.Bytes());
   app::N3iwfEap5gUDPMsg back;
   if (!app::unMarshalUDPMsg(r2, back)) std::abort();

@@ -114,12 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.MsgType = 0;
     s.OfferedSecCap = {};
     s.Eap5gReceived = false;
-    if (data[0] & 0x80) (void)s.createNasPdu(app::NasRegReq);
+    if (data[0] & 0x80) base::IgnoreError(s.createNasPdu(app::NasRegReq), "only a crash or a sanitizer report counts here, not whether the octets decode");
     s.changeUeState(kStates[(data[0] & 0x7F) % std::size(kStates)]);
   }
   // A fresh buffer of exactly the packet's length, so a read past its end shows.
   std::vector<uint8_t> pld(data + 1, data + size);
-  (void)s.parseEapPayload(static_cast<uint16_t>(pld.size()), pld);
+  base::IgnoreError(s.parseEapPayload(static_cast<uint16_t>(pld.size()), pld), "only a crash or a sanitizer report counts here, not whether the octets decode");
   s.Cleanup();
   return 0;
 }

@@ -16,7 +16,7 @@ void Element(std::span<const uint8_t> in) {
   T e;
   if (e.Decode(in)) {
     std::vector<uint8_t> buf(4096);
-    (void)e.Encode(buf, 0);
+    base::IgnoreError(e.Encode(buf, 0), "only a crash or a sanitizer report counts here, not whether the octets decode");
   }
 }
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = p.Decode(nullptr, in);
   if (m) {
     auto again = p.Encode(nullptr, *m);
-    if (again) (void)p.Decode(nullptr, *again);
+    if (again) base::IgnoreError(p.Decode(nullptr, *again), "only a crash or a sanitizer report counts here, not whether the octets decode");
   }
   if (size == 0) return 0;
   // The first octet picks an element decoder for the rest.
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nas::FiveGTAIList l;
       if (l.Decode(rest)) {
         std::vector<uint8_t> buf(4096);
-        (void)l.Encode(buf);
+        base::IgnoreError(l.Encode(buf), "only a crash or a sanitizer report counts here, not whether the octets decode");
       }
       break;
     }
@@ -54,16 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: Element<nas::ByteBuffer>(rest); break;
     case 6: {
       nas::HexString h;
-      (void)h.Decode(rest, data[0] & 0x10 ? 16 : 0);
+      base::IgnoreError(h.Decode(rest, data[0] & 0x10 ? 16 : 0), "only a crash or a sanitizer report counts here, not whether the octets decode");
       break;
     }
     default: {
       nas::AddlSecInfo a;
-      (void)a.Decode(rest);
+      base::IgnoreError(a.Decode(rest), "only a crash or a sanitizer report counts here, not whether the octets decode");
       nas::MMCapability c;
-      (void)c.Decode(rest);
+      base::IgnoreError(c.Decode(rest), "only a crash or a sanitizer report counts here, not whether the octets decode");
       nas::FiveGRegRes r;
-      (void)r.Decode(rest);
+      base::IgnoreError(r.Decode(rest), "only a crash or a sanitizer report counts here, not whether the octets decode");
       break;
     }
   }

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 18: {
       nas::ExtendedProtocolConfigOptionsMSToNW pco;
-      (void)pco.Decode(rest);
+      base::IgnoreError(pco.Decode(rest), "only a crash or a sanitizer report counts here, not whether the octets decode");
       Skip1<nas::SMCapability>(rest);
       break;
     }

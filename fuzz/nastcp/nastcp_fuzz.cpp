@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto framed = app::FrameNasPdu(pdu);
       if (!framed) std::abort();
       reframed.insert(reframed.end(), framed->begin(), framed->end());
-      (void)sess->TcpNASMsgRxHandler(pdu);
+      base::IgnoreError(sess->TcpNASMsgRxHandler(pdu), "only a crash or a sanitizer report counts here, not whether the octets decode");
     }
     if (d.Broken()) {
       broken = true;

@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vici::NWuReader again(out);
     vici::VICIUDPMsg m2;
     if (!vici::UnMarshalTxRxMsg(again, m2) || !(m2 == m) || again.Remaining() != 0) std::abort();
-    if (m.aTLV.size() >= 2) (void)vici::UnMarshalChildResult(m.aTLV[1].aVal);
+    if (m.aTLV.size() >= 2) {
+      base::IgnoreError(vici::UnMarshalChildResult(m.aTLV[1].aVal),
+                        "any second TLV may be short; only a crash or a sanitizer report counts");
+    }
   }
 
   // The endpoint's handling: a dispatched message has a whole context id.
@@ -46,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (idx < 0 || msg.aTLV[idx].aVal.size() < 4) std::abort();
     if (vici::VICIUtils::GetContextIdFromBytes(msg.aTLV[idx].aVal) != ctx) std::abort();
   });
-  (void)server.udpHandleRxMsg(in, vici::UDPAddr{});
+  base::IgnoreError(server.udpHandleRxMsg(in, vici::UDPAddr{}), "only a crash or a sanitizer report counts here, not whether the octets decode");
   return 0;
 }

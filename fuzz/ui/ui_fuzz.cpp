@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d->kind == K::kIncomplete && uiwire::ReadEvent(d->object)) std::abort();
   }
   if (auto a = uiwire::ReadAnswer(text)) (void)a->message.size();
-  (void)uiwire::DecodeBase64(text);
+  base::IgnoreError(uiwire::DecodeBase64(text), "any text may be no Base64; only a crash or a sanitizer report counts");
   if (auto t = uiwire::ReadToken(text)) {
     if (t->size() != 64) std::abort();
     (void)uiwire::RequestText(base::Json::object({{"action", "GetStatus"}}), *t);
@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto p = uiwire::ReadPollingInterval(*d->globalParams.configPollInterval);
         if (p && *p < uiwire::kMinPollingSeconds) std::abort();
       }
-      (void)uiwire::IsOlderVersion("1.4.2", d->appVersion.version);
-      (void)uiwire::IsOlderVersion(d->appVersion.version, d->appVersion.minSupported);
+      base::IgnoreError(uiwire::IsOlderVersion("1.4.2", d->appVersion.version), "the fuzzer asks only that any version text is read without a crash");
+      base::IgnoreError(uiwire::IsOlderVersion(d->appVersion.version, d->appVersion.minSupported), "the fuzzer asks only that any version text is read without a crash");
     }
   }
   if (utf8) {
@@ -175,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto body = base::ParseJson(uiwire::ConfigPostBody(text, "any", text));
     if (!body || !body->is_object() || body->size() != 3 || (*body)["userid"] != std::string(text)) std::abort();
   }
-  if (size > 1) (void)uiwire::IsOlderVersion(text.substr(0, size / 2), text.substr(size / 2));
+  if (size > 1) {
+    base::IgnoreError(uiwire::IsOlderVersion(text.substr(0, size / 2), text.substr(size / 2)), "the fuzzer asks only that any version text is read without a crash");
+  }
   auto seg = uiwire::PathSegment(text);
   if (seg.find('/') != std::string::npos || seg.find('?') != std::string::npos || seg == "." || seg == "..")
     std::abort();

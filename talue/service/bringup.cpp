@@ -98,9 +98,9 @@ BringUpHooks DefaultBringUpHooks() {
   h.monitorCharonSvcStatus = MonitorCharonSvcStatus;
   h.checkIpSecStatus = CheckIpSecStatus;
   h.charonInRuningState = CharonInRuningState;
-  h.config = [](std::string w, std::string s, std::string u, std::string srv) { (void)Config(w, s, u, srv); };
+  h.config = [](std::string w, std::string s, std::string u, std::string srv) { base::IgnoreError(Config(w, s, u, srv), "Config fails only when the record cannot be written, which updateConfig logs"); };
   h.connect = Reconnect;
-  h.logout = [](bool cleanup) { (void)Logout(cleanup); };
+  h.logout = [](bool cleanup) { base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own"); };
   h.ueEventReceiver = UeEventReceiver;
   h.startIKEEXTSvc = StartIKEEXTSvc;
   h.resetService = ResetService;
@@ -259,7 +259,7 @@ void InitUeApp() {
         ipv6 = c.IPv6;
       });
       isReconnect = true;
-      (void)cfg->updateConfig();
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
       if (h.connectOnCrash) {
         Go(h, [f = h.connectOnCrash, c = h.connect, alwaysOn, connected, ipv6] {
           f(c, &isReconnect, alwaysOn, connected, ipv6);

@@ -152,13 +152,19 @@ base::Status Body(const std::string& action, const base::Json& req) {
   return base::Ok();
 }
 
+// Runs an action's body for a caller that has no one to answer: its failure
+// goes to the log.
+void RunLogged(const std::string& action, const base::Json& req) {
+  if (auto st = Body(action, req); !st) logger::Errorf("{}: ERROR: {}", action, st.error());
+}
+
 void Task(const std::string& action, const base::Json& req) {
-  utils::GoGuarded([action, req] { (void)Body(action, req); });
+  utils::GoGuarded([action, req] { RunLogged(action, req); });
 }
 
 // A task that ends soon (a status to gather and send): on the shared workers.
 void ShortTask(const std::string& action, const base::Json& req) {
-  utils::GoShort([action, req] { (void)Body(action, req); });
+  utils::GoShort([action, req] { RunLogged(action, req); });
 }
 
 // The workspace of a user name: after its first at sign, up to the next
@@ -266,7 +272,7 @@ const std::map<std::string, Handler>& Table() {
          bool ike = cfg->With([](auto& c) { return c.EnableIkeExtSvc; });
          logger::Infof("Received app version: {}, time: {},EnableIkeExtSvc = {}", version,
                        base::FormatGoTime(base::Now()), ike);
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          base::Json data = cfg->With([](auto& c) {
            base::Json d = base::Json::object();
            d["always_on"] = c.AlwaysOn;
@@ -381,7 +387,7 @@ const std::map<std::string, Handler>& Table() {
            logger::SetLevel(l);
            if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(l);
            GetUserConfig()->With([&](auto& c) { c.LogLevel = static_cast<int64_t>(l); });
-           (void)Write();
+           base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
            tcommon::sendReply("ConfigUpdated", 200);
          });
          return Text("Log Config Update in progress");
@@ -429,7 +435,7 @@ const std::map<std::string, Handler>& Table() {
            return Text("Disconnection In Progress");
          }
          cfg->With([](auto& c) { c.UserDisconnected = true; });
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          Task("Disconnect", req);
          return Text("Disconnection In Progress");
        }},
@@ -444,9 +450,9 @@ const std::map<std::string, Handler>& Table() {
          else {
            std::string method = m->get<std::string>();
            if (method == "add" || method == "get" || method == "delete" || method == "update")
-             (void)Body("SplitTunnel." + method, req);
+             RunLogged("SplitTunnel." + method, req);
          }
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          return Text("");
        }},
       {"EnableIkeSvc",
@@ -454,14 +460,14 @@ const std::map<std::string, Handler>& Table() {
          bool on = RequiredBool(req, "enable_ike");
          logger::Errorf("EnableIkeExtSvc:={}", on);
          GetUserConfig()->UpdateIkeServiceFlag(on);
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          if (!on) return Text("EnableIkeSvc in Progress");
          if (GetUserConfig()->IsVPNConnected()) {
            logger::Error("Vpn is in Connected starte, will IKEEXT service after disconnect");
            return Text("EnableIkeSvc in Progress");
          }
          logger::Error("Enabling IKEEXT service");
-         (void)Body("StartIKEEXTSvc", req);
+         RunLogged("StartIKEEXTSvc", req);
          return Text("EnableIkeSvc in Progress");
        }},
       {"GetWorkspace",
@@ -539,7 +545,7 @@ const std::map<std::string, Handler>& Table() {
          if (!*on) logger::Errorf("EnableUserCert Received [{}]", *on);
          GetUserConfig()->With([](auto& c) { c.EnableUserCerts = true; });
          WithUeConfig([](app::UEConfig& c) { c.EnableUserCerts = true; });
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          return Text("");
        }},
       {"SpeedtestReport",
@@ -593,7 +599,7 @@ const std::map<std::string, Handler>& Table() {
          }
          GetUserConfig()->With([&](auto& c) { c.EnableAutoLogUpload = *on; });
          WithUeConfig([&](app::UEConfig& c) { c.EnableAutoLogUpload = *on; });
-         (void)Write();
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          return Text("");
        }},
       {"EnableSecondaryDNSPing",
@@ -631,9 +637,9 @@ const std::map<std::string, Handler>& Table() {
                             {"username", username},
                             {"server", GetUserConfig()->GetTalvoServer()},
                             {"transId", transId}};
-         (void)Body("Config", args);
-         (void)Body("HandleCreateCertCmd", args);
-         (void)Write();
+         RunLogged("Config", args);
+         RunLogged("HandleCreateCertCmd", args);
+         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
          return Text("");
        }},
   };

@@ -132,7 +132,7 @@ void TryReconnect() {
 void DumpDiagnostics() {
   if (!AutoLogUpload()) return;
   if (auto f = GetIkeDaemonHooks().DumpRouteAndDnsInfo) f();
-  (void)GetUserConfig()->updateConfig();
+  base::IgnoreError(GetUserConfig()->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
 }
 
 void ReportCrash(std::string details) {
@@ -188,7 +188,7 @@ base::Status PrepareStrongswanConf() {
   fs::create_directories(data + "/log", ec);
   // The run folder holds the daemon's VICI socket: root only.
   fs::create_directories(RunDir(), ec);
-  (void)platform::SetMode(RunDir(), 0700);
+  if (auto st = platform::SetMode(RunDir(), 0700); !st) logger::Errorf("Failed to set mode of {} ERROR: {}", RunDir(), st.error());
   const std::string dst = data + "/conf/charon/strongswan.conf";
   if (fs::exists(dst)) return base::Ok();
   fs::create_directories(data + "/conf/charon", ec);
@@ -305,7 +305,7 @@ base::Status installService(const std::string& name, const std::string& desc) {
   cfg.display_name = desc;
   if (auto st = m.Install(name, cfg); !st) return st;
   if (auto st = m.InstallEventSource(name, kEventMessageFile, 7); !st) {
-    (void)m.Delete(name);
+    base::IgnoreError(m.Delete(name), "the event source's failure is the one reported; the half-installed service goes on a best effort");
     return base::Failf("SetupEventLogSource() failed: {}", st.error());
   }
   return base::Ok();
@@ -388,7 +388,7 @@ void StopIPSec() {
       logger::Error("Removed charon-svc successfully");
     }
     Sleep(10 * base::Second);
-    (void)deleteIPSecSvcRegistry();
+    if (auto st = deleteIPSecSvcRegistry(); !st) logger::Errorf("Failed to delete the charon-svc registry keys ERROR: {}", st.error());
   });
 }
 
@@ -455,7 +455,10 @@ void StartIPSec() {
     }
     // 7.
     logger::Errorf("Charon is in Running state = [{}]", static_cast<uint32_t>(svc::State::Running));
-    if (CharonViciUri().rfind("unix://", 0) == 0) (void)platform::SetMode(CharonViciUri().substr(7), 0600);
+    if (CharonViciUri().rfind("unix://", 0) == 0) {
+      if (auto st = platform::SetMode(CharonViciUri().substr(7), 0600); !st)
+        logger::Errorf("Failed to set mode of the VICI socket ERROR: {}", st.error());
+    }
     servicesIsReady = true;
     if (auto s = Server()) {
       auto* m = vici::NewViciEventManager(s);
@@ -498,8 +501,8 @@ bool CharonInRuningState() {
       logger::Error("Ipsec fail to start, Resetting All SVC !");
       auto cfg = GetUserConfig();
       cfg->With([](auto& c) { c.Connected = true; });
-      (void)cfg->updateConfig();
-      (void)ResetService();
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
+      base::IgnoreError(ResetService(), "ResetService reports no error: it logs what it does and ends the process");
       return true;  // reached only when the exit function returns (tests)
     }
     logger::Errorf("Charon state = {}, Wait till move into running state[{}]", ErrText(err), state);

@@ -180,7 +180,8 @@ class IkeDaemonTest : public ::testing::Test {
     if (!root_.empty()) {
       svc::Manager m;
       if (int pid = m.Pid(talue::talvoIPSecSvc); pid > 0) ::kill(pid, SIGKILL);
-      (void)platform::Run("pkill", {"-KILL", "-f", (root_ / "app/bin/charon-svc").string()});
+      base::IgnoreError(platform::Run("pkill", {"-KILL", "-f", (root_ / "app/bin/charon-svc").string()}),
+                        "no daemon may be left to end");
     }
     svc::SetExitFunc(oldExit_);
     base::SetClock(nullptr);

@@ -127,7 +127,7 @@ void loggerInit() {
         .WithLogUploadFunc([cfg] { return cfg->handleLogUpload(); })
         .WithLogUploadAuto(false);
     lc->Init();
-    (void)cfg->updateConfig();
+    base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
   });
 }
 
@@ -145,7 +145,7 @@ void upgradeInit() {
     cfg->With([&](auto& c) { c.UpgradeConfig = u; });
     utils::GoGuarded([u, cfg] {
       u->Init();
-      (void)cfg->updateConfig();
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
     });
   });
 }
@@ -278,7 +278,7 @@ base::Status TalueService::Start() {
       } else {
         auto& t = tpm::GetTpmConf(true);
         t.WithEnabled(false);
-        (void)t.Init();
+        base::IgnoreError(t.Init(), "a turned-off TPM opens no device, so its Init has nothing to fail on");
       }
       auto* inUse = &tpm::GetTpmConf(true);
       cfg->With([&](auto& c) {
@@ -288,7 +288,7 @@ base::Status TalueService::Start() {
       // 12. The access lists are never stored: bound to the process-wide, empty lists.
       auto* acl = common::GetAccessControlInstance();
       cfg->With([&](auto& c) { c.AccessControl = acl; });
-      (void)cfg->updateConfig();  // 13.
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");  // 13.
     }
     // 7. The port rewrite of the IKE daemon's configuration.
     {
@@ -339,7 +339,7 @@ void StartTalue() {
     if (hooks.initTalUe)
       hooks.initTalUe();
     else
-      (void)InitTalUe();
+      base::IgnoreError(InitTalUe(), "InitTalUe reports no error: each of its steps logs its own");
     auto loop = hooks.startReceving ? hooks.startReceving : std::function<void(int)>(startReceving);
     int fd = *sock;
     utils::GoGuarded([loop, fd] { loop(fd); });
@@ -362,7 +362,7 @@ base::Status TalueService::Stop() {
     if (value == "true") {
       if (hooks.logout) hooks.logout(true);
       if (hooks.handleEnableTPM) hooks.handleEnableTPM(false);
-      (void)GetUserConfig()->updateConfig();
+      base::IgnoreError(GetUserConfig()->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
     } else {
       logger::Errorf("UnInstall => {}", value);
       if (hooks.stopRegisterSessionWithIKE) hooks.stopRegisterSessionWithIKE();

@@ -126,7 +126,7 @@ void InstallPolicyCommands() {
     return std::optional<std::string>(startSpeedTest());
   });
   SetLoopBody("EnableTpm", [](const base::Json& r) -> Out {
-    (void)tcommon::HandleEnableTPMUDP(r, [] { return GetUserConfig()->updateConfig(); });
+    base::IgnoreError(tcommon::HandleEnableTPMUDP(r, [] { return GetUserConfig()->updateConfig(); }), "HandleEnableTPMUDP logs its failure and the loop answers nothing either way");
     return std::optional<std::string>();
   });
   SetLoopBody("VerifyUser", [](const base::Json& r) -> Out {

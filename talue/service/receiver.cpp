@@ -36,9 +36,9 @@ void Reset(const BringUpHooks& h) {
   auto cfg = GetUserConfig();
   // After a user's disconnect the restarted service stays disconnected.
   cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
-  (void)cfg->updateConfig();
+  base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
   if (h.resetService)
-    (void)h.resetService();
+    base::IgnoreError(h.resetService(), "ResetService reports no error: it logs what it does and ends the process");
   else
     logger::Error("ResetService is not set");
 }
@@ -47,7 +47,7 @@ void Reset(const BringUpHooks& h) {
 void KeepDisconnected() {
   auto cfg = GetUserConfig();
   cfg->With([](auto& c) { c.Connected = false; });
-  (void)cfg->updateConfig();
+  base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
 }
 
 void Retry(const BringUpHooks& h, uint32_t waitSec, int64_t counter) {
@@ -69,13 +69,14 @@ void LogDump() {
   auto cfg = GetUserConfig();
   if (cfg->With([](auto& c) { return c.EnableAutoLogUpload; })) {
     tcommon::DumpRouteAndDnsInfo();
-    (void)cfg->updateConfig();
+    base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
   }
 }
 
 void CloudEvent(const BringUpHooks& h, const std::string& details) {
   Go(h, [details] {
-    (void)common::LogEventUpdate("UeEvent", "Failed", "Reconnect failing reached maxRetry", "", details, "", "");
+    base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", "Reconnect failing reached maxRetry", "", details, "", ""),
+                      "a report to the cloud is best effort");
   });
 }
 
@@ -182,7 +183,7 @@ void RetryUncounted(const BringUpHooks& h) {
   }
   auto cfg = GetUserConfig();
   cfg->With([](auto& c) { c.Connected = true; });
-  (void)cfg->updateConfig();
+  base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
   Retry(h, 10, retryCounter.load());
 }
 
@@ -196,7 +197,7 @@ void React(const BringUpHooks& h, const app::UeEvent& ev) {
         std::string addr = getServer().first;
         cfg->With([&](auto& c) { c.LastConnectedServer = addr; });
         tcommon::HandleAllowLanTraffic(true);
-        (void)cfg->updateConfig();
+        base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
         if (h.removeTERoutes) h.removeTERoutes(cfg->GetTalvoServer(), false);
         if (isReconnect.load()) {
           logger::Infof("Reconnect attempt[{}] Success", retryCounter.load());
@@ -208,7 +209,7 @@ void React(const BringUpHooks& h, const app::UeEvent& ev) {
         cfg->With([](auto& c) { c.Connected = false; });
         UpdateSince(false);
         tcommon::HandleAllowLanTraffic(false);
-        (void)cfg->updateConfig();
+        base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
         if (h.removeTERoutes) h.removeTERoutes(cfg->GetTalvoServer(), true);
       }
       return;
@@ -229,13 +230,13 @@ void React(const BringUpHooks& h, const app::UeEvent& ev) {
     case app::UeEventCodeDeRegistrationFailed:
       StartIKEEXT(h);
       cfg->With([](auto& c) { c.Connected = false; });
-      (void)cfg->updateConfig();
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
       return;
     case app::UeEventCodeLogout:
       StartIKEEXT(h);
       tcommon::HandleAllowLanTraffic(false);
       if (ev.EventName == "DataSessionReleased") UpdateSince(false);
-      (void)cfg->updateConfig();
+      base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
       if (h.logout)
         h.logout(true);
       else
@@ -272,7 +273,7 @@ void UeEventReceiver(std::shared_ptr<app::UEConfig> ue) {
       BringUpHooks h = GetBringUpHooks();
       if (ev->Code != app::UeEventCodeSuccess) {
         if (h.removeTERoutes) h.removeTERoutes(GetUserConfig()->GetTalvoServer(), true);
-        Go(h, [e = *ev] { (void)tcommon::LogUeEvent(e.EventName, e.UserMsg, e.DevMsg, e.Code, e.Data); });
+        Go(h, [e = *ev] { base::IgnoreError(tcommon::LogUeEvent(e.EventName, e.UserMsg, e.DevMsg, e.Code, e.Data), "a report to the cloud is best effort"); });
       }
       React(h, *ev);
     });

@@ -303,7 +303,7 @@ base::Result<std::string> connect(bool byUser) {
       out = std::string("Connect Cancelled, the user has disconnected");
       return;
     }
-    (void)cfg->updateConfig();
+    base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
     if (getConnStatus() != "SessionDisconnected") {
       out = base::Fail(Err("Connect Failed, Session is not in Dissonnected state"));
       return;
@@ -321,8 +321,8 @@ base::Result<std::string> connect(bool byUser) {
                          tcommon::MaxRetry);
           ipSecReadyChkCnt = 0;
           cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
-          (void)cfg->updateConfig();
-          (void)ResetService();
+          base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
+          base::IgnoreError(ResetService(), "ResetService reports no error: it logs what it does and ends the process");
           out = base::Fail(Err("Connect Failed, Charon is not in running state"));
           return;  // the process has ended
         }
@@ -453,7 +453,7 @@ base::Status Logout(bool cleanup) {
       auto st = app::RemoveUserCerts();
       logger::Errorf("Cleanup on Logout ERROR: {}", st ? "<nil>" : st.error().Text());
     }
-    (void)vici::UnloadIkeConns(kIkeConnName);
+    if (auto st = vici::UnloadIkeConns(kIkeConnName); !st) logger::Errorf("Logout: UnloadIkeConns ERROR: {}", st.error());
     auto cfg = GetUserConfig();
     cfg->With([](auto& c) {
       c.Supi.clear();
@@ -472,7 +472,7 @@ base::Status Logout(bool cleanup) {
       for (auto& [k, v] : acl->GetIPList(allow)) keys.push_back(k);
       if (!keys.empty()) acl->HardDelIPs(allow, keys);
     }
-    (void)cfg->updateConfig();
+    base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
   });
   return base::Ok();
 }
@@ -529,7 +529,7 @@ void BindSessionControl() {
   SetActionBody("Logout", [](const base::Json& req) {
     bool cleanup = false;
     if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
-    (void)Logout(cleanup);
+    base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
   });
   SetActionBody("Cleanup", [](const base::Json&) { Cleanup(); });
   SetStatusBody("Config", [](const base::Json& a) {
@@ -537,11 +537,11 @@ void BindSessionControl() {
     return Config(text("workspace"), text("supi"), text("username"), text("server"));
   });
   SetActionBody("StartIKEEXTSvc", [](const base::Json&) { StartIKEEXTSvc(); });
-  SetActionBody("ResetService", [](const base::Json&) { (void)ResetService(); });
+  SetActionBody("ResetService", [](const base::Json&) { base::IgnoreError(ResetService(), "ResetService reports no error: it logs what it does and ends the process"); });
   UpdateIkeDaemonHooks(
       [](IkeDaemonHooks& h) { h.Disconnect = [] { return base::Result<std::string>(Disconnect()); }; });
   auto hooks = GetHooks();
-  if (!hooks.logout) hooks.logout = [](bool c) { (void)Logout(c); };
+  if (!hooks.logout) hooks.logout = [](bool c) { base::IgnoreError(Logout(c), "Logout reports no error: each of its steps logs its own"); };
   if (!hooks.cleanupSession) hooks.cleanupSession = StopTeardown;
   SetHooks(hooks);
 }
