@@ -9,13 +9,13 @@
 #include <QGraphicsView>
 #include <QPainter>
 #include <QPixmapCache>
-#include <QVariantAnimation>
 #include <QWheelEvent>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "quill/widgets/ui_timer.h"
 #include "ui/config/settings.h"
 #include "ui/services/tal_servers.h"
 #include "ui/services/tallog.h"
@@ -108,24 +108,6 @@ MapTaskNewUI::MapTaskNewUI(kit::Observable<TalServer>* shownServer, bool isSmart
   opacityEffect_->setOpacity(kMinOpacity);
   view_->setGraphicsEffect(opacityEffect_);
 
-  fade_ = new QVariantAnimation(this);
-  fade_->setDuration(kFadeMs);
-  fade_->setStartValue(0.0);
-  fade_->setEndValue(1.0);
-  fade_->setEasingCurve(QEasingCurve::Linear);
-  QObject::connect(fade_, &QVariantAnimation::valueChanged, this, [this](const QVariant&) {
-    opacityEffect_->setOpacity(opacity());
-    update();
-  });
-  QObject::connect(fade_, &QAbstractAnimation::finished, this, [this] {
-    opacityEffect_->setOpacity(opacity());
-    if (fade_->direction() == QAbstractAnimation::Backward && afterFadeOut_) {
-      auto then = std::move(afterFadeOut_);
-      afterFadeOut_ = nullptr;
-      then();
-    }
-  });
-
   // On creation: the fade-in, the listener, a fresh image cache, the picture.
   fadeIn();
   if (shownServer_) {
@@ -145,30 +127,52 @@ MapTaskNewUI::~MapTaskNewUI() {
   if (shownServer_ && listenId_ >= 0) shownServer_->unlisten(listenId_);
 }
 
-double MapTaskNewUI::opacity() const {
-  const double v = fade_->currentValue().toDouble();
-  return kMinOpacity + (1.0 - kMinOpacity) * v;
+double MapTaskNewUI::fadeValue() const {
+  if (fadeDir_ == 0) return fadeFrom_;
+  const double t = std::chrono::duration<double, std::milli>(base::GetClock().Now() - fadeStart_).count() / kFadeMs;
+  return std::clamp(fadeFrom_ + fadeDir_ * t, 0.0, 1.0);
+}
+
+// A linear fade.
+double MapTaskNewUI::opacity() const { return kMinOpacity + (1.0 - kMinOpacity) * fadeValue(); }
+
+void MapTaskNewUI::startFade(int direction, std::function<void()> atEnd) {
+  const double from = fadeValue();
+  if (fadeEnd_) fadeEnd_->cancel();
+  fadeFrom_ = from;
+  fadeDir_ = direction;
+  fadeStart_ = base::GetClock().Now();
+  const double left = direction > 0 ? 1.0 - from : from;
+  // A frame every 16 ms on the process clock while the fade runs.
+  if (!frames_ || !frames_->isActive())
+    frames_ = kit::UiTimer::periodic(this, base::Millisecond * 16, [this] { opacityEffect_->setOpacity(opacity()); });
+  fadeEnd_ = kit::UiTimer::once(this, base::Millisecond * static_cast<int64_t>(std::lround(left * kFadeMs)),
+                                [this, direction, atEnd = std::move(atEnd)] {
+                                  fadeFrom_ = direction > 0 ? 1.0 : 0.0;
+                                  fadeDir_ = 0;
+                                  if (frames_) {
+                                    frames_->cancel();
+                                    frames_->deleteLater();
+                                    frames_ = nullptr;
+                                  }
+                                  opacityEffect_->setOpacity(opacity());
+                                  update();
+                                  if (atEnd) atEnd();
+                                });
+  opacityEffect_->setOpacity(opacity());
 }
 
 void MapTaskNewUI::fadeIn() {
-  afterFadeOut_ = nullptr;
-  fade_->setDirection(QAbstractAnimation::Forward);
-  // A running fade turns round where it stands; a stopped one starts at 0.05.
-  if (fade_->state() != QAbstractAnimation::Running) fade_->start();
+  startFade(+1, nullptr);
 }
 
 void MapTaskNewUI::fadeOut(std::function<void()> then) {
-  afterFadeOut_ = std::move(then);
-  fade_->setDirection(QAbstractAnimation::Backward);
-  if (fade_->state() == QAbstractAnimation::Running) return;  // turns round where it stands
-  if (fade_->currentTime() == 0) {
+  if (fadeDir_ == 0 && fadeFrom_ == 0.0) {
     // Faded out already (a load is running): go on at once.
-    auto next = std::move(afterFadeOut_);
-    afterFadeOut_ = nullptr;
-    next();
+    then();
     return;
   }
-  fade_->start();  // from full: 1 s
+  startFade(-1, std::move(then));
 }
 
 void MapTaskNewUI::onShownServerChanged(const TalServer& server) {

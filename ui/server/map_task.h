@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/base/clock.h"
 #include "common/base/error.h"
 #include "quill/widgets/observable.h"
 #include "ui/vo/tal_server.h"
@@ -23,7 +24,10 @@ class QGraphicsView;
 class QGraphicsScene;
 class QGraphicsPixmapItem;
 class QGraphicsOpacityEffect;
-class QVariantAnimation;
+
+namespace kit {
+class UiTimer;
+}
 
 namespace ui {
 
@@ -86,8 +90,16 @@ class MapTaskNewUI : public QWidget {
   kit::Observable<TalServer>* shownServer_;
   int listenId_ = -1;
   bool isSmartLocation_;
-  QVariantAnimation* fade_;
-  std::function<void()> afterFadeOut_;
+  // The fade: its value (0 … 1) follows the process clock from where it
+  // started; frames on the process clock repaint while it runs and a timer
+  // on the same clock ends it.
+  double fadeValue() const;
+  void startFade(int direction, std::function<void()> atEnd);
+  QPointer<kit::UiTimer> frames_;
+  double fadeFrom_ = 0;
+  int fadeDir_ = 0;  // 0: standing
+  base::TimePoint fadeStart_{};
+  QPointer<kit::UiTimer> fadeEnd_;
   QGraphicsView* view_;
   QGraphicsScene* scene_;
   QGraphicsPixmapItem* item_;

@@ -2,13 +2,19 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <cmath>
 #include <QTest>
+#include <QToolButton>
+
+#include "quill/widgets/text.h"
 
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/page.h"
 #include "quill/widgets/testing/pictures.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/app/tal_theme.h"
+#include "ui/pages/home_server.h"
+#include "ui/server/map_task.h"
 #include "ui/server/picker_dialog.h"
 #include "ui/server/picker_utils.h"
 #include "ui/services/tal_servers.h"
@@ -48,6 +54,8 @@ class ServerPictures : public QObject {
  private slots:
   void initTestCase() { ui::setAssetsDir(UI_ASSETS_DIR); }
   void picker();
+  void panel();
+  void map();
 };
 
 void ServerPictures::picker() {
@@ -106,6 +114,107 @@ void ServerPictures::picker() {
     QVERIFY(none);
     QCOMPARE(none->shown, s.names.isEmpty());
   }
+}
+
+void ServerPictures::panel() {
+  UiClock ui;
+  PictureBook book("panel");
+  auto* page = new QWidget;
+  page->setObjectName("HomeBody");
+  page->setStyleSheet("#HomeBody{background:#F6F9FC;}");
+  auto* panel = new ui::ServerPanel([] {}, page);
+  panel->setGeometry(0, 265, 420, 110);
+  book.show(page);
+  TalServer fra = Server("Frankfurt", "fra.edge.example.net", "de");
+  TalServer lon = Server("London", "lon.edge.example.net", "gb");
+  TalServer prv = Server("Corvanta Private Access Frankfurt West", "prv.edge.example.net", "de", true);
+  struct State {
+    const char* state;
+    TalServer selected;
+    std::optional<TalServer> connected;
+    const char* see;
+  };
+  const State states[] = {
+      {"smart-location", ui::PickerUtils::smartLocationServer(), std::nullopt,
+       "on the pale page a white box with rounded corners and a soft shadow, 30 from each side: a yellow star, "
+       "\"Smart Location\" in black and a dark right arrow at the right end; nothing under the box"},
+      {"private-access", prv, std::nullopt,
+       "the box with the German flag in a circle and the small teal logo badge over its lower right, the long name "
+       "\"Corvanta Private Access Frankfurt West\" shrunk onto at most two lines, the arrow; nothing under the box"},
+      {"connected-caption", fra, lon,
+       "the box shows Frankfurt with the German flag; under it, centred in blue-grey, the caption \"London\": the "
+       "server the running connection reached differs from the choice"},
+  };
+  for (const State& s : states) {
+    panel->showServers(s.selected, s.connected, 360, 60);
+    ui.drain();
+    QString png = book.take(s.state, s.see);
+    if (png.isEmpty()) continue;
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    const SidecarElement* box = side->find("ServerDropdown");
+    QVERIFY(box && box->shown);
+    QCOMPARE(box->geometry, QRect(30, 275, 360, 60));
+    QCOMPARE(side->find("ServerName")->text, s.selected.name.value_or(""));
+    QCOMPARE(side->find("ServerArrow")->geometry.size(), QSize(30, 30));
+    const SidecarElement* caption = side->find("ConnectedServerCaption");
+    QVERIFY(caption);
+    QCOMPARE(caption->shown, s.connected.has_value());
+    if (s.connected) QCOMPARE(caption->text, s.connected->name.value_or(""));
+  }
+}
+
+void ServerPictures::map() {
+  using namespace std::chrono_literals;
+  UiClock ui;
+  ui::MapTaskNewUI::setRenderOnUiThread(true);  // the picture at a known moment
+  // The shown server outlives the book, which takes the map with it.
+  kit::Observable<TalServer> shown{ui::PickerUtils::smartLocationServer()};
+  PictureBook book("map");
+  auto* page = new QWidget;
+  page->setObjectName("MapPage");
+  page->setStyleSheet("#MapPage{background:#F6F9FC;}");
+  auto* map = new ui::MapTaskNewUI(&shown, false, page);
+  map->setGeometry(0, 140, 420, 261);
+  book.show(page);
+  ui.advance(1s);
+  TalServer fra = Server("Frankfurt", "fra.edge.example.net", "de");
+  fra.x = 0.262;
+  fra.y = 0.111;
+  TalServer tyo = Server("Tokyo", "tyo.edge.example.net", "jp");
+  tyo.x = 0.444;
+  tyo.y = 0.151;
+  struct State {
+    const char* state;
+    const TalServer* server;  // null: keep
+    std::chrono::milliseconds advance;
+    double opacity;
+    const char* see;
+  };
+  const State states[] = {
+      {"smart-location", nullptr, 0ms, 1.0,
+       "a box 261 high under a pale band: the light blue-grey world map, zoomed so that it covers the box (the middle "
+       "latitudes, Europe to Asia), no marker"},
+      {"server", &fra, 2000ms, 1.0,
+       "the box zoomed into central Europe: the navy marker pole with its teal pennant at the box's centre on "
+       "Germany, the map's coasts around it, fully opaque"},
+      {"fading", &tyo, 500ms, 0.525,
+       "half a second after Tokyo was picked: the same Europe view, about half faded towards white, the marker still "
+       "on Germany"},
+  };
+  for (const State& s : states) {
+    if (s.server) shown.set(*s.server);
+    // A second at a time: the fade-in starts when the fade-out has ended.
+    for (auto left = s.advance; left > 0ms; left -= std::min(left, std::chrono::milliseconds(100)))
+      ui.advance(std::min(left, std::chrono::milliseconds(100)));
+    QVERIFY2(std::abs(map->opacity() - s.opacity) < 1e-9, qPrintable(QString(s.state) + " " + QString::number(map->opacity())));
+    QString png = book.take(s.state, s.see);
+    if (png.isEmpty()) continue;
+    auto side = readSidecar(png);
+    QVERIFY(side);
+    QCOMPARE(side->find("MapTaskNewUI")->geometry, QRect(0, 140, 420, 261));
+  }
+  ui::MapTaskNewUI::setRenderOnUiThread(false);
 }
 
 namespace {
