@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "platform/netstate/netstate.h"
 #include "platform/paths.h"
 #include "platform/process.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "platform/paths.h"
 #include "platform/vadapter/vadapter.h"
 

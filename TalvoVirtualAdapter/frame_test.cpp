@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "platform/process.h"
 
 namespace talvo {

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "common/base/clock.h"
 #include "platform/netstate/netstate.h"
 

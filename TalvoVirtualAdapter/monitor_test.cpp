@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "common/base/eventually.h"
 #include "platform/netstate/netstate.h"
 

@@ -12,7 +12,7 @@
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/packets.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "platform/process.h"
 
 namespace talvo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "common/base/eventually.h"
 
 namespace talvo {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "TalvoVirtualAdapter/internal.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 
 namespace talvo {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "common/utils/logger/log.h"
 #include "talmw/cfglib/subscriber.h"
-#include "talmw/cfglib/testmanager.h"
+#include "talmw/cfglib/testing/testmanager.h"
 #include "tools/testpeers/procstatus.h"
 #include "tools/testpeers/testpeers.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/base/json.h"
 #include "common/cfgtables/shapes.h"
-#include "common/cfgtables/testrow.h"
+#include "common/cfgtables/testing/testrow.h"
 #include "common/utils/logger/log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/utils/logger/log.h"
-#include "talc-common/eaptls/authenticator.h"
+#include "talc-common/eaptls/testing/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/testpeers/testpki.h"
 

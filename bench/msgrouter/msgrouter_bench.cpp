@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "talmw/msgrouter/client.h"
-#include "talmw/msgrouter/routertest.h"
+#include "talmw/msgrouter/testing/routertest.h"
 
 namespace {
 

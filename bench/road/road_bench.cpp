@@ -40,7 +40,7 @@
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 #include "ueapp/app/crypto_time.h"
-#include "ueapp/app/road_world.h"
+#include "ueapp/app/testing/road_world.h"
 
 namespace {
 

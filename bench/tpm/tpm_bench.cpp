@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/utils/logger/log.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "platform/tpm/tpm.h"
 #include "ueapp/common/tpm/tpm.h"
 

@@ -19,7 +19,7 @@
 
 #include "bench/bench_stats.h"
 #include "nwu-vici/app/commander.h"
-#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
 #include "platform/process.h"

@@ -15,7 +15,7 @@
 #include "bench/bench_stats.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/ike_cmd.h"
-#include "nwu-vici/app/scripted_daemon.h"
+#include "nwu-vici/app/testing/scripted_daemon.h"
 #include "nwu-vici/app/session.h"
 #include "platform/process.h"
 #include "tools/charon/charon_peer.h"

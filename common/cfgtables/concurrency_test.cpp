@@ -13,7 +13,7 @@
 
 #include "common/cfgtables/cfgdata.h"
 #include "common/cfgtables/shapes.h"
-#include "common/cfgtables/testrow.h"
+#include "common/cfgtables/testing/testrow.h"
 #include "common/cfgtables/validators.h"
 #include "common/utils/logger/log.h"
 

@@ -9,7 +9,7 @@
 #include <nats/nats.h>
 
 #include "common/cfgtables/natsconn.h"
-#include "common/cfgtables/test_util.h"
+#include "common/cfgtables/testing/test_util.h"
 #include "common/utils/logger/log.h"
 #include "tools/testpeers/nats.h"
 #include "tools/testpeers/require.h"

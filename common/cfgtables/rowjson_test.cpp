@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/cfgtables/rowjson.h"
-#include "common/cfgtables/testrow.h"
+#include "common/cfgtables/testing/testrow.h"
 
 namespace cfgtables {
 namespace {

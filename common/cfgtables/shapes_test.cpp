@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/cfgtables/shapes.h"
-#include "common/cfgtables/test_util.h"
-#include "common/cfgtables/testrow.h"
+#include "common/cfgtables/testing/test_util.h"
+#include "common/cfgtables/testing/testrow.h"
 #include "common/utils/logger/log.h"
 
 namespace cfgtables {

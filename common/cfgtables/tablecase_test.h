@@ -13,7 +13,7 @@
 
 #include "common/cfgtables/cfgdata.h"
 #include "common/cfgtables/memserver.h"
-#include "common/cfgtables/test_util.h"
+#include "common/cfgtables/testing/test_util.h"
 
 namespace cfgtables::testing {
 

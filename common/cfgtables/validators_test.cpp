@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cfgtables/test_util.h"
+#include "common/cfgtables/testing/test_util.h"
 #include "common/cfgtables/validators.h"
 #include "common/utils/logger/log.h"
 

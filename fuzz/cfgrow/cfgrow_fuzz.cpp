@@ -15,7 +15,7 @@
 #include "common/base/json.h"
 #include "common/cfgtables/memserver.h"
 #include "common/cfgtables/shapes.h"
-#include "common/cfgtables/testrow.h"
+#include "common/cfgtables/testing/testrow.h"
 #include "common/utils/logger/log.h"
 
 using cfgtables::testing::KindsRow;

@@ -5,10 +5,10 @@
 
 #include "common/base/eventually.h"
 #include "nwu-vici/app/commander.h"
-#include "nwu-vici/app/ike_config_fixture.h"
+#include "nwu-vici/app/testing/ike_config_fixture.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "platform/process.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"

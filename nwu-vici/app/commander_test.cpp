@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include <typeinfo>
 
 #include "nwu-vici/app/crash.h"
-#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 
 namespace vici {
 namespace {

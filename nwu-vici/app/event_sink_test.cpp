@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "nwu-vici/app/server_world.h"
+#include "nwu-vici/app/testing/server_world.h"
 
 namespace vici {
 namespace {

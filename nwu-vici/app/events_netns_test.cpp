@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "common/base/eventually.h"
-#include "nwu-vici/app/charon_pair.h"
+#include "nwu-vici/app/testing/charon_pair.h"
 #include "nwu-vici/app/events.h"
-#include "nwu-vici/app/recording_sink.h"
+#include "nwu-vici/app/testing/recording_sink.h"
 #include "nwu-vici/app/records.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 

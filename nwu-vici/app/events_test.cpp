@@ -5,9 +5,9 @@
 #include <future>
 #include <set>
 
-#include "nwu-vici/app/fake_vici_server.h"
-#include "nwu-vici/app/recording_sink.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
+#include "nwu-vici/app/testing/recording_sink.h"
+#include "nwu-vici/app/testing/test_util.h"
 
 namespace vici {
 namespace {

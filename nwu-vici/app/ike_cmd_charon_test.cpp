@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "common/base/eventually.h"
-#include "nwu-vici/app/charon_pair.h"
+#include "nwu-vici/app/testing/charon_pair.h"
 #include "nwu-vici/app/ike_cmd.h"
 #include "nwu-vici/app/session.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 

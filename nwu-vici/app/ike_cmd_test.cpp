@@ -13,9 +13,9 @@
 
 #include "common/base/eventually.h"
 #include "nwu-vici/app/commander.h"
-#include "nwu-vici/app/fake_vici_server.h"
-#include "nwu-vici/app/scripted_daemon.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
+#include "nwu-vici/app/testing/scripted_daemon.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "talmw/logevt/logevt.h"
 
 namespace vici {

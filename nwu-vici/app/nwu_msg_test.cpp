@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/gofmt.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 
 namespace vici {
 namespace {

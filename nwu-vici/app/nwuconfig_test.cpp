@@ -12,10 +12,10 @@
 #include <nats/nats.h>
 
 #include "common/base/eventually.h"
-#include "common/cfgtables/test_util.h"
-#include "talmw/cfglib/agentfixture.h"
+#include "common/cfgtables/testing/test_util.h"
+#include "talmw/cfglib/testing/agentfixture.h"
 #include "talmw/cfglib/subscriber.h"
-#include "talmw/cfglib/testmanager.h"
+#include "talmw/cfglib/testing/testmanager.h"
 #include "talmw/logevt/logevt.h"
 
 namespace vici {

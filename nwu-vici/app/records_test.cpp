@@ -7,10 +7,10 @@
 
 #include <openssl/err.h>
 
-#include "nwu-vici/app/fake_vici_server.h"
-#include "nwu-vici/app/ike_config_fixture.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
+#include "nwu-vici/app/testing/ike_config_fixture.h"
 #include "nwu-vici/app/session.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 
 namespace vici {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "common/base/eventually.h"
 #include "common/base/gofmt.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 
 namespace vici {
 namespace {

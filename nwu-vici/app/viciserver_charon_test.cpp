@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nwu-vici/app/charon_pair.h"
-#include "nwu-vici/app/server_world.h"
+#include "nwu-vici/app/testing/charon_pair.h"
+#include "nwu-vici/app/testing/server_world.h"
 
 namespace vici {
 namespace {

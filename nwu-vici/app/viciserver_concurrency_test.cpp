@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "nwu-vici/app/server_world.h"
+#include "nwu-vici/app/testing/server_world.h"
 
 #if defined(__SANITIZE_THREAD__)
 // gRPC, Abseil and OpenSSL are not instrumented: their hand-overs read as

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nwu-vici/app/server_world.h"
+#include "nwu-vici/app/testing/server_world.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/testpeers/testpeers.h"
 

@@ -16,7 +16,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/workerpool.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "nwu-vici/app/vicisession.h"
 #include "tale-common/app-proto/taledge/taledgeproto.h"
 #include "talmw/metrics/metrics.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {

@@ -8,7 +8,7 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/registration.h"
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {

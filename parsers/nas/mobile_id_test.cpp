@@ -2,7 +2,7 @@
 
 #include "common/utils/logger/log.h"
 #include "parsers/nas/ie_defs.h"
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "parsers/nas/authentication.h"
 #include "parsers/nas/registration.h"
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"

@@ -11,8 +11,8 @@
 #include "common/utils/logger/log.h"
 
 #include "parsers/nas/parser.h"
-#include "parsers/nas/sm_test_vectors.h"
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/sm_test_vectors.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 
 namespace nas {

@@ -10,7 +10,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
-#include "parsers/nas/sm_test_vectors.h"
+#include "parsers/nas/testing/sm_test_vectors.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
 

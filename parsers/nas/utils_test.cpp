@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 
 namespace nas {
 namespace {

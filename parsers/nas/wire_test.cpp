@@ -11,7 +11,7 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/registration.h"
-#include "parsers/nas/test_util.h"
+#include "parsers/nas/testing/test_util.h"
 #include "talmw/talerrors/talerrors.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"

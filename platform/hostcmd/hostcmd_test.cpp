@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
 #include "platform/registry.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/process.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "platform/tpm/tpm.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "common/base/gofmt.h"
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "platform/process.h"
 #include "talc-common/app-proto/cipint/cipint_util.h"
 #include "talc-common/crypto/aes.h"
 #include "talc-common/crypto/kseaf.h"
-#include "talc-common/crypto/test_vectors.h"
+#include "talc-common/crypto/testing/test_vectors.h"
 #include "tools/testpeers/require.h"
 
 namespace talc::crypto {

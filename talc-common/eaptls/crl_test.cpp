@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
-#include "talc-common/eaptls/crlserver.h"
+#include "common/utils/logger/testing/log_capture.h"
+#include "talc-common/eaptls/testing/crlserver.h"
 #include "tools/testpeers/testpeers.h"
 #include "tools/testpeers/testpki.h"
 

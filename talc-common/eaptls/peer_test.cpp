@@ -13,8 +13,8 @@
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
-#include "talc-common/eaptls/authenticator.h"
-#include "talc-common/eaptls/crlserver.h"
+#include "talc-common/eaptls/testing/authenticator.h"
+#include "talc-common/eaptls/testing/crlserver.h"
 #include "tools/testpeers/testpki.h"
 
 namespace eaptls {

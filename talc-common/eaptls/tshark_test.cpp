@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "talc-common/eaptls/authenticator.h"
+#include "talc-common/eaptls/testing/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testpki.h"

@@ -7,7 +7,7 @@
 
 #include "talmw/msgrouter/client.h"
 #include "talmw/msgrouter/codes.h"
-#include "talmw/msgrouter/routertest.h"
+#include "talmw/msgrouter/testing/routertest.h"
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testpeers.h"
 

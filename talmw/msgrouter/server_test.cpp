@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "talmw/msgrouter/codes.h"
-#include "talmw/msgrouter/routertest.h"
+#include "talmw/msgrouter/testing/routertest.h"
 #include "talmw/msgrouter/server.h"
 #include "talmw/msgrouter/tls.h"
 

@@ -18,9 +18,9 @@
 
 #include "common/base/eventually.h"
 #include "common/cfgtables/rowjson.h"
-#include "common/cfgtables/test_util.h"
-#include "talmw/cfglib/agentfixture.h"
-#include "talmw/cfglib/testmanager.h"
+#include "common/cfgtables/testing/test_util.h"
+#include "talmw/cfglib/testing/agentfixture.h"
+#include "talmw/cfglib/testing/testmanager.h"
 #include "tools/testpeers/procstatus.h"
 
 namespace mwmain {

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "talue/common/policy_fixture.h"
+#include "talue/common/testing/policy_fixture.h"
 
 namespace policytest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "talue/common/replies.h"
 #include "tools/testpeers/foreignudp.h"
 

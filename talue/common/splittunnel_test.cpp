@@ -22,7 +22,7 @@
 #include "talue/common/certcmd.h"
 #include "talue/common/clientrules.h"
 #include "talue/common/event_listener.h"
-#include "talue/common/policy_fixture.h"
+#include "talue/common/testing/policy_fixture.h"
 #include "talue/common/replies.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/tunworld/tunworld.h"

@@ -18,7 +18,7 @@
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "platform/tpm/tpm.h"
 #include "talue/common/event_listener.h"
 #include "talue/common/userconfig.h"

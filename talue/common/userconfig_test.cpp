@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/logger/log.h"
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "common/utils/logger/logger.h"
 #include "platform/registry.h"
 #include "talue/common/hooks.h"

@@ -2,7 +2,7 @@
 // by both programs: the window's configuration reader takes every key it
 // needs in both modes, and the service's remote configuration (against the
 // fake client service) still takes its server list from the same bytes.
-#include "talue/common/policy_fixture.h"
+#include "talue/common/testing/policy_fixture.h"
 #include "talue/e2e/harness.h"
 #include "ui/wire/config_wire.h"
 

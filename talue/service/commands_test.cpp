@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "common/utils/logger/logger.h"
 #include "platform/fs.h"
 #include "talue/common/events.h"

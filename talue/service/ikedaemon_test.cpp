@@ -4,7 +4,7 @@
 // clock that a pump moves forward while a task sleeps.
 #include "talue/service/ikedaemon.h"
 
-#include "talue/service/ikedaemon_fixture.h"
+#include "talue/service/testing/ikedaemon_fixture.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 
 #include "common/base/eventually.h"
 #include "common/base/json.h"

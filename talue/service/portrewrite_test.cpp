@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/services/services.h"

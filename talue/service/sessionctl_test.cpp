@@ -3,7 +3,7 @@
 // connect against the real charon under the service's supervisor.
 #include "talue/service/sessionctl.h"
 
-#include "talue/service/ikedaemon_fixture.h"
+#include "talue/service/testing/ikedaemon_fixture.h"
 #include "tools/testpeers/testpki.h"
 #include "ueapp/app/session.h"
 #include "ueapp/common/acl.h"

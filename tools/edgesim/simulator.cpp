@@ -24,7 +24,7 @@
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
 #include "parsers/nas/registration.h"
-#include "talc-common/eaptls/authenticator.h"
+#include "talc-common/eaptls/testing/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
 #include "tools/edgesim/link.h"
 #include "tools/edgeworld/netns.h"

@@ -6,7 +6,7 @@
 
 #include "common/base/eventually.h"
 #include "nwu-vici/app/events.h"
-#include "nwu-vici/app/recording_sink.h"
+#include "nwu-vici/app/testing/recording_sink.h"
 #include "tools/edgeworld/test_util.h"
 #include "tools/edgeworld/trigger.h"
 #include "tools/edgeworld/vici_passthrough.h"

@@ -38,7 +38,7 @@ inline bool Ping(const std::string& netns, const std::string& addr) {
 
 #include "tools/testpeers/require.h"
 
-#include "nwu-vici/app/ike_config_fixture.h"
+#include "nwu-vici/app/testing/ike_config_fixture.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
 #include "tools/charon/charon_peer.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
 #include "nwu-vici/app/records.h"
 #include "nwu-vici/app/session.h"
 

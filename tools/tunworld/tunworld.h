@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TalvoVirtualAdapter/TalvoDriverInterface.h"
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 
 namespace tunworld {
 

@@ -24,7 +24,7 @@
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"

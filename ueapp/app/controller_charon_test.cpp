@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/edgesim/edge.h"
 #include "tools/edgeworld/test_util.h"
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testdir.h"
-#include "ueapp/app/edgesim_fixture.h"
+#include "ueapp/app/testing/edgesim_fixture.h"
 #include "ueapp/app/useraccess.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"

@@ -17,7 +17,7 @@
 
 #include "nwu-vici/app/commander.h"
 #include "ueapp/app/server.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "nwu-vici/app/fake_vici_server.h"
-#include "nwu-vici/app/ike_config_fixture.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
+#include "nwu-vici/app/testing/ike_config_fixture.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "ueapp/app/ikeconfig.h"
 #include "ueapp/app/server.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/common/cloud.h"
 
 namespace app {

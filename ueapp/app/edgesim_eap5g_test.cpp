@@ -10,7 +10,7 @@
 #include "platform/process.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
-#include "ueapp/app/edgesim_fixture.h"
+#include "ueapp/app/testing/edgesim_fixture.h"
 
 namespace app {
 namespace {

@@ -4,7 +4,7 @@
 // session in order, and the answers reach the stand-in at its endpoint.
 #include <gtest/gtest.h>
 
-#include "ueapp/app/edgesim_fixture.h"
+#include "ueapp/app/testing/edgesim_fixture.h"
 
 namespace app {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/registry.h"
 #include "tools/nascheck/nascheck.h"
-#include "ueapp/app/edgesim_fixture.h"
+#include "ueapp/app/testing/edgesim_fixture.h"
 #include "ueapp/common/state.h"
 
 namespace app {

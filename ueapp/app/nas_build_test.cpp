@@ -10,7 +10,7 @@
 #include "parsers/nas/registration.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "ueapp/app/nas_test_peer.h"
-#include "ueapp/app/pdu_test_messages.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/pdu_test_messages.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel.h"
 #include "ueapp/app/tunnel_recorder.h"
 #include "ueapp/common/acl.h"

@@ -18,7 +18,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/registration.h"
 #include "tools/edgesim/security.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

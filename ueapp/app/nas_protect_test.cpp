@@ -12,9 +12,9 @@
 #include "tools/edgesim/security.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
-#include "ueapp/app/openssl_test_util.h"
+#include "ueapp/app/testing/openssl_test_util.h"
 #include "ueapp/app/session.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

@@ -10,8 +10,8 @@
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
-#include "ueapp/app/nas_test_peer.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

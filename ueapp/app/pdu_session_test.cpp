@@ -16,9 +16,9 @@
 #include "parsers/nas/parser.h"
 #include "parsers/nas/pdu_session.h"
 #include "tools/testpeers/testdir.h"
-#include "ueapp/app/nas_test_peer.h"
-#include "ueapp/app/pdu_test_messages.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/pdu_test_messages.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 #include "ueapp/common/acl.h"
 

@@ -6,8 +6,8 @@
 #include "common/utils/ping.h"
 #include "tools/testpeers/require.h"
 #include "ueapp/app/bgtests.h"
-#include "ueapp/app/road_world.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/road_world.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/pingtest/pingtest.h"
 
 namespace app {

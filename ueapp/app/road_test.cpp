@@ -19,8 +19,8 @@
 #include "tools/testpeers/foreignudp.h"
 #include "tools/testpeers/require.h"
 #include "ueapp/app/nas_tcp.h"
-#include "ueapp/app/road_world.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/road_world.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

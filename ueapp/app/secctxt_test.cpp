@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/base/gofmt.h"
-#include "ueapp/app/openssl_test_util.h"
+#include "ueapp/app/testing/openssl_test_util.h"
 
 namespace app {
 namespace {

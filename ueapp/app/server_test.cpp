@@ -7,7 +7,7 @@
 
 #include "common/base/gofmt.h"
 #include "tools/testpeers/foreignudp.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 
 namespace app {
 namespace {

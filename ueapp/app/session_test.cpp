@@ -9,7 +9,7 @@
 
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/events.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 
 namespace app {

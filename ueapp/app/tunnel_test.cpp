@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 
 namespace app {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "ueapp/common/records.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
 #include "platform/registry.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "tools/testpeers/testdir.h"
 #include "ueapp/common/secrets.h"
 #include "ueapp/common/state.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/gofmt.h"
-#include "talc-common/crypto/test_vectors.h"
+#include "talc-common/crypto/testing/test_vectors.h"
 
 namespace talc::snow3g {
 namespace {

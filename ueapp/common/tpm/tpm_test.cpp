@@ -4,7 +4,7 @@
 
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 #include "ueapp/common/tpm/tpm.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/process.h"
 #include "talmw/cfglib/subscriber.h"
-#include "talmw/cfglib/testmanager.h"
+#include "talmw/cfglib/testing/testmanager.h"
 #include "tools/testpeers/nats.h"
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testpeers.h"

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "common/base/eventually.h"
-#include "nwu-vici/app/scripted_daemon.h"
-#include "nwu-vici/app/test_util.h"
+#include "nwu-vici/app/testing/scripted_daemon.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "nwu-vici/app/viciserver.h"
 #include "tale-common/app-proto/taledge/taledgeproto.h"
 #include "talmw/metrics/metrics.h"
-#include "talmw/msgrouter/routertest.h"
+#include "talmw/msgrouter/testing/routertest.h"
 #include "talmw/sessdb/sessdb.h"
 #include "talmw/timer/taltimer.h"
 #include "tools/testpeers/require.h"

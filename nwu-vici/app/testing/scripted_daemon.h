@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "nwu-vici/app/fake_vici_server.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
 #include "nwu-vici/app/message.h"
 
 namespace vici::testing {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 
 namespace cfgtables::testing {
 

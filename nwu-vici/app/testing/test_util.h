@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/base/clock.h"
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "nwu-vici/app/session.h"
 
 namespace vici::testing {

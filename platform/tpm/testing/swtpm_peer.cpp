@@ -1,4 +1,4 @@
-#include "platform/tpm/swtpm_peer.h"
+#include "platform/tpm/testing/swtpm_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "talc-common/eaptls/authenticator.h"
+#include "talc-common/eaptls/testing/authenticator.h"
 
 #include <stdexcept>
 

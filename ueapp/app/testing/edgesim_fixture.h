@@ -20,7 +20,7 @@
 #include "tools/edgesim/simulator.h"
 #include "ueapp/app/registration.h"
 #include "ueapp/app/server.h"
-#include "ueapp/app/test_util.h"
+#include "ueapp/app/testing/test_util.h"
 #include "ueapp/common/secrets.h"
 
 namespace app::testing {

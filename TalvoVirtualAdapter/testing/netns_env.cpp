@@ -15,7 +15,7 @@
 #include <functional>
 #include <sstream>
 
-#include "TalvoVirtualAdapter/testutil.h"
+#include "TalvoVirtualAdapter/testing/testutil.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
 #include "tools/testpeers/ownnetns.h"

@@ -17,9 +17,9 @@
 
 #include "common/base/clock.h"
 #include "common/base/eventually.h"
-#include "common/utils/logger/log_capture.h"
-#include "nwu-vici/app/fake_vici_server.h"
-#include "nwu-vici/app/test_util.h"
+#include "common/utils/logger/testing/log_capture.h"
+#include "nwu-vici/app/testing/fake_vici_server.h"
+#include "nwu-vici/app/testing/test_util.h"
 #include "ueapp/app/nas_conn.h"
 #include "ueapp/app/observer.h"
 #include "ueapp/app/pending.h"

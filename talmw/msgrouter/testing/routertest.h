@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/base/eventually.h"
-#include "common/utils/logger/log_capture.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "talmw/logevt/logevt.h"
 #include "talmw/msgrouter/server.h"
 #include "tools/testpeers/testpeers.h"
