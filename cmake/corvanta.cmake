@@ -93,3 +93,28 @@ function(corvanta_local_resolvers)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "CORVANTA_UI_RESOLVERS=127.0.0.1,127.0.0.1,127.0.0.1")
   endforeach()
 endfunction()
+
+# corvanta_bind_adapter_libraries(<program>): links a program the way the
+# service program is linked: the adapter library and netshim as shared
+# libraries found beside the program (RUNPATH $ORIGIN, copied there after each
+# build) and every imported name bound at load, so a missing library or name
+# stops the program before any of its code runs.
+function(corvanta_bind_adapter_libraries prog)
+  # The program exports the library's callbacks whether or not its own code
+  # reaches them yet.
+  target_link_libraries(${prog} PRIVATE tun)
+  target_link_options(${prog} PRIVATE LINKER:--undefined=SvcAddInterface LINKER:--undefined=SvcDeleteInterface
+    LINKER:--undefined=SvcRouteEventCallback LINKER:--undefined=SvcUpdateInterface)
+  set_target_properties(${prog} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+  target_link_options(${prog} PRIVATE LINKER:-z,now LINKER:--enable-new-dtags LINKER:--no-as-needed)
+  get_target_property(dir ${prog} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${prog} BINARY_DIR)
+  endif()
+  add_custom_target(${prog}_adapter_libraries
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:TalvoDriverInterface> $<TARGET_FILE:netshim> ${dir}
+    DEPENDS TalvoDriverInterface netshim
+    VERBATIM)
+  add_dependencies(${prog} ${prog}_adapter_libraries)
+endfunction()
