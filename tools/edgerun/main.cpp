@@ -62,6 +62,8 @@ commands from its input:
   uploads      the log uploads the cloud has received: each part's field,
                file name and size; each part is also kept as
                <world>/uploads/N-FILENAME
+  api          the sign-in API's requests so far, each as its method and raw
+               (still percent-encoded) path
   quit         removes everything and ends (so do Ctrl-C and, without
                --keep, the window's end)
 
@@ -335,6 +337,12 @@ void offerVersion(e2e::Harness& h, const std::string& version) {
 }
 
 // Every log upload the cloud received, its parts kept beside the world.
+// The sign-in API's requests so far, each with its raw (still encoded) path.
+void apiRequests(e2e::Harness& h) {
+  for (const auto& r : h.Api().Requests()) say(fmt::format("edgerun: api {} {}\n", r.method, r.rawPath));
+  say("edgerun: api end\n");
+}
+
 void uploads(e2e::Harness& h) {
   const auto reqs = h.Cloud().Requests("/diag/upload");
   const std::string dir = h.Root() + "/uploads";
@@ -379,9 +387,11 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
     say("edgerun: the cloud stopped\n");
   } else if (line == "uploads")
     uploads(h);
+  else if (line == "api")
+    apiRequests(h);
   else if (!line.empty())
     say("edgerun: commands are connect, disconnect, status, events, speedtest, window, reset, offer VERSION, "
-        "cloud-stop, uploads, quit\n");
+        "cloud-stop, uploads, api, quit\n");
   return true;
 }
 

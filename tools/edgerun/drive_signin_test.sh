@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The real window signing in from an empty profile in the simulator's world
+# (tools/edgerun/drive_lib.sh; the pictures under
+# BUILD_DIR/screenshots/e2e-ui-signin), as a person does it with the keyboard:
+# the workspace "Zoë" typed (it reaches the sign-in API percent-encoded from
+# UTF-8) and Tab runs Continue; the user name typed and Tab runs Next; the code
+# panel and "Verify"; the certificate step against the real talue (its
+# GetUserCertificate enrols through the fake cloud); "Login Successful"; the
+# home screen; START to "Connected". Then the preferences and loginDetails.txt
+# the sign-in left. A second window on the sign-in screen: the close request
+# asks "Are you sure?", Cancel closes the question, "Exit" ends the window with
+# status 0 and the service keeps running. One world for all of it.
+# Usage: drive_signin_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=${1:?source dir}
+build=${2:?build dir}
+DRIVE_NAME=e2e-ui-signin
+# shellcheck source=drive_lib.sh
+source "$src/tools/edgerun/drive_lib.sh"
+
+# The window's own temporary folder, where its sign-in folder lives: empty, so
+# no sign-in file of an earlier run signs it in by itself.
+utmp=$work/utmp
+mkdir -m 0700 "$utmp"
+chown 65534:65534 "$utmp"
+export TMPDIR=$utmp
+signin_dir=$utmp/Corvanta
+
+# pref KEY: the window's stored preference as JSON ("null" when missing).
+pref() {
+  "$py" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])))' \
+    "$root/ui/shared_preferences.json" "$1" 2>/dev/null
+}
+# api_saw PATH: the sign-in API received a GET of the raw PATH.
+api_saw() {
+  term api
+  wait_for '^edgerun: api end' 30 "$mark" || fail "no answer to the api command"
+  tail -n +$((mark + 1)) "$out" | grep -qxF "edgerun: api GET $1"
+}
+# on_view NAME SECONDS: waits until the element NAME's centre lies inside the
+# window (the panels beside the shown one are laid out off its edges).
+on_view() {
+  local x
+  for _ in $(seq 1 $(($2 * 5))); do
+    x=$(side centre "$1" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$x" ] && [ "$x" -gt 0 ] && [ "$x" -lt 420 ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+# type_into NAME TEXT: a click into the field NAME of the active window, then
+# TEXT as keystrokes, one key a character (letters and digits by their own
+# keysyms, "ë" by its name).
+type_into() {
+  local keys=() c i
+  for ((i = 0; i < ${#2}; i++)); do
+    c=${2:i:1}
+    case "$c" in
+      ë) keys+=(ediaeresis) ;;
+      *) keys+=("$c") ;;
+    esac
+  done
+  xdotool windowfocus --sync "$wid" 2>/dev/null
+  click "$1"
+  focus_is "$1" || fail "a click into $1 did not give it the keyboard focus (focused: $(side focused))"
+  xdotool key --delay 80 "${keys[@]}"
+}
+
+start_run --signed-out
+find_window
+wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
+[ -n "$wpid" ] || fail "no window pid"
+[ "$(pref is_verified_20210908)" = true ] && fail "the profile is not empty: signed in already"
+
+# ---- from the start-up screen to the sign-in screen ----
+see SplashPage 30 || fail "no start-up screen; shown: $(side texts)"
+see LoginPage 120 || fail "no sign-in screen after the start-up; shown: $(side texts)"
+# No sign-in files: the automatic sign-in finds nothing and the fields show.
+see workspaceField 30 || fail "no workspace field; shown: $(side texts)"
+gone silentBox 30 || fail "\"Login in progress...\" stays; shown: $(side texts)"
+shot signin "The sign-in screen of an empty profile: the logo, the instruction and the card with the empty workspace field, \"New User\" and \"Continue\"."
+
+# ---- the workspace typed, Tab runs Continue ----
+type_into workspaceField "Zoë"
+text_is workspaceField "Zoë" 10 || fail "the workspace field: $(side text workspaceField)"
+shot workspace "The workspace field, focused (blue frame), holds \"Zoë\" as typed; the card's figures put the text off the window's left edge, so no letter shows (the sidecar holds the text)."
+key Tab
+see usernameField 30 || fail "Tab did not run Continue; shown: $(side texts)"
+api_saw "/tenant/sso_status/Zo%C3%AB/v3" || fail "the workspace did not reach the API percent-encoded from UTF-8"
+
+# ---- the user name typed, Tab runs Next: the code panel ----
+type_into usernameField edgeuser
+text_is usernameField edgeuser 10 || fail "the user name field: $(side text usernameField)"
+shot username "The card taller: the workspace greyed out, the user name field with \"edgeuser\", \"Back\" and \"Next\"."
+key Tab
+on_view verifyButton 30 || fail "Tab did not run Next to the code panel; shown: $(side texts)"
+sleep 1 # the 700-ms scroll to the code panel ends
+shot code "The code panel: the field for the code, a grey \"Resend\" with its countdown and \"Verify\"."
+type_into otpField 123456
+text_is otpField 123456 10 || fail "the code field: $(side text otpField)"
+
+# ---- Verify: the certificate step against the real talue ----
+click verifyButton
+# "Login Successful" shows for the 2 s before the root's home screen.
+text_is loginDoneText "Login Successful" 180 || fail "no \"Login Successful\"; shown: $(side texts)"
+shot success "\"Login Successful\" with a white circle and a green check mark on the dark slate card."
+term events
+wait_for '"EventID":"GetUserCertificateSuccess"' 30 "$mark" || fail "talue sent no GetUserCertificateSuccess"
+
+# ---- the home screen 2 s later, START to Connected ----
+see HomePageNewUIV2 30 || fail "no home screen after the sign-in; shown: $(side texts)"
+gone LoginPage 10 || fail "the sign-in screen stays under the home screen"
+gone StartupOverlay 180 || fail "the start-up overlay stays; shown: $(side texts)"
+text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
+shot home "The home screen after the sign-in: the round START button and \"Not Connected\"."
+click ConnectingButton
+text_is ConnectingButtonLabel STOP 180 || fail "no STOP after connecting; shown: $(side texts)"
+text_is ConnectionStateLine Connected 10 || fail "state line when connected: $(side text ConnectionStateLine)"
+shot connected "Connected after signing in: the button says STOP, the line \"Connected\"."
+[ "$(status_state)" = SessionConnected ] || fail "the service is not connected"
+
+# ---- what the sign-in left behind ----
+[ "$(pref is_verified_20210908)" = true ] || fail "is_verified: $(pref is_verified_20210908)"
+[ "$(pref private_cert)" = true ] || fail "private_cert: $(pref private_cert)"
+ap=$(pref auth_process)
+case "$ap" in '"LoginProcess.AUTO_LOGIN"' | '"LoginProcess.MANUAL_LOGIN"') ;; *) fail "auth_process: $ap" ;; esac
+[ "$(pref username)" != null ] || fail "no user name stored"
+[ "$(cat "$signin_dir/loginDetails.txt" 2>/dev/null)" = '{"workspace":"Zoë","userName":"edgeuser"}' ] ||
+  fail "loginDetails.txt: $(cat "$signin_dir/loginDetails.txt" 2>&1)"
+[ "$(stat -c %u "$signin_dir/loginDetails.txt")" = 65534 ] || fail "loginDetails.txt is not the window user's"
+
+# ---- a window on the sign-in screen: the close request asks first ----
+click ConnectingButton # STOP: back to a disconnected service
+text_is ConnectingButtonLabel START 120 || fail "STOP did not disconnect; shown: $(side texts)"
+close_window
+see CloseDialog 20 || fail "no close dialog on the home screen; shown: $(side texts)"
+click CloseDialogExit
+st=$(window_ended "$wpid") || fail "Exit did not end the home screen's window"
+[ "$st" = 0 ] || fail "Exit on the home screen: status $st"
+# Signed out again, the next window starts on the sign-in screen.
+"$py" - "$root/ui/shared_preferences.json" <<'PY' || fail "could not sign the profile out"
+import json, sys
+p = sys.argv[1]
+d = json.load(open(p))
+d["is_verified_20210908"] = False
+d["auto_login"] = False
+json.dump(d, open(p, "w"))
+PY
+new_window
+wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
+see LoginPage 120 || fail "the signed-out window does not start on the sign-in screen; shown: $(side texts)"
+see workspaceField 30 || fail "no workspace field; shown: $(side texts)"
+close_window
+see LoginCloseDialog 20 || fail "no exit question on the sign-in screen; shown: $(side texts)"
+text_is LoginCloseDialogTitle "Are you sure?" 5 || fail "the question: $(side text LoginCloseDialogTitle)"
+text_is LoginCloseDialogText "Do you want to exit the Talvo app" 5 || fail "its text: $(side text LoginCloseDialogText)"
+shot exit-question "Over the dimmed sign-in screen the white dialog \"Are you sure?\", \"Do you want to exit the Talvo app\", Cancel and Exit."
+click LoginCloseDialogCancel
+gone LoginCloseDialog 10 || fail "Cancel did not close the question"
+see workspaceField 5 || fail "the sign-in screen is gone after Cancel"
+kill -0 "$wpid" || fail "the window ended on Cancel"
+shot exit-cancelled "Cancel closed the question: the sign-in screen runs on."
+close_window
+see LoginCloseDialog 20 || fail "no exit question the second time; shown: $(side texts)"
+click LoginCloseDialogExit
+st=$(window_ended "$wpid") || fail "Exit did not end the window"
+[ "$st" = 0 ] || fail "Exit on the sign-in screen: status $st"
+[ -n "$(talue_pid)" ] || fail "the service did not keep running after the window's Exit"
+[ "$(status_state)" = SessionDisconnected ] || fail "the service's state after the Exit"
+
+stop_run
+echo "ok: the drive ran $n_shot steps; pictures in $shots"
