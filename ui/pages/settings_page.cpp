@@ -283,11 +283,21 @@ void SettingsPage::buildRows() {
 
   e_.uploadAction = new QStackedWidget;
   e_.uploadAction->setObjectName("SettingsUploadAction");
-  e_.uploadButton = rowButton("SettingsUploadButton", "Upload", e_.uploadAction);
-  e_.uploadRing = new UploadRing(e_.uploadAction);
-  e_.uploadAction->addWidget(e_.uploadButton);
-  e_.uploadAction->addWidget(e_.uploadRing);
-  e_.uploadAction->setFixedSize(e_.uploadButton->sizeHint().expandedTo(QSize(90, 40)));
+  // The button and the ring each sit at the row's end of their own page.
+  auto endOf = [this](QWidget* w) {
+    auto* holder = new QWidget(e_.uploadAction);
+    auto* h = new QHBoxLayout(holder);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->addStretch(1);
+    w->setParent(holder);
+    h->addWidget(w, 0, Qt::AlignVCenter);
+    e_.uploadAction->addWidget(holder);
+  };
+  e_.uploadButton = rowButton("SettingsUploadButton", "Upload", nullptr);
+  e_.uploadRing = new UploadRing;
+  endOf(e_.uploadButton);
+  endOf(e_.uploadRing);
+  e_.uploadAction->setFixedSize(e_.uploadButton->sizeHint().expandedTo(e_.uploadRing->sizeHint()));
   e_.uploadRow = actionRow("SettingsUploadRow", "Upload Logs", e_.uploadAction, e_.body);
   e_.rows->addWidget(e_.uploadRow);
   connect(e_.uploadButton, &QPushButton::clicked, this, [this] {
@@ -460,7 +470,7 @@ void SettingsPage::onRebuild() {
   e_.title->setText(s.title);
   e_.title->setVisible(!underBar && !s.title.isEmpty());
 
-  e_.uploadAction->setCurrentWidget(s.isUploading ? static_cast<QWidget*>(e_.uploadRing) : e_.uploadButton);
+  e_.uploadAction->setCurrentIndex(s.isUploading ? 1 : 0);
   e_.uploadRing->setFraction(s.uploadFraction);
 
   if (s.testOptionsShown && !e_.testOptions) makeTestOptions();

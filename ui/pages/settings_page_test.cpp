@@ -980,11 +980,11 @@ void SettingsPageTest::uploadShowsTheRingThenTheOutcome() {
   ui::testing::LogLines log;
   const std::string path = base.toStdString() + "diag/upload";
   size_t before = uploads(path);
-  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  QVERIFY(w.e().uploadButton->isVisibleTo(w.page) && !w.e().uploadRing->isVisibleTo(w.page));
   w.tap(w.e().uploadButton);
   // The ring in place of the button at once.
   QVERIFY(w.s().isUploading);
-  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadRing));
+  QVERIFY(w.e().uploadRing->isVisibleTo(w.page) && !w.e().uploadButton->isVisibleTo(w.page));
   for (int i = 0; i < 2000 && w.s().isUploading; ++i) {
     QTest::qWait(5);
     w.clock.drain();
@@ -998,7 +998,7 @@ void SettingsPageTest::uploadShowsTheRingThenTheOutcome() {
   QCOMPARE(toastText(w.page), message);
   QVERIFY(log.has("showUploadMessage = " + message));
   QCOMPARE(w.s().uploadFraction, 0.0);
-  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  QVERIFY(w.e().uploadButton->isVisibleTo(w.page) && !w.e().uploadRing->isVisibleTo(w.page));
   QCOMPARE(storedUploadTime(), std::optional<QString>(nowText()));
   if (base == "/") {
     // The ring moved by tenths up to the whole.
@@ -1026,7 +1026,7 @@ void SettingsPageTest::uploadWaitsAMinuteAfterTheLastOne() {
   QCOMPARE(toastText(w.page), QString("File upload skipped."));
   QVERIFY(log.has("Manual Log Uploading skipped because time difference was less than 1 min : 0"));
   QVERIFY(!w.s().isUploading);
-  QCOMPARE(w.e().uploadAction->currentWidget(), static_cast<QWidget*>(w.e().uploadButton));
+  QVERIFY(w.e().uploadButton->isVisibleTo(w.page) && !w.e().uploadRing->isVisibleTo(w.page));
   QTest::qWait(100);
   QCOMPARE(uploads(), sent);
   QCOMPARE(storedUploadTime(), first);

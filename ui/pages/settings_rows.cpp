@@ -189,6 +189,8 @@ SettingsDropdown::SettingsDropdown(Config config, QWidget* parent) : QWidget(par
 void SettingsDropdown::showSelection() {
   QSignalBlocker block(combo_);
   combo_->setCurrentIndex(selection_ ? int(config_.labels.indexOf(*selection_)) : -1);
+  // What the list shows, for readers of the window's elements.
+  combo_->setProperty("text", combo_->currentText());
 }
 
 void SettingsDropdown::checkInPref() {
