@@ -145,7 +145,7 @@ TEST_F(HomeScreenAgainstTalue, NetworkReleaseShowsTheMessageThenTheServicesRecon
 
 // The network deregisters with cause 3: the service signs the user out and
 // sends 414; the screen shows the credentials message and takes the short
-// sign-out 5 s later (still a named step of the screen).
+// sign-out 5 s later.
 TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMessageAndSignsOut) {
   auto made = Harness::Start({.scenario = "register-eaptls nw-dereg:3", .eventTap = true});
   ASSERT_TRUE(made) << made.error().Text();
@@ -160,8 +160,7 @@ TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMes
   EXPECT_GT(Find(trace, "|Please check your credentials and try to login again", std::max(connected, 0)), connected)
       << got.dump(1);
   EXPECT_LT(Find(trace, "STOP|Connected|", connected + 1), 0) << got.dump(1);  // no reconnect
-  const base::Json steps = got.value("steps", base::Json::array());
-  EXPECT_NE(std::find(steps.begin(), steps.end(), "_signOutFromUeAppWithoutNavPop"), steps.end()) << got.dump(1);
+  EXPECT_TRUE(got.value("signingOut", false)) << got.dump(1);
   EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
 }
 

@@ -166,7 +166,7 @@ class ShellTest : public QObject {
     QTest::newRow("signed in with a user name")
         << R"({"is_verified_20210908":true,"username":"alice@acme.corvanta.com","auto_login":false,"selected_server_ip":"edge9"})"
         << "HomePageNewUIV2" << int(AuthStatus::LOGGED_IN)
-        << R"({"auto_login":false,"is_verified_20210908":true,"selected_server_ip":"edge9","username":"alice@acme.corvanta.com"})"
+        << R"({"auto_login":false,"is_verified_20210908":true,"periodic_logs":false,"selected_server_ip":"edge9","username":"alice@acme.corvanta.com"})"
         << QStringList{"prefs.containsKey true", "prefs IS_VERIFIED value  true", "User found logged in",
                        "::: RootPage.build authStatus:AuthStatus.LOGGED_IN:::", "in LOGGED IN",
                        "Logged in Status :::: AuthStatus.LOGGED_IN"};

@@ -240,9 +240,8 @@ void HomePageNewUIV2State::initState() {
   updateUEConfig();
   // 9.
   selectFirstListedServer();
-  // 10. The sign-in client reports every address as verified.
-  TalLog::trace("HomePage._checkEmailVerification");
-  emailVerified = true;
+  // 10.
+  checkEmailVerification();
   // 11.
   calculateLatency();
   // 12.
@@ -953,25 +952,14 @@ void HomePageNewUIV2State::onLogoClick() {
   if (logoTapTimerCreated) --awayFromTestUI;
 }
 
-void HomePageNewUIV2State::openDrawer() { namedStep("openDrawer"); }
-
-// ---------------------------------------------------------------- steps of later parts
-
-void HomePageNewUIV2State::initSharedPrefs() {
-  TalLog::trace("HomePage.initSharedPrefs");
-  namedSteps << "initSharedPrefs";
-  restoreSelectedServer();
-}
-
-void HomePageNewUIV2State::startIdleTimer() { namedStep("STARTING IDLE TIMER"); }
-
-void HomePageNewUIV2State::resetIdleTimer() { namedStep("resetIdleTimer"); }
+// ---------------------------------------------------------------- the auto-connect check
 
 void HomePageNewUIV2State::startServicesCheckTimer() {
-  // The readiness half of the auto-connect check: it follows "servicesIsReady"
-  // of the last status into servicesReady, which lifts the start-up overlay.
-  // The connect it makes once the service is ready, and the alert when its
-  // time runs out, come with the screen's checks and timers.
+  // The check waits up to 90 s for the service to report that it is ready,
+  // then connects once. A check still running (the services were reset while
+  // it ticked) stops first: two checks would count down together and could
+  // connect after the user disconnected.
+  if (autoConnectTimer) autoConnectTimer->cancel();
   TalLog::error("STARTING AUTO CONNECT TIMER");
   std::weak_ptr<HomePageNewUIV2State> w = weak();
   autoConnectTimer = kit::UiTimer::periodic(widget_, kAutoConnectTick, [w] {
@@ -981,7 +969,7 @@ void HomePageNewUIV2State::startServicesCheckTimer() {
     if (s->autoConnectSecondsLeft <= 0) {
       TalLog::error("-------- AUTO CONNECT TIMED-OUT EXITING THE APP.");
       if (s->autoConnectTimer) s->autoConnectTimer->cancel();
-      s->namedStep("showServicesInactiveAlert");
+      s->showServicesInactiveAlert();
       return;
     }
     const base::Json last = jsonOf(s->lastStatusData);
@@ -989,8 +977,13 @@ void HomePageNewUIV2State::startServicesCheckTimer() {
     if (uiwire::StatusValue<bool> ready = uiwire::ReadStatusData(last).servicesIsReady; ready.present) {
       if (ready.value.value_or(false)) {
         s->setState([&] { s->servicesReady = true; });
-        if (s->connectionBtnState.value() == ConnectionBtnState::Disconnected) s->namedStep("autoConnect");
-        if (s->autoConnectTimer && s->autoConnectTimer->isActive()) s->disableAutoConnectTimer();
+        if (s->connectionBtnState.value() == ConnectionBtnState::Disconnected) s->connect();
+        try {
+          if (s->autoConnectTimer && s->autoConnectTimer->isActive()) s->disableAutoConnectTimer();
+        } catch (const std::exception& ex) {
+          TalLog::error("Exception at Auto-connect_on_startup");
+          TalLog::error(QString("Exception - ") + ex.what());
+        }
       } else if (ready.value) {
         s->setState([&] { s->servicesReady = false; });
       }
@@ -1010,8 +1003,6 @@ void HomePageNewUIV2State::disableAutoConnectTimer() {
     }
   });
 }
-
-void HomePageNewUIV2State::signOutFromUeAppWithoutNavPop() { namedStep("_signOutFromUeAppWithoutNavPop"); }
 
 void HomePageNewUIV2State::onAppClose() {
   kit::Navigator* nav = mounted() ? kit::Navigator::of(widget_) : nullptr;
@@ -1073,21 +1064,5 @@ void HomePageNewUIV2State::onAppClose() {
     if (auto s = w.lock()) s->cleanupAndExit();
   });
 }
-
-void HomePageNewUIV2State::cleanupAndExit() {
-  // UEAPP_CLEANUP is off in this build: the exit needs nothing of the service.
-  doExit();
-}
-
-void HomePageNewUIV2State::doExit() {
-  TalLog::info("HomePage.exit");
-  kit::closeApplication(0);
-}
-
-void HomePageNewUIV2State::onUploadStart() { TalLog::error("Log Upload started."); }
-void HomePageNewUIV2State::onUploadProgressChange(double progress) {
-  TalLog::error("Log Upload in progress: " + QString::number(progress) + ".");
-}
-void HomePageNewUIV2State::onUploadComplete(bool) { TalLog::error("Log Upload Complete."); }
 
 }  // namespace ui

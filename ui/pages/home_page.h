@@ -23,6 +23,7 @@ class QLabel;
 class QToolButton;
 
 namespace kit {
+class Page;
 class UiTimer;
 }
 namespace uiwire {
@@ -36,6 +37,8 @@ class StreamText;
 class TextStream;
 class HomePageNewUIV2;
 class LogoLoader;
+class SideMenu;
+class SideMenuDrawer;
 
 enum class InfoWidgetOption { timer, latency };
 
@@ -163,17 +166,40 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   void selectFirstListedServer();  // the first entry of the server list into both fields
   void restoreSelectedServer();    // the saved choice, once the preference read completes
 
-  // ---- Steps of later parts of the screen: each only logs for now.
+  // ---- The side menu, sign-out and exit; preferences, checks and timers (home_menu.cpp).
+  SideMenu* drawerMenu();
+  void dismissDrawer();
+  void openSettingsPage();
+  void onSettingsResult(const QVariant& result);
+  void openReleasesPage();
+  void signOut(bool cleanUp = false);
+  void signOutFromUeAppWithoutNavPop();
+  void doLogoutInSharedPrefs();
+  void onAppClose();
+  void cleanupAndExit();
+  void doExit();
+  void onCleanupSuccess();
+  void onCleanupFailed();
+  void onCleanupTimeout();
+  void onCleanupBusy();
   void initSharedPrefs();
   void startIdleTimer();
   void resetIdleTimer();
   void startServicesCheckTimer();
-  void signOutFromUeAppWithoutNavPop();
-  void onAppClose();
-  void cleanupAndExit();
-  void doExit();
+  void showServicesInactiveAlert();
+  void checkEmailVerification();
+  void showVerifyEmailDialog();
+  void resendVerifyEmail();
+  void showVerifyEmailSentDialog();
+  QPointer<SideMenuDrawer> drawer;
+  QPointer<kit::UiTimer> idleTimer;
+  // Makes the settings screen the menu opens (tests put a stand-in in place;
+  // none: SettingsPage); it closes with {"logout": bool, "isServiceReset": bool}.
+  static std::function<kit::Page*()>& settingsPageFactory();
+  // What the sign-in client answers when asked whether the address is verified (tests).
+  static std::function<bool()>& emailVerifiedHook();
 
-  // ---- Upload progress (the automatic upload comes later).
+  // ---- Upload progress of the automatic log upload.
   void onUploadStart() override;
   void onUploadProgressChange(double progress) override;
   void onUploadComplete(bool result) override;
@@ -205,6 +231,8 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   bool disposed_ = false;
   int watchdogListenId_ = -1;
   std::shared_ptr<int> latencySeq_ = std::make_shared<int>(0);
+  bool signedOutCalled_ = false;  // onSignedOut runs once per screen
+  bool exiting_ = false;          // the exit runs once
 };
 
 class HomePageNewUIV2 : public kit::Page {

@@ -561,7 +561,7 @@ class HomePageTest : public QObject {
     QCOMPARE(w.buttonLabel(), QString("STOP"));
     QCOMPARE(w.stateLine(), QString("Connected"));
     QVERIFY(log.has("_submit"));
-    QVERIFY(log.has("resetIdleTimer"));
+    QCOMPARE(w.s().idleCounter, 720);
     // The service's statuses run the duration.
     w.status(J(R"({"State":"SessionConnected","Duration":3900,"UnInstallCode":0})"));
     QCOMPARE(w.s().durationText, QString("01:05"));
@@ -666,7 +666,7 @@ class HomePageTest : public QObject {
     w.clock.advance(2s);
     QCOMPARE(w.s().connectionBtnState.value(), State::Disconnected);
     QCOMPARE(w.buttonLabel(), QString("START"));
-    QVERIFY(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop") == 0);
+    QVERIFY(!w.s().logoutInProgress);
   }
 
   // 414: the message at once, the short sign-out 5 s later, then the message again.
@@ -678,9 +678,9 @@ class HomePageTest : public QObject {
     QVERIFY(w.sawAction("Connect"));
     QTRY_COMPARE(w.snackBar(), QString("Please check your credentials and try to login again"));
     w.clock.advance(4999ms);
-    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 0);
+    QVERIFY(!w.s().logoutInProgress);
     w.clock.advance(1ms);
-    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 1);
+    QVERIFY(w.s().logoutInProgress);  // the short sign-out runs
     QCOMPARE(w.snackBar(), QString("Please check your credentials and try to login again"));
   }
 
@@ -1041,9 +1041,9 @@ class HomePageTest : public QObject {
     QCOMPARE(w.buttonLabel(), QString("START"));
     QCOMPARE(w.count("Disconnect"), 0);  // the service ended the session itself
     w.clock.advance(2999ms);
-    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), 0);
+    QVERIFY(!w.s().logoutInProgress);
     w.clock.advance(1ms);
-    QCOMPARE(w.s().namedSteps.count("_signOutFromUeAppWithoutNavPop"), signOut ? 1 : 0);
+    QCOMPARE(w.s().logoutInProgress, signOut);  // the short sign-out runs
     // A press clears the wish to reconnect.
     w.pressButton();
     QVERIFY(!w.s().reconnect);
@@ -1409,6 +1409,9 @@ class HomePageTest : public QObject {
   // Ten screens opened and disposed: no timers left behind, one status timer, no events to a gone screen.
   void disposeCycles() {
     HomeWorld w;
+    // The auto-connect check connects each screen; the service refuses, so it
+    // holds no session and each new screen's Config is answered.
+    w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnectFailed", .code = 503});
     w.ready();
     int liveAfterFirst = -1;
     for (int i = 0; i < 10; ++i) {

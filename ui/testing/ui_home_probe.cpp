@@ -15,8 +15,9 @@
 //                         and each change of what the screen shows (button
 //                         label, state line, snack bar) is recorded ("trace":
 //                         "label|line|snack"), with the steps still only named
-//                         ("steps"); it ends early once a snack bar was followed
-//                         by "Connected" again
+//                         ("steps") and whether a sign-out ran ("signingOut");
+//                         it ends early once a snack bar was followed by
+//                         "Connected" again
 //
 // It prints one JSON object: what the screen showed at each point ("ready",
 // "stateAfterStatus", "snackBefore", "ueStateBefore", "snack", "ueState",
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   QWidget view;
   view.resize(420, 640);
   auto* nav = kit::Navigator::install(&view);
-  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
+  int signedOut = 0;  // the screen's hand-backs to the sign-in screen
+  auto* page = new ui::HomePageNewUIV2({}, nullptr, [&signedOut] { ++signedOut; });
   nav->setRoot(page);
   view.show();
   clock.drain();
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
     base::Json steps = base::Json::array();
     for (const QString& n : s.namedSteps) steps.push_back(n.toStdString());
     g_out["steps"] = steps;
+    g_out["signingOut"] = s.logoutInProgress || signedOut > 0;
   } else {
     if (!waitFor(clock, [&] { return s.isUeAppReady; }, 20000)) return fail("config");
     g_out["ready"] = true;
