@@ -28,7 +28,9 @@
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/config/tal_auth.h"
+#include "ui/config/config_service.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/pages/loading_view_widget.h"
 #include "ui/pages/menu.h"
 #include "ui/pages/testing/log_lines.h"
@@ -213,6 +215,8 @@ class HomeMenuTest : public QObject {
     QVERIFY(ui::makeAppDocsDir().has_value());
     ui::TalLog::logFilePath = ui::getAppDocsDir() + "/log/" + ui::TalLog::_logFilename;
     ui::Feature::init();
+    // The configuration fetch answers at once with the interval in force.
+    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
     QVERIFY(ui::MsgCodes::init().has_value());
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::settings().latencyResolver = "127.0.0.1";

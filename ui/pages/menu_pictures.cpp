@@ -19,7 +19,9 @@
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
+#include "ui/config/config_service.h"
 #include "ui/pages/home_page.h"
+#include "ui/pages/home_polling.h"
 #include "ui/pages/menu.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
@@ -99,6 +101,8 @@ class MenuPictures : public QObject {
     qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::Feature::init();
+    // The configuration fetch answers at once with the interval in force.
+    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
     QVERIFY(ui::MsgCodes::init().has_value());
     ui::settings().latencyResolver = "127.0.0.1";
     ui::settings().latencyPort = testpeers::FreePort();
