@@ -164,5 +164,42 @@ TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMes
   EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
 }
 
+// The network refuses the registration after the screen's START (a
+// Registration Reject with cause 7, an Authentication Reject): the service
+// fails the Connect with its code and the screen shows that code's message
+// in the snack bar, with the button back at START; no session comes up.
+struct RejectRow {
+  const char* scenario;
+  int code;
+};
+
+class HomeScreenReject : public HomeScreenAgainstTalue, public ::testing::WithParamInterface<RejectRow> {};
+
+TEST_P(HomeScreenReject, ShowsTheCodesMessageAndNoSession) {
+  auto made = Harness::Start({.scenario = GetParam().scenario, .eventTap = true});
+  ASSERT_TRUE(made) << made.error().Text();
+  Harness& h = **made;
+  const std::size_t mark = h.Ui().Mark();
+  ASSERT_TRUE(h.InitAndConfig()) << h.Diagnostics();
+
+  base::Json got = RunHome(h, "watch", "30");
+  const base::Json trace = got.value("trace", base::Json::array());
+  EXPECT_TRUE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+  EXPECT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", GetParam().code, mark, 5s)) << h.Ui().EventText(mark);
+  // The first snack bar after the press is the code's message, shown with
+  // the button stopping; START follows once the stop has settled.
+  const int message = Find(trace, "|Please try again.");
+  EXPECT_GE(message, 0) << got.dump(1);
+  EXPECT_EQ(Find(trace, "Stopping|Disconnecting|Please try again."), message) << got.dump(1);
+  EXPECT_GT(Find(trace, "START|Not Connected", std::max(message, 0)), message) << got.dump(1);
+  EXPECT_LT(Find(trace, "|Connected|"), 0) << got.dump(1);  // never connected
+  EXPECT_FALSE(h.Ui().Seen("SessionConnected", mark)) << h.Ui().EventText(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(HomeScreenAgainstTalue, HomeScreenReject,
+                         ::testing::Values(RejectRow{"register-eaptls reg-reject:7", 401},
+                                           RejectRow{"register-eaptls auth-reject", 402}),
+                         [](const auto& info) { return info.index == 0 ? "RegistrationReject" : "AuthenticationReject"; });
+
 }  // namespace
 }  // namespace e2e
