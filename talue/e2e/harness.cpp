@@ -670,6 +670,16 @@ base::Result<std::vector<std::string>> Harness::PrepareWindow(const WindowOption
     prefs["supi"] = kUserName;
     prefs["selected_server_ip"] = kServerName;
     prefs["is_verified_20210908"] = true;
+    // A signed-in window has fetched the configuration before: its last
+    // answer is cached. The home screen's periodic fetch names the user's
+    // workspace, which this world's user name does not carry, so each fetch
+    // falls back to that cache instead of an alert over the screen.
+    prefs["global_config_cache_v2"] =
+        base::Json(WorldConfigDocument(edge_->Sim().GetScenario().pduAddress,
+                                       opts_.offeredAppVersion.empty() ? std::string(kWorldAppVersion)
+                                                                       : opts_.offeredAppVersion)
+                       .dump())
+            .dump();
     const std::string file = UiDir() + "/shared_preferences.json";
     if (auto r = WriteText(file, prefs.dump() + "\n"); !r) return base::Fail(r.error());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
