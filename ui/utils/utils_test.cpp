@@ -115,7 +115,7 @@ class UtilsTest : public QObject {
       if (m.startsWith('[')) console << m;
     });
     TalLog::level = 6;
-    Get(url("/ok"));
+    base::IgnoreError(Get(url("/ok")), "only the lines the request writes are read here");
     Await<Body>([&](auto cb) { postWithHttpsUrl(url("/status/500"), "{}", cb); });
     settings().probeUrl = url("/status/500");
     Await<std::optional<HttpAnswer>>([&](auto cb) { simpleGetWithHttpsUrl(cb); });
