@@ -645,8 +645,8 @@ class HomeMenuTest : public QObject {
 
   // ---------------------------------------------------------------- auto-connect
 
-  // The service ready at the first tick: one Connect while disconnected, none
-  // while connected; the check stops either way.
+  // The service ready at the first tick: the connect step once while
+  // disconnected, never while connected; the check stops either way.
   void autoConnectWhenReady_data() {
     QTest::addColumn<bool>("connected");
     QTest::newRow("disconnected") << false;
@@ -664,11 +664,11 @@ class HomeMenuTest : public QObject {
     w.settle();
     QVERIFY(w.s().servicesReady);
     QVERIFY(!w.s().autoConnectTimer);
-    if (!connected) QVERIFY(w.sawAction("Connect"));
-    QCOMPARE(w.count("Connect"), connected ? 0 : 1);
+    QCOMPARE(w.s().namedSteps.count("autoConnect"), connected ? 0 : 1);
     w.clock.advance(30s);
     w.settle();
-    QCOMPARE(w.count("Connect"), connected ? 0 : 1);
+    QCOMPARE(w.s().namedSteps.count("autoConnect"), connected ? 0 : 1);
+    QCOMPARE(w.count("Connect"), 0);
   }
 
   // Never ready: the 19th tick uploads the logs, and only once the upload has
