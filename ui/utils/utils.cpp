@@ -385,7 +385,9 @@ void executeMultipartRequest(MultipartRequest& request, std::function<void(base:
 }
 
 void checkLatency(const QString& address, std::function<void(base::Result<int>)> done) {
-  auto* socket = new QTcpSocket();
+  // The application owns the probe: one still pending when the application
+  // ends goes with it, and so does its callback and what that holds.
+  auto* socket = new QTcpSocket(QCoreApplication::instance());
   base::TimePoint start = base::Now();
   auto finished = std::make_shared<bool>(false);
   auto finish = [socket, finished, done](int ms) {
