@@ -75,6 +75,19 @@ inline constexpr const char* kUserName = "edgeuser@corvanta.test";
 inline constexpr const char* kWorldAppVersion = "1.0.0";
 base::Json WorldConfigDocument(const std::string& pduAddress, const std::string& appVersion = kWorldAppVersion);
 
+// A screen probe's answer: the first line of its output that is a JSON
+// object (the screen may print lines of its own before it); empty if none.
+inline std::string ProbeAnswerLine(const std::string& out) {
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with('{')) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
 // The sign-in of the world's subscriber API (https://api.corvanta.cloud): a
 // person types one of these workspaces and the scenario's user name
 // ("edgeuser" unless the scenario says user:NAME); the user identity is

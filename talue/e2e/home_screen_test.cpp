@@ -37,7 +37,7 @@ base::Json RunHome(Harness& h, const std::string& mode, const std::string& arg =
   auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 240s});
   EXPECT_TRUE(r);
   if (!r) return base::Json::object();
-  const std::string line = r->out.substr(0, r->out.find('\n'));
+  const std::string line = ProbeAnswerLine(r->out);
   auto j = base::ParseJson(line);
   EXPECT_TRUE(j && j->is_object() && !j->contains("failed"))
       << "exit " << r->exit_code << "\nout: " << r->out << "\nerr: " << r->err;

@@ -31,7 +31,7 @@ base::Json SignIn(Harness& h, const std::vector<std::string>& args) {
   auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 60s});
   EXPECT_TRUE(r);
   if (!r) return base::Json::object();
-  const std::string line = r->out.substr(0, r->out.find('\n'));
+  const std::string line = ProbeAnswerLine(r->out);
   auto j = base::ParseJson(line);
   EXPECT_TRUE(j && j->is_object()) << "exit " << r->exit_code << "\nout: " << r->out << "\nerr: " << r->err;
   return j && j->is_object() ? *j : base::Json::object();

@@ -33,7 +33,7 @@ base::Json RunSplit(Harness& h, const std::string& mode, const std::string& entr
   auto r = platform::Run(cmd->front(), std::vector<std::string>(cmd->begin() + 1, cmd->end()), {.timeout = 120s});
   EXPECT_TRUE(r);
   if (!r) return base::Json::object();
-  const std::string line = r->out.substr(0, r->out.find('\n'));
+  const std::string line = ProbeAnswerLine(r->out);
   auto j = base::ParseJson(line);
   EXPECT_TRUE(j && j->is_object() && !j->contains("failed"))
       << "exit " << r->exit_code << "\nout: " << r->out << "\nerr: " << r->err;
