@@ -36,7 +36,8 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
-base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline) {
+base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* stop) {
   int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(SysError(errno));
   auto fail = [fd](int e) {
@@ -48,8 +49,9 @@ base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(ETIMEDOUT);
+      if (stop && stop->load()) return fail(ECANCELED);
       pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), stop ? 10 : 1000)));
       if (n < 0 && errno != EINTR) return fail(errno);
       if (n > 0) break;
     }

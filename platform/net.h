@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -22,8 +23,11 @@ extern const base::Error ErrConnectTimedOut;
 // waiting at most until `deadline` (real time: a listener that never accepts
 // would otherwise hold the caller for the kernel's own time-out of minutes).
 // A failure carries the system's text ("Connection refused"); past the
-// deadline it is ErrConnectTimedOut.
-base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline);
+// deadline it is ErrConnectTimedOut. A caller that may give up earlier passes
+// `stop`: once it reads true the connect ends within a few milliseconds with
+// ECANCELED.
+base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* stop = nullptr);
 
 // A datagram socket bound to 127.0.0.1:`port`.
 base::Result<int> BindLoopbackUdp(uint16_t port);

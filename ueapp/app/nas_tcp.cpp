@@ -3,17 +3,19 @@
 #include "ueapp/app/nas_tcp.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include <asio.hpp>
 
 #include "common/base/chan.h"
 #include "common/base/gofmt.h"
+#include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "platform/net.h"
 #include "ueapp/app/session.h"
 
 namespace app {
@@ -168,37 +170,56 @@ base::Result<std::shared_ptr<NasConn>> DialNas(const std::string& endpoint, std:
   asio::ip::tcp::endpoint ep(address, static_cast<uint16_t>(port));
   auto conn = std::make_shared<TcpNasConn>();
   conn->remote = EndpointText(ep);
-  if (!limit) {
-    conn->sock.connect(ep, ec);
-    if (ec) return base::Failf("dial tcp {}: {}", conn->remote, ec.message());
+  auto take = [&](base::Result<int> fd) -> base::Result<std::shared_ptr<NasConn>> {
+    if (!fd) return base::Failf("dial tcp {}: {}", conn->remote, fd.error());
+    asio::error_code aec;
+    conn->sock.assign(ep.protocol(), *fd, aec);
+    if (aec) {
+      ::close(*fd);
+      return base::Failf("dial tcp {}: {}", conn->remote, aec.message());
+    }
     return std::shared_ptr<NasConn>(conn);
+  };
+  if (!limit) {
+    // The system's own connect time-out ends a connect nobody answers.
+    return take(platform::ConnectStream(ep.data(), static_cast<socklen_t>(ep.size()),
+                                        std::chrono::steady_clock::now() + std::chrono::hours(24)));
   }
-  // The connect runs on a task of its own; the limit is a timer of the clock.
-  auto done = std::make_shared<base::Chan<asio::error_code>>(1);
-  conn->sock.async_connect(ep, [done](const asio::error_code& e) { done->TrySend(e); });
-  std::thread runner([c = conn.get()] { c->io.run(); });
+  // The connect runs on a task of its own; the limit is a timer of the
+  // clock. Giving up tells the task to stop, which it does within a few
+  // milliseconds; its outcome is then taken (and a late connection closed).
+  struct Attempt {
+    std::atomic<bool> stop{false};
+    std::optional<base::Result<int>> fd;
+    base::Chan<bool> done{1};
+  };
+  auto attempt = std::make_shared<Attempt>();
+  asio::ip::tcp::endpoint target = ep;
+  // Real time bounds the task as well (a little beyond the clock's limit, so
+  // that the clock's timer is what ends a connect on time), so that a clock
+  // nobody moves does not keep it forever.
+  const auto deadline = std::chrono::steady_clock::now() + *limit + base::Second;
+  base::Go([attempt, target, deadline] {
+    attempt->fd =
+        platform::ConnectStream(target.data(), static_cast<socklen_t>(target.size()), deadline, &attempt->stop);
+    attempt->done.TrySend(true);
+  });
   auto timer = base::Timer::New(*limit, std::move(clock));
-  std::optional<asio::error_code> result;
+  bool finished = false;
   bool cancelled = false;
-  std::vector<base::SelectCase> cases = {
-      base::Case(*done, [&](std::optional<asio::error_code> v) { result = v; }),
-      base::Case(timer->C(), [](std::optional<base::TimePoint>) {})};
+  std::vector<base::SelectCase> cases = {base::Case(attempt->done, [&](std::optional<bool>) { finished = true; }),
+                                         base::Case(timer->C(), [](std::optional<base::TimePoint>) {})};
   if (cancel) cases.push_back(base::Case(*cancel, [&](std::optional<bool>) { cancelled = true; }));
   base::Select(std::move(cases));
   timer->Stop();
-  if (!result) {
-    asio::post(conn->io, [c = conn.get()] {
-      asio::error_code ignored;
-      c->sock.close(ignored);
-    });
-    done->Recv();
-    runner.join();
+  if (!finished) {
+    attempt->stop = true;
+    attempt->done.Recv();
+    if (attempt->fd && *attempt->fd) ::close(**attempt->fd);
     if (cancelled) return base::Failf("dial tcp {}: operation cancelled", conn->remote);
     return base::Failf("dial tcp {}: i/o timeout", conn->remote);
   }
-  runner.join();
-  if (*result) return base::Failf("dial tcp {}: {}", conn->remote, result->message());
-  return std::shared_ptr<NasConn>(conn);
+  return take(std::move(*attempt->fd));
 }
 
 // ---- the session's side ----
