@@ -31,8 +31,9 @@ class DialogBarrier : public QWidget {
     QSize limit = size() - QSize(2 * 40, 2 * 24);
     QSize s = content_->sizeHint().expandedTo(content_->minimumSizeHint()).boundedTo(limit);
     if (content_->hasHeightForWidth()) s.setHeight(std::min(limit.height(), content_->heightForWidth(s.width())));
-    // A content's own minimum wins over the margins (a fixed size stays as it is), and it is centred at that size.
-    s = s.expandedTo(content_->minimumSize());
+    // A content's own minimum wins over the margins, its maximum over its size hint (a fixed size stays as it
+    // is), and it is centred at the size it takes.
+    s = s.expandedTo(content_->minimumSize()).boundedTo(content_->maximumSize());
     content_->setGeometry(QRect(QPoint((width() - s.width()) / 2, (height() - s.height()) / 2), s));
   }
 

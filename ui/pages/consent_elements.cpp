@@ -102,6 +102,10 @@ BulletPointsList::BulletPointsList(const QStringList& texts, QWidget* parent) : 
   }
   v->addStretch(1);
   setWidget(column);
+  // The list lies on its page's own background (a scroll area fills with the
+  // window colour by default).
+  viewport()->setAutoFillBackground(false);
+  column->setAutoFillBackground(false);
 }
 
 QList<BulletPointsListItem*> BulletPointsList::items() const {

@@ -1,16 +1,15 @@
 #include "ui/pages/login_leave.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
+#include "quill/widgets/text.h"
 #include "ui/config/feature.h"
+#include "ui/pages/consent_elements.h"
 #include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
 
@@ -131,44 +130,33 @@ std::shared_ptr<kit::DialogHandle> consentDialog(QWidget* page, std::function<vo
   QWidget* box = dialogCard("ConsentDialog", w);
   box->setFixedHeight(h);
   auto* col = new QVBoxLayout(box);
-  col->setContentsMargins(16, 16, 16, 16);
-  QLabel* title = label(kConsentTitle, "ConsentDialogTitle", 18);
-  title->setWordWrap(false);
+  col->setContentsMargins(8, 16, 8, 16);
+  col->setSpacing(0);
+  // The title on one line, shrinking to fit.
+  QFont titleFont("DejaVu Sans");
+  titleFont.setPixelSize(18);
+  titleFont.setWeight(QFont::Medium);
+  auto* title = new kit::ShrinkingLabel(kConsentTitle, titleFont, 8, 1);
+  title->setObjectName("ConsentDialogTitle");
   title->setAlignment(Qt::AlignCenter);
+  title->setStyleSheet("color: black;");
   col->addWidget(title);
-  col->addWidget(label(kConsentIntro, "ConsentDialogIntro", 14));
-  col->addWidget(label(kConsentExamples, "ConsentDialogExamples", 14));
-  // The data the client collects, one bullet each, in a box of the remaining height.
-  const QStringList bullets = {"Device information such as the operating system and its version",
-                               "The workspace and user name you sign in with",
-                               "Connection details such as the server and the duration of a session",
-                               "Diagnostic logs you choose to upload"};
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("ConsentDialogBullets");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  auto* list = new QWidget;
-  auto* lc = new QVBoxLayout(list);
-  for (const QString& b : bullets) lc->addWidget(label(QString::fromUtf8("\u2022 ") + b, "ConsentDialogBullet", 13));
-  lc->addStretch();
-  scroll->setWidget(list);
-  col->addWidget(scroll, 1);
-  QLabel* policy = label(QString("%1<a href=\"%2\">%3</a>").arg(kConsentPolicyText, kPrivacyPolicyUrl, kConsentPolicyLink),
-                         "ConsentDialogPolicy", 13);
-  policy->setTextFormat(Qt::RichText);
-  policy->setTextInteractionFlags(Qt::TextBrowserInteraction);
-  policy->setOpenExternalLinks(false);
-  QObject::connect(policy, &QLabel::linkActivated, policy, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
-  col->addWidget(policy);
-  auto* accept = new QPushButton("Accept and Continue");
-  accept->setObjectName("ConsentDialogAccept");
-  accept->setMinimumHeight(40);
-  col->addWidget(accept);
-  auto handle = nav->showDialog(box, /*dismissible=*/false);
-  QObject::connect(accept, &QPushButton::clicked, accept, [callback] {
-    if (callback) callback();
-  });
-  return handle;
+  col->addSpacing(8);
+  auto* intro = new SimpleText(kConsentIntro);
+  intro->setObjectName("ConsentDialogIntro");
+  col->addWidget(intro);
+  auto* examples = new SimpleText(kConsentExamples);
+  examples->setObjectName("ConsentDialogExamples");
+  col->addWidget(examples);
+  // The data the client collects, in a box of the remaining height.
+  col->addWidget(new BulletPointsList(bulletPointsList()), 1);
+  col->addWidget(new HyperlinkText(kConsentPolicyText, kConsentPolicyLink));
+  col->addSpacing(8);
+  col->addWidget(acceptAndContinueButton(box, [callback] {
+                   if (callback) callback();
+                 }),
+                 0, Qt::AlignHCenter);
+  return nav->showDialog(box, /*dismissible=*/false);
 }
 
 }  // namespace ui::login

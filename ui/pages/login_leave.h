@@ -27,7 +27,6 @@ inline constexpr const char* kConsentExamples = "Examples of information we coll
 inline constexpr const char* kConsentPolicyText =
     "Full details about the data we collect and how we process it are available in our ";
 inline constexpr const char* kConsentPolicyLink = "Privacy Policy.";
-inline constexpr const char* kPrivacyPolicyUrl = "https://www.corvanta.com/privacy-policy";
 
 // Logs the call; "WindowClosed" opens the exit dialog over `page`.
 void handleLifecycleMethodCall(QWidget* page, const QString& methodName);
@@ -42,9 +41,11 @@ void onCleanupFailed();
 void onCleanupTimeout();
 void onCleanupBusy();
 
-// The consent dialog over `page`, 90 % of its width and height; a tap outside
-// does not close it. Its accept button runs `callback` (which sets the
-// acceptance and closes the dialog through the handle).
+// The consent dialog over `page`, 90 % of its width and height, built from the
+// consent elements: the title, two paragraphs, the bullet list in the remaining
+// height, the privacy-policy line and the accept button. A tap outside does
+// not close it. The accept button runs `callback` (which sets the acceptance
+// and closes the dialog through the handle).
 std::shared_ptr<kit::DialogHandle> consentDialog(QWidget* page, std::function<void()> callback);
 
 }  // namespace ui::login

@@ -19,6 +19,7 @@
 
 #include "quill/engine.h"
 #include "quill/method_channel.h"
+#include "quill/plugins/plugins.h"
 #include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
@@ -26,6 +27,7 @@
 #include "ui/app/my_app.h"
 #include "ui/config/feature.h"
 #include "ui/config/settings.h"
+#include "ui/pages/consent_elements.h"
 #include "ui/pages/login_leave.h"
 #include "ui/pages/login_page.h"
 #include "ui/pages/testing/log_lines.h"
@@ -103,6 +105,7 @@ class LoginLeaveTest : public QObject {
     setAssetsDir(UI_ASSETS_DIR);
     clock_ = std::make_unique<kit::testing::UiClock>();
     engine_ = std::make_unique<quill::Engine>();
+    UrlLauncherPluginRegisterWithRegistrar(engine_->GetRegistrarForPlugin("UrlLauncherPlugin")->handle());
     setUiMessenger(engine_->ui_messenger());
     QDesktopServices::setUrlHandler("https", &catcher_, "open");
     QFile token(tokenPath());
@@ -240,20 +243,42 @@ class LoginLeaveTest : public QObject {
       QVERIFY2(dialog && dialog->isVisible(), "the consent dialog at the start");
       QCOMPARE(dialog->size(), QSize(378, 576));
       QCOMPARE(dialog->findChild<QLabel*>("ConsentDialogTitle")->text(), QString("Your Privacy is important"));
-      QCOMPARE(dialog->findChild<QLabel*>("ConsentDialogIntro")->text(), QString(login::kConsentIntro));
-      QCOMPARE(dialog->findChild<QLabel*>("ConsentDialogExamples")->text(), QString(login::kConsentExamples));
-      QVERIFY(!dialog->findChildren<QLabel*>("ConsentDialogBullet").isEmpty());
+      // Built from the consent elements, top to bottom.
+      auto* intro = dialog->findChild<SimpleText*>("ConsentDialogIntro");
+      auto* examples = dialog->findChild<SimpleText*>("ConsentDialogExamples");
+      auto* bullets = dialog->findChild<BulletPointsList*>();
+      auto* policy = dialog->findChild<HyperlinkText*>();
+      auto* accept = dialog->findChild<QPushButton*>("acceptAndContinueButton");
+      QVERIFY(intro && examples && bullets && policy && accept);
+      QCOMPARE(intro->label()->text(), QString(login::kConsentIntro));
+      QCOMPARE(examples->label()->text(), QString(login::kConsentExamples));
+      QCOMPARE(bullets->items().size(), bulletPointsList().size());
+      for (int i = 0; i < bulletPointsList().size(); ++i)
+        QCOMPARE(bullets->items()[i]->label()->text(), bulletPointsList()[i]);
+      QCOMPARE(policy->plainText(), QString(login::kConsentPolicyText) + login::kConsentPolicyLink);
+      QCOMPARE(accept->text(), QString("   ACCEPT AND CONTINUE   "));
+      auto top = [dialog](QWidget* w) { return w->mapTo(dialog, QPoint(0, 0)).y(); };
+      QVERIFY(top(intro) < top(examples) && top(examples) < top(bullets) && top(bullets) < top(policy) &&
+              top(policy) < top(accept));
+      QVERIFY2(dialog->rect().contains(QRect(accept->mapTo(dialog, QPoint(0, 0)), accept->size())),
+               "the accept button lies inside the dialog");
+      // The list takes the height the others leave.
+      QVERIFY(bullets->height() > dialog->height() / 3);
       // A tap outside does not close it; the link opens the privacy address.
       QTest::mouseClick(dialog->parentWidget(), Qt::LeftButton, {}, QPoint(2, 2));
       clock_->drain();
       QCOMPARE(nav_->dialogCount(), 1);
-      auto* policy = dialog->findChild<QLabel*>("ConsentDialogPolicy");
-      QVERIFY(policy->text().contains("Privacy Policy."));
-      emit policy->linkActivated(login::kPrivacyPolicyUrl);
-      QCOMPARE(catcher_.opened, QStringList{login::kPrivacyPolicyUrl});
+      QPoint link;
+      for (int y = 0; y < policy->height() && link.isNull(); y += 2)
+        for (int x = 0; x < policy->width() && link.isNull(); x += 2)
+          if (!policy->anchorAt({x, y}).isEmpty()) link = {x, y};
+      QVERIFY(!link.isNull());
+      QTest::mouseClick(policy, Qt::LeftButton, {}, link);
+      QTRY_COMPARE(catcher_.opened, QStringList{settings().privacyPolicyUrl});
+      QCOMPARE(nav_->dialogCount(), 1);
       catcher_.opened.clear();
       QVERIFY(!page_->state().consentAccepted);
-      tap(dialog->findChild<QPushButton*>("ConsentDialogAccept"));
+      tap(accept);
       QCOMPARE(nav_->dialogCount(), 0);
       QVERIFY(page_->state().consentAccepted);
     }

@@ -411,7 +411,9 @@ void LoginPage::buildWidgets() {
   const auto& theme = TalTheme::getThemeData();
   keyFocusNode_ = new QWidget(this);
   keyFocusNode_->setObjectName("keyFocusNode");
-  keyFocusNode_->setFocusPolicy(Qt::StrongFocus);
+  // It takes the focus from the fields (Tab runs the step's action) and is no
+  // stop of the Tab chain: it has nothing to show.
+  keyFocusNode_->setFocusPolicy(Qt::ClickFocus);
   keyFocusNode_->setGeometry(0, 0, 1, 1);
 
   logo_ = new QLabel(this);
@@ -673,8 +675,40 @@ void LoginPage::onRebuild() {
   otpPanel_->setVisible(has(Panel::kOtp));
   verificationPanel_->setVisible(has(Panel::kVerification));
   layoutChildren();
+  focusOnShownPanel();
   restartCountdowns();
   update();
+}
+
+QWidget* LoginPage::panelWidget(int index) const {
+  auto panels = getList();
+  if (index < 0 || index >= int(panels.size())) return nullptr;
+  switch (panels[index]) {
+    case Panel::kAuth:
+      return authPanel_;
+    case Panel::kOtp:
+      return otpPanel_;
+    case Panel::kVerification:
+      return verificationPanel_;
+    case Panel::kSuccess:
+      return successPanel_;
+  }
+  return nullptr;
+}
+
+// Only the shown panel's fields and buttons take the keyboard focus: the
+// panels beside it lie off the card's edges, and Tab or Shift+Tab would
+// otherwise move the focus to a control nobody can see (and Enter or Space
+// would press it).
+void LoginPage::focusOnShownPanel() {
+  QWidget* shown = panelWidget(state_.currentElementIndex);
+  for (QWidget* p : {authPanel_, otpPanel_, verificationPanel_, successPanel_}) {
+    for (QWidget* w : p->findChildren<QWidget*>()) {
+      if (!qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractButton*>(w)) continue;
+      w->setFocusPolicy(p == shown ? Qt::StrongFocus : Qt::NoFocus);
+      if (p != shown && w->hasFocus()) keyFocusNode_->setFocus(Qt::OtherFocusReason);
+    }
+  }
 }
 
 void LoginPage::restartCountdowns() {
@@ -718,10 +752,7 @@ void LoginPage::layoutChildren() {
   row_->setGeometry(-int(std::lround(s.panelScrollOffset)), 0, int(panels.size()) * w,
                     std::max(panelH, int(std::lround(lh * 0.5))));
   for (size_t i = 0; i < panels.size(); ++i) {
-    QWidget* p = panels[i] == Panel::kAuth ? authPanel_
-                 : panels[i] == Panel::kOtp ? otpPanel_
-                 : panels[i] == Panel::kVerification ? verificationPanel_
-                                                      : successPanel_;
+    QWidget* p = panelWidget(int(i));
     int ph = (panels[i] == Panel::kAuth && s.signupMode) ? int(std::lround(lh * 0.5)) : panelH;
     p->setGeometry(int(i) * w, 0, w, ph);
   }
@@ -809,6 +840,7 @@ bool LoginPage::eventFilter(QObject* o, QEvent* e) {
 void LoginPage::_goToElement(int index) {
   TalLog::debug("_goToElement.index: " + QString::number(index));
   state_.currentElementIndex = index;
+  focusOnShownPanel();
   scrollAnim_->stop();
   scrollAnim_->setStartValue(state_.panelScrollOffset);
   scrollAnim_->setEndValue(double(index) * width());

@@ -203,6 +203,8 @@ class LoginPage : public kit::Page {
   class ProgressView;
   void buildWidgets();
   void layoutChildren();
+  QWidget* panelWidget(int index) const;
+  void focusOnShownPanel();
   void restartCountdowns();
   void onProcessCountdownEnd();
   void onResendCountdownEnd();

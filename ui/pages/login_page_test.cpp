@@ -743,6 +743,50 @@ class LoginTest : public QObject {
     QVERIFY(!page.state().showUsername);
   }
 
+  // The keyboard reaches only the shown panel's controls (the panels beside it
+  // lie off the card's edges): Shift+Tab from the workspace field goes to
+  // Continue, and Space or Enter on it runs it as a click does; on the code
+  // panel Tab cycles through its own three controls.
+  void keyboardFocus_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+  }
+  void keyboardFocus() {
+    QFETCH(int, key);
+    // The verification and success panels (and their Cancel) are there from the start.
+    LoginPage& page = open(/*privateCert=*/true);
+    page.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&page));
+    QString ws = addWorkspace(6);
+    api_->AddUser(identity("fay", ws).toStdString(), {.status = 2, .description = "Enter the code we sent"});
+    type("workspaceField", ws);
+    auto cycle = [&](Qt::Key k) {
+      QStringList names;
+      QWidget* start = QApplication::focusWidget();
+      for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), k);
+        QWidget* f = QApplication::focusWidget();
+        names << (f ? f->objectName() : QString("<none>"));
+        if (f == start) break;
+      }
+      return names;
+    };
+    QCOMPARE(cycle(Qt::Key_Backtab), (QStringList{"nextButton", "signUpButton", "workspaceField"}));
+    QTest::keyClick(field("workspaceField"), Qt::Key_Backtab);
+    QVERIFY(button("nextButton")->hasFocus());
+    QTest::keyClick(button("nextButton"), Qt::Key(key));
+    QVERIFY(settleUntil([&] { return page.state().transId == "t-" + ws; }));
+    advance(base::Millisecond * 250);
+    advance(base::Millisecond * 500);  // the field scales in and takes the focus
+    QVERIFY(field("usernameField")->hasFocus());
+    QVERIFY(nextWith("fay"));
+    QVERIFY(waitPanel(1));
+    field("otpField")->setFocus();
+    QCOMPARE(cycle(Qt::Key_Tab), (QStringList{"resendButton", "verifyButton", "otpField"}));
+    QCOMPARE(cycle(Qt::Key_Backtab), (QStringList{"verifyButton", "resendButton", "otpField"}));
+  }
+
   // --- The one-time code step ------------------------------------------------------
 
   void otp_data() {

@@ -304,9 +304,10 @@ void LoginPictures::leaving() {
   ui::Feature::CONSENT_SCREEN = false;
   png = book.take("consent-dialog",
                   "the consent dialog at the screen's start, a white box of 90 % of the window over the dimmed "
-                  "screen: the centred title \"Your Privacy is important\", two black paragraphs, four bullets of the "
-                  "data collected, the line ending in the \"Privacy Policy.\" link and an \"Accept and Continue\" "
-                  "button at the bottom");
+                  "screen: the centred title \"Your Privacy is important\", two black paragraphs, the bullets \"•\" "
+                  "of the data collected (e-mail, device information, activity data, bandwidth) in a box that "
+                  "scrolls, the line ending in the deep purple \"Privacy Policy.\" link and at the bottom the "
+                  "pill-shaped outlined button \"ACCEPT AND CONTINUE\"");
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);
@@ -314,8 +315,13 @@ void LoginPictures::leaving() {
     QVERIFY(box && box->shown);
     QCOMPARE(box->geometry, QRect(21, 32, 378, 576));  // centred in the view
     QCOMPARE(side->find("ConsentDialogTitle")->text, QString("Your Privacy is important"));
-    const SidecarElement* accept = side->find("ConsentDialogAccept");
+    const SidecarElement* accept = side->find("acceptAndContinueButton");
     QVERIFY(accept && accept->shown && box->geometry.contains(accept->geometry));
+    QCOMPARE(accept->text, QString("   ACCEPT AND CONTINUE   "));
+    for (const char* e : {"ConsentDialogIntro", "ConsentDialogExamples", "BulletPointsList", "HyperlinkText"}) {
+      const SidecarElement* el = side->find(e);
+      QVERIFY2(el && el->shown && box->geometry.contains(el->geometry), e);
+    }
   }
   delete holder;
 }
