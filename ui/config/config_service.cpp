@@ -306,8 +306,10 @@ void parseGlobalConfigurations(const QString& text, bool isInit, std::function<v
     if (!list) return finish(done, base::Fail(list.error()));
     auto& s = serverListSteps();
     if (*list) s.storeServerMasterList(**list);
-    auto fill = s.initMasterServerList;
-    later([fill] { fill(); });
+    // The pictures are those of the master list's servers: it is filled from
+    // the store before they are made, or the first parse of a fresh install
+    // would find it empty and draw nothing until the next poll.
+    s.initMasterServerList();
     s.createMapsForAllServers([text, object, isInit, done] { parseRest(text, object, isInit, done); });
   });
 }

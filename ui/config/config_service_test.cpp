@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QTimer>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include "ui/config/settings.h"
 #include "ui/pages/testing/log_lines.h"
 #include "ui/services/auth.h"
+#include "ui/services/tal_servers.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/utils/cert.h"
@@ -253,8 +255,8 @@ class ConfigServiceTest : public QObject {
     QCOMPARE(seen[0].method, std::string("GET"));
     QCOMPARE(seen[0].Header("User-Agent"), std::string("windows"));
     QVERIFY(seen[0].body.empty());
-    QCOMPARE(steps_, (QStringList{"fetchServerMasterList", "storeServerMasterList", "createMapsForAllServers",
-                                  "initMasterServerList", "populateSmartLocationServer"}));
+    QCOMPARE(steps_, (QStringList{"fetchServerMasterList", "storeServerMasterList", "initMasterServerList",
+                                  "createMapsForAllServers", "populateSmartLocationServer"}));
     QCOMPARE(prefText("server_master_list").value_or(""),
              QString("[{\"id\":7,\"name\":\"Frankfurt\",\"addr\":\"fra.edge.example\"}]"));
     QVERIFY(LocationInfo::myLocation && LocationInfo::myLocation->countryCode == QString("DE"));
@@ -291,6 +293,27 @@ class ConfigServiceTest : public QObject {
     serve(other);
     QVERIFY(fetch(true));
     QCOMPARE(*LocationInfo::myLocation->countryCode, QString("DE"));
+  }
+
+  // A fresh install's first fetch (the real server list steps): the master
+  // list is filled before its pictures are made, so the server's picture is
+  // in the cache when the fetch ends, not only after the first poll.
+  void firstFetchDrawsTheMasterListsPictures() {
+    serverListSteps() = defaultServerListSteps();
+    tal_servers::masterServerList.clear();
+    const QString picture = tal_servers::mapCacheDir() + "/x0.262y0.111.png";
+    QFile::remove(picture);
+    api_->SetServerList(fakecloud::ApiJson::parse(
+        R"([{"id":7,"name":"Frankfurt","addr":"fra.edge.example","status":"up","test":0,"ic":"de","x":0.262,"y":0.111}])"));
+    QVERIFY(fetch(true));
+    api_->SetServerList(fakecloud::ApiJson::parse("[{\"id\":7,\"name\":\"Frankfurt\",\"addr\":\"fra.edge.example\"}]"));
+    QCOMPARE(tal_servers::masterServerList.size(), 1);
+    QVERIFY2(QFile::exists(picture), qPrintable(picture));
+    // Half the built-in world map each way.
+    QImage drawn(picture);
+    QCOMPARE(drawn.size(), QImage(QString(UI_ASSETS_DIR) + "/" + tal_servers::kWorldMapAsset).size() / 2);
+    // Drawn by this fetch's own pictures step.
+    QVERIFY(log_->has("Frankfurtmap is not created. recreate"));
   }
 
   // The periodic POST: the body's bytes with a quote in the user name.

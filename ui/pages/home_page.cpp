@@ -649,7 +649,11 @@ void HomePageNewUIV2State::onUeappStatus(const UeappEvent& event) {
         if (state && st.server.present) {
           TalLog::info("GetStatusServer.try");
           if (st.server.value) {
-            server = serverByAddr(QString::fromStdString(*st.server.value));
+            // The service names its session's server; while it has no
+            // session the text is empty and names none, so the user's
+            // choice stays in the box and on the map (the smart-location
+            // entry in its place would swap them at every status).
+            if (!st.server.value->empty()) server = serverByAddr(QString::fromStdString(*st.server.value));
           } else {
             TalLog::info("GetStatusServer.catch");
             TalLog::error(QString::fromStdString(st.server.failure("Server", "String")));

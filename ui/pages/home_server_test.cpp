@@ -314,6 +314,41 @@ class HomeServerTest : public QObject {
     QCOMPARE(w.count("Config"), configs + 2);
   }
 
+  // A status replaces the choice only with a server the service names: an
+  // idle service's empty "Server" leaves the box and the map on the choice,
+  // however many statuses come.
+  void statusServerAndTheChoice_data() {
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no Server") << R"({"State":"SessionDisconnected"})" << "Frankfurt";
+    QTest::newRow("empty Server") << R"({"State":"SessionDisconnected","Server":""})" << "Frankfurt";
+    QTest::newRow("listed server") << R"({"State":"SessionDisconnected","Server":"lon.edge.example.net"})"
+                                   << "London";
+    QTest::newRow("server nobody lists") << R"({"State":"SessionDisconnected","Server":"gone.example.net"})"
+                                         << "Smart Location";
+  }
+  void statusServerAndTheChoice() {
+    QFETCH(QString, data);
+    QFETCH(QString, shown);
+    FillLists(false);
+    ui::TPrefs::getInstance().setString("selected_server_ip", kFra);
+    World w;
+    w.ready();
+    QCOMPARE(w.panel()->name()->text(), QString("Frankfurt"));
+    int mapChanges = 0;
+    const int id = w.s().mapServer.listen([&mapChanges](const TalServer&) { ++mapChanges; });
+    for (int i = 0; i < 3; ++i) {
+      w.status(data.toUtf8().constData());
+      QCOMPARE(w.s().selectedServer.value().name.value_or(""), shown);
+      QCOMPARE(w.s().mapServer.value().name.value_or(""), shown);
+      QCOMPARE(w.panel()->name()->text(), shown);
+    }
+    w.s().mapServer.unlisten(id);
+    // The map changes at most once: never back and forth.
+    QVERIFY2(mapChanges <= 1, qPrintable(QString::number(mapChanges)));
+    QCOMPARE(ui::TPrefs::getInstance().getString("selected_server_ip").value().value_or(""), kFra);
+  }
+
   // The box: 360 x 60 at a width of 420, the badge with a private-access
   // server; the caption names the connected server, which may differ.
   void panelLook() {
