@@ -68,11 +68,21 @@ gone StartupOverlay 120 || fail "the start-up overlay stays; shown: $(side texts
 pic=$root/ui/cache/map/v2/$pic_name
 for _ in $(seq 1 60); do [ -s "$pic" ] && break; sleep 0.5; done
 [ -s "$pic" ] || fail "no map picture of the edge server in the UI's cache: $(ls -R "$root/ui/cache" 2>&1)"
-queued=$(ui_log | grep -n "${server_title}map is not created. recreate" | head -n 1 | cut -d: -f1)
-posted=$(ui_log | grep -n "REQUEST BODY FOR CONFIG POST CALL" | head -n 1 | cut -d: -f1)
-[ -n "$queued" ] || fail "the edge server was never queued for its map picture"
-[ -z "$posted" ] || [ "$queued" -lt "$posted" ] ||
-  fail "the edge server's picture waited for the first periodic fetch (log lines $queued, $posted)"
+# The start-up screen opens the root screen once the first fetch has ended,
+# pictures included: the picture is older than the root screen's first line.
+drawn_first=$("$py" -c '
+import datetime, glob, os, re, sys
+pic = os.stat(sys.argv[1]).st_mtime
+for f in glob.glob(sys.argv[2] + "/*.log"):
+    for line in open(f, errors="replace"):
+        m = re.match(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+): .*RootPage.build authStatus:AuthStatus.LOGGED_IN", line)
+        if m:
+            root = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            print("yes" if pic <= root else "no: picture %.3f s after the root screen" % (pic - root))
+            sys.exit(0)
+print("no root screen line")
+' "$pic" "$root/ui/log")
+[ "$drawn_first" = yes ] || fail "the edge server's picture was not made by the first fetch: $drawn_first"
 [ "$(stat -c %u "$pic")" = 65534 ] || fail "the map picture is not the window user's"
 # Half the built-in world map (1600x800) each way, cut around the marker.
 [ "$(identify -format %wx%h "$pic")" = 800x400 ] || fail "the map picture is $(identify -format %wx%h "$pic")"
@@ -131,17 +141,13 @@ text_is ConnectedServerCaption "$server_title" 30 || fail "the caption while con
 text_is ServerName "$server_title" 5 || fail "the server box while connected: $(side text ServerName)"
 shot connected-caption "Connected: STOP and \"Connected\"; the server box \"Edge One\" and under it the caption \"Edge One\", the server the session reached; the map marks Frankfurt."
 
-# ---- while connected a click on the box only writes its trace line ----
-refused=$(ui_log | grep -c "Either App is not in disconnected state or config call is in progress. Do not show dialog.")
+# ---- while connected a click on the box opens nothing ----
+# (Its trace line is below the window's log level; the screen's own tests
+# read it.)
 click ServerDropdown
-for _ in $(seq 1 25); do
-  [ "$(ui_log | grep -c "Either App is not in disconnected state or config call is in progress. Do not show dialog.")" -gt "$refused" ] && break
-  sleep 0.2
-done
-[ "$(ui_log | grep -c "Either App is not in disconnected state or config call is in progress. Do not show dialog.")" -gt "$refused" ] ||
-  fail "a click on the box while connected wrote no trace line"
-sleep 1
+sleep 2
 side shown PickerDialog && fail "the picker opened while connected"
+text_is ConnectingButtonLabel STOP 5 || fail "the click on the box changed the connection; shown: $(side texts)"
 shot connected-box-click "Still connected after a click on the server box: no picker over the home screen."
 
 stop_run
