@@ -82,6 +82,10 @@ std::shared_ptr<kit::DialogHandle> PickerDialog::show(QWidget* over, Options opt
   // A fresh copy of the list at every opening.
   auto* dialog = new PickerDialog(std::move(options), tal_servers::getServersList());
   dialog->resize(dialog->sizeHint());
+  // The navigator's dialog margins would make it 80 narrower than the
+  // window; its own minimum wins over them.
+  dialog->setMinimumWidth(std::max(200, nav->width() - 40));
+  nav->installEventFilter(dialog);
   auto handle = nav->showDialog(dialog, /*dismissible=*/true);
   dialog->handle_ = handle;
   dialog->search_->setFocus(Qt::OtherFocusReason);
@@ -153,6 +157,13 @@ QSize PickerDialog::sizeHint() const {
   const QWidget* top = parentWidget() ? parentWidget() : nullptr;
   const QSize room = top ? top->size() : QSize(420, 640);
   return {std::max(200, room.width() - 40), std::max(200, room.height() - 80)};
+}
+
+bool PickerDialog::eventFilter(QObject* watched, QEvent* event) {
+  // Before the navigator places its dialogs for the new size.
+  if (event->type() == QEvent::Resize && watched->isWidgetType())
+    setMinimumWidth(std::max(200, static_cast<QWidget*>(watched)->width() - 40));
+  return QWidget::eventFilter(watched, event);
 }
 
 QList<QWidget*> PickerDialog::rows() const {

@@ -74,6 +74,10 @@ class PickerDialog : public QWidget {
   void pick(int i);
   QSize sizeHint() const override;
 
+ protected:
+  // Follows the navigator's width: the dialog stays 40 narrower than it.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void rebuildList();
 

@@ -198,8 +198,13 @@ class PickerTest : public QObject {
     QVERIFY(noMatch && !noMatch->isVisible());
     QCOMPARE(dialog->findChild<QWidget*>("MyAlertDialog")->accessibleName(), QString("Select your server"));
     // 40 narrower than the room the screen gives it, at most 80 shorter.
-    QVERIFY(dialog->width() <= 420 - 40);
+    QCOMPARE(dialog->width(), 420 - 40);
     QVERIFY(dialog->height() <= 640 - 80 + 1);
+    // And when the window's width changes.
+    view.resize(500, 640);
+    QCOMPARE(dialog->width(), 500 - 40);
+    view.resize(420, 640);
+    QCOMPARE(dialog->width(), 420 - 40);
 
     QTest::keyClicks(dialog->searchField(), "zz");
     clock.drain();
