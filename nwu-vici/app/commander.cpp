@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/base/chan.h"
+#include "common/base/pooled.h"
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/crash.h"
@@ -171,8 +172,11 @@ base::Status Commander::Do() {
           msg = std::move(*m);
         }
 
-        base::Go([cmd = cmd, s = *session, msg = std::move(msg), handover] { SendCommand(cmd, s, msg, handover); },
-                 HandleCrash(true));
+        // On a shared worker: a command's exchange is short, and the session
+        // closed at the end of Do ends a stalled one.
+        base::GoPooled(
+            [cmd = cmd, s = *session, msg = std::move(msg), handover] { SendCommand(cmd, s, msg, handover); },
+            HandleCrash(true));
 
         std::optional<Outcome> got;
         bool timedOut = false;

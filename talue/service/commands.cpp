@@ -816,27 +816,33 @@ std::string handleMessage(const std::string& text) {
   // The logged copy (secrets left out) is made only when the line is written.
   if (logger::IsEnabled(logger::InfoLevel))
     logger::Infof("Message Received : [{}]", tcommon::RedactForLog(*parsed));
-  std::string want, dir;
-  {
-    std::lock_guard lk(g_mu);
-    want = g_token;
-    dir = g_tokenDir;
-  }
-  if (want.empty() && !dir.empty()) {
-    // No token could be written at start (a full disk): made at the first
-    // request that finds it writable.
-    if (auto tok = LoadOrCreateToken(dir)) {
-      std::lock_guard lk(g_mu);
-      if (g_token.empty()) g_token = *tok;
-      want = g_token;
-    } else {
-      logger::Errorf("command token: {}", tok.error());
-    }
-  }
   const base::Json* tok = Field(*parsed, "token");
   const std::string* given = tok && tok->is_string() ? &tok->get_ref<const std::string&>() : nullptr;
-  bool authorized = given && !want.empty() && given->size() == want.size() &&
-                    CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+  auto matches = [given](const std::string& want) {
+    return given && !want.empty() && given->size() == want.size() &&
+           CRYPTO_memcmp(given->data(), want.data(), want.size()) == 0;
+  };
+  // Compared in place under the lock: no copy of the token per request.
+  bool authorized = false;
+  std::string dir;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_token.empty())
+      authorized = matches(g_token);
+    else
+      dir = g_tokenDir;
+  }
+  if (!dir.empty()) {
+    // No token could be written at start (a full disk): made at the first
+    // request that finds it writable.
+    if (auto made = LoadOrCreateToken(dir)) {
+      std::lock_guard lk(g_mu);
+      if (g_token.empty()) g_token = *made;
+      authorized = matches(g_token);
+    } else {
+      logger::Errorf("command token: {}", made.error());
+    }
+  }
   if (!authorized) {
     LogRefusal();
     return EncodeResponse(false, std::string("Unauthorized"));
