@@ -1,8 +1,10 @@
 // The settings screen, offscreen, on the manual clock:
-//  - the service-reset wait over a 600-s count-down at 1-s ticks: CPU per tick
-//    as a share of a 16.7 ms frame, the area repainted per tick (the
-//    count-down's rectangle only, not the screen beneath) and the peak memory
-//    before and after the whole count-down;
+//  - the service-reset wait over a 600-s (and a 6000-s) count-down at 1-s
+//    ticks: CPU per tick as a share of a 16.7 ms frame, the area repainted per
+//    tick (the count-down's rectangle only, not the screen beneath), and the
+//    memory: the peak before and after, and the resident size after the first
+//    tenth of the ticks and at the end, whose difference per 1,000 ticks is
+//    the growth (the first ticks pay the start-up: glyphs, paint buffers);
 //  - opening the screen to its first painted frame;
 //  - a switch row's store to its painted frame.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <QPaintEvent>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -92,7 +95,8 @@ struct View {
 
 void BM_ResetWaitTick(benchmark::State& state) {
   kit::testing::UiClock ui;
-  ui::TPrefs::getInstance().setInt("reset_service", 600);
+  const int64_t seconds = state.range(0);
+  ui::TPrefs::getInstance().setInt("reset_service", seconds);
   View view;
   ui::SettingsPage* page = view.open();
   ui.drain();
@@ -107,12 +111,19 @@ void BM_ResetWaitTick(benchmark::State& state) {
   const double rssBefore = testpeers::ProcStatus("VmHWM");
   double cpu = 0;
   int64_t ticks = 0;
+  const int64_t settled = std::max<int64_t>(1, (seconds - 1) / 10);
+  double rssSettled = 0;
   for (auto _ : state) {
     const double c0 = cpuSeconds();
     ui.advance(base::Second);  // the tick: new text, then the queued paint
     cpu += cpuSeconds() - c0;
-    ++ticks;
+    if (++ticks == settled) {
+      state.PauseTiming();
+      rssSettled = testpeers::ProcStatus("VmRSS");
+      state.ResumeTiming();
+    }
   }
+  const double rssEnd = testpeers::ProcStatus("VmRSS");
   const double perTick = ticks ? cpu / static_cast<double>(ticks) : 0;
   state.counters["cpu_ms_per_tick"] = perTick * 1e3;
   state.counters["frame_share"] = perTick / kFrameSeconds;
@@ -125,10 +136,16 @@ void BM_ResetWaitTick(benchmark::State& state) {
   state.counters["dialog_closed"] = dialog->isOpen() ? 0 : 1;
   state.counters["peak_rss_before_kib"] = rssBefore;
   state.counters["peak_rss_after_kib"] = testpeers::ProcStatus("VmHWM");
+  state.counters["rss_settled_kib"] = rssSettled;
+  state.counters["rss_end_kib"] = rssEnd;
+  state.counters["rss_growth_kib_per_1000_ticks"] =
+      ticks > settled ? (rssEnd - rssSettled) * 1000.0 / static_cast<double>(ticks - settled) : 0;
   ui::TPrefs::getInstance().remove("reset_service");
 }
-// 599 ticks: the count-down's repaints only (the 600th closes the dialog).
-BENCHMARK(BM_ResetWaitTick)->Iterations(599)->Unit(benchmark::kMicrosecond);
+// One tick fewer than the count-down's seconds: its repaints only (the last
+// tick closes the dialog).
+BENCHMARK(BM_ResetWaitTick)->Arg(600)->Iterations(599)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResetWaitTick)->Arg(6000)->Iterations(5999)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenToFirstFrame(benchmark::State& state) {
   kit::testing::UiClock ui;
