@@ -3,11 +3,14 @@
 // it runs), each in a network namespace of its own with the product's
 // default ports, answering GetVersion requests from one client, one request
 // at a time. Beside it, in the same run, a bare UDP echo process that answers
-// the same datagram. Two services run at once: one at the default log level
+// the same datagram, in a network namespace of its own as each service is (a
+// second echo in this process's namespace, "echo_host", is asked too and
+// "ratio_default_to_echo_host" is the default service's rate over it). Two
+// services run at once: one at the default log level
 // (a record without "loglevel": error) and one at the info level, where each
 // request writes its three lines to the service log.
 //
-// The three peers are asked in turns of SERVICE_CMD_BENCH_BATCH requests,
+// The four peers are asked in turns of SERVICE_CMD_BENCH_BATCH requests,
 // SERVICE_CMD_BENCH_ROUNDS turns each, so that the machine's load meets them
 // alike; "ratio_default" and "ratio_info" are each service's request rate
 // over the echo's (1.0: as fast as the echo). "load1" is the machine's
@@ -15,9 +18,11 @@
 // sends only to 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -170,20 +175,40 @@ class Service {
   std::string req_;
 };
 
-// A bare UDP echo process on an ephemeral port of 127.0.0.1.
+// Brings this namespace's loopback up.
+bool LoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A bare UDP echo process on 127.0.0.1. In a network namespace of its own
+// (as each service is; port `port` there) or in this process's namespace
+// (an ephemeral port).
 class Echo {
  public:
-  Echo() {
-    int srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+  explicit Echo(bool ownNetNs, int port = kCmdPort) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (ownNetNs && (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp())) ::_exit(1);
+      int srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(ownNetNs ? port : 0));
+      if (::bind(srv, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+      socklen_t len = sizeof sa;
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
+      const uint16_t bound = ntohs(sa.sin_port);
+      if (::write(ready[1], &bound, sizeof bound) != sizeof bound) ::_exit(1);
       char buf[2048];
       for (;;) {
         sockaddr_in from{};
@@ -193,14 +218,15 @@ class Echo {
         ::sendto(srv, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
       }
     }
-    ::close(srv);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::close(ready[1]);
+    uint16_t bound = 0;
+    const bool up = ::read(ready[0], &bound, sizeof bound) == sizeof bound;
+    ::close(ready[0]);
+    if (!up) return;
+    fd_ = ownNetNs ? ClientIn(pid_, bound) : ClientIn(::getpid(), bound);
   }
   ~Echo() {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -233,7 +259,8 @@ void BM_RunningServiceCommands(benchmark::State& state) {
     Service info(R"({"loglevel":4})");
     if (!def.Ready(std::chrono::seconds(60)) || !info.Ready(std::chrono::seconds(60)))
       return state.SkipWithError("the service never answered (needs root and unshare)");
-    Echo echo;
+    Echo echo(true), hostEcho(false);
+    if (echo.Fd() < 0 || hostEcho.Fd() < 0) return state.SkipWithError("the echo did not start");
     const std::string req = def.Request();  // the same size for every peer
     struct Peer {
       const char* name;
@@ -243,8 +270,10 @@ void BM_RunningServiceCommands(benchmark::State& state) {
       long requests = 0;
       std::vector<double> batchRates;
     };
-    Peer peers[] = {{"echo", echo.Fd(), &req}, {"default", def.Fd(), &def.Request()},
-                    {"info", info.Fd(), &info.Request()}};
+    Peer peers[] = {{"echo", echo.Fd(), &req},
+                    {"default", def.Fd(), &def.Request()},
+                    {"info", info.Fd(), &info.Request()},
+                    {"echo_host", hostEcho.Fd(), &req}};
     const std::uintmax_t infoLog0 = FileSize(info.LogFile());
     for (int r = 0; r < rounds; ++r) {
       for (auto& p : peers) {
@@ -266,6 +295,7 @@ void BM_RunningServiceCommands(benchmark::State& state) {
     }
     state.counters["ratio_default"] = peers[1].requests / peers[1].seconds / echoRate;
     state.counters["ratio_info"] = peers[2].requests / peers[2].seconds / echoRate;
+    state.counters["ratio_default_to_echo_host"] = peers[1].requests / peers[1].seconds / (peers[3].requests / peers[3].seconds);
     state.counters["info_log_bytes_per_req"] =
         static_cast<double>(FileSize(info.LogFile()) - infoLog0) / static_cast<double>(peers[2].requests);
     state.counters["load1"] = Load1();
