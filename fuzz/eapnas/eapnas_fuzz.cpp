@@ -87,7 +87,7 @@ World& Setup() {
     out->srv->SetDefUeSess(out->sess);
     out->sess->nasConnect = [](const std::string&) { return base::Failf("no NAS connection in the fuzzer"); };
     // Its receiver is not needed: the input goes to the session directly.
-    out->sess->Receive->Close();
+    out->sess->CloseItems();
     return out;
   }();
   return *w;

@@ -148,14 +148,9 @@ void UEUDPServer::postViciEvent(std::shared_ptr<ViciEventMsg> ev) {
   item->viciMsg = std::move(ev);
   std::shared_ptr<UESess> sess = GetDefUeSess();
   if (!sess) return;
-  std::shared_ptr<UEMsgQueue> queue;
-  {
-    std::lock_guard l(sess->mu);
-    queue = sess->Receive;
-  }
-  if (!queue || queue->Closed()) return;
+  if (!sess->TakesItems()) return;
   logger::Errorf("Sending message on DefSess[{}].Receive ", fmt::ptr(sess.get()));
-  queue->Send(std::move(item));
+  sess->PostItem(std::move(item));
 }
 
 base::Status UEUDPServer::HandleIkeUpDownEvent(const vici::IKENetStatus& s) {

@@ -229,7 +229,7 @@ TEST_F(Failure, RegistrationTable) {
     EXPECT_EQ(logs.With("Removing User Certs.. ERROR: <nil>").size(), r.removed ? 1u : 0u);
     EXPECT_EQ(Terminations(), termsBefore + 1);
     EXPECT_EQ(sess_->GetState(), IDLE);
-    EXPECT_EQ(sess_->Receive, nullptr);  // cleaned up
+    EXPECT_FALSE(sess_->TakesItems());  // cleaned up
     EXPECT_EQ(logs.With(fmt::format("UE_LOG: doFailure: UEState[{}]..ERROR: {}", r.state, r.err)).size(), 1u);
   }
 }
@@ -320,7 +320,7 @@ TEST_F(Failure, ByState) {
     EXPECT_EQ(shown, r.events);
     EXPECT_EQ(Sent(), r.sent);
     EXPECT_EQ(sess_->GetState(), r.after);
-    EXPECT_EQ(sess_->Receive == nullptr, r.cleaned);
+    EXPECT_EQ(!sess_->TakesItems(), r.cleaned);
     EXPECT_EQ(Terminations() - termsBefore, r.terminations);
     EXPECT_TRUE(UserCertsPresent());
     if (r.terminations) {

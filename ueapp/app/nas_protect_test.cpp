@@ -40,7 +40,7 @@ const std::string kAutn =
 const std::string kSupi = "nai-user@realm";
 
 // Ends the session's receiver task.
-void Close(const std::shared_ptr<UESess>& s) { s->Receive->Close(); }
+void Close(const std::shared_ptr<UESess>& s) { s->CloseItems(); }
 
 std::shared_ptr<UESess> AkaSession() {
   auto p = std::make_shared<UEProfile>();

@@ -266,19 +266,19 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
       logger::Error("udpHandleRxMsg: No UE session, dropping message");
       return;
     }
-    std::shared_ptr<UEMsgQueue> queue;
     std::string theirs;
+    bool open = false;
     {
       std::lock_guard l(sess->mu);
-      queue = sess->Receive;
+      open = sess->TakesItems();
       // The first message names the registration; a message of any other
       // context is not this session's.
-      if (queue && !queue->Closed()) {
+      if (open) {
         if (sess->contextID.identifier.empty()) sess->contextID.identifier = ctx.identifier;
         if (sess->contextID.identifier != ctx.identifier) theirs = sess->contextID.identifier;
       }
     }
-    if (!queue || queue->Closed()) {
+    if (!open) {
       logger::Error("udpHandleRxMsg: UE session queue is closed, dropping message");
       return;
     }
@@ -290,7 +290,7 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
     auto item = std::make_shared<UEMsg>();
     item->eapMsg = msg;
     logger::Errorf("UESess :{}", fmt::ptr(sess.get()));
-    if (!queue->Send(item)) {
+    if (!sess->PostItem(item)) {
       logger::Error("udpHandleRxMsg: UE session queue closed, message dropped");
       return;
     }
@@ -306,12 +306,8 @@ void UEUDPServer::CleanupSess(const std::shared_ptr<UESess>& sess) {
   if (!sess) return;
   std::lock_guard l(sess->mu);
   sess->StopTimer();
-  if (sess->Receive) {
-    // Closing wakes the receiver, which ends after the item it handles;
-    // items still on their way are dropped.
-    sess->Receive->Close();
-    sess->Receive.reset();
-  }
+  // The item being handled ends; items still on their way are dropped.
+  sess->CloseItems();
   if (sess->ueTimerClose) {
     sess->ueTimerClose->Close();
     sess->ueTimerClose.reset();

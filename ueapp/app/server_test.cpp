@@ -308,7 +308,7 @@ TEST_F(UeLink, ConcurrentWork) {
   timer.join();
   cleanup.join();
   EXPECT_EQ(sess_->GetState(), IDLE);
-  EXPECT_EQ(sess_->Receive, nullptr);
+  EXPECT_FALSE(sess_->TakesItems());
   // Whatever reached the session, the plug-in got answers.
   EXPECT_TRUE(plugin_.Receive().has_value());
 }

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 
 #include "common/base/gofmt.h"
+#include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "talc-common/eaptls/eaptls.h"
@@ -60,7 +62,6 @@ std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
                                   std::shared_ptr<app::UEProfile> Profile) {
   std::shared_ptr<UESess> s(new UESess());
   s->Server = srv;
-  s->Receive = std::make_shared<UEMsgQueue>();
   s->UEProfile = std::move(Profile);
   s->contextID.identifier = ueCtxtID;
   s->SecCtxt = NewSecCtxt();
@@ -68,12 +69,13 @@ std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
   s->changeUeState(IDLE);
   s->ueTimerClose = std::make_shared<base::Chan<bool>>();
   s->ueTimerType = NoTimer;
-  std::shared_ptr<UEMsgQueue> queue = s->Receive;
-  utils::GoGuarded([s, queue] { s->messageReciever(queue); });
+  logger::Error("Entering UESess:messageReciever");
   s->ReTrySession = false;
   logger::Error("Returning NewUESess");
   return s;
 }
+
+UESess::UESess() : strand_(std::make_unique<base::Strand>([](base::Strand::Task t) { base::Go(std::move(t)); })) {}
 
 UESess::~UESess() = default;
 
@@ -97,20 +99,43 @@ void UESess::sendUeEvent(std::shared_ptr<UeEvent> ev) {
   Server->UeConfig->UeEvtRecv->Send(std::move(ev));
 }
 
-void UESess::messageReciever(std::shared_ptr<UEMsgQueue> queue) {
-  logger::Error("Entering UESess:messageReciever");
-  for (;;) {
-    auto item = queue->Recv();
-    if (!item || !*item || (*item)->close) {
-      logger::Error("Exiting UESess:messageReciever");
+bool UESess::PostItem(std::shared_ptr<UEMsg> item) {
+  if (!item || !TakesItems()) return false;
+  if (item->close) {
+    CloseItems();
+    return true;
+  }
+  std::shared_ptr<UESess> self = shared_from_this();
+  return strand_->Post([self, item] {
+    // Clean-up while the item waited: it is not this session's any more.
+    if (!self->TakesItems()) {
+      logger::Errorf("messageReciever: dropping {}: the session's queue is closed", ToString(*item));
       return;
     }
-    std::shared_ptr<UEMsg> msg = *item;
-    // A failure while handling one item must not stop the receiver.
+    // A failure while handling one item must not stop the ones after it.
     utils::Guarded(true, [&] {
-      std::lock_guard l(mu);
-      messageHandler(*msg);
+      std::lock_guard l(self->mu);
+      self->messageHandler(*item);
     });
+  });
+}
+
+void UESess::CloseItems() {
+  if (takesItems_.exchange(false)) logger::Error("Exiting UESess:messageReciever");
+}
+
+bool UESess::WaitIdle(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // A mark behind everything posted so far; idle when nothing came after it.
+    auto idle = std::make_shared<std::promise<bool>>();
+    auto ran = idle->get_future();
+    base::Strand* strand = strand_.get();
+    if (!strand->Post([idle, strand] { idle->set_value(strand->Pending() == 0); }, [idle] { idle->set_value(true); })) {
+      return true;
+    }
+    if (ran.wait_until(until) != std::future_status::ready) return false;
+    if (ran.get()) return true;
   }
 }
 

@@ -2,10 +2,13 @@
 // gateway. It owns the registration's state machine and everything that
 // belongs to one connection; work reaches it as items on its queue (local
 // EAP-5G messages and IKE events), NAS PDUs, timer expiries and calls of the
-// controller and the service core, each under the session's one lock.
+// controller and the service core, each under the session's one lock. Link
+// items and IKE events run one at a time, in arrival order, on the
+// session's strand.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "common/base/chan.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
+#include "common/base/strand.h"
 #include "nwu-vici/app/commander.h"
 #include "nwu-vici/app/events.h"
 #include "parsers/nas/ie_defs.h"
@@ -114,8 +118,6 @@ struct UEMsg {
 // "{eapMsg viciMsg close}" for the logs.
 std::string ToString(const UEMsg& m);
 
-using UEMsgQueue = base::Chan<std::shared_ptr<UEMsg>>;
-
 // The addresses on the way to the tunnel, process-wide; each field is read
 // and written whole.
 struct VPNParams {
@@ -144,7 +146,6 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Fields, in the record's order. Those written by session work are guarded
   // by mu; `state` is one byte read without the lock.
   std::shared_ptr<app::UEProfile> UEProfile;
-  std::shared_ptr<UEMsgQueue> Receive;
   N3iwfEap5gContextID contextID;
   UEUDPServer* Server = nullptr;
   std::shared_ptr<NasConn> tcpConn;
@@ -195,8 +196,19 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Releases everything the connection holds and returns to IDLE.
   void Cleanup();
 
-  // The receiver task and the handling of one item (under the lock).
-  void messageReciever(std::shared_ptr<UEMsgQueue> queue);
+  // Queues a link item or an IKE event on the session's strand, where it is
+  // handled under the lock after the items before it. False, with nothing
+  // queued, once clean-up closed the session's input.
+  bool PostItem(std::shared_ptr<UEMsg> item);
+  // Whether the session still takes items (clean-up ends it for good).
+  bool TakesItems() const { return takesItems_.load(); }
+  // Ends the taking of items; items queued and not yet handled are dropped.
+  void CloseItems();
+  // Waits (real time, at most `limit`) until the strand has run everything
+  // posted to it, also what that posted meanwhile. Never from session work or
+  // with the session's lock held.
+  bool WaitIdle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // The handling of one item (under the lock).
   void messageHandler(const UEMsg& msg);
 
   // Procedure timer.
@@ -368,7 +380,10 @@ class UESess : public std::enable_shared_from_this<UESess> {
  private:
   friend std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
                                            std::shared_ptr<app::UEProfile> Profile);
-  UESess() = default;
+  UESess();
+  // The session's inputs, one at a time; each turn runs on a task of its own.
+  std::unique_ptr<base::Strand> strand_;
+  std::atomic<bool> takesItems_{true};
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);

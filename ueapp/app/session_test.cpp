@@ -119,7 +119,7 @@ TEST_F(UeSession, NewSessionIsIdleAndEmpty) {
   EXPECT_EQ(sess_->identifier, 0);
   EXPECT_FALSE(sess_->ReTrySession.load());
   EXPECT_EQ(sess_->IKEParams, IkeSaParams{});
-  EXPECT_NE(sess_->Receive, nullptr);
+  EXPECT_TRUE(sess_->TakesItems());
   EXPECT_NE(sess_->SecCtxt, nullptr);
   EXPECT_EQ(sess_->GetPduEstTime(), 0);
 }
@@ -318,22 +318,22 @@ TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   sess_->ReTrySession = true;
   sess_->Status.IKEChildID = 42;
   VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
-  std::shared_ptr<UEMsgQueue> queue = sess_->Receive;
   ASSERT_TRUE(Post(ChildItem("DOWN", 42)));
-  std::atomic<int> secondTaken{-1};
-  std::thread second([&] { secondTaken = queue->Send(EapItem(1, "second")) ? 1 : 0; });
   ASSERT_TRUE(clock_->WaitForPending(1));
+  // Queued behind the first, which waits on the clock.
+  ASSERT_TRUE(Post(EapItem(1, "second")));
   clock_->Advance(base::Second * 6);
-  ASSERT_TRUE(Eventually([&] { return secondTaken.load() != -1; }));
-  second.join();
-  EXPECT_EQ(secondTaken.load(), 0);
   ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
+  // The session takes nothing more.
+  EXPECT_FALSE(Post(EapItem(1, "third")));
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second * 5);
   auto ev = NextEvent();
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(ev->EventName, "DataSessionReleased");
+  ASSERT_TRUE(Drain());
   EXPECT_TRUE(Pending().Calls("ProcessEAP5GMessage").empty());
+  EXPECT_EQ(logs.With("messageReciever: dropping {eapMsg:{msgID:1 numTlvs:2} viciMsg:<nil> close:false}").size(), 1u);
 }
 
 // The fixed pauses of the registration start, of the EAP completion and of
@@ -469,7 +469,7 @@ TEST_F(UeSession, CleanupInIdleAndTwice) {
   sess_->Cleanup();
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_TRUE(logs.With("changeUeState").empty());
-  EXPECT_EQ(sess_->Receive, nullptr);
+  EXPECT_FALSE(sess_->TakesItems());
   EXPECT_EQ(sess_->ueTimerClose, nullptr);
   sess_->Cleanup();
   EXPECT_EQ(sess_->GetState(), IDLE);
@@ -533,9 +533,8 @@ TEST_F(UeSession, CleanupOfAReplacedSessionLeavesTheCurrentOneAlone) {
   sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
   srv_->SetDefUeSess(sess_);
   old->Cleanup();
-  EXPECT_EQ(old->Receive, nullptr);
-  ASSERT_NE(sess_->Receive, nullptr);
-  EXPECT_FALSE(sess_->Receive->Closed());
+  EXPECT_FALSE(old->TakesItems());
+  EXPECT_TRUE(sess_->TakesItems());
   EXPECT_TRUE(Settle());
 }
 
@@ -551,7 +550,7 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[PDUEstablishmentTimer]"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(sess_->mu);
-    return sess_->Receive == nullptr;
+    return !sess_->TakesItems();
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);

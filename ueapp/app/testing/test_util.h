@@ -199,15 +199,10 @@ class SessionFixture : public ::testing::Test {
   }
 
   // Puts an item on the session's queue as the link or the event sink does;
-  // true when the receiver took it.
-  bool Post(std::shared_ptr<UEMsg> item) {
-    std::shared_ptr<UEMsgQueue> q;
-    {
-      std::lock_guard l(sess_->mu);
-      q = sess_->Receive;
-    }
-    return q && q->Send(std::move(item));
-  }
+  // true when the session took it.
+  bool Post(std::shared_ptr<UEMsg> item) { return sess_->PostItem(std::move(item)); }
+  // Runs the session's strand until it has nothing left to do.
+  bool Drain() { return sess_->WaitIdle(); }
   static std::shared_ptr<UEMsg> EapItem(uint8_t msgID, const std::string& ctx) {
     auto m = std::make_shared<N3iwfEap5gUDPMsg>(NewTwoTlvMsg(msgID, ctx, TlvEmpty, {}));
     auto item = std::make_shared<UEMsg>();
