@@ -1,4 +1,6 @@
+#include <QApplication>
 #include <QLibrary>
+#include <QPushButton>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -8,6 +10,7 @@
 
 #include "runner/quill_window.h"
 #include "runner/single_instance.h"
+#include "runner/win32_window.h"
 
 namespace {
 
@@ -221,6 +224,42 @@ class RunnerTest : public QObject {
       running.kill();
       running.waitForFinished();
     }
+  }
+
+  // Activating the window gives the view the keyboard focus, but a control
+  // inside the view that holds the view's focus keeps it: one focused while
+  // the window was inactive (a dialog opened by the window's close request)
+  // is where the keys go once the window is active again.
+  void activationKeepsTheFocusInsideTheView() {
+    runner::Win32Window w;
+    QVERIFY(w.OpenWindow("Corvanta", {0, 0}, {300, 200}));
+    auto* view = new QWidget;
+    view->setFocusPolicy(Qt::StrongFocus);
+    auto* first = new QPushButton("first", view);
+    auto* second = new QPushButton("second", view);
+    second->move(0, 40);
+    w.EmbedChildWindow(view);
+    w.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.window()));
+    QVERIFY(view->hasFocus());
+    QWidget other;
+    other.resize(50, 50);
+    other.show();
+    for (QPushButton* b : {second, first}) {
+      other.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&other));
+      b->setFocus();  // while the window is inactive
+      w.window()->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w.window()));
+      QVERIFY2(b->hasFocus(), qPrintable(b->text()));
+    }
+    // With nothing focused inside it, the view takes the focus again.
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    first->clearFocus();
+    w.window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w.window()));
+    QVERIFY(view->hasFocus());
   }
 
   void lockOfAnEndedCopyIsFree() {

@@ -73,7 +73,13 @@ bool Win32Window::HandleMessage(QEvent* event) {
       event->ignore();
       return true;
     case QEvent::WindowActivate:
-      if (child_) child_->setFocus();
+      // The child view takes the focus, as WM_SETFOCUS passes it on, unless a
+      // control inside it holds the focus already (the view's own focus, set
+      // while the window was inactive: a dialog's button); that one keeps it.
+      if (child_ && window_) {
+        QWidget* f = window_->focusWidget();
+        if (!f || (f != child_ && !child_->isAncestorOf(f))) child_->setFocus();
+      }
       return false;
     default: return false;
   }
