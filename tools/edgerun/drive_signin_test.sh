@@ -8,7 +8,11 @@
 # GetUserCertificate enrols through the fake cloud); "Login Successful"; the
 # home screen; START to "Connected". Then the preferences and loginDetails.txt
 # the sign-in left. A second window on the sign-in screen: the close request
-# asks "Are you sure?", Cancel closes the question, "Exit" ends the window with
+# asks "Are you sure?", Escape and Cancel each close the question; Shift+Tab
+# from the workspace field reaches "Continue", where Enter and Space run it as a
+# click does; the browser sign-in of a workspace of kind 9 through a stand-in
+# xdg-open (it records the address and fetches it, as a browser would) ends in
+# the home screen. A third window: "Exit" on the sign-in screen ends it with
 # status 0 and the service keeps running. One world for all of it.
 # Usage: drive_signin_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -48,22 +52,66 @@ on_view() {
   done
   return 1
 }
-# type_into NAME TEXT: a click into the field NAME of the active window, then
-# TEXT as keystrokes, one key a character (letters and digits by their own
-# keysyms, "ë" by its name).
+# type_into NAME TEXT: a click into the field NAME of the active window, what
+# it held selected and erased, then TEXT as keystrokes, one key a character
+# (letters and digits by their own keysyms, "ë" and "-" by their names).
 type_into() {
   local keys=() c i
   for ((i = 0; i < ${#2}; i++)); do
     c=${2:i:1}
     case "$c" in
       ë) keys+=(ediaeresis) ;;
+      -) keys+=(minus) ;;
       *) keys+=("$c") ;;
     esac
   done
   xdotool windowfocus --sync "$wid" 2>/dev/null
   click "$1"
   focus_is "$1" || fail "a click into $1 did not give it the keyboard focus (focused: $(side focused))"
+  xdotool key ctrl+a BackSpace
   xdotool key --delay 80 "${keys[@]}"
+}
+
+# The stand-in browser: the window opens addresses with xdg-open, first on its
+# PATH. It records each address and fetches it with the cloud's CA (from the
+# window's deployment settings), as a browser signing the user in would.
+mkdir -m 0755 "$work/bin"
+mkdir -m 0777 "$work/browser"
+cat >"$work/bin/xdg-open" <<XDG
+#!/bin/sh
+echo "\$1" >>"$work/browser/opened"
+ca=\$(sed -n 's/.*"extraCaFile": *"\([^"]*\)".*/\1/p' "\$TALVO_DATA/conf/ui_settings.json")
+code=\$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert "\$ca" "\$1")
+echo "\$code \$1" >>"$work/browser/fetched"
+XDG
+chmod 0755 "$work/bin/xdg-open"
+export PATH=$work/bin:$PATH
+
+# success_shot STEP TEXT: once "Login Successful" shows and the 800-ms switch
+# has ended (its snapshot layer hidden again), a picture at once: the root
+# replaces the screen 2 s after the switch began. The screen must still be
+# there after the picture.
+success_shot() {
+  text_is loginDoneText "Login Successful" 180 || fail "no \"Login Successful\"; shown: $(side texts)"
+  gone successSwitch 10 || fail "the success switch does not end; shown: $(side texts)"
+  n_shot=$((n_shot + 1))
+  local name
+  name=$(printf '%02d-%s.png' "$n_shot" "$1")
+  import -window "$wid" "$shots/$name" || fail "no picture of step $1"
+  side shown loginDoneText || fail "the home screen came before the picture of \"Login Successful\""
+  echo "$name: $2" >>"$shots/INDEX.txt"
+}
+# sign_out: the profile signed out with the automatic sign-in off, so the next
+# window starts on the sign-in screen with its fields empty.
+sign_out() {
+  "$py" - "$root/ui/shared_preferences.json" <<'PY' || fail "could not sign the profile out"
+import json, sys
+p = sys.argv[1]
+d = json.load(open(p))
+d["is_verified_20210908"] = False
+d["auto_login"] = False
+json.dump(d, open(p, "w"))
+PY
 }
 
 start_run --signed-out
@@ -102,8 +150,7 @@ text_is otpField 123456 10 || fail "the code field: $(side text otpField)"
 # ---- Verify: the certificate step against the real talue ----
 click verifyButton
 # "Login Successful" shows for the 2 s before the root's home screen.
-text_is loginDoneText "Login Successful" 180 || fail "no \"Login Successful\"; shown: $(side texts)"
-shot success "\"Login Successful\" with a white circle and a green check mark on the dark slate card."
+success_shot success "\"Login Successful\" with a white circle and a green check mark on the dark slate card."
 term events
 wait_for '"EventID":"GetUserCertificateSuccess"' 30 "$mark" || fail "talue sent no GetUserCertificateSuccess"
 
@@ -137,31 +184,78 @@ see CloseDialog 20 || fail "no close dialog on the home screen; shown: $(side te
 click CloseDialogExit
 st=$(window_ended "$wpid") || fail "Exit did not end the home screen's window"
 [ "$st" = 0 ] || fail "Exit on the home screen: status $st"
-# Signed out again, the next window starts on the sign-in screen.
-"$py" - "$root/ui/shared_preferences.json" <<'PY' || fail "could not sign the profile out"
-import json, sys
-p = sys.argv[1]
-d = json.load(open(p))
-d["is_verified_20210908"] = False
-d["auto_login"] = False
-json.dump(d, open(p, "w"))
-PY
+# ---- a second window on the sign-in screen: the close request asks first ----
+sign_out
 new_window
-wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
 see LoginPage 120 || fail "the signed-out window does not start on the sign-in screen; shown: $(side texts)"
 see workspaceField 30 || fail "no workspace field; shown: $(side texts)"
+gone silentBox 30 || fail "\"Login in progress...\" stays; shown: $(side texts)"
+# The close request comes while the window is not active (nothing was clicked
+# yet); Escape, once the window has the keyboard, still closes the question.
 close_window
 see LoginCloseDialog 20 || fail "no exit question on the sign-in screen; shown: $(side texts)"
 text_is LoginCloseDialogTitle "Are you sure?" 5 || fail "the question: $(side text LoginCloseDialogTitle)"
 text_is LoginCloseDialogText "Do you want to exit the Talvo app" 5 || fail "its text: $(side text LoginCloseDialogText)"
 shot exit-question "Over the dimmed sign-in screen the white dialog \"Are you sure?\", \"Do you want to exit the Talvo app\", Cancel and Exit."
+key Escape
+gone LoginCloseDialog 10 || fail "Escape did not close the question (focused: $(side focused))"
+see workspaceField 5 || fail "the sign-in screen is gone after Escape"
+kill -0 "$wpid" || fail "the window ended on Escape"
+shot exit-escaped "Escape closed the question: the sign-in screen with its empty workspace field runs on."
+close_window
+see LoginCloseDialog 20 || fail "no exit question the second time; shown: $(side texts)"
 click LoginCloseDialogCancel
 gone LoginCloseDialog 10 || fail "Cancel did not close the question"
 see workspaceField 5 || fail "the sign-in screen is gone after Cancel"
 kill -0 "$wpid" || fail "the window ended on Cancel"
-shot exit-cancelled "Cancel closed the question: the sign-in screen runs on."
+
+# ---- Shift+Tab reaches Continue; Enter runs it as a click does ----
+type_into workspaceField nosuch
+text_is workspaceField nosuch 10 || fail "the workspace field: $(side text workspaceField)"
+key shift+Tab
+focus_is nextButton || fail "Shift+Tab from the workspace field did not reach Continue (focused: $(side focused))"
+shot continue-focused "The workspace field holds \"nosuch\" (its first letters off the left edge); \"Continue\" has the keyboard focus (a dark frame)."
+key Return
+see ToastText 10 || fail "no answer shown to the unknown workspace; shown: $(side texts)"
+api_saw "/tenant/sso_status/nosuch/v3" || fail "Enter on Continue sent no workspace check"
+shot continue-enter "Enter on the focused Continue checked \"nosuch\": the API refused it and a dark toast says \"Unable to process the request now. Please try after some time or contact support\"; the fields stay."
+
+# ---- a browser sign-in (workspace kind 9), Space on the focused Continue ----
+type_into workspaceField edge-sso
+text_is workspaceField edge-sso 10 || fail "the workspace field: $(side text workspaceField)"
+key shift+Tab
+focus_is nextButton || fail "Shift+Tab did not reach Continue (focused: $(side focused))"
+key space
+text_is verificationMessage "Please wait authentication is in progress..." 30 ||
+  fail "no waiting message of the browser sign-in; shown: $(side texts)"
+api_saw "/tenant/sso_status/edge-sso/v3" || fail "Space on Continue sent no workspace check"
+on_view verificationMessage 10 || fail "the verification panel did not scroll in"
+sleep 1 # the 700-ms scroll ends
+shot browser-wait "The verification panel: \"Step 1 / 2  : User Verification\", the spinner, the countdown a few seconds under 10:00, \"Please wait authentication is in progress...\" and Cancel."
+# 1 s later the redirect address goes to the browser, which fetches it.
+for _ in $(seq 1 100); do [ -s "$work/browser/fetched" ] && break; sleep 0.2; done
+opened=$(cat "$work/browser/opened" 2>/dev/null)
+[ "$opened" = "https://api.corvanta.cloud/sso/login/edge-trans-3" ] || fail "the browser was asked to open: $opened"
+grep -qxF "200 $opened" "$work/browser/fetched" || fail "the browser's fetch: $(cat "$work/browser/fetched")"
+# The poll sees the transaction signed in (status 3): the certificate step.
+success_shot browser-success "After the browser sign-in: \"Login Successful\" with the check mark on the dark slate card."
+see HomePageNewUIV2 30 || fail "no home screen after the browser sign-in; shown: $(side texts)"
+gone LoginPage 10 || fail "the sign-in screen stays under the home screen"
+[ "$(pref is_verified_20210908)" = true ] || fail "is_verified after the browser sign-in: $(pref is_verified_20210908)"
+shot browser-home "The home screen after the browser sign-in, still under its start-up overlay \"Please wait configuring services\"."
 close_window
-see LoginCloseDialog 20 || fail "no exit question the second time; shown: $(side texts)"
+see CloseDialog 20 || fail "no close dialog on the home screen; shown: $(side texts)"
+click CloseDialogExit
+st=$(window_ended "$wpid") || fail "Exit did not end the second window"
+[ "$st" = 0 ] || fail "Exit on the home screen: status $st"
+
+# ---- a third window: Exit on the sign-in screen ----
+sign_out
+new_window
+see LoginPage 120 || fail "the signed-out window does not start on the sign-in screen; shown: $(side texts)"
+see workspaceField 30 || fail "no workspace field; shown: $(side texts)"
+close_window
+see LoginCloseDialog 20 || fail "no exit question on the third window; shown: $(side texts)"
 click LoginCloseDialogExit
 st=$(window_ended "$wpid") || fail "Exit did not end the window"
 [ "$st" = 0 ] || fail "Exit on the sign-in screen: status $st"
