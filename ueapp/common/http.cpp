@@ -19,6 +19,9 @@
 
 namespace common {
 
+const base::Error ErrClientTimeout =
+    base::Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+
 Shared<std::size_t> HttpMaxBodySize{kDefaultHttpMaxBodySize};
 
 namespace {
@@ -279,9 +282,11 @@ HttpResult HttpClient::Send(bool tls) {
     return base::Failf("{} \"{}\": response body larger than {} bytes", method_, url_, ex.maxBody);
   }
   if (rc != CURLE_OK) {
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      why = "context deadline exceeded (Client.Timeout exceeded while awaiting headers): " + why;
+    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("{} \"{}\": {}: {}", method_, url_, ErrClientTimeout.Text(), why), ErrClientTimeout));
+    }
     return base::Failf("{} \"{}\": {}", method_, url_, why);
   }
   ex.resp->StatusCode = static_cast<int>(code);

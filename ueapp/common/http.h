@@ -22,6 +22,10 @@ namespace common {
 inline constexpr std::size_t kDefaultHttpMaxBodySize = 32u << 20;
 extern Shared<std::size_t> HttpMaxBodySize;
 
+// A request that ran out of its time limit matches this through Is(); its
+// text names the method and the address before it.
+extern const base::Error ErrClientTimeout;
+
 struct Response {
   int StatusCode = 0;
   std::string Status;  // "200 OK"

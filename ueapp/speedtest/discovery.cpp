@@ -298,7 +298,10 @@ base::Result<std::vector<Testserver>> autoGetTestServers(Config& config) {
 
 base::Result<std::pair<Config, Testserver>> getBestTestServer() {
   auto config = GetConfig();
-  if (!config) return base::Failf("Failed to get server list configuration..ERROR: {}", config.error());
+  if (!config) {
+    return base::Fail(
+        base::Error::Wrap(fmt::format("Failed to get server list configuration..ERROR: {}", config.error()), config.error()));
+  }
   if (config->Servers.empty()) return base::Failf("No acceptable servers found");
   logger::Info("Gathering server list and testing...");
   auto servers = autoGetTestServers(*config);

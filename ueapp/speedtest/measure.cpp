@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <ctime>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "ueapp/common/cloud.h"
+#include "ueapp/common/http.h"
 #include "ueapp/speedtest/speedtest.h"
 #include "ueapp/speedtest/tcpconn.h"
 
@@ -136,13 +139,33 @@ base::Result<uint64_t> Testserver::Upstream(int64_t duration) {
   return rate;
 }
 
+namespace {
+
+// The causes a failure is searched for, the first found naming the reason.
+const std::vector<std::pair<base::Error, Reason>>& ReasonOrder() {
+  static const std::vector<std::pair<base::Error, Reason>> order = {
+      {common::ErrClientTimeout, FailedToGetServer},
+      {ErrAddrNotAvailable, FailedToWriteToSocket},
+      {ErrIOTimeout, FailedIOTimeout},
+  };
+  return order;
+}
+
+}  // namespace
+
 Reason ReasonFor(const base::Error& err) {
   if (!err) return Success;
-  const std::string& t = err.Text();
-  if (t.find("Timeout exceeded while awaiting headers") != std::string::npos) return FailedToGetServer;
-  if (t.find("write: can\u2019t assign requested address") != std::string::npos) return FailedToWriteToSocket;
-  if (t.find("i/o timeout") != std::string::npos) return FailedIOTimeout;
+  for (const auto& [cause, reason] : ReasonOrder())
+    if (err.Is(cause)) return reason;
   return Success;
+}
+
+const base::Error& FirstReasonOf(const base::Error& a, const base::Error& b) {
+  for (const auto& [cause, reason] : ReasonOrder()) {
+    if (a.Is(cause)) return a;
+    if (b.Is(cause)) return b;
+  }
+  return a;
 }
 
 Latency LatencyFigures(const std::vector<base::Duration>& rtts) {
@@ -178,19 +201,22 @@ base::Result<Stats> doSpeedTest() {
   s.SourceName = config.ISP;
   s.SourceIP = config.IP.value_or("");
   auto lat = testLatency(server);
-  if (!lat) return base::Failf("Latency Test Failed..ERROR: {}", lat.error());
+  if (!lat) return base::Fail(base::Error::Wrap(fmt::format("Latency Test Failed..ERROR: {}", lat.error()), lat.error()));
   s.Latency = *lat;
   base::Error err;
   if (auto down = server.Downstream(speedTestDuration); !down) {
     s.DownloadSpeed = 0;
-    err = base::Errorf("DownloadTest Failed ERROR[{}]", down.error());
+    err = base::Error::Wrap(fmt::format("DownloadTest Failed ERROR[{}]", down.error()), down.error());
   } else {
     s.DownloadSpeed = common::ToMbpsFloat64(static_cast<double>(*down));
   }
   if (auto up = server.Upstream(speedTestDuration); !up) {
     s.UploadSpeed = 0;
-    const base::Error upErr = base::Errorf("UploadTest Failed ERROR[{}]", up.error());
-    err = err ? base::Errorf("{}, {}", err, upErr) : upErr;
+    const base::Error upErr = base::Error::Wrap(fmt::format("UploadTest Failed ERROR[{}]", up.error()), up.error());
+    // Both failed: the one text, matching the cause that names the reason
+    // first (the download's when they name the same).
+    if (err) err = base::Error::Wrap(fmt::format("{}, {}", err, upErr), FirstReasonOf(err, upErr));
+    else err = upErr;
   } else {
     s.UploadSpeed = common::ToMbpsFloat64(static_cast<double>(*up));
   }

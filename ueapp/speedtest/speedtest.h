@@ -144,8 +144,12 @@ uint64_t calcRate(uint64_t size, base::Duration elapsed);
 const std::string& DataBlock();
 
 enum Reason : uint8_t { Success = 0, FailedToGetServer = 1, FailedToWriteToSocket = 2, FailedIOTimeout = 3 };
-// The reason for an error text (none: Success).
+// The reason for an error: the catalogue error it matches through Is()
+// (none: Success).
 Reason ReasonFor(const base::Error& err);
+// Of two failures, the one whose cause names a reason first (`a` when neither
+// or both do).
+const base::Error& FirstReasonOf(const base::Error& a, const base::Error& b);
 
 struct Latency {
   uint64_t Average = 0;

@@ -24,6 +24,7 @@
 #include "tools/speedsrv/speedsrv.h"
 #include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
+#include "ueapp/common/http.h"
 #include "ueapp/common/state.h"
 #include "ueapp/speedtest/tcpconn.h"
 
@@ -84,24 +85,39 @@ TEST(SpeedTestPure, BlockSizing) {
   }
 }
 
+// The reason follows the catalogue error a failure carries, however deeply
+// it is wrapped; a text that merely reads like one decides nothing.
 TEST(SpeedTestPure, Reasons) {
+  using base::Error;
+  const Error headers = Error::Wrap(
+      "Get \"x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers): t", common::ErrClientTimeout);
+  const Error noAddr =
+      Error::Wrap("write tcp 1.2.3.4:5->6.7.8.9:10: can\u2019t assign requested address", ErrAddrNotAvailable);
+  const Error ioTimeout = Error::Wrap("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", ErrIOTimeout);
   struct Case {
-    std::string text;
+    const char* name;
+    Error err;
     Reason want;
   } cases[] = {
-      {"", Success},
-      {"Get \"x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", FailedToGetServer},
-      {"write tcp 1.2.3.4:5->6.7.8.9:10: write: can\u2019t assign requested address", FailedToWriteToSocket},
-      {"write: can't assign requested address", Success},  // the plain apostrophe is not the text
-      {"read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", FailedIOTimeout},
-      {"i/o timeout, Timeout exceeded while awaiting headers", FailedToGetServer},
-      {"Failed to perform latency test on closest servers", Success},
+      {"no error", Error(), Success},
+      {"client time-out", headers, FailedToGetServer},
+      {"client time-out under the list's wrap", Error::Wrap("Failed to get server list configuration..ERROR: x", headers),
+       FailedToGetServer},
+      {"write without a local address", Error::Wrap("DownloadTest Failed ERROR[x]", noAddr), FailedToWriteToSocket},
+      {"deadline", Error::Wrap("Latency Test Failed..ERROR: x", ioTimeout), FailedIOTimeout},
+      {"the text alone", Error::New("read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout"), Success},
+      {"the catalogue text alone", Error::New(common::ErrClientTimeout.Text()), Success},
+      {"another failure", Error::New("Failed to perform latency test on closest servers"), Success},
   };
-  EXPECT_EQ(ReasonFor(base::Error()), Success);
-  for (const auto& c : cases) {
-    if (c.text.empty()) continue;
-    EXPECT_EQ(ReasonFor(base::Error::New(c.text)), c.want) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ReasonFor(c.err), c.want) << c.name;
+  // Two failures reported as one keep the cause that names a reason first.
+  const Error plain = Error::New("Failed to get OK on upload");
+  EXPECT_EQ(&FirstReasonOf(ioTimeout, noAddr), &noAddr);
+  EXPECT_EQ(&FirstReasonOf(noAddr, ioTimeout), &noAddr);
+  EXPECT_EQ(&FirstReasonOf(ioTimeout, headers), &headers);
+  EXPECT_EQ(&FirstReasonOf(ioTimeout, ioTimeout), &ioTimeout);
+  EXPECT_EQ(&FirstReasonOf(plain, ioTimeout), &ioTimeout);
+  EXPECT_EQ(&FirstReasonOf(plain, plain), &plain);
 }
 
 TEST(SpeedTestPure, AnswerLines) {

@@ -12,6 +12,9 @@
 
 namespace speedtest {
 
+const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+const base::Error ErrAddrNotAvailable = base::Error::New("can’t assign requested address");
+
 namespace {
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
@@ -126,24 +129,32 @@ struct TcpConn::Impl {
     uint64_t sent = 0;
     while (sent < total) {
       Settle();
-      if (expired) return base::Fail(base::Error::New(Timeout("write")));
+      if (expired) return base::Fail(Timeout("write"));
       list.clear();
       fill(sent, total - sent, list);
       asio::error_code ec;
       const std::size_t n = sock.write_some(list, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec = Wait(asio::socket_base::wait_write);
-        if (expired) return base::Fail(base::Error::New(Timeout("write")));
-        if (ec) return base::Failf("write tcp {}->{}: {}", local, remote, ErrText(ec));
+        if (expired) return base::Fail(Timeout("write"));
+        if (ec) return base::Fail(WriteError(ec));
         continue;
       }
-      if (ec) return base::Failf("write tcp {}->{}: {}", local, remote, ErrText(ec));
+      if (ec) return base::Fail(WriteError(ec));
       sent += n;
     }
     return base::Ok();
   }
 
-  std::string Timeout(const char* op) const { return fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote); }
+  base::Error Timeout(const char* op) const {
+    return base::Error::Wrap(fmt::format("{} tcp {}->{}: i/o timeout", op, local, remote), ErrIOTimeout);
+  }
+
+  base::Error WriteError(const asio::error_code& ec) const {
+    std::string text = fmt::format("write tcp {}->{}: {}", local, remote, ErrText(ec));
+    if (ec.value() == EADDRNOTAVAIL) return base::Error::Wrap(std::move(text), ErrAddrNotAvailable);
+    return base::Error::New(std::move(text));
+  }
 };
 
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -169,7 +180,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::Dial(const std::string& hostPort
   });
   impl->RunUntil(done);
   impl->Disarm();
-  if (impl->expired) return base::Failf("dial tcp {}: i/o timeout", hostPort);
+  if (impl->expired) return base::Fail(base::Error::Wrap(fmt::format("dial tcp {}: i/o timeout", hostPort), ErrIOTimeout));
   if (result) return base::Failf("dial tcp {}: connect: {}", hostPort, ErrText(result));
   impl->sock.set_option(asio::ip::tcp::no_delay(true), ec);
   impl->sock.non_blocking(true, ec);
@@ -205,12 +216,12 @@ base::Status TcpConn::WritePieces(std::string_view piece, uint64_t total) {
 base::Result<std::size_t> TcpConn::Read(char* buf, std::size_t max) {
   for (;;) {
     impl_->Settle();
-    if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
+    if (impl_->expired) return base::Fail(impl_->Timeout("read"));
     asio::error_code ec;
     const std::size_t n = impl_->sock.read_some(asio::buffer(buf, max), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = impl_->Wait(asio::socket_base::wait_read);
-      if (impl_->expired) return base::Fail(base::Error::New(impl_->Timeout("read")));
+      if (impl_->expired) return base::Fail(impl_->Timeout("read"));
       if (ec) return base::Failf("read tcp {}->{}: {}", impl_->local, impl_->remote, ErrText(ec));
       continue;
     }

@@ -16,6 +16,12 @@
 
 namespace speedtest {
 
+// What a failed operation's error matches through Is() (its text stays the
+// system's): the deadline passed ("... i/o timeout"); a write found no local
+// address to send from ("... can’t assign requested address").
+extern const base::Error ErrIOTimeout;
+extern const base::Error ErrAddrNotAvailable;
+
 class TcpConn {
  public:
   // Connects to "host:port" within `limit` of clock time.
