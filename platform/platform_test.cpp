@@ -282,6 +282,46 @@ TEST(Registry, ValuesKeysAndCase) {
   unsetenv("CORVANTA_REGISTRY");
 }
 
+// A value set to what is stored already leaves the hive file alone (every
+// write replaces the whole file and flushes it); any change, in a value, its
+// type or a new name, is written.
+TEST(Registry, UnchangedValueIsNotWrittenAgain) {
+  TempDir d;
+  const std::string hive = (d.path / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  namespace reg = platform::registry;
+  const std::string k = "HKLM\\SYSTEM\\Interfaces\\{abc}";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(hive.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_TRUE(reg::SetDword(k, "InterfaceMetric", 1));
+  ASSERT_TRUE(reg::SetString(k, "NameServer", "10.45.0.53"));
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  struct Case {
+    const char* what;
+    std::function<base::Status()> set;
+    bool written;
+  };
+  const Case cases[] = {
+      {"same number", [&] { return reg::SetDword(k, "InterfaceMetric", 1); }, false},
+      {"same text, other case of names", [&] { return reg::SetString("hklm\\system\\interfaces\\{ABC}", "nameserver", "10.45.0.53"); }, false},
+      {"other number", [&] { return reg::SetDword(k, "InterfaceMetric", 2); }, true},
+      {"same number as text", [&] { return reg::SetString(k, "InterfaceMetric", "2"); }, true},
+      {"new name", [&] { return reg::SetDword(k, "Other", 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = inode();
+    ASSERT_TRUE(c.set());
+    EXPECT_EQ(inode() != before, c.written);
+  }
+  EXPECT_EQ(*reg::GetString(k, "InterfaceMetric"), "2");
+  EXPECT_EQ(*reg::GetDword(k, "Other"), 0u);
+  unsetenv("CORVANTA_REGISTRY");
+}
+
 // A hive that is truncated, empty, not an object or not a file reads as an
 // error of its own (never as "not found"), and a write never replaces it:
 // every other value, MachineGuid among them, must survive for a repair.

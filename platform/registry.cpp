@@ -205,7 +205,11 @@ base::Status Put(const std::string& key, const std::string& name, base::Json val
   Locked l;
   auto hive = l.Load();
   if (!hive) return base::Fail(hive.error());
+  const base::Json before = *hive;
   if (auto st = PutIn(&*hive, key, name, std::move(value)); !st) return st;
+  // A value stored already as it is asked for: the hive is not written
+  // again (each write is a flushed replacement of the whole file).
+  if (*hive == before) return {};
   return l.Save(*hive);
 }
 
