@@ -17,8 +17,14 @@
 // - the service process's CPU time and resident memory (/proc) over one
 //   minute of connected idle (CONNECT_BENCH_IDLE_SECONDS, default 60).
 //
+// BM_IdleConnected: one connect, then the service idle and connected: its CPU
+// share over the first minute after SessionConnected and over minutes 5 to 8
+// (IDLE_BENCH_LATE_FROM_S / IDLE_BENCH_LATE_TO_S, default 300 / 480), its
+// thread count, RSS and PSS at each window's end, and the manager's RSS and
+// PSS beside them.
+//
 // Needs root (network namespaces, TUN devices) and charon-systemd; about
-// three minutes with the defaults.
+// three minutes with the defaults (the idle benchmark eight more).
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -112,6 +118,15 @@ double RssMiB(int pid) {
   return 0;
 }
 
+// A "Name:  value" field of /proc/<pid>/<file> as a number (kB fields in
+// kB); -1 when absent.
+double ProcField(int pid, const std::string& file, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1));
+  return -1;
+}
+
 // Waits until GetStatus reports `state`.
 bool WaitState(e2e::Harness& h, const std::string& state) {
   return e2e::Eventually(
@@ -200,5 +215,50 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectDisconnectAtScale1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_IdleConnected(benchmark::State& state) {
+  logger::SetLevel(logger::ErrorLevel);
+  const int lateFrom = EnvInt("IDLE_BENCH_LATE_FROM_S", 300);
+  const int lateTo = EnvInt("IDLE_BENCH_LATE_TO_S", 480);
+  for (auto _ : state) {
+    e2e::Options opts;
+    opts.timeScale = 1;
+    auto h = e2e::Harness::Start(opts);
+    if (!h) return state.SkipWithError(("harness: " + h.error().Text()).c_str());
+    auto& H = **h;
+    if (auto r = H.InitAndConfig(); !r) return state.SkipWithError(r.error().Text().c_str());
+    if (auto r = H.WaitServicesReady(); !r) return state.SkipWithError(r.error().Text().c_str());
+    const int pid = H.ServicePid();
+    const int mgr = H.ManagerPid();
+    if (pid <= 0) return state.SkipWithError("no service process");
+    const double threadsBefore = ProcField(pid, "status", "Threads");
+    auto ev = H.ConnectAsUser();
+    if (!ev) return state.SkipWithError(ev.error().Text().c_str());
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds(pid);
+    auto waitUntil = [&](int s) {
+      while (Clock::now() - t0 < std::chrono::seconds(s)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    waitUntil(60);
+    const double cpu1 = CpuSeconds(pid);
+    const double threads1 = ProcField(pid, "status", "Threads");
+    waitUntil(lateFrom);
+    const double cpu5 = CpuSeconds(pid);
+    waitUntil(lateTo);
+    const double cpu8 = CpuSeconds(pid);
+    state.counters["threads_before_connect"] = threadsBefore;
+    state.counters["threads_min1"] = threads1;
+    state.counters["threads_end"] = ProcField(pid, "status", "Threads");
+    state.counters["cpu_share_min1_pct"] = 100 * (cpu1 - cpu0) / 60;
+    state.counters["cpu_share_late_pct"] = 100 * (cpu8 - cpu5) / std::max(1, lateTo - lateFrom);
+    state.counters["rss_MiB"] = ProcField(pid, "status", "VmRSS") / 1024;
+    state.counters["pss_MiB"] = ProcField(pid, "smaps_rollup", "Pss") / 1024;
+    state.counters["manager_rss_MiB"] = mgr > 0 ? ProcField(mgr, "status", "VmRSS") / 1024 : -1;
+    state.counters["manager_pss_MiB"] = mgr > 0 ? ProcField(mgr, "smaps_rollup", "Pss") / 1024 : -1;
+    auto st = H.Status();
+    state.counters["still_connected"] = st && st->value("State", "") == "SessionConnected";
+  }
+}
+BENCHMARK(BM_IdleConnected)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -23,14 +23,25 @@
 // ending of former SAs, which run inside the first second), w1_ms that
 // pause's length, t2_ms from it to the next pause (the IKE and EAP-5G
 // exchange), and so on; the last t leg ends at PDU-ESTABLISHED.
-// The client's logging is off (it logs most steps at error level).
+// The last leg splits at three of the client's own lines (its default
+// level, error, is on, its lines kept in memory with the time each came):
+//   t4_pdu_ms     the last pause to the PDU accept's address line (the PDU
+//                 session request and its accept, NAS over TCP);
+//   t4_accept_ms  from there to "Invoking NewTalVPN";
+//   t4_vpn_ms     from there to "Starting Win VPN connection" (the edge
+//                 host from list-sas and the tunnel's set-up);
+//   t4_end_ms     from there to PDU-ESTABLISHED.
+// ROAD_BENCH_TRACE=<file> writes the last run's lines with their offsets
+// from the start (ms); ROAD_BENCH_LOGLEVEL=<0..6> sets the level (default 2).
 // ROAD_BENCH_SCENARIO picks the simulator's scenario (default register-aka).
 // Needs root (namespaces, TUN) and charon-systemd; each run makes its world
 // anew (a few seconds, not timed): a few minutes with the defaults.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +108,36 @@ std::string EnvText(const char* name, const char* def) {
 
 double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The client's log lines in memory, each with the real time it came.
+class TimedLines final : public logger::Output {
+ public:
+  void Write(std::string_view line) override {
+    const base::TimePoint at = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+    std::lock_guard l(mu_);
+    lines_.push_back({at, std::string(line)});
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    lines_.clear();
+  }
+  // The time of the first line after `from` holding `text`; nullopt when none.
+  std::optional<base::TimePoint> First(std::string_view text, base::TimePoint from) {
+    std::lock_guard l(mu_);
+    for (const auto& [at, line] : lines_)
+      if (at >= from && line.find(text) != std::string::npos) return at;
+    return std::nullopt;
+  }
+  void Write(const std::string& file, base::TimePoint t0) {
+    std::lock_guard l(mu_);
+    std::ofstream out(file);
+    for (const auto& [at, line] : lines_) out << fmt::format("{:10.3f} ", Seconds(at - t0) * 1e3) << line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<base::TimePoint, std::string>> lines_;
+};
+
 // The timeline of a run: the real time from the start to the first pause,
 // between two pauses and from the last pause to PDU-ESTABLISHED (ms), and the
 // length of each pause (ms); at most kLegs pauses.
@@ -105,17 +146,24 @@ struct Sample {
   double total, crypto, pauses, peer;
   double leg[kLegs + 1] = {};    // before pause 1, pause 1 to pause 2, ..., after the last
   double pause[kLegs] = {};      // each pause's length
+  double last[4] = {};           // the last leg's parts (see the top)
 };
+
+// Where the last leg splits, in order.
+constexpr const char* kLastLegMarks[] = {"UE_LOG: UE IP ADDR Allocated by SMF", "Invoking NewTalVPN",
+                                         "Starting Win VPN connection"};
 
 // One road from the start to PDU-ESTABLISHED; an error text when it did not
 // get there.
-std::string OneRun(bool trigger, const std::shared_ptr<SkippingClock>& clock, Sample& out) {
+std::string OneRun(bool trigger, const std::shared_ptr<SkippingClock>& clock, const std::shared_ptr<TimedLines>& lines,
+                   Sample& out) {
   RoadWorld w(clock);
   RoadOptions o;
   o.scenario = EnvText("ROAD_BENCH_SCENARIO", "register-aka");
   o.trigger = trigger;
   if (!w.Open(o)) return "the world did not open";
   w.InUe([&] { w.PrepareConnect(); });
+  lines->Clear();
   const auto crypto0 = app::cryptotime::Total();
   base::TimePoint t0;
   if (trigger) {
@@ -151,20 +199,32 @@ std::string OneRun(bool trigger, const std::shared_ptr<SkippingClock>& clock, Sa
     at = list[static_cast<std::size_t>(i)].at;
   }
   out.leg[i] = Seconds(end - at) * 1e3;
+  base::TimePoint from = at;
+  for (int k = 0; k < 3; ++k) {
+    auto mark = lines->First(kLastLegMarks[k], from);
+    if (!mark || *mark > end) return std::string("no line \"") + kLastLegMarks[k] + "\" in the last leg";
+    out.last[k] = Seconds(*mark - from) * 1e3;
+    from = *mark;
+  }
+  out.last[3] = Seconds(end - from) * 1e3;
+  if (const char* f = std::getenv("ROAD_BENCH_TRACE"); f && *f) lines->Write(f, t0);
   return "";
 }
 
 void Road(benchmark::State& state, bool trigger) {
-  logger::SetLevel(logger::FatalLevel);
+  auto lines = std::make_shared<TimedLines>();
+  auto former = logger::SetOutput(lines);
+  logger::SetLevel(static_cast<uint32_t>(EnvInt("ROAD_BENCH_LOGLEVEL", logger::ErrorLevel)));
   const int runs = EnvInt("ROAD_BENCH_RUNS", 10);
   auto clock = std::make_shared<SkippingClock>();
   for (auto _ : state) {
     std::vector<double> total, crypto, pauses, peer;
-    std::vector<double> leg[kLegs + 1], pause[kLegs];
+    std::vector<double> leg[kLegs + 1], pause[kLegs], last[4];
     for (int i = 0; i < runs; ++i) {
       Sample s{};
-      if (auto err = OneRun(trigger, clock, s); !err.empty()) {
+      if (auto err = OneRun(trigger, clock, lines, s); !err.empty()) {
         base::SetClock(nullptr);
+        logger::SetOutput(former);
         return state.SkipWithError(("run " + std::to_string(i + 1) + ": " + err).c_str());
       }
       total.push_back(s.total);
@@ -173,6 +233,7 @@ void Road(benchmark::State& state, bool trigger) {
       peer.push_back(s.peer);
       for (int k = 0; k <= kLegs; ++k) leg[k].push_back(s.leg[k]);
       for (int k = 0; k < kLegs; ++k) pause[k].push_back(s.pause[k]);
+      for (int k = 0; k < 4; ++k) last[k].push_back(s.last[k]);
     }
     state.counters["runs"] = runs;
     for (auto [name, v] : {std::pair{"total", &total}, {"crypto", &crypto}, {"pauses", &pauses}, {"peer", &peer}}) {
@@ -185,8 +246,11 @@ void Road(benchmark::State& state, bool trigger) {
     // the t legs (crypto and the peer's share included).
     for (int k = 0; k <= kLegs; ++k) state.counters["t" + std::to_string(k + 1) + "_ms"] = Quantile(leg[k], 0.5);
     for (int k = 0; k < kLegs; ++k) state.counters["w" + std::to_string(k + 1) + "_ms"] = Quantile(pause[k], 0.5);
+    const char* parts[] = {"t4_pdu_ms", "t4_accept_ms", "t4_vpn_ms", "t4_end_ms"};
+    for (int k = 0; k < 4; ++k) state.counters[parts[k]] = Quantile(last[k], 0.5);
   }
   base::SetClock(nullptr);
+  logger::SetOutput(former);
 }
 
 void BM_RoadWithCharonTrigger(benchmark::State& state) { Road(state, true); }
