@@ -666,20 +666,14 @@ base::Result<std::vector<std::string>> Harness::PrepareWindow(const WindowOption
 
   if (w.signedIn) {
     base::Json prefs = base::Json::object();
-    prefs["username"] = kUserName;
-    prefs["supi"] = kUserName;
+    // The user as the world's code workspace signs them in: the name carries
+    // the workspace under the window's account domain, so the home screen's
+    // periodic configuration fetch names that workspace and reaches the
+    // cloud; the "supi" is the simulator's subscriber.
+    prefs["username"] = SignInUser(kCodeWorkspace);
+    prefs["supi"] = Subscriber();
     prefs["selected_server_ip"] = kServerName;
     prefs["is_verified_20210908"] = true;
-    // A signed-in window has fetched the configuration before: its last
-    // answer is cached. The home screen's periodic fetch names the user's
-    // workspace, which this world's user name does not carry, so each fetch
-    // falls back to that cache instead of an alert over the screen.
-    prefs["global_config_cache_v2"] =
-        base::Json(WorldConfigDocument(edge_->Sim().GetScenario().pduAddress,
-                                       opts_.offeredAppVersion.empty() ? std::string(kWorldAppVersion)
-                                                                       : opts_.offeredAppVersion)
-                       .dump())
-            .dump();
     const std::string file = UiDir() + "/shared_preferences.json";
     if (auto r = WriteText(file, prefs.dump() + "\n"); !r) return base::Fail(r.error());
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);

@@ -118,7 +118,8 @@ int Find(const base::Json& trace, const std::string& part, int from = 0) {
   return -1;
 }
 
-// The network releases the session after the screen's START: the screen
+// The network releases the session the screen's start-up check connected
+// (the service reports itself ready at a tick of the check): the screen
 // shows the release's message and "Stopping", and the service's own
 // reconnect brings "Connected" back through the statuses alone.
 TEST_F(HomeScreenAgainstTalue, NetworkReleaseShowsTheMessageThenTheServicesReconnect) {
@@ -130,6 +131,7 @@ TEST_F(HomeScreenAgainstTalue, NetworkReleaseShowsTheMessageThenTheServicesRecon
 
   base::Json got = RunHome(h, "watch", "150");
   const base::Json trace = got.value("trace", base::Json::array());
+  EXPECT_TRUE(got.value("connectedByItself", false)) << got.dump(1);  // the start-up check's connect
   const int connected = Find(trace, "STOP|Connected|");
   const int released = Find(trace, "|Please check your internet and try again.", std::max(connected, 0));
   const int again = Find(trace, "STOP|Connected|", std::max(released, 0));
@@ -141,6 +143,17 @@ TEST_F(HomeScreenAgainstTalue, NetworkReleaseShowsTheMessageThenTheServicesRecon
   EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
   // The scenario releases every session it sets up: the events go on after the screen is done.
   EXPECT_GE(h.Ui().WaitCount("SessionConnected", 200, 2, mark, 1s), 2u) << h.Ui().EventText(mark);
+  // The screen's periodic configuration fetch reached the cloud, naming the
+  // workspace of the signed-in user (the service fetches there too, with a
+  // body of its own).
+  std::vector<std::string> screens;
+  for (const auto& r : h.Cloud().Requests("/config/v2/windows"))
+    if (r.body.starts_with(R"({"userid": )")) screens.push_back(r.body);
+  EXPECT_GE(screens.size(), 2u);
+  for (const std::string& body : screens) {
+    EXPECT_TRUE(body.starts_with(R"({"userid": "edgeuser@edge.corvanta.cloud",)")) << body;
+    EXPECT_TRUE(body.ends_with(R"(,"tenantname": "edge"})")) << body;
+  }
 }
 
 // The network deregisters with cause 3: the service signs the user out and
@@ -155,6 +168,7 @@ TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMes
 
   base::Json got = RunHome(h, "watch", "40");
   const base::Json trace = got.value("trace", base::Json::array());
+  EXPECT_TRUE(got.value("connectedByItself", false)) << got.dump(1);  // the start-up check's connect
   const int connected = Find(trace, "STOP|Connected|");
   EXPECT_GE(connected, 0) << got.dump(1);
   EXPECT_GT(Find(trace, "|Please check your credentials and try to login again", std::max(connected, 0)), connected)
@@ -164,7 +178,7 @@ TEST_F(HomeScreenAgainstTalue, NetworkDeregistrationCause3ShowsTheCredentialsMes
   EXPECT_TRUE(h.Ui().Seen("DataSessionReleased", mark)) << h.Ui().EventText(mark);
 }
 
-// The network refuses the registration after the screen's START (a
+// The network refuses the registration the screen's start-up check asks for (a
 // Registration Reject with cause 7, an Authentication Reject): the service
 // fails the Connect with its code and the screen shows that code's message
 // in the snack bar, with the button back at START; no session comes up.
@@ -184,6 +198,7 @@ TEST_P(HomeScreenReject, ShowsTheCodesMessageAndNoSession) {
 
   base::Json got = RunHome(h, "watch", "30");
   const base::Json trace = got.value("trace", base::Json::array());
+  EXPECT_TRUE(got.value("connectedByItself", false)) << got.dump(1);  // the start-up check's connect
   EXPECT_TRUE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
   EXPECT_TRUE(h.Ui().WaitEvent("SessionConnectFailed", GetParam().code, mark, 5s)) << h.Ui().EventText(mark);
   // The first snack bar after the press is the code's message, shown with

@@ -52,7 +52,12 @@ cached || fail "the cloud's document was not cached: $(cat "$root/ui/shared_pref
 gone StartupOverlay 120 || fail "the start-up overlay stays; shown: $(side texts)"
 side shown ConfigErrorAlert && fail "the error alert shows on a first start with the cloud up"
 side shown UpdateDialog && fail "an update is offered although the cloud offers the window's own version"
-shot first-start "The home screen of edgeuser@corvanta.test after a first start with no cached configuration: no \"Error!\" alert and no update dialog over it."
+# The start-up check read the service ready at the tick that lifted the
+# overlay, and connected.
+self_connected "first start"
+shot first-start "The home screen of edgeuser@edge.corvanta.cloud after a first start with no cached configuration, connected by itself: no \"Error!\" alert and no update dialog over it."
+# The later windows start with the service disconnected, as this one did.
+stopped_by_press "first start"
 
 # ---- the service asks for a log upload; it reaches the cloud ----
 if [ $have_upload = 1 ]; then
@@ -100,6 +105,8 @@ gone StartupOverlay 120 || fail "the start-up overlay stays after Skip; shown: $
 side shown ConfigErrorAlert && fail "the error alert shows after Skip"
 grep -q '"9.9.0"' "$root/ui/shared_preferences.json" || fail "the skipped version was not stored"
 shot update-skipped "The home screen after Skip: no dialog left over it."
+self_connected "after Skip"
+stopped_by_press "after Skip"
 end_window
 
 # ---- the cloud stopped, no cache: the alert; Exit App ends only the window ----

@@ -212,3 +212,18 @@ talue_pid() { status_lines | sed -n 's/^edgerun: talue pid \([0-9]*\) .*/\1/p' |
 ui_statuses() { cat "$root"/ui/log/* 2>/dev/null | grep -c 'STATUS CALLED'; }
 # The session's DNS address and whether it goes through a virtual adapter.
 dns_route() { ip netns exec "$ue" ip -4 route get "$dns" 2>&1; }
+# self_connected WHAT [SECONDS]: the home screen's start-up check finds the
+# service ready and connects by itself (the start-up overlay lifts at that
+# same tick): STOP and "Connected" follow without a press.
+self_connected() {
+  gone StartupOverlay "${2:-120}" || fail "$1: the start-up overlay stays; shown: $(side texts)"
+  text_is ConnectingButtonLabel STOP 120 || fail "$1: the window did not connect by itself; shown: $(side texts)"
+  text_is ConnectionStateLine Connected 10 || fail "$1: state line: $(side text ConnectionStateLine)"
+}
+# stopped_by_press WHAT: a press on STOP brings START and "Not Connected".
+stopped_by_press() {
+  click ConnectingButton
+  text_is ConnectingButtonLabel START 120 || fail "$1: STOP did not bring START back; shown: $(side texts)"
+  text_is ConnectionStateLine "Not Connected" 10 || fail "$1: state line after STOP: $(side text ConnectionStateLine)"
+  sleep 2 # the service settles before a next START
+}

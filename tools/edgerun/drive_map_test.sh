@@ -60,7 +60,10 @@ find_window
 wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
 [ -n "$wpid" ] || fail "no window pid"
 see HomePageNewUIV2 120 || fail "no home screen after the start-up; shown: $(side texts)"
-gone StartupOverlay 120 || fail "the start-up overlay stays; shown: $(side texts)"
+# The start-up check connects once it reads the service ready; STOP brings
+# back the idle screen the rows below start from.
+self_connected "start-up"
+stopped_by_press "start-up"
 
 # ---- the edge server's map picture, drawn by the first fetch ----
 # The start-up's fetch fills the master list before it makes the pictures:

@@ -6,7 +6,8 @@
 #   nw-release   the session is released: its message, "Stopping", then the
 #                service's own reconnect shows "Connected" again;
 #   nw-dereg:3   the network deregisters with cause 3: code 414, the
-#                credentials message, then the short sign-out;
+#                credentials message, then the short sign-out to the
+#                sign-in screen;
 #   reg-reject:7 and auth-reject: the registration is refused, the code's
 #                message in the snack bar and START again.
 # DRIVE_ROWS="nw-release auth-reject" runs only those rows.
@@ -21,7 +22,9 @@ source "$src/tools/edgerun/drive_lib.sh"
 rows=${DRIVE_ROWS:-nw-release nw-dereg:3 reg-reject:7 auth-reject}
 
 # home_for SCENARIO: a world with that scenario, its window on the home
-# screen with the service ready and START usable.
+# screen with the service ready; the screen's start-up check connects by
+# itself once it reads the service ready, at the same tick that lifts the
+# start-up overlay.
 home_for() {
   local from
   from=$(lines)
@@ -32,12 +35,10 @@ home_for() {
   see HomePageNewUIV2 120 || fail "$1: no home screen; shown: $(side texts)"
   wait_for '^edgerun: service ready' 180 "$from" || fail "$1: the service never became ready"
   gone StartupOverlay 60 || fail "$1: the start-up overlay stays; shown: $(side texts)"
-  text_is ConnectingButtonLabel START 60 || fail "$1: no START; shown: $(side texts)"
 }
-# connected NAME: START pressed, then STOP and "Connected".
+# connected NAME: the start-up check's connect, then STOP and "Connected".
 connected() {
-  click ConnectingButton
-  text_is ConnectingButtonLabel STOP 120 || fail "$1: no STOP after START; shown: $(side texts)"
+  text_is ConnectingButtonLabel STOP 120 || fail "$1: no STOP after the start-up check's connect; shown: $(side texts)"
   text_is ConnectionStateLine Connected 10 || fail "$1: state line: $(side text ConnectionStateLine)"
 }
 # snack NAME TEXT SECONDS: the snack bar shows TEXT.
@@ -64,18 +65,19 @@ for row in $rows; do
       snack "$row" "Please check your credentials and try to login again" 180
       shot nw-dereg-414 "Deregistered with cause 3 (code 414): the snack bar \"Please check your credentials and try to login again\"; the button stops."
       ui_log | grep -q 'home_page.onDataSessionReleased Logging out user.' || fail "$row: the UI did not take the sign-out road"
-      # The short sign-out follows 5 s later; the service signed the user out and stays disconnected.
+      # The short sign-out follows 5 s later and hands the window back to the
+      # sign-in screen; the service signed the user out and stays disconnected.
       sleep 6
       [ "$(status_state)" = SessionDisconnected ] || fail "$row: the service is not disconnected"
-      text_is ConnectingButtonLabel START 30 || fail "$row: no START after the sign-out; shown: $(side texts)"
-      shot nw-dereg-after "5 s after the deregistration: START and \"Not Connected\"; no reconnect."
+      see LoginPage 60 || fail "$row: no sign-in screen after the sign-out; shown: $(side texts)"
+      [ "$(status_state)" = SessionDisconnected ] || fail "$row: the service connected again"
+      shot nw-dereg-after "After the deregistration and the short sign-out: the sign-in screen; the service stays disconnected (no reconnect)."
       ;;
     reg-reject:* | auth-reject)
       name=${row%%:*}
       home_for "$row"
-      click ConnectingButton
-      text_is ConnectingButtonLabel Starting 20 || fail "$row: START did not turn to Starting; shown: $(side texts)"
-      shot "$name-starting" "START pressed: \"Starting\" while the device registers."
+      text_is ConnectingButtonLabel Starting 20 || fail "$row: the start-up check's connect did not show Starting; shown: $(side texts)"
+      shot "$name-starting" "The start-up check connects by itself: \"Starting\" while the device registers."
       snack "$row" "Please try again." 120
       shot "$name-message" "The network refused the $( [ "$name" = reg-reject ] && echo registration || echo authentication) (code $( [ "$name" = reg-reject ] && echo 401 || echo 402)): the snack bar \"Please try again.\"; the button stops."
       [ "$(ui_log | grep -c 'home_page.onConnectFailed Error code :')" -ge 1 ] ||

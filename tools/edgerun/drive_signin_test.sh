@@ -6,7 +6,7 @@
 # UTF-8) and Tab runs Continue; the user name typed and Tab runs Next; the code
 # panel and "Verify"; the certificate step against the real talue (its
 # GetUserCertificate enrols through the fake cloud); "Login Successful"; the
-# home screen; START to "Connected". Then the preferences and loginDetails.txt
+# home screen, which connects by itself; STOP, then START to "Connected". Then the preferences and loginDetails.txt
 # the sign-in left. A second window on the sign-in screen: the close request
 # asks "Are you sure?", Escape and Cancel each close the question; Shift+Tab
 # from the workspace field reaches "Continue", where Enter and Space run it as a
@@ -157,8 +157,11 @@ wait_for '"EventID":"GetUserCertificateSuccess"' 30 "$mark" || fail "talue sent 
 # ---- the home screen 2 s later, START to Connected ----
 see HomePageNewUIV2 30 || fail "no home screen after the sign-in; shown: $(side texts)"
 gone LoginPage 10 || fail "the sign-in screen stays under the home screen"
-gone StartupOverlay 180 || fail "the start-up overlay stays; shown: $(side texts)"
-text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
+# The start-up check connects by itself once it reads the service ready; STOP
+# brings START for the press below.
+self_connected "after the sign-in" 180
+shot self-connected "The home screen after the sign-in connected by itself once the service was ready: STOP and \"Connected\"."
+stopped_by_press "after the sign-in"
 shot home "The home screen after the sign-in: the round START button and \"Not Connected\"."
 click ConnectingButton
 text_is ConnectingButtonLabel STOP 180 || fail "no STOP after connecting; shown: $(side texts)"
@@ -243,6 +246,10 @@ see HomePageNewUIV2 30 || fail "no home screen after the browser sign-in; shown:
 gone LoginPage 10 || fail "the sign-in screen stays under the home screen"
 [ "$(pref is_verified_20210908)" = true ] || fail "is_verified after the browser sign-in: $(pref is_verified_20210908)"
 shot browser-home "The home screen after the browser sign-in, still under its start-up overlay \"Please wait configuring services\"."
+# Its start-up check connects once it reads the service ready; STOP leaves
+# the service disconnected for the windows after this one.
+self_connected "after the browser sign-in"
+stopped_by_press "after the browser sign-in"
 close_window
 see CloseDialog 20 || fail "no close dialog on the home screen; shown: $(side texts)"
 click CloseDialogExit

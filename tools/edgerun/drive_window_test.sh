@@ -46,7 +46,7 @@ fi
 see SplashPage 30 || fail "no start-up screen; shown: $(side texts)"
 shot splash "The start-up screen: the Corvanta logo in the middle of the accent colour, three white dots bouncing under it."
 see HomePageNewUIV2 120 || fail "no home screen after the start-up; shown: $(side texts)"
-shot home "The home screen of the signed-in user edgeuser@corvanta.test."
+shot home "The home screen of the signed-in user edgeuser@edge.corvanta.cloud."
 # The token was read with the group and Init answered by the real talue
 # (the terminal takes commands once the IKE daemon's service is ready).
 wait_for '^edgerun: service ready' 180 || fail "the service never became ready"
@@ -72,8 +72,8 @@ kill -0 "$first" 2>/dev/null || fail "the first window ended when a second was s
 # back to START on this window, then the figures; no other row runs ----
 if [ -n "${DRIVE_BENCH_CYCLES:-}" ]; then
   [ $have_home = 1 ] || fail "the benchmark needs the home screen"
-  gone StartupOverlay 120 || fail "the start-up overlay stays; shown: $(side texts)"
-  text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
+  self_connected "before the benchmark"
+  stopped_by_press "before the benchmark"
   ip netns exec "$ue" "$py" "$src/bench/ui/udp_times.py" 9483 >"$work/udp.txt" 2>"$work/udp.err" &
   sniff_pid=$!
   sleep 1
@@ -97,10 +97,13 @@ if [ -n "${DRIVE_BENCH_CYCLES:-}" ]; then
 fi
 
 if [ $have_home = 1 ]; then
+  # ---- the start-up check connects once the service is ready; STOP ----
+  self_connected "start-up"
+  shot self-connected "Once the service reported itself ready the screen connected by itself: STOP and \"Connected\", no press."
+  [ "$(status_state)" = SessionConnected ] || fail "the service is not connected after the start-up check"
+  stopped_by_press "after the start-up check"
+
   # ---- START -> Starting -> STOP with Connected, the tunnel's route ----
-  gone StartupOverlay 60 || fail "the start-up overlay stays; shown: $(side texts)"
-  text_is ConnectingButtonLabel START 60 || fail "no START; shown: $(side texts)"
-  text_is ConnectionStateLine "Not Connected" 10 || fail "state line: $(side text ConnectionStateLine)"
   shot home-start "The home screen, not connected: the round START button, the line \"Not Connected\" under it."
   click ConnectingButton
   text_is ConnectingButtonLabel Starting 20 || fail "START did not turn to Starting; shown: $(side texts)"
@@ -237,8 +240,9 @@ recover() {
 if [ $have_home = 1 ]; then
   new_window
   see HomePageNewUIV2 120 || fail "no home screen for the recovery; shown: $(side texts)"
-  gone StartupOverlay 60 || fail "the start-up overlay stays; shown: $(side texts)"
-  text_is ConnectingButtonLabel START 30 || fail "no START for the recovery; shown: $(side texts)"
+  # The service is ready: the new window's start-up check connects; STOP.
+  self_connected "recovery"
+  stopped_by_press "recovery"
   # The service killed (a crash) while no session is up. (Killed while
   # connected, the restarted service cannot connect yet: its ports stay held
   # by the IKE daemon it started, which inherited its sockets.)
@@ -273,9 +277,10 @@ shot splash-scale-1.5 "The start-up screen at scale 1.5 (630x960): the logo shar
 see HomePageNewUIV2 120 || fail "no home screen at scale 1.5; shown: $(side texts)"
 shot home-scale-1.5 "The home screen at scale 1.5, its text and edges sharp."
 if [ $have_home = 1 ]; then
-  # The whole road at scale 1.5, clicks at the sidecar's places times the scale.
-  gone StartupOverlay 120 || fail "the start-up overlay stays at scale 1.5; shown: $(side texts)"
-  text_is ConnectingButtonLabel START 60 || fail "no START at scale 1.5; shown: $(side texts)"
+  # The whole road at scale 1.5, clicks at the sidecar's places times the
+  # scale, after the start-up check's own connect has been stopped.
+  self_connected "scale 1.5"
+  stopped_by_press "scale 1.5"
   click ConnectingButton
   text_is ConnectingButtonLabel Starting 20 || fail "START did not turn to Starting at scale 1.5; shown: $(side texts)"
   shot starting-scale-1.5 "At scale 1.5: the button says \"Starting\", the logo, the power icon and the ring sharp."

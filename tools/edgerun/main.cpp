@@ -75,7 +75,7 @@ commands from its input:
   --keep             keep the world, the service and an open tunnel when the
                      window ends (end with quit)
   --signed-in        the UI's preferences of a signed-in user
-                     (edgeuser@corvanta.test, server edge1.corvanta.test), so
+                     (edgeuser@edge.corvanta.cloud, server edge1.corvanta.test), so
                      the window opens the home screen; the user's own
                      certificate is enrolled once the service is ready
   --window-user UID  run the window as that user, with the token's group

@@ -117,11 +117,10 @@ want_settings="{'subscriberApiHost': 'https://api.corvanta.cloud', 'configApiBas
 [ "$(field "$r" 'dict(sorted(r["settings"].items(), key=lambda kv: ["subscriberApiHost", "configApiBase", "accountDomain", "smartLocationHost", "extraCaFile", "reachabilityResolvers", "pingTarget"].index(kv[0])))')" = "$want_settings" ] ||
   fail "ui_settings.json: $(field "$r" 'r["settings"]')"
 [ "$(field "$r" 'r["ca_readable"]')" = True ] || fail "the window cannot read the cloud's CA"
-[ "$(field "$r" '{k: v for k, v in r["prefs"].items() if k != "global_config_cache_v2"}')" = "{'username': 'edgeuser@corvanta.test', 'supi': 'edgeuser@corvanta.test', \
+# The user as the code workspace "edge" signs them in, so the name's workspace
+# and the window's account domain agree.
+[ "$(field "$r" 'r["prefs"]')" = "{'username': 'edgeuser@edge.corvanta.cloud', 'supi': 'edgeuser@corvanta.test', \
 'selected_server_ip': 'edge1.corvanta.test', 'is_verified_20210908': True}" ] || fail "preferences: $(field "$r" 'r["prefs"]')"
-# A signed-in window has read the configuration before: the world's document is its cache.
-[ "$(field "$r" 'json.loads(json.loads(r["prefs"]["global_config_cache_v2"]))["servers"][0]["name"]')" = "Edge One" ] ||
-  fail "the cached configuration: $(field "$r" 'r["prefs"].get("global_config_cache_v2")')"
 [ "$(field "$r" 'r["smart_location"]')" = 203.0.113.5 ] || fail "smart.corvanta.cloud: $(field "$r" 'r["smart_location"]')"
 [ "$(field "$r" 'r["token"], r["init"]')" = "('ok', 'UeInitSuccess')" ] ||
   fail "token and Init through the tap: $(field "$r" 'r["token"], r["init"]')"

@@ -645,8 +645,9 @@ class HomeMenuTest : public QObject {
 
   // ---------------------------------------------------------------- auto-connect
 
-  // The service ready at the first tick: the connect step once while
-  // disconnected, never while connected; the check stops either way.
+  // The service ready at the first tick: one Connect while disconnected, none
+  // while connected; the check stops either way, and the start-up overlay
+  // turns to "Loading" and lifts with the status already applied.
   void autoConnectWhenReady_data() {
     QTest::addColumn<bool>("connected");
     QTest::newRow("disconnected") << false;
@@ -660,15 +661,19 @@ class HomeMenuTest : public QObject {
                        : J(R"({"State":"SessionDisconnected","servicesIsReady":true})"));
     auto* overlay = w.page->elements().startupOverlay;
     QCOMPARE(overlay->message(), QString("Please wait configuring services"));
+    QVERIFY(overlay->isVisible());
     w.clock.advance(5s);
     w.settle();
     QVERIFY(w.s().servicesReady);
     QVERIFY(!w.s().autoConnectTimer);
-    QCOMPARE(w.s().namedSteps.count("autoConnect"), connected ? 0 : 1);
+    QCOMPARE(overlay->message(), QString("Loading"));
+    QVERIFY(!overlay->isVisible());
+    if (!connected) QTRY_VERIFY(w.sawAction("Connect"));
+    QCOMPARE(w.count("Connect"), connected ? 0 : 1);
+    // Later ticks would connect again: there are none.
     w.clock.advance(30s);
     w.settle();
-    QCOMPARE(w.s().namedSteps.count("autoConnect"), connected ? 0 : 1);
-    QCOMPARE(w.count("Connect"), 0);
+    QCOMPARE(w.count("Connect"), connected ? 0 : 1);
   }
 
   // Never ready: the 19th tick uploads the logs, and only once the upload has

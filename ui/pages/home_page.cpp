@@ -981,9 +981,7 @@ void HomePageNewUIV2State::startServicesCheckTimer() {
     if (uiwire::StatusValue<bool> ready = uiwire::ReadStatusData(last).servicesIsReady; ready.present) {
       if (ready.value.value_or(false)) {
         s->setState([&] { s->servicesReady = true; });
-        // The connect itself stays a named step for now: every road through the
-        // real window and its probes starts from a screen that waits for START.
-        if (s->connectionBtnState.value() == ConnectionBtnState::Disconnected) s->namedStep("autoConnect");
+        if (s->connectionBtnState.value() == ConnectionBtnState::Disconnected) s->connect();
         try {
           if (s->autoConnectTimer && s->autoConnectTimer->isActive()) s->disableAutoConnectTimer();
         } catch (const std::exception& ex) {

@@ -10,7 +10,8 @@
 //   ui_home_probe early   the service has just started: the Config answered,
 //                         then a press on START
 //   ui_home_probe watch SECONDS
-//                         once the service is ready, a press on START; then
+//                         once the service is ready, the start-up check's
+//                         own connect (a press on START if it made none); then
 //                         the clock runs at twice real time for up to SECONDS,
 //                         and each change of what the screen shows (button
 //                         label, state line, snack bar) is recorded ("trace":
@@ -21,7 +22,7 @@
 //
 // It prints one JSON object: what the screen showed at each point ("ready",
 // "stateAfterStatus", "snackBefore", "ueStateBefore", "snack", "ueState",
-// "button", "line"), or {"failed": step} and exits with 1.
+// "button", "line", "connectedByItself"), or {"failed": step} and exits with 1.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -167,9 +168,16 @@ int main(int argc, char** argv) {
       (void)waitFor(clock, [] { return false; }, 100);
     }
     g_out["ready"] = true;
-    QWidget* b = page->elements().button;
-    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
-    clock.drain();
+    // The tick that found the service ready connects by itself while the
+    // screen is disconnected; a press on START only when it did not.
+    const bool byItself = waitFor(
+        clock, [&] { return s.connectionBtnState.value() != ConnectionBtnState::Disconnected; }, 3000);
+    g_out["connectedByItself"] = byItself;
+    if (!byItself) {
+      QWidget* b = page->elements().button;
+      QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+      clock.drain();
+    }
     base::Json trace = base::Json::array();
     std::string last;
     bool snackSeen = false;
