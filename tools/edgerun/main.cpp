@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ std::atomic<bool> g_interrupted{false};
 void onSignal(int) { g_interrupted = true; }
 
 constexpr const char* kHelp = R"(usage: edgerun [--scenario TEXT] [--connect] [--keep] [--signed-in]
-               [--upload-due] [--window-user UID] [--window -- PROGRAM [ARGS...]]
+               [--upload-due] [--tpm] [--window-user UID] [--window -- PROGRAM [ARGS...]]
 
 Makes the edge simulator's world (network namespaces edgew<pid>u0 and edgew<pid>e0), the
 fake cloud under the cloud's names and the service's own data and application
@@ -50,7 +51,9 @@ commands from its input:
                latency figures (measured through the tunnel: connect first)
   window       starts the window program again, with the same environment
                (one already running is only raised: it runs once);
-               "window --without-group" starts it without the token's group
+               "window --without-group" starts it without the token's group;
+               "window --keep-prefs" keeps the UI's preferences as the last
+               window left them (with --signed-in each start writes them anew)
   reset        ResetService, as the settings screen sends it: the service
                resets and its manager starts it again (after
                CORVANTA_RESTART_DELAY_MS, default 5000, as after a crash)
@@ -59,6 +62,11 @@ commands from its input:
                from now on (a newer one than the window's makes it offer
                the update)
   cloud-stop   the fake cloud stops answering (the service keeps running)
+  upload-delay MS
+               the cloud answers each log upload MS milliseconds after it
+               arrived (0: at once), so that a person sees its progress
+  restarts     the manager's lines on each end of the service process it
+               started again ("service process ended with status N; ...")
   uploads      the log uploads the cloud has received: each part's field,
                file name and size; each part is also kept as
                <world>/uploads/N-FILENAME
@@ -72,6 +80,8 @@ commands from its input:
   --connect          connect once the service is ready
   --upload-due       the service's record asks the window for a log upload
                      from the start (its status says "AutoUploadLogStatus")
+  --tpm              a software TPM (swtpm) in the ue namespace as the
+                     service's TPM, so that "Enable HRT" can succeed
   --keep             keep the world, the service and an open tunnel when the
                      window ends (end with quit)
   --signed-in        the UI's preferences of a signed-in user
@@ -266,13 +276,14 @@ class Windows {
   int Ended() const { return ended_; }
   bool AnyRunning() const { return ended_ < static_cast<int>(list_.size()); }
 
-  bool Start(bool withGroup) {
+  bool Start(bool withGroup, bool keepPrefs = false) {
     if (program_.empty()) {
       say("edgerun: no window program (--window)\n");
       return false;
     }
     e2e::WindowOptions o = opts_;
     o.withGroup = withGroup;
+    if (keepPrefs) o.signedIn = false;  // only a signed-in start writes the preferences
     auto cmd = h_.PrepareWindow(o, program_);
     if (!cmd) {
       say(fmt::format("edgerun: the window: {}\n", cmd.error().Text()));
@@ -361,6 +372,61 @@ void uploads(e2e::Harness& h) {
   say(fmt::format("edgerun: uploads {}\n", reqs.size()));
 }
 
+// The software TPM's command port inside the ue namespace (its own loopback);
+// its control port is the next one.
+constexpr int kSwtpmPort = 2321;
+
+// swtpm in the ue namespace, its state beside the world; once it listens.
+base::Result<std::unique_ptr<platform::Process>> startSwtpm(e2e::Harness& h) {
+  const std::string state = h.Root() + "/swtpm";
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  auto p = platform::Process::Start(
+      "/usr/sbin/ip",
+      {"netns", "exec", h.UeNs(), "/usr/bin/swtpm", "socket", "--tpm2", "--server",
+       fmt::format("type=tcp,port={},bindaddr=127.0.0.1", kSwtpmPort), "--ctrl",
+       fmt::format("type=tcp,port={},bindaddr=127.0.0.1", kSwtpmPort + 1), "--tpmstate", "dir=" + state, "--flags",
+       "not-need-init,startup-clear"},
+      {}, [](std::string_view) {}, [](std::string_view) {});
+  if (!p) return base::Fail(p.error());
+  const bool up = e2e::Eventually(
+      [&] {
+        auto r = platform::Run("/usr/sbin/ip", {"netns", "exec", h.UeNs(), "ss", "-ltn"});
+        return r && r->out.find(fmt::format("127.0.0.1:{} ", kSwtpmPort)) != std::string::npos;
+      },
+      std::chrono::seconds(10));
+  if (!up) return base::Failf("swtpm does not listen on 127.0.0.1:{} in {}", kSwtpmPort, h.UeNs());
+  say(fmt::format("edgerun: swtpm is the service's TPM (127.0.0.1:{} in {})\n", kSwtpmPort, h.UeNs()));
+  return std::move(*p);
+}
+
+// The service manager's reports of a service process that ended and is
+// started again, from talue's own output.
+void restarts(e2e::Harness& h) {
+  const std::string log = h.Log();
+  const auto at = log.rfind("---- output ----\n");
+  std::istringstream in(at == std::string::npos ? std::string() : log.substr(at));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("service process ended with status") == std::string::npos) continue;
+    say(fmt::format("edgerun: manager: {}\n", line));
+    ++n;
+  }
+  say(fmt::format("edgerun: restarts {}\n", n));
+}
+
+// The cloud answers each log upload `ms` after it arrived (it keeps the parts
+// as before).
+void uploadDelay(e2e::Harness& h, const std::string& ms) {
+  char* end = nullptr;
+  const long v = std::strtol(ms.c_str(), &end, 10);
+  if (ms.empty() || *end != '\0' || v < 0 || v > 600000) return say("edgerun: upload-delay wants milliseconds\n");
+  h.Cloud().Handle("POST", "/diag/upload", [v](const fakecloud::Request&) {
+    return fakecloud::Reply{200, "stored", "text/plain", std::chrono::milliseconds(v)};
+  });
+  say(fmt::format("edgerun: the cloud answers log uploads after {} ms\n", v));
+}
+
 // One command; false to end.
 bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
   if (line == "quit" || line == "exit") return false;
@@ -378,6 +444,8 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
     windows.Start(true);
   else if (line == "window --without-group")
     windows.Start(false);
+  else if (line == "window --keep-prefs")
+    windows.Start(true, true);
   else if (line == "reset")
     reset(h);
   else if (line.rfind("offer ", 0) == 0 && line.size() > 6)
@@ -387,11 +455,15 @@ bool command(e2e::Harness& h, Windows& windows, const std::string& line) {
     say("edgerun: the cloud stopped\n");
   } else if (line == "uploads")
     uploads(h);
+  else if (line == "restarts")
+    restarts(h);
+  else if (line.rfind("upload-delay ", 0) == 0)
+    uploadDelay(h, line.substr(13));
   else if (line == "api")
     apiRequests(h);
   else if (!line.empty())
     say("edgerun: commands are connect, disconnect, status, events, speedtest, window, reset, offer VERSION, "
-        "cloud-stop, uploads, api, quit\n");
+        "cloud-stop, uploads, upload-delay MS, restarts, api, quit\n");
   return true;
 }
 
@@ -412,6 +484,7 @@ int main(int argc, char** argv) {
   opts.eventTap = true;        // a window listens on the event port
   bool autoConnect = false;
   bool keep = false;
+  bool tpm = false;
   e2e::WindowOptions wopts;
   std::vector<std::string> window;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -426,6 +499,9 @@ int main(int argc, char** argv) {
       opts.conf = R"({"loglevel":4,"auto_upload_log_status":true})";
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--tpm") {
+      tpm = true;
+      opts.env["CORVANTA_TPM_TCTI"] = fmt::format("swtpm:host=127.0.0.1,port={}", kSwtpmPort);
     } else if (a == "--signed-in") {
       wopts.signedIn = true;
     } else if (a == "--window-user") {
@@ -464,6 +540,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   describe(**h);
+  std::unique_ptr<platform::Process> swtpm;
+  if (tpm) {
+    auto p = startSwtpm(**h);
+    if (!p) {
+      std::fprintf(stderr, "edgerun: %s\n", p.error().Text().c_str());
+      return 1;
+    }
+    swtpm = std::move(*p);
+  }
+  // Ended before the process object waits for it (the world's end would end it too).
+  struct StopTpm {
+    std::unique_ptr<platform::Process>& p;
+    ~StopTpm() {
+      if (p) base::IgnoreError(p->Signal(SIGTERM), "swtpm may have ended with the world");
+      p.reset();
+    }
+  } stopTpm{swtpm};
 
   // The window runs in the ue namespace, where the service's command and
   // event ports are.
