@@ -53,12 +53,16 @@ SwitchKnob::SwitchKnob(QWidget* parent) : QAbstractButton(parent) {
   setCheckable(false);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
+  // Its text is not painted; it says the state to assistive tools and to the
+  // window's sidecar.
+  setText("off");
   connect(this, &QAbstractButton::clicked, this, [this] { emit flipRequested(!on_); });
 }
 
 void SwitchKnob::setOn(bool on) {
   if (on_ == on) return;
   on_ = on;
+  setText(on ? "on" : "off");
   update();
 }
 
