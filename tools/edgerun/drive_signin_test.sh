@@ -88,17 +88,25 @@ chmod 0755 "$work/bin/xdg-open"
 export PATH=$work/bin:$PATH
 
 # success_shot STEP TEXT: once "Login Successful" shows and the 800-ms switch
-# has ended (its snapshot layer hidden again), a picture at once: the root
-# replaces the screen 2 s after the switch began. The screen must still be
-# there after the picture.
+# has ended (its snapshot layer hidden again), a picture of it. The root
+# replaces the screen 2 s after the switch began, which a loaded machine's
+# polling can miss: the window's process is held (SIGSTOP) for the picture, so
+# what it last painted stays on the X server, and goes on at once after it.
 success_shot() {
   text_is loginDoneText "Login Successful" 180 || fail "no \"Login Successful\"; shown: $(side texts)"
   gone successSwitch 10 || fail "the success switch does not end; shown: $(side texts)"
+  [ "$(cat "/proc/$wpid/comm" 2>/dev/null)" = talclient ] || fail "the window's process is not $wpid"
+  kill -STOP "$wpid"
+  if ! side shown loginDoneText; then
+    kill -CONT "$wpid"
+    fail "the home screen came before the picture of \"Login Successful\""
+  fi
   n_shot=$((n_shot + 1))
-  local name
+  local name ok=0
   name=$(printf '%02d-%s.png' "$n_shot" "$1")
-  import -window "$wid" "$shots/$name" || fail "no picture of step $1"
-  side shown loginDoneText || fail "the home screen came before the picture of \"Login Successful\""
+  import -window "$wid" "$shots/$name" && ok=1
+  kill -CONT "$wpid"
+  [ $ok = 1 ] || fail "no picture of step $1"
   echo "$name: $2" >>"$shots/INDEX.txt"
 }
 # sign_out: the profile signed out with the automatic sign-in off, so the next
