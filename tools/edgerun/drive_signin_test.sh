@@ -54,7 +54,8 @@ on_view() {
 }
 # type_into NAME TEXT: a click into the field NAME of the active window, what
 # it held selected and erased, then TEXT as keystrokes, one key a character
-# (letters and digits by their own keysyms, "ë" and "-" by their names).
+# (letters and digits by their own keysyms, "ë" and "-" by their names);
+# typed again once when the field does not show TEXT.
 type_into() {
   local keys=() c i
   for ((i = 0; i < ${#2}; i++)); do
@@ -68,6 +69,13 @@ type_into() {
   xdotool windowfocus --sync "$wid" 2>/dev/null
   click "$1"
   focus_is "$1" || fail "a click into $1 did not give it the keyboard focus (focused: $(side focused))"
+  xdotool key ctrl+a BackSpace
+  xdotool key --delay 80 "${keys[@]}"
+  # A key without a keycode of its own ("ë") is typed through a keycode that
+  # xdotool maps for the moment; a window that has not yet read the new map
+  # drops that key. Once is enough to retype.
+  text_is "$1" "$2" 5 && return 0
+  echo "typing \"$2\" into $1 again (it shows \"$(side text "$1")\")"
   xdotool key ctrl+a BackSpace
   xdotool key --delay 80 "${keys[@]}"
 }
