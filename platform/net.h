@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/base/error.h"
@@ -28,6 +29,12 @@ extern const base::Error ErrConnectTimedOut;
 // ECANCELED.
 base::Result<int> ConnectStream(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline,
                                 const std::atomic<bool>* stop = nullptr);
+
+// The addresses `host` (a name or an address) resolves to through the host's
+// resolver, as text, each once and in the resolver's order; `family` is
+// AF_INET, AF_INET6 or AF_UNSPEC (both). Fails with "lookup <host>: <the
+// resolver's reason>".
+base::Result<std::vector<std::string>> LookupHost(const std::string& host, int family = AF_UNSPEC);
 
 // A datagram socket bound to 127.0.0.1:`port`.
 base::Result<int> BindLoopbackUdp(uint16_t port);

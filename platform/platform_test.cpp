@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -712,6 +713,37 @@ TEST(Net, LoopbackDatagramsAndStreamConnects) {
 }
 
 // Who holds a local datagram socket, as the local links check their senders.
+// Names and address texts through the host's resolver: each address once,
+// the family asked for only, the resolver's reason on failure.
+TEST(Net, LookupHostGivesAddressTextsOfTheFamily) {
+  struct Case {
+    const char* host;
+    int family;
+    std::vector<std::string> want;  // empty: fails
+  } cases[] = {
+      {"127.0.0.1", AF_UNSPEC, {"127.0.0.1"}},
+      {"127.0.0.1", AF_INET, {"127.0.0.1"}},
+      {"::1", AF_UNSPEC, {"::1"}},
+      {"127.0.0.1", AF_INET6, {}},
+      {"::1", AF_INET, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host << " family " << c.family);
+    auto got = platform::LookupHost(c.host, c.family);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Text().starts_with(std::string("lookup ") + c.host + ": ")) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  // A name of the hosts file: its IPv4 address, once.
+  auto local = platform::LookupHost("localhost", AF_INET);
+  ASSERT_TRUE(local.has_value()) << local.error().Text();
+  EXPECT_EQ(std::count(local->begin(), local->end(), "127.0.0.1"), 1);
+}
+
 TEST(Net, DatagramSocketOwnersHoldersAndGroups) {
   const in_addr loopback{htonl(INADDR_LOOPBACK)};
   // First, so that the child holds none of the sockets below.

@@ -1,7 +1,6 @@
 #include "nwu-vici/app/udp_server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
 #include "nwu-vici/app/crash.h"
+#include "platform/net.h"
 
 namespace vici {
 
@@ -37,17 +37,11 @@ base::Result<UDPAddr> UDPAddr::Resolve(const std::string& hostport) {
     return base::Failf("address {}: invalid port", hostport);
   }
   if (host.empty()) host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0 || res == nullptr) {
-    if (res) ::freeaddrinfo(res);
-    return base::Failf("lookup {}: {}", host, rc != 0 ? ::gai_strerror(rc) : "no such host");
-  }
+  auto addrs = platform::LookupHost(host, AF_INET);
+  if (!addrs) return base::Fail(addrs.error());
   UDPAddr a;
-  std::memcpy(&a.sa, res->ai_addr, sizeof a.sa);
-  ::freeaddrinfo(res);
+  a.sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addrs->front().c_str(), &a.sa.sin_addr);
   a.sa.sin_port = htons(static_cast<uint16_t>(port));
   return a;
 }

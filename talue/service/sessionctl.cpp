@@ -1,7 +1,6 @@
 #include "talue/service/sessionctl.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "nwu-vici/app/records.h"
+#include "platform/net.h"
 #include "platform/netif/netif.h"
 #include "platform/netstate/netstate.h"
 #include "platform/services/services.h"
@@ -104,27 +104,7 @@ void SetRulesFetch(RulesFetch f) {
   g_rules = std::move(f);
 }
 
-base::Result<std::vector<std::string>> SystemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return base::Failf("lookup {}: {}", host, ::gai_strerror(rc));
-  std::vector<std::string> out;
-  for (auto* p = res; p; p = p->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (p->ai_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, buf, sizeof buf);
-    else if (p->ai_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, buf, sizeof buf);
-    else
-      continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.push_back(buf);
-  }
-  ::freeaddrinfo(res);
-  return out;
-}
+base::Result<std::vector<std::string>> SystemResolve(const std::string& host) { return platform::LookupHost(host); }
 
 PingResult SystemPing(const std::string& address) {
   utils::PingCmd p(address, false);
