@@ -56,7 +56,10 @@ for row in Logout Settings Version; do
   text_is "MenuRow$row" "$row" 5 || fail "no row $row; shown: $(side texts)"
 done
 shot menu "The side menu over the dimmed home screen: the header with \"edgeuser\" and \"workspace: edge\", then the rows Logout, Settings, Version (and the link rows the configuration gives)."
-# A tap on the scrim beside the drawer closes the menu.
+# Escape closes the menu, and so does a tap on the scrim beside the drawer.
+key Escape
+gone SideMenu 10 || fail "Escape did not close the menu; shown: $(side texts)"
+open_menu
 xdotool mousemove --window "$wid" 370 320 click 1
 gone SideMenu 10 || fail "a tap on the scrim did not close the menu; shown: $(side texts)"
 
