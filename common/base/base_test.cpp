@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/base64.h"
 #include "common/base/chan.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
@@ -37,6 +38,59 @@ TEST(Error, ComparesByIdentityNotText) {
   EXPECT_FALSE(Error());
   EXPECT_EQ(Error().Text(), "<nil>");
   EXPECT_EQ(fmt::format("x {}", Errorf("bad {}", 3)), "x bad 3");
+}
+
+// Each form's text for known bytes, and what each form refuses.
+TEST(Base64, FormsEncodeAndDecodeTheirOwnTextOnly) {
+  using F = Base64Form;
+  struct Case {
+    std::string bytes;
+    F form;
+    const char* text;
+  } cases[] = {
+      {"", F::kStd, ""},
+      {"a", F::kStd, "YQ=="},
+      {"ab", F::kStd, "YWI="},
+      {"abc", F::kStd, "YWJj"},
+      {"Invalid Command", F::kStd, "SW52YWxpZCBDb21tYW5k"},
+      {"a", F::kStdNoPad, "YQ"},
+      {"ab", F::kStdNoPad, "YWI"},
+      {"\xfb\xff\xbf", F::kStd, "+/+/"},
+      {"\xfb\xff\xbf", F::kUrl, "-_-_"},
+      {"\xfb\xff", F::kUrl, "-_8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.bytes, c.form), c.text) << c.text;
+    auto back = DecodeBase64(c.text, c.form);
+    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().Text();
+    EXPECT_EQ(*back, c.bytes) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    F form;
+  } bad[] = {
+      {"YQ=", F::kStd},  {"Y===", F::kStd},    {"YQ==YQ==", F::kStd}, {"Y!==", F::kStd}, {"=AAA", F::kStd},
+      {"QQ=A", F::kStd}, {"-_-_", F::kStd},    {"+/+/", F::kUrl},     {"YQ==", F::kStdNoPad},
+      {"Y", F::kStdNoPad}, {"YQ\n", F::kStdNoPad},
+  };
+  for (const auto& b : bad) EXPECT_FALSE(DecodeBase64(b.text, b.form).has_value()) << b.text;
+  EXPECT_EQ(DecodeBase64("YQ=").error().Text(), "Base64 text of 3 characters");
+  EXPECT_EQ(DecodeBase64("Y!==").error().Text(), "not Base64");
+}
+
+// Every byte value at every position of the last group comes back whole.
+TEST(Base64, EveryByteRoundTripsInEveryForm) {
+  for (Base64Form form : {Base64Form::kStd, Base64Form::kStdNoPad, Base64Form::kUrl}) {
+    for (std::size_t len = 0; len <= 5; ++len) {
+      for (int v = 0; v < 256; ++v) {
+        std::string bytes(len, static_cast<char>(v));
+        if (len > 1) bytes[0] = static_cast<char>(255 - v);
+        auto back = DecodeBase64(EncodeBase64(bytes, form), form);
+        ASSERT_TRUE(back.has_value()) << len << " " << v;
+        ASSERT_EQ(*back, bytes) << len << " " << v;
+      }
+    }
+  }
 }
 
 // A Result is a std::expected that cannot be dropped: copying, assigning and

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <vector>
 
+#include "common/base/base64.h"
 #include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 
@@ -26,30 +27,13 @@ constexpr size_t kHashLen = 32;
 // verification take unbounded memory or time.
 constexpr uint32_t kMaxLn = 20, kMaxR = 32, kMaxP = 16;
 
-std::string Base64(std::string_view in, bool pad) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
-  if (!pad)
-    while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 // Base64 without padding; nullopt for anything else.
 std::optional<std::string> Unbase64NoPad(std::string_view in) {
-  if (in.empty() || in.size() % 4 == 1 || in.find('=') != std::string_view::npos) return std::nullopt;
-  std::string padded(in);
-  size_t pad = (4 - in.size() % 4) % 4;
-  padded.append(pad, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-  if (n < 0 || static_cast<size_t>(n) < pad) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
+  if (in.empty()) return std::nullopt;
+  auto out = base::DecodeBase64(in, base::Base64Form::kStdNoPad);
   // Only the canonical text of these bytes counts.
-  if (Base64(out, false) != in) return std::nullopt;
-  return out;
+  if (!out || base::EncodeBase64(*out, base::Base64Form::kStdNoPad) != in) return std::nullopt;
+  return *out;
 }
 
 base::Result<std::string> Scrypt(std::string_view password, std::string_view salt, const ScryptCost& c, size_t len) {
@@ -134,8 +118,8 @@ base::Result<std::string> HashOpsPassword(std::string_view password, const Scryp
     return base::Failf("no random bytes for the salt");
   auto hash = Scrypt(password, salt, cost, kHashLen);
   if (!hash) return base::Fail(hash.error());
-  return fmt::format("$scrypt$ln={},r={},p={}${}${}", cost.ln, cost.r, cost.p, Base64(salt, false),
-                     Base64(*hash, false));
+  return fmt::format("$scrypt$ln={},r={},p={}${}${}", cost.ln, cost.r, cost.p, base::EncodeBase64(salt, base::Base64Form::kStdNoPad),
+                     base::EncodeBase64(*hash, base::Base64Form::kStdNoPad));
 }
 
 bool IsOpsPasswordHash(std::string_view text) { return ParsePhc(text).has_value(); }
@@ -146,7 +130,7 @@ bool VerifyOpsPassword(std::string_view stored, std::string_view offered) {
     return got && ConstantTimeEqual(*got, h->hash);
   }
   if (stored.starts_with("$scrypt$")) return false;
-  return ConstantTimeEqual(Base64(offered, true), stored);
+  return ConstantTimeEqual(base::EncodeBase64(offered), stored);
 }
 
 std::string OpsCreatedAt(base::TimePoint t) {

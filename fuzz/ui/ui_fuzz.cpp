@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/base64.h"
 #include "ui/wire/auth_wire.h"
 #include "ui/wire/config_wire.h"
 #include "ui/wire/peer_wire.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d->kind == K::kIncomplete && uiwire::ReadEvent(d->object)) std::abort();
   }
   if (auto a = uiwire::ReadAnswer(text)) (void)a->message.size();
-  base::IgnoreError(uiwire::DecodeBase64(text), "any text may be no Base64; only a crash or a sanitizer report counts");
+  base::IgnoreError(base::DecodeBase64(text), "any text may be no Base64; only a crash or a sanitizer report counts");
   if (auto t = uiwire::ReadToken(text)) {
     if (t->size() != 64) std::abort();
     (void)uiwire::RequestText(base::Json::object({{"action", "GetStatus"}}), *t);

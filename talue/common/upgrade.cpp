@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/gofmt.h"
+#include "common/base/timetext.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
@@ -23,7 +24,7 @@ constexpr int64_t kDefaultDurationSec = 86400;
 std::mutex g_inst_mu;
 std::shared_ptr<UpgradeConfig> g_inst;
 
-std::string TriggerText(base::TimePoint t) { return logger::FormatTriggerTime(t); }
+std::string TriggerText(base::TimePoint t) { return base::FormatTriggerTime(t); }
 
 base::Duration Secs(int64_t s) { return base::Second * s; }
 
@@ -328,7 +329,7 @@ void UpgradeConfig::StartPeriodicUpgrade() {
     }
     auto now = base::Now();
     if (!stored.empty()) {
-      auto t = logger::ParseTriggerTime(stored);
+      auto t = base::ParseTriggerTime(stored);
       if (!t) {
         logger::Errorf("StartPeriodicUpgrade: Failed to parse NextUpgradeTriggerTimer ERROR: {}", t.error());
       } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/timetext.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
 #include "talue/common/hooks.h"
@@ -123,7 +124,7 @@ TEST(Upgrade, MissedStoredTriggerRunsTenSecondsAfterStart) {
   Logs logs;
   auto u = std::make_shared<UpgradeConfig>();
   u->WithVersionCheck(true).WithUpgradeDurationSec(3600);
-  u->SetNextTriggerForTest(logger::FormatTriggerTime(base::Now() - base::Hour));
+  u->SetNextTriggerForTest(base::FormatTriggerTime(base::Now() - base::Hour));
   u->Init();
   ASSERT_TRUE(m.clock->WaitForPending(1));
   EXPECT_EQ(logs.Count("auto upgrade trigger was missed, trying upgrade after 10s"), 1);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/base64.h"
 #include "platform/fs.h"
 #include "platform/netif/netif.h"
 #include "platform/registry.h"
@@ -72,19 +73,6 @@ base::Status WriteText(const std::string& path, const std::string& text) {
   out << text;
   if (!out) return base::Failf("cannot write {}", path);
   return base::Ok();
-}
-
-std::string Base64Decode(const std::string& s) {
-  if (s.empty()) return "";
-  std::string out(3 * s.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return "";
-  std::size_t pad = 0;
-  if (s.size() >= 1 && s[s.size() - 1] == '=') ++pad;
-  if (s.size() >= 2 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 // The inode of a network namespace (of a named one, or of a process's).
@@ -259,8 +247,10 @@ base::Result<base::Json> UiClient::Send(const std::string& action, base::Json fi
   if (n <= 0) return base::Failf("no answer to {}: {}", action, std::strerror(err));
   auto j = base::ParseJson(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   if (!j || !j->is_object()) return base::Failf("answer to {} is no JSON object", action);
-  if (const base::Json* m = base::FindKey(*j, "message"); m && m->is_string())
-    (*j)["message"] = Base64Decode(m->get<std::string>());
+  if (const base::Json* m = base::FindKey(*j, "message"); m && m->is_string()) {
+    auto text = base::DecodeBase64(m->get<std::string>());
+    (*j)["message"] = text ? *text : std::string();
+  }
   return *j;
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/base64.h"
 #include "talue/e2e/harness.h"
 #include "tools/testpeers/require.h"
 #include "tools/uipeers/fake_service.h"
@@ -132,7 +133,7 @@ TEST(UiPeersParity, FakeServiceAnswersAsTalue) {
     ASSERT_TRUE(mine.is_object()) << "the fake did not answer";
     EXPECT_EQ((*real)["status"], mine["status"]);
     if ((*real)["status"] == "FAIL") {
-      auto decoded = uipeers::Base64((*real)["message"].get<std::string>());
+      auto decoded = base::EncodeBase64((*real)["message"].get<std::string>());
       EXPECT_EQ(decoded, mine["message"]) << (*real)["message"];
     }
     base::Json ev = fake.NextEvent(r.event ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(300));

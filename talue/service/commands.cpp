@@ -19,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/base/base64.h"
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
 #include "common/utils/short_task.h"
@@ -55,14 +56,6 @@ std::function<std::string()> g_connStatus;
 struct FieldError {
   std::string text;
 };
-
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 const base::Json* Field(const base::Json& req, const char* key) {
   auto it = req.find(key);
@@ -762,7 +755,7 @@ std::string EncodeResponse(bool ok, const std::optional<std::string>& message) {
   out += ok ? R"({"status":"OK","message":)" : R"({"status":"FAIL","message":)";
   if (message) {
     out += '"';
-    if (!message->empty()) out += Base64(*message);
+    if (!message->empty()) out += base::EncodeBase64(*message);
     out += '"';
   } else {
     out += "null";

@@ -11,33 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace uipeers {
+#include "common/base/base64.h"
 
-std::string Base64(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += k[(n >> 6) & 63];
-    out += k[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += k[(n >> 18) & 63];
-    out += k[(n >> 12) & 63];
-    out += k[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+namespace uipeers {
 
 namespace {
 
@@ -222,7 +198,7 @@ void FakeService::sendToEvents(const std::string& bytes) {
 void FakeService::answer(const sockaddr_in& to, const std::string& status, const std::optional<std::string>& message) {
   base::Json j = base::Json::object();
   j["status"] = status;
-  j["message"] = message ? base::Json(message->empty() ? "" : Base64(*message)) : base::Json(nullptr);
+  j["message"] = message ? base::Json(message->empty() ? "" : base::EncodeBase64(*message)) : base::Json(nullptr);
   std::string text = j.dump();
   (void)::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }

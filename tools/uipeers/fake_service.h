@@ -105,7 +105,4 @@ class FakeService {
   std::vector<uint64_t> scheduled_;
 };
 
-// Base64 of the text (the service's answers).
-std::string Base64(const std::string& s);
-
 }  // namespace uipeers

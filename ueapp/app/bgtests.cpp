@@ -12,7 +12,7 @@
 #include "ueapp/app/statewatch.h"
 #include "ueapp/app/useraccess.h"
 #include "ueapp/common/testtimers.h"
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 #include "ueapp/pingtest/pingtest.h"
 #include "ueapp/speedtest/speedtest.h"
 
@@ -32,7 +32,7 @@ struct OnLeave {
 template <typename F>
 OnLeave(F) -> OnLeave<F>;
 
-std::string Text(base::TimePoint t) { return common::FormatLocalTime(t, common::kTriggerTimeLayout); }
+std::string Text(base::TimePoint t) { return base::FormatLocalTime(t, base::kTriggerTimeLayout); }
 
 int64_t UnixSeconds(base::TimePoint t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -41,7 +41,7 @@ int64_t UnixSeconds(base::TimePoint t) {
 // Whole seconds from now to the saved trigger text; 0 when empty or unreadable.
 int64_t Distance(const std::string& text, base::TimePoint now) {
   if (text.empty()) return 0;
-  auto t = common::ParseLocalTime(text, common::kTriggerTimeLayout);
+  auto t = base::ParseLocalTime(text, base::kTriggerTimeLayout);
   if (!t) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(*t - now).count();
 }
@@ -80,7 +80,7 @@ void PutUeEvent(UEUDPServer& srv, std::shared_ptr<UeEvent> ev) {
 base::Duration LoopWait(const char* kind, int64_t interval, const std::string& next, base::TimePoint now) {
   base::Duration wait = base::Second * interval;
   if (next.empty()) return wait;
-  auto t = common::ParseLocalTime(next, common::kTriggerTimeLayout);
+  auto t = base::ParseLocalTime(next, base::kTriggerTimeLayout);
   if (!t) {
     logger::Errorf("Start{}LatencyTest: Failed to parse NextTriggerTimer ERROR: {}", kind, t.error());
     return wait;
@@ -139,112 +139,119 @@ void UEUDPServer::StartBackgroundTests() {
   });
 }
 
-void UEUDPServer::StartGeoLatencyTest() {
-  auto cfg = SpeedLatTestConfig;
+namespace {
+
+using Record = common::SpeedLatTestConfig;
+
+// What tells the geo and the app latency loops apart: their words in the log
+// lines, their report, their fields, timer and stop signal in the record, the
+// loop whose stop signal they raise when they fire, and the loop they hand on
+// to once their test is under way.
+struct LatencyKind {
+  const char* name;       // "Start<name>LatencyTest", "Next<name>LatTestTriggerTime"
+  const char* routine;    // "<routine> routine Stopped"
+  const char* test;       // "Next <test> will be triggered", "Trying <test> in background"
+  const char* completed;  // the line after the test's run
+  const char* report;
+  bool logRecord;  // the record's fields before the wait
+  int64_t Record::*interval;
+  std::string Record::*last;
+  std::string Record::*next;
+  common::StopSignal (Record::*makeStop)();
+  void (Record::*closeOwnStop)(const common::StopSignal&);
+  void (Record::*setTimer)(common::TestTimer);
+  void (Record::*stopOwnTimer)(const common::TestTimer&);
+  // The loop this one stops when it fires, while that one is allowed.
+  bool Record::*otherAllowed;
+  common::StopSignal (Record::*otherStop)();
+  void (Record::*closeOtherStop)();
+  // What follows the run, from the record as it was when the timer fired.
+  void (*then)(UEUDPServer& srv, Record& cfg, const Record& fired, const common::StopSignal& stop);
+};
+
+const LatencyKind kGeoLatency = {
+    "Geo", "GeoLatency", "GeoLatencyTest", "GeoLatency Test Completed", pingtest::GeoLatencyReport, true,
+    &Record::GeoLatencyTestInterval, &Record::GeoLatLastTriggerTime, &Record::GeoLatNextTriggerTime,
+    &Record::MakeGeoLatStopCh, &Record::CloseOwnGeoLatStopCh, &Record::SetGeoLatTimer, &Record::StopOwnGeoLatTimer,
+    &Record::AllowSpeedTest, &Record::GetSpeedTestStopCh, &Record::CloseSpeedTestStopCh,
+    [](UEUDPServer& srv, Record&, const Record& fired, const common::StopSignal&) {
+      auto self = &srv;
+      if (fired.AllowAppLatencyTest) utils::GoGuarded([self] { self->StartAppLatencyTest(); });
+    }};
+
+const LatencyKind kAppLatency = {
+    "App", "AppLatency", "AppLatencyTest", "AppLatencyTest is Completed", pingtest::AppLatencyReport, false,
+    &Record::AppLatencyTestInterval, &Record::AppLatLastTriggerTime, &Record::AppLatNextTriggerTime,
+    &Record::MakeAppLatStopCh, &Record::CloseOwnAppLatStopCh, &Record::SetAppLatTimer, &Record::StopOwnAppLatTimer,
+    &Record::AllowGeoLatencyTest, &Record::GetGeoLatStopCh, &Record::CloseGeoLatStopCh,
+    [](UEUDPServer& srv, Record& cfg, const Record& fired, const common::StopSignal& stop) {
+      auto self = &srv;
+      if (fired.AllowSpeedTest) {
+        cfg.SetSpeedTestTimer(base::Timer::New(base::Second * fired.SpeedTestInterval));
+        utils::GoGuarded([self] { self->StartSpeedTest(); });
+        return;
+      }
+      cfg.CloseOwnAppLatStopCh(stop);
+      if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
+    }};
+
+// One round of a latency loop: plan the next trigger, wait for it or the
+// stop signal, start the test's run, move the trigger times on and hand on.
+void RunLatencyLoop(UEUDPServer& srv, const LatencyKind& k) {
+  auto cfg = srv.SpeedLatTestConfig;
   if (!cfg) return;
   common::StopSignal stop;
   common::TestTimer timer;
   OnLeave leave{[&] {
-    cfg->StopOwnGeoLatTimer(timer);
-    cfg->CloseOwnGeoLatStopCh(stop);
+    ((*cfg).*k.stopOwnTimer)(timer);
+    ((*cfg).*k.closeOwnStop)(stop);
     WriteUserConfig();
-    logger::Info("GeoLatency routine Stopped");
+    logger::Infof("{} routine Stopped", k.routine);
   }};
   utils::Guarded(true, [&] {
-    stop = cfg->MakeGeoLatStopCh();
-    const common::SpeedLatTestConfig saved(*cfg);
+    stop = ((*cfg).*k.makeStop)();
+    const Record saved(*cfg);
     base::TimePoint now = base::Now();
-    const base::Duration wait = LoopWait("Geo", saved.GeoLatencyTestInterval, saved.GeoLatNextTriggerTime, now);
+    const base::Duration wait = LoopWait(k.name, saved.*k.interval, saved.*k.next, now);
     const std::string next = Text(now + wait);
-    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) { c.GeoLatNextTriggerTime = next; });
+    cfg->UpdateFields([&](Record& c) { c.*k.next = next; });
     timer = base::Timer::New(wait);
-    cfg->SetGeoLatTimer(timer);
-    logger::Infof("SpeedLatConfig: {}", RecordText(common::SpeedLatTestConfig(*cfg)));
-    logger::Infof("Next GeoLatencyTest will be triggered after {} at [{}]", base::FormatDuration(wait), next);
+    ((*cfg).*k.setTimer)(timer);
+    if (k.logRecord) logger::Infof("SpeedLatConfig: {}", RecordText(Record(*cfg)));
+    logger::Infof("Next {} will be triggered after {} at [{}]", k.test, base::FormatDuration(wait), next);
     if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {
-      logger::Info("received stop: Stopping GeoLatency routine");
+      logger::Infof("received stop: Stopping {} routine", k.routine);
       return;
     }
-    const common::SpeedLatTestConfig fired(*cfg);
-    if (fired.AllowSpeedTest && cfg->GetSpeedTestStopCh()) cfg->CloseSpeedTestStopCh();
-    logger::Info("Trying GeoLatencyTest in background");
-    auto self = this;
-    if (!Supi(*this).empty()) {
-      utils::GoGuarded([self] {
+    const Record fired(*cfg);
+    if (fired.*k.otherAllowed && ((*cfg).*k.otherStop)()) ((*cfg).*k.closeOtherStop)();
+    logger::Infof("Trying {} in background", k.test);
+    auto self = &srv;
+    if (!Supi(srv).empty()) {
+      utils::GoGuarded([self, &k] {
         pingtest::PingTestConfig c = NewPingTestConfigFor(*self);
-        c.WithSendReport(true).WithCacheReport(false).WithReportType(pingtest::GeoLatencyReport);
+        c.WithSendReport(true).WithCacheReport(false).WithReportType(k.report);
         if (auto r = c.TryPingTestWithNotify(); !r) {
-          logger::Errorf("StartGeoLatencyTest: TryPingTestWithNotify: {}", r.error());
+          logger::Errorf("Start{}LatencyTest: TryPingTestWithNotify: {}", k.name, r.error());
         }
-        logger::Info("GeoLatency Test Completed");
+        logger::Info(k.completed);
       });
     } else {
-      logger::Info("SUPI is not set.. Skipping GeoLatencyTest");
+      logger::Infof("SUPI is not set.. Skipping {}", k.test);
     }
     now = base::Now();
-    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) {
-      c.GeoLatLastTriggerTime = Text(now);
-      c.GeoLatNextTriggerTime = Text(now + base::Second * 2 * c.GeoLatencyTestInterval);
+    cfg->UpdateFields([&](Record& c) {
+      c.*k.last = Text(now);
+      c.*k.next = Text(now + base::Second * 2 * (c.*k.interval));
     });
-    if (fired.AllowAppLatencyTest) utils::GoGuarded([self] { self->StartAppLatencyTest(); });
+    k.then(srv, *cfg, fired, stop);
   });
 }
 
-void UEUDPServer::StartAppLatencyTest() {
-  auto cfg = SpeedLatTestConfig;
-  if (!cfg) return;
-  common::StopSignal stop;
-  common::TestTimer timer;
-  OnLeave leave{[&] {
-    cfg->StopOwnAppLatTimer(timer);
-    cfg->CloseOwnAppLatStopCh(stop);
-    WriteUserConfig();
-    logger::Info("AppLatency routine Stopped");
-  }};
-  utils::Guarded(true, [&] {
-    stop = cfg->MakeAppLatStopCh();
-    const common::SpeedLatTestConfig saved(*cfg);
-    base::TimePoint now = base::Now();
-    const base::Duration wait = LoopWait("App", saved.AppLatencyTestInterval, saved.AppLatNextTriggerTime, now);
-    const std::string next = Text(now + wait);
-    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) { c.AppLatNextTriggerTime = next; });
-    timer = base::Timer::New(wait);
-    cfg->SetAppLatTimer(timer);
-    logger::Infof("Next AppLatencyTest will be triggered after {} at [{}]", base::FormatDuration(wait), next);
-    if (common::WaitTimerOrStop(timer, stop) == common::Woken::Stop) {
-      logger::Info("received stop: Stopping AppLatency routine");
-      return;
-    }
-    const common::SpeedLatTestConfig fired(*cfg);
-    if (fired.AllowGeoLatencyTest && cfg->GetGeoLatStopCh()) cfg->CloseGeoLatStopCh();
-    logger::Info("Trying AppLatencyTest in background");
-    auto self = this;
-    if (!Supi(*this).empty()) {
-      utils::GoGuarded([self] {
-        pingtest::PingTestConfig c = NewPingTestConfigFor(*self);
-        c.WithSendReport(true).WithCacheReport(false).WithReportType(pingtest::AppLatencyReport);
-        if (auto r = c.TryPingTestWithNotify(); !r) {
-          logger::Errorf("StartAppLatencyTest: TryPingTestWithNotify: {}", r.error());
-        }
-        logger::Info("AppLatencyTest is Completed");
-      });
-    } else {
-      logger::Info("SUPI is not set.. Skipping AppLatencyTest");
-    }
-    now = base::Now();
-    cfg->UpdateFields([&](common::SpeedLatTestConfig& c) {
-      c.AppLatLastTriggerTime = Text(now);
-      c.AppLatNextTriggerTime = Text(now + base::Second * 2 * c.AppLatencyTestInterval);
-    });
-    if (fired.AllowSpeedTest) {
-      cfg->SetSpeedTestTimer(base::Timer::New(base::Second * fired.SpeedTestInterval));
-      utils::GoGuarded([self] { self->StartSpeedTest(); });
-      return;
-    }
-    cfg->CloseOwnAppLatStopCh(stop);
-    if (fired.AllowGeoLatencyTest) utils::GoGuarded([self] { self->StartGeoLatencyTest(); });
-  });
-}
+}  // namespace
+
+void UEUDPServer::StartGeoLatencyTest() { RunLatencyLoop(*this, kGeoLatency); }
+void UEUDPServer::StartAppLatencyTest() { RunLatencyLoop(*this, kAppLatency); }
 
 void UEUDPServer::StartSpeedTest() {
   auto cfg = SpeedLatTestConfig;

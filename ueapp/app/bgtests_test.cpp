@@ -28,7 +28,7 @@
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/configer.h"
 #include "ueapp/common/testtimers.h"
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 #include "ueapp/pingtest/pingtest.h"
 #include "ueapp/speedtest/speedtest.h"
 
@@ -144,7 +144,8 @@ class BgTests : public ::testing::Test {
       return Count("Trying GeoLatencyTest") == Count("GeoLatency Test Completed") &&
              Count("Trying AppLatencyTest") == Count("AppLatencyTest is Completed");
     });
-    std::this_thread::sleep_for(50ms);
+    // The stopped loops have left the clock.
+    WaitUntil([&] { return clock_->Pending() == 0; });
     if (speedsrv_) speedsrv_->Stop();
     logger::SetOutput(oldOut_);
     cloud_->Stop();
@@ -197,7 +198,7 @@ class BgTests : public ::testing::Test {
     }
     return out;
   }
-  std::string At(base::TimePoint t) { return common::FormatLocalTime(t, common::kTriggerTimeLayout); }
+  std::string At(base::TimePoint t) { return base::FormatLocalTime(t, base::kTriggerTimeLayout); }
   base::TimePoint T0() { return base::ManualClock().Now(); }
 
   // A speed test server whose every answer but PING's moves the clock by 5 s
@@ -270,7 +271,8 @@ TEST_F(BgTests, FirstLoopChoice) {
     srv_->StartBackgroundTests();
     EXPECT_EQ(Count("StartBackgroundTests: First Timer Trigger"), c.geoNext.empty() && c.appNext.empty() ? 1u : 0u);
     if (c.wantLoop.empty()) {
-      std::this_thread::sleep_for(100ms);
+      // No loop was started: nothing waits on the clock.
+      EXPECT_EQ(clock_->Pending(), 0u);
       EXPECT_EQ(Count("Next GeoLatencyTest will be triggered"), 0u);
       EXPECT_EQ(Count("Next AppLatencyTest will be triggered"), 0u);
       continue;
@@ -281,7 +283,7 @@ TEST_F(BgTests, FirstLoopChoice) {
     }
     // It fires at the saved time (or 10 s later), not before.
     clock_->Advance(c.wantWait == "10s" ? 9 * base::Second : base::Second * (c.wantLoop == "App" ? 3599 : 43199));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second) << "the loop's timer is no longer waiting";
     EXPECT_EQ(Count("Trying " + c.wantLoop + "LatencyTest in background"), 0u);
     clock_->Advance(base::Second);
     ASSERT_TRUE(WaitLog("Trying " + c.wantLoop + "LatencyTest in background"));
@@ -322,10 +324,9 @@ TEST_F(BgTests, GeoFiringWritesTriggerTimesAndEndsWithoutApp) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].query, "test=geo");
   EXPECT_NE(reports[0].body.find("\"ReportType\":\"GeoLatencyReport\""), std::string::npos);
-  // No app loop follows.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Count("Next AppLatencyTest will be triggered"), 0u);
+  // No app loop follows: the geo loop ended and nothing waits on the clock.
   EXPECT_EQ(clock_->Pending(), 0u);
+  EXPECT_EQ(Count("Next AppLatencyTest will be triggered"), 0u);
 }
 
 TEST_F(BgTests, WithoutSupiTheRunIsSkipped) {
@@ -339,7 +340,8 @@ TEST_F(BgTests, WithoutSupiTheRunIsSkipped) {
   clock_->Advance(base::Second * 60);
   ASSERT_TRUE(WaitLog("SUPI is not set.. Skipping GeoLatencyTest"));
   ASSERT_TRUE(WaitLog("GeoLatency routine Stopped"));
-  std::this_thread::sleep_for(50ms);
+  // No run was started: nothing waits on the clock, nothing was asked.
+  EXPECT_EQ(clock_->Pending(), 0u);
   EXPECT_TRUE(cloud_->Requests("/ptserver").empty());
   EXPECT_TRUE(cloud_->Requests("/ptreport").empty());
 }
@@ -378,10 +380,10 @@ TEST_F(BgTests, ChainAlternatesAndResumesAfterRestart) {
   restarted->StartBackgroundTests();
   ASSERT_TRUE(WaitLog("Next GeoLatencyTest will be triggered after"));
   EXPECT_EQ(SpeedLatTestConfig(*Record()).GeoLatNextTriggerTime, geoNext);
-  auto t = common::ParseLocalTime(geoNext, common::kTriggerTimeLayout);
+  auto t = base::ParseLocalTime(geoNext, base::kTriggerTimeLayout);
   ASSERT_TRUE(t);
   clock_->Set(*t - base::Second);
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock_->NextDeadline(), *t) << "the loop's timer is no longer waiting";
   EXPECT_TRUE(Firings().empty());
   clock_->Advance(base::Second);
   ASSERT_TRUE(WaitUntil([&] { return Firings().size() == 1; }));
@@ -402,9 +404,8 @@ TEST_F(BgTests, ZeroIntervalsFireTenSecondsApart) {
   }));
   for (std::size_t n = 3; n <= 5; ++n) {
     ASSERT_TRUE(WaitUntil([&] { return clock_->Pending() >= 1; }));
-    std::this_thread::sleep_for(20ms);
     clock_->Advance(9 * base::Second);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second) << "fired before 10 s";
     EXPECT_EQ(Firings().size(), n - 1) << "fired before 10 s";
     clock_->Advance(base::Second);
     ASSERT_TRUE(WaitUntil([&] { return Firings().size() == n; }));
@@ -430,7 +431,8 @@ TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
   clock_->Advance(base::Second * 60);
   ASSERT_TRUE(WaitLog("Waiting for SpeedTest Timer"));
   ASSERT_TRUE(WaitLog("AppLatency routine Stopped"));
-  std::this_thread::sleep_for(20ms);
+  // The speed loop waits for its own timer, 30 min ahead.
+  EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second * 1800);
   EXPECT_EQ(Count("Trying Speed Test now"), 0u);
   clock_->Advance(base::Second * 1800);
   ASSERT_TRUE(WaitLog("Trying Speed Test now"));
@@ -442,7 +444,7 @@ TEST_F(BgTests, SpeedLoopBetweenAppAndGeo) {
   EXPECT_EQ(Count("Stopping SpeedTest routine"), 0u);
   // The next geo firing ends the speed loop.
   const auto geoAt =
-      common::ParseLocalTime(SpeedLatTestConfig(*Record()).GeoLatNextTriggerTime, common::kTriggerTimeLayout);
+      base::ParseLocalTime(SpeedLatTestConfig(*Record()).GeoLatNextTriggerTime, base::kTriggerTimeLayout);
   ASSERT_TRUE(geoAt);
   clock_->Set(*geoAt);
   ASSERT_TRUE(WaitLog("received stop: Stopping SpeedTest routine"));
@@ -462,10 +464,10 @@ TEST_F(BgTests, UserSpeedTest) {
   // Failing: every attempt finds no server; the pauses run on the clock.
   speedtest::ServiceURL.Set("");
   std::thread t([&] { srv_->StartUserSpeedTest(); });
-  while (Count("SpeedTest failed..ERROR:") == 0) {
+  EXPECT_TRUE(WaitUntil([&] {
     clock_->Advance(base::Second);
-    std::this_thread::sleep_for(2ms);
-  }
+    return Count("SpeedTest failed..ERROR:") > 0;
+  }));
   t.join();
   EXPECT_EQ(
       Count(
@@ -587,13 +589,15 @@ TEST_F(UserPingTest, TunnelUpInTime) {
   ASSERT_TRUE(WaitUntil([&] { return sess_->GetState() == REGISTERING; }));
   // The registration start's 1 s pause, then the wait for the tunnel (beside
   // the registration timer).
-  while (Count("UE_LOG: Initiating IKE[taledge]") == 0) {
+  ASSERT_TRUE(WaitUntil([&] {
     clock_->Advance(100 * base::Millisecond);
-    std::this_thread::sleep_for(2ms);
-  }
+    return Count("UE_LOG: Initiating IKE[taledge]") > 0;
+  }));
   ASSERT_TRUE(WaitUntil([&] { return clock_->Pending() >= 2; }));
+  const std::size_t waiting = clock_->Pending();
   clock_->Advance(4 * base::Second);
-  std::this_thread::sleep_for(10ms);
+  // The 10-s wait for the tunnel is still on the clock: no outcome yet.
+  EXPECT_EQ(clock_->Pending(), waiting);
   EXPECT_TRUE(Events().empty());
   sess_->changeUeState(PDU_ESTABLISHED);
   t.join();
@@ -624,10 +628,10 @@ TEST_F(UserPingTest, Failures) {
     std::thread t([&] { srv_->StartPingTest(); });
     ASSERT_TRUE(WaitUntil([&] { return sess_->GetState() == REGISTERING; }));
     // The registration start's 1 s pause and the 10 s wait, on the clock.
-    while (Events().empty()) {
+    ASSERT_TRUE(WaitUntil([&] {
       clock_->Advance(base::Second);
-      std::this_thread::sleep_for(5ms);
-    }
+      return !Events().empty();
+    }));
     t.join();
     auto ev = Events();
     EXPECT_EQ(ev[0].EventName, "GeoLatencyTestFailed");
@@ -813,7 +817,8 @@ TEST_F(UserPingTest, StateWaitEndsAtTheChange) {
   std::thread t([&] { reached = WaitForState(sess_, PDU_ESTABLISHED, 10 * base::Second); });
   ASSERT_TRUE(clock_->WaitForPending(1));
   sess_->changeUeState(REGISTERING);
-  std::this_thread::sleep_for(10ms);
+  // Another state leaves the wait on the clock.
+  EXPECT_EQ(clock_->Pending(), 1u);
   EXPECT_FALSE(reached);
   sess_->changeUeState(PDU_ESTABLISHED);
   t.join();

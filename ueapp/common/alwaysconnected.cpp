@@ -9,7 +9,7 @@
 #include "common/utils/logger/log.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 
 namespace common {
 
@@ -20,7 +20,7 @@ constexpr base::Duration kResetEvery = base::Hour * 24;
 constexpr base::Duration kResetDelay = base::Second * 5;
 constexpr int64_t kDefaultDurationSec = 180;
 
-std::string NowText() { return FormatLocalTime(base::Now(), kWatchdogTimeLayout); }
+std::string NowText() { return base::FormatLocalTime(base::Now(), base::kWatchdogTimeLayout); }
 
 // Writes the whole user configuration; never called with a record's lock held.
 void WriteConfig() {
@@ -238,7 +238,7 @@ void AlwaysConnectedConfig::UpdateDisconnectedSince() {
       ConnectedSince.clear();
       if (DisconnectedSince.empty()) {
         DisconnectedSince = now;
-      } else if (auto t = ParseLocalTime(DisconnectedSince, kWatchdogTimeLayout); !t) {
+      } else if (auto t = base::ParseLocalTime(DisconnectedSince, base::kWatchdogTimeLayout); !t) {
         logger::Errorf("UpdateDisconnectedSince: Parsing of DisconnectedSince time Failed..ERROR: {}", t.error());
         DisconnectedSince = now;
       }
@@ -291,7 +291,7 @@ void AlwaysConnectedConfig::checkDisconnected() {
       if (!cs.empty()) UpdateDisconnectedSince();  // gone without the core noticing
       return;
     }
-    auto since = ParseLocalTime(ds, kWatchdogTimeLayout);
+    auto since = base::ParseLocalTime(ds, base::kWatchdogTimeLayout);
     if (!since) {
       logger::Errorf("Failed to parse DisconnectedSince time..ERROR: {}", since.error());
       return;
@@ -300,7 +300,7 @@ void AlwaysConnectedConfig::checkDisconnected() {
     const std::string service = uc->GetServiceName();
     const std::string server = uc->GetTalvoServer();
     const base::TimePoint now = base::Now();
-    const std::string nowText = FormatLocalTime(now, kWatchdogTimeLayout);
+    const std::string nowText = base::FormatLocalTime(now, base::kWatchdogTimeLayout);
 
     bool report = false, reset = false, admin = false;
     std::string msg;
@@ -308,13 +308,13 @@ void AlwaysConnectedConfig::checkDisconnected() {
       std::lock_guard l(mu_);
       if (LastDisconnectReported.empty()) LastDisconnectReported = ds;
       if (LastServiceReset.empty()) LastServiceReset = ds;
-      auto lastReport = ParseLocalTime(LastDisconnectReported, kWatchdogTimeLayout);
+      auto lastReport = base::ParseLocalTime(LastDisconnectReported, base::kWatchdogTimeLayout);
       if (!lastReport) {
         logger::Errorf("Failed to parse lastDisconnectReported..ERROR: {}", lastReport.error());
         LastDisconnectReported = nowText;
         lastReport = now;
       }
-      auto lastReset = ParseLocalTime(LastServiceReset, kWatchdogTimeLayout);
+      auto lastReset = base::ParseLocalTime(LastServiceReset, base::kWatchdogTimeLayout);
       if (!lastReset) {
         logger::Errorf("Failed to parse lastServiceReset..ERROR: {}", lastReset.error());
         LastServiceReset = nowText;

@@ -19,7 +19,7 @@
 #include "tools/testpeers/testdir.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 
 namespace common {
 namespace {

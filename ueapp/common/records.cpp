@@ -9,6 +9,7 @@
 #include <concepts>
 #include <type_traits>
 
+#include "common/base/base64.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 
@@ -83,17 +84,6 @@ std::string GoValue(const base::Json& v) {
   AddlInfoMap m;
   for (auto it = v.begin(); it != v.end(); ++it) m[it.key()] = it.value();
   return GoMapString(m);
-}
-
-std::string UrlSafeBase64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 bool NeedsQuotes(const std::string& f) {
@@ -322,7 +312,7 @@ void UserInfo::GenerateSessionId() {
   std::string text = UserId + " " + UserLatitude + " " + UserLongitude + " " + Timestamp;
   unsigned char d[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  SessionId = UrlSafeBase64(d, sizeof d);
+  SessionId = base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(d), sizeof d), base::Base64Form::kUrl);
 }
 
 std::string GetUserInfoCsvHeader() {

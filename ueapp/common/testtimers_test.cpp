@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/base/task.h"
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 
 namespace common {
 namespace {
@@ -74,13 +74,13 @@ TEST(SpeedLatTestConfigJson, RoundTripKeepsTriggerTextsAndSettings) {
   SpeedLatTestConfig c;
   c.AllowGeoLatencyTest = true;
   c.GeoLatencyTestInterval = 43200;
-  c.AppLatLastTriggerTime = FormatLocalTime(base::TimePoint(std::chrono::seconds(1767225600)), kTriggerTimeLayout);
+  c.AppLatLastTriggerTime = base::FormatLocalTime(base::TimePoint(std::chrono::seconds(1767225600)), base::kTriggerTimeLayout);
   c.GeoLatNextTriggerTime = "Thu 2026-07-02 13:00:00 CEST";
   EXPECT_EQ(c.AppLatLastTriggerTime, "Thu 2026-01-01 01:00:00 CET");
   auto back = base::Json::parse(base::Json(c).dump()).get<SpeedLatTestConfig>();
   EXPECT_EQ(base::Json(back).dump(), base::Json(c).dump());
   EXPECT_EQ(back.GeoLatNextTriggerTime, "Thu 2026-07-02 13:00:00 CEST");
-  auto t = ParseLocalTime(back.AppLatLastTriggerTime, kTriggerTimeLayout);
+  auto t = base::ParseLocalTime(back.AppLatLastTriggerTime, base::kTriggerTimeLayout);
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(*t, base::TimePoint(std::chrono::seconds(1767225600)));
   EXPECT_THROW((void)base::Json::parse(R"({"allow_speed_test":"yes"})").get<SpeedLatTestConfig>(), std::exception);

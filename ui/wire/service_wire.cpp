@@ -1,5 +1,7 @@
 #include "ui/wire/service_wire.h"
 
+#include "common/base/base64.h"
+
 #include <array>
 #include <type_traits>
 
@@ -172,40 +174,6 @@ Dispatch ChooseDispatch(std::string_view id) {
   return Dispatch{};
 }
 
-base::Result<std::string> DecodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return base::Failf("Base64 text of {} characters", in.size());
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return base::Failf("not Base64");
-      v[k] = val(c);
-      if (v[k] < 0) return base::Failf("not Base64");
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 base::Result<Answer> ReadAnswer(std::string_view text) {
   auto parsed = base::ParseJson(text);
   if (!parsed) return base::Fail(parsed.error());
@@ -218,7 +186,7 @@ base::Result<Answer> ReadAnswer(std::string_view text) {
   const base::Json* msg = Member(j, "message");
   if (msg && !msg->is_null()) {
     if (!msg->is_string()) return base::Failf("\"message\" is not text");
-    auto decoded = DecodeBase64(msg->get<std::string>());
+    auto decoded = base::DecodeBase64(msg->get<std::string>());
     if (!decoded) return base::Fail(decoded.error());
     a.message = std::move(*decoded);
   }

@@ -79,8 +79,6 @@ struct Answer {
 };
 base::Result<Answer> ReadAnswer(std::string_view text);
 
-// Standard Base64 (with padding); fails on anything else.
-base::Result<std::string> DecodeBase64(std::string_view text);
 
 // The name of a JSON value's kind as a type failure of the status names it:
 // "String", "int", "double", "bool", "Null", "List<dynamic>", "Map<String, dynamic>".

@@ -103,12 +103,7 @@ TEST(Answer, DecodesTheBase64Message) {
   EXPECT_EQ(a->message, "");
   EXPECT_FALSE(ReadAnswer(R"({"status":"OK","message":"a b"})").has_value());
   EXPECT_FALSE(ReadAnswer(R"({"message":""})").has_value());
-  struct Case {
-    const char* in;
-    const char* out;
-  } b64[] = {{"", ""}, {"YQ==", "a"}, {"YWI=", "ab"}, {"YWJj", "abc"}, {"SW52YWxpZCBDb21tYW5k", "Invalid Command"}};
-  for (const auto& c : b64) EXPECT_EQ(DecodeBase64(c.in).value(), c.out);
-  for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "Y!==", "=AAA"}) EXPECT_FALSE(DecodeBase64(bad).has_value()) << bad;
+  EXPECT_FALSE(ReadAnswer(R"({"status":"FAIL","message":"YQ="})").has_value());
 }
 
 TEST(Token, StripsOneLineEndAndWantsLowercaseHex) {

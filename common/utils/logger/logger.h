@@ -40,9 +40,6 @@ inline const LogFileTimeFormat ServiceLogFileTimeFormat = "%Y-%m-%d_%H-%M-%S";
 // trigger instant (UTC); 0 for any other kind.
 base::Duration getNextDuration(const std::string& kind);
 
-// Trigger-time text: "Mon 2006-01-02 15:04:05 MST" in local time.
-std::string FormatTriggerTime(base::TimePoint t);
-base::Result<base::TimePoint> ParseTriggerTime(const std::string& text);
 
 // Compress one file beside itself: path + ".zip" (one deflated entry named by
 // the file's base name) or path + ".gz". Return the archive path.

@@ -45,30 +45,6 @@ base::Duration getNextDuration(const std::string& kind) {
   return Duration(target * 1000000000 - now_ns);
 }
 
-std::string FormatTriggerTime(TimePoint t) { return base::FormatLayout(t, "%a %Y-%m-%d %H:%M:%S %Z"); }
-
-base::Result<TimePoint> ParseTriggerTime(const std::string& text) {
-  std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a %Y-%m-%d %H:%M:%S ", &tm);
-  std::string zone = end ? std::string(end) : std::string();
-  bool zone_ok = !zone.empty();
-  for (char c : zone)
-    zone_ok &= (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' || c == '-' || (c >= '0' && c <= '9');
-  if (!end || !zone_ok) {
-    return base::Failf("parsing time {} as \"Mon 2006-01-02 15:04:05 MST\": cannot parse", base::GoQuote(text));
-  }
-  tzset();
-  time_t secs;
-  if (zone == tzname[0] || zone == tzname[1]) {
-    tm.tm_isdst = -1;
-    secs = mktime(&tm);
-  } else {
-    // An abbreviation that is not the local zone's is read as UTC.
-    secs = timegm(&tm);
-  }
-  return TimePoint(std::chrono::seconds(secs));
-}
-
 // ----------------------------------------------------------------- records
 
 std::shared_ptr<LogRotationConfig> NewLogRotationConfig() {

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "common/base/gofmt.h"
+#include "common/base/timetext.h"
 #include "common/utils/logger/logger.h"
 #include "platform/process.h"
 
@@ -304,10 +305,10 @@ TEST_F(LogManager, TriggerInstants) {
 
 TEST_F(LogManager, TriggerTimeTextRoundTrip) {
   auto t = *base::ParseRFC3339("2026-12-16T10:20:05Z");
-  EXPECT_EQ(logger::FormatTriggerTime(t), "Wed 2026-12-16 10:20:05 UTC");
-  EXPECT_EQ(*logger::ParseTriggerTime("Wed 2026-12-16 10:20:05 UTC"), t);
-  EXPECT_FALSE(logger::ParseTriggerTime("2026-12-16 10:20:05"));
-  EXPECT_FALSE(logger::ParseTriggerTime(""));
+  EXPECT_EQ(base::FormatTriggerTime(t), "Wed 2026-12-16 10:20:05 UTC");
+  EXPECT_EQ(*base::ParseTriggerTime("Wed 2026-12-16 10:20:05 UTC"), t);
+  EXPECT_FALSE(base::ParseTriggerTime("2026-12-16 10:20:05"));
+  EXPECT_FALSE(base::ParseTriggerTime(""));
 }
 
 // The content of a gzip file, read in process (a child process per archive is slow under ASan).
@@ -546,8 +547,8 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     base::Duration first_wait;
     const char* line;
   } rows[] = {
-      {logger::FormatTriggerTime(kWed0900 + 1h), 1h, "currentime["},
-      {logger::FormatTriggerTime(kWed0900 - 1h), 10s,
+      {base::FormatTriggerTime(kWed0900 + 1h), 1h, "currentime["},
+      {base::FormatTriggerTime(kWed0900 - 1h), 10s,
        "auto log upload trigger was missed, trying log upload after 10s"},
       {"not a time", 24h, "StartPeriodicLogUpload: Failed to parse NextTriggerTimer ERROR: "},
       {"", 24h, "Starting Periodic Log Upload routine every 24h0m0s"},
@@ -568,7 +569,7 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     EXPECT_TRUE(c->IsLogUploaderRunning());
     EXPECT_TRUE(Logged(row.line)) << row.line;
     clock_->Advance(row.first_wait - 1s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + 1s) << row.saved << ": the upload timer is no longer waiting";
     EXPECT_EQ(uploads.load(), 0) << row.saved;
     clock_->Advance(1s);
     ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 1; })) << row.saved;
@@ -576,10 +577,10 @@ TEST_F(LogManager, UploadWaitsForSavedTriggerOrTenSecondsWhenMissed) {
     ASSERT_TRUE(WaitUntil([&] { return Logged("Resetting AutoLogUpload Timer with duration 24h0m0s"); }));
     ASSERT_TRUE(WaitUntil([&] {
       return Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }) ==
-             logger::FormatTriggerTime(kWed0900 + row.first_wait + 24h);
+             base::FormatTriggerTime(kWed0900 + row.first_wait + 24h);
     }));
     EXPECT_EQ(Locked(*c, [&] { return c->LogUploadConfig->LastTriggerTime; }),
-              logger::FormatTriggerTime(kWed0900 + row.first_wait));
+              base::FormatTriggerTime(kWed0900 + row.first_wait));
     clock_->Advance(24h);
     ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 2; }));
     // Auto off: both texts emptied, the routine ends.
@@ -609,7 +610,7 @@ TEST_F(LogManager, UploadActionThatFailsIsGuardedAndTheScheduleGoesOn) {
     // The routine re-arms its timer before the next day is simulated.
     ASSERT_TRUE(WaitUntil([&] {
       return Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }) ==
-             logger::FormatTriggerTime(clock_->Now() + 24h);
+             base::FormatTriggerTime(clock_->Now() + 24h);
     }));
   }
   ASSERT_TRUE(WaitUntil([&] { return Logged("mustRecover: true"); }));
@@ -642,7 +643,7 @@ TEST_F(LogManager, UploadPeriodChangeRearmsFromNow) {
   c->EnableAutoLogUpload();
   EXPECT_TRUE(Logged("Resetting log upload duration to 600s"));
   EXPECT_EQ(Locked(*c, [&] { return c->LogUploadConfig->NextTriggerTime; }),
-            logger::FormatTriggerTime(kWed0900 + 1h + 10min));
+            base::FormatTriggerTime(kWed0900 + 1h + 10min));
   clock_->Advance(10min);
   ASSERT_TRUE(WaitUntil([&] { return uploads.load() == 1; }));
   c->StopPeriodicLogUpload();

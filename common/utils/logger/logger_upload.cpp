@@ -3,6 +3,7 @@
 
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
+#include "common/base/timetext.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/logger_internal.h"
 
@@ -28,11 +29,11 @@ void LoggerConfig::StartPeriodicLogUpload() {
     next = LogUploadConfig->NextTriggerTime;
   }
   if (!next.empty()) {
-    auto t = ParseTriggerTime(next);
+    auto t = base::ParseTriggerTime(next);
     if (!t) {
       logger::Errorf("StartPeriodicLogUpload: Failed to parse NextTriggerTimer ERROR: {}", t.error());
     } else {
-      logger::Errorf("currentime[{}], NextLogUploadTriggerTime[{}]", FormatTriggerTime(now), base::FormatGoTime(*t));
+      logger::Errorf("currentime[{}], NextLogUploadTriggerTime[{}]", base::FormatTriggerTime(now), base::FormatGoTime(*t));
       auto secs = [](TimePoint x) { return std::chrono::duration_cast<std::chrono::seconds>(x.time_since_epoch()); };
       if (secs(*t) > secs(now)) {
         wait = *t - now;
@@ -46,7 +47,7 @@ void LoggerConfig::StartPeriodicLogUpload() {
   }
   {
     std::lock_guard l(mu);
-    LogUploadConfig->NextTriggerTime = FormatTriggerTime(now + wait);
+    LogUploadConfig->NextTriggerTime = base::FormatTriggerTime(now + wait);
     LogUploadConfig->timer = timer = base::Timer::New(wait);
   }
   utils::Guarded(false, [&] {
@@ -75,9 +76,9 @@ void LoggerConfig::StartPeriodicLogUpload() {
       }
       std::lock_guard l(mu);
       TimePoint t = base::Now();
-      LogUploadConfig->LastTriggerTime = FormatTriggerTime(t);
+      LogUploadConfig->LastTriggerTime = base::FormatTriggerTime(t);
       wait = LogUploadConfig->DurationSec * base::Second;
-      LogUploadConfig->NextTriggerTime = FormatTriggerTime(t + wait);
+      LogUploadConfig->NextTriggerTime = base::FormatTriggerTime(t + wait);
       logger::Errorf("Resetting AutoLogUpload Timer with duration {}", base::FormatDuration(wait));
       timer->Reset(wait);
     }
@@ -122,7 +123,7 @@ void LoggerConfig::EnableAutoLogUpload() {
         auto& u = *LogUploadConfig;
         logger::Errorf("Resetting log upload duration to {}s", u.DurationSec);
         Duration period = u.DurationSec * base::Second;
-        u.NextTriggerTime = FormatTriggerTime(base::Now() + period);
+        u.NextTriggerTime = base::FormatTriggerTime(base::Now() + period);
         logger::Errorf("Next Log Upload will be triggered after {} at [{}]", base::FormatDuration(period),
                        u.NextTriggerTime);
         u.timer->Reset(period);

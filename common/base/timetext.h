@@ -1,5 +1,5 @@
-// The local-time texts of the test trigger times and of the watchdog's
-// bookkeeping, written and read back with a zone abbreviation:
+// The local-time texts of the trigger times (log upload, upgrade, background
+// tests) and of the watchdog's bookkeeping, written and read back with a zone abbreviation:
 //   kTriggerTimeLayout   "Mon 2006-01-02 15:04:05 MST"
 //   kWatchdogTimeLayout  "2006-01-02 15:04:05 MST"
 // Reading takes the local zone's standard and daylight abbreviations with
@@ -14,15 +14,19 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 
-namespace common {
+namespace base {
 
 inline constexpr std::string_view kTriggerTimeLayout = "Mon 2006-01-02 15:04:05 MST";
 inline constexpr std::string_view kWatchdogTimeLayout = "2006-01-02 15:04:05 MST";
 
 // `layout` is one of the two above.
-std::string FormatLocalTime(base::TimePoint t, std::string_view layout);
+std::string FormatLocalTime(TimePoint t, std::string_view layout);
 // Fails with "parsing time \"<text>\" as \"<layout>\": cannot parse \"<rest>\"
 // as \"<element>\"" (or "...: <field> out of range", "...: extra text: ...").
-base::Result<base::TimePoint> ParseLocalTime(std::string_view text, std::string_view layout);
+Result<TimePoint> ParseLocalTime(std::string_view text, std::string_view layout);
 
-}  // namespace common
+// The trigger-time text of the logs' and the tests' schedules.
+inline std::string FormatTriggerTime(TimePoint t) { return FormatLocalTime(t, kTriggerTimeLayout); }
+inline Result<TimePoint> ParseTriggerTime(std::string_view text) { return ParseLocalTime(text, kTriggerTimeLayout); }
+
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "ueapp/common/timetext.h"
+#include "common/base/timetext.h"
 
 #include <ctime>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace common {
+namespace base {
 
 namespace {
 
@@ -133,4 +133,4 @@ base::Result<base::TimePoint> ParseLocalTime(std::string_view text, std::string_
   return base::TimePoint(std::chrono::seconds(secs));
 }
 
-}  // namespace common
+}  // namespace base
