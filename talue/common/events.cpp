@@ -24,24 +24,6 @@ namespace tcommon {
 
 namespace {
 
-void SendTo(int port, const std::string& msg) {
-  utils::Guarded(true, [&] {
-    if (!ReceiverAllowed(port)) return;
-    uint16_t localPort = 0;
-    auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);
-    if (!fd) {
-      logger::Errorf("Error:{}", fd.error());
-      return;
-    }
-    std::string target = fmt::format("127.0.0.1:{}", port);
-    logger::Infof("Established connection to {} \n", target);
-    logger::Infof("Remote UDP address : {} \n", target);
-    logger::Infof("Local UDP client address : 127.0.0.1:{} \n", localPort);
-    if (::send(*fd, msg.data(), msg.size(), 0) < 0) logger::Errorf("Error:{}", std::strerror(errno));
-    ::close(*fd);
-  });
-}
-
 void Redact(base::Json& j) {
   if (j.is_object()) {
     for (auto& [k, v] : j.items()) {
@@ -56,6 +38,41 @@ void Redact(base::Json& j) {
 }
 
 }  // namespace
+
+void SendTo(int port, const std::string& msg, SendLines lines) {
+  utils::Guarded(true, [&] {
+    if (!ReceiverAllowed(port)) return;
+    const std::string target = fmt::format("127.0.0.1:{}", port);
+    auto failed = [&](const auto& why) {
+      if (lines == SendLines::kReplies)
+        logger::Errorf("Failed to Send Message to remote address[{}] ERROR: {}", target, why);
+      else
+        logger::Errorf("Error:{}", why);
+    };
+    uint16_t localPort = 0;
+    auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);
+    if (!fd) {
+      failed(fd.error());
+      return;
+    }
+    if (lines == SendLines::kReplies) {
+      logger::Errorf("Sending msg to [{}]..LocalAddress[127.0.0.1:{}], RemoteAddress[{}]", target, localPort, target);
+    } else {
+      logger::Infof("Established connection to {} \n", target);
+      logger::Infof("Remote UDP address : {} \n", target);
+      logger::Infof("Local UDP client address : 127.0.0.1:{} \n", localPort);
+    }
+    if (::send(*fd, msg.data(), msg.size(), 0) < 0) failed(std::strerror(errno));
+    ::close(*fd);
+  });
+}
+
+std::string PostEvent(const base::Json& event, int port, SendLines lines) {
+  std::string text = EventMessage(event);
+  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
+  SendTo(port, text, lines);
+  return "Message Sent";
+}
 
 bool ReceiverAllowed(int port) {
   static std::mutex mu;
@@ -138,19 +155,8 @@ std::string RedactForLog(const base::Json& msg) {
   return copy.dump();
 }
 
-std::string prepareJson(const base::Json& event) {
-  std::string text = EventMessage(event);
-  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
-  sendMessage(text);
-  return "Message Sent";
-}
-
-std::string prepareJsonForTray(const base::Json& event) {
-  std::string text = EventMessage(event);
-  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
-  sendMessageToTray(text);
-  return "Message Sent";
-}
+std::string prepareJson(const base::Json& event) { return PostEvent(event, EventPort(), SendLines::kService); }
+std::string prepareJsonForTray(const base::Json& event) { return PostEvent(event, TrayPort(), SendLines::kService); }
 
 void sendReply(const std::string& id, int64_t code) {
   auto res = prepareJson(EventObject(id, "", "", code));
@@ -166,7 +172,7 @@ void sendBusy() {
   logger::Infof("Response: {}, Error:{}", res, "<nil>");
 }
 
-void sendMessage(const std::string& msg) { SendTo(EventPort(), msg); }
-void sendMessageToTray(const std::string& msg) { SendTo(TrayPort(), msg); }
+void sendMessage(const std::string& msg) { SendTo(EventPort(), msg, SendLines::kService); }
+void sendMessageToTray(const std::string& msg) { SendTo(TrayPort(), msg, SendLines::kService); }
 
 }  // namespace tcommon

@@ -49,4 +49,17 @@ bool ReceiverAllowed(int port);
 void sendMessage(const std::string& msg);
 void sendMessageToTray(const std::string& msg);
 
+// The one sender beneath all of the above and the replies of replies.h. Each
+// datagram goes from a socket of its own to 127.0.0.1:`port`, once the
+// receiver is allowed; what it logs is the set of lines its caller has always
+// written: the service core's ("Established connection to ...", "Error:...")
+// or the replies' ("Sending msg to [...]", "Failed to Send Message to remote
+// address[...] ERROR: ..."). Never fails: a message that cannot be sent is
+// logged and dropped.
+enum class SendLines { kService, kReplies };
+void SendTo(int port, const std::string& msg, SendLines lines);
+// The event in its envelope, logged as "msg = %v" (redacted) and sent;
+// answers "Message Sent".
+std::string PostEvent(const base::Json& event, int port, SendLines lines);
+
 }  // namespace tcommon

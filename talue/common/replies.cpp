@@ -1,16 +1,7 @@
 #include "talue/common/replies.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
-#include "platform/net.h"
 #include "talue/common/events.h"
 
 namespace tcommon::replies {
@@ -25,29 +16,8 @@ void sendReply(const std::string& id, int64_t code, const std::vector<DataMap>& 
   });
 }
 
-std::string prepareJson(const base::Json& event) {
-  std::string text = EventMessage(event);
-  logger::Infof("msg = {}", RedactForLog(base::Json::parse(text)));
-  sendMessage(text);
-  return "Message Sent";
-}
+std::string prepareJson(const base::Json& event) { return PostEvent(event, EventPort(), SendLines::kReplies); }
 
-void sendMessage(const std::string& text) {
-  utils::Guarded(true, [&] {
-    const int port = EventPort();
-    if (!ReceiverAllowed(port)) return;
-    const std::string remote = fmt::format("127.0.0.1:{}", port);
-    uint16_t localPort = 0;
-    auto fd = platform::ConnectLoopbackUdp(static_cast<uint16_t>(port), &localPort);
-    if (!fd) {
-      logger::Errorf("Failed to Send Message to remote address[{}] ERROR: {}", remote, fd.error());
-      return;
-    }
-    logger::Errorf("Sending msg to [{}]..LocalAddress[127.0.0.1:{}], RemoteAddress[{}]", remote, localPort, remote);
-    if (::send(*fd, text.data(), text.size(), 0) < 0)
-      logger::Errorf("Failed to Send Message to remote address[{}] ERROR: {}", remote, std::strerror(errno));
-    ::close(*fd);
-  });
-}
+void sendMessage(const std::string& text) { SendTo(EventPort(), text, SendLines::kReplies); }
 
 }  // namespace tcommon::replies

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils/logger/log.h"
+#include "common/utils/logger/testing/log_capture.h"
 #include "platform/registry.h"
 #include "platform/tpm/tpm.h"
 #include "talue/common/certcmd.h"
@@ -252,10 +253,17 @@ TEST_F(SplitTunnelTest, RepliesWithDataAndWithoutListener) {
   EXPECT_EQ(port_.NextEvent()["Data"], base::Json::object());
   tcommon::replies::sendReply("Z", 200, {{{"a", 1}}, {{"b", 2}}});
   EXPECT_EQ(port_.NextEvent()["Data"], base::Json::object());
-  // Nothing listening: the call returns and the process goes on.
+  // Nothing listening: the reply is sent and logged all the same, the call
+  // returns and the process goes on.
+  logger::testing::LogCapture logs;
   ::setenv("CORVANTA_EVENT_PORT", "1", 1);
   tcommon::replies::sendReply("Lost", 200);
-  SUCCEED();
+  std::size_t sent = 0;
+  for (const auto& m : logs.Messages()) sent += m.starts_with("msg = ") && m.find(R"("EventID":"Lost")") != std::string::npos;
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(logs.With("Sending msg to [127.0.0.1:1]..LocalAddress[127.0.0.1:").size(), 1u);
+  EXPECT_TRUE(logs.Has("Response :Message Sent"));
+  EXPECT_FALSE(logs.Contains("Failed to Send Message")) << "a datagram to a closed port is sent without an error";
 }
 
 // The certificate command against the fake subscriber API (TPM use off).
