@@ -47,14 +47,14 @@ const std::vector<std::pair<int, std::string>> kTypeNames = {
 };
 
 TEST(CfgNames, EveryTableTypeHasItsNameBothWays) {
-  ASSERT_EQ(CfgDataTypeToStr().size(), 30u);
-  ASSERT_EQ(cfgDataStrToType().size(), 30u);
+  // Both maps hold these names and no others.
+  ASSERT_EQ(CfgDataTypeToStr().size(), std::size(kTypeNames));
+  ASSERT_EQ(cfgDataStrToType().size(), std::size(kTypeNames));
   for (const auto& [n, name] : kTypeNames) {
     SCOPED_TRACE(name);
     EXPECT_EQ(S(CfgDataType(n)), name);
     EXPECT_EQ(T(CfgDataStr{name}), CfgDataType(n));
   }
-  EXPECT_EQ(kCfgDataTypeCount, 30);
 }
 
 struct LookupCase {

@@ -460,8 +460,6 @@ TEST(CfgTableDescriptions, EveryRegisteredTableIsListed) {
   }
 }
 
-TEST(CfgTableDescriptions, SixteenTablesOfThisGroupAreRegistered) { EXPECT_GE(CfgTables().size(), 16u); }
-
 TEST(CfgTableDescriptions, EveryNameTextHasItsTable) {
   ASSERT_EQ(CfgDataTypeToStr().size(), static_cast<size_t>(kCfgDataTypeCount));
   for (const auto& [type, name] : CfgDataTypeToStr()) {

@@ -257,10 +257,13 @@ TEST(NasMmSkip, UnkeptElementsArePassedOverAsTsharkReadsThem) {
   }
 }
 
-// Every prefix of those messages: an element cut short ends the walk with an
-// error, never a read past the input (each prefix is its own allocation, so
+// Every prefix of those messages gives one of two answers: ErrTooShortToParse
+// (an element cut short), or a message of its own whose encoding reads back
+// to the same encoding (the encoder writes some optional elements with their
+// defaults, and leaves out what was skipped or not kept, so it need not be the
+// prefix). None is read past its end (each prefix is its own allocation, so
 // ASan sees any).
-TEST(NasMmSkip, EveryPrefixDecodesSafely) {
+TEST(NasMmSkip, EveryPrefixIsAShorterMessageOrTooShort) {
   Parser p;
   for (const auto& sc : Cases()) {
     const auto whole = H(sc.hex);
@@ -268,9 +271,19 @@ TEST(NasMmSkip, EveryPrefixDecodesSafely) {
       std::vector<uint8_t> cut(whole.begin(), whole.begin() + n);
       auto r = p.Decode(nullptr, cut);
       if (!r) {
-        EXPECT_TRUE(r.error() == talerrors::ErrTooShortToParse || r.error() == talerrors::ErrUnknownMsg)
-            << sc.name << " cut at " << n << ": " << r.error().Text();
+        EXPECT_EQ(r.error(), talerrors::ErrTooShortToParse) << sc.name << " cut at " << n << ": " << r.error().Text();
+        continue;
       }
+      auto back = p.Encode(nullptr, *r);
+      if (!back) {
+        EXPECT_EQ(back.error(), talerrors::ErrMandParamMissing) << sc.name << " cut at " << n;
+        continue;
+      }
+      auto again = p.Decode(nullptr, *back);
+      ASSERT_TRUE(again) << sc.name << " cut at " << n << ": " << again.error().Text();
+      auto twice = p.Encode(nullptr, *again);
+      ASSERT_TRUE(twice) << sc.name << " cut at " << n << ": " << twice.error().Text();
+      EXPECT_EQ(testing::Hex(*twice), testing::Hex(*back)) << sc.name << " cut at " << n;
     }
   }
 }

@@ -430,26 +430,35 @@ TEST_F(NasWire, EveryMessageDissectsCleanlyWithItsFields) {
 namespace nas {
 namespace {
 
-// Every prefix of every message above: the decoder stops at the end of its
-// input with an error (or a shorter message), never reading past it.
-TEST(NasTruncation, EveryPrefixOfEveryMessageDecodesSafely) {
+// Every prefix of every message above gives one of two answers:
+// ErrTooShortToParse, or a shorter message of its own whose encoding reads
+// back to the same encoding (the encoder writes some optional elements with
+// their defaults, so it need not be the prefix). A shorter message may lack
+// an element the encoder insists on (an authentication request without its
+// RAND and AUTN): the encoder then refuses it as ErrMandParamMissing. None is
+// read past its end (each prefix is its own allocation, so ASan sees any).
+TEST(NasTruncation, EveryPrefixIsAShorterMessageOrTooShort) {
   Parser p;
   for (const auto& wc : Cases()) {
     auto wire = p.Encode(nullptr, wc.build());
     ASSERT_TRUE(wire) << wc.name;
     for (size_t n = 0; n < wire->size(); ++n) {
-      // a copy of exactly n octets, so ASan sees any read past its end
       std::vector<uint8_t> cut(wire->begin(), wire->begin() + n);
       auto r = p.Decode(nullptr, cut);
       if (!r) {
-        EXPECT_TRUE(r.error() == talerrors::ErrTooShortToParse || r.error() == talerrors::ErrUnknownMsg)
-            << wc.name << " cut at " << n << ": " << r.error().Text();
+        EXPECT_EQ(r.error(), talerrors::ErrTooShortToParse) << wc.name << " cut at " << n << ": " << r.error().Text();
+        continue;
       }
-    }
-    if (wire->size() > 3) {
-      // the mandatory part cut short always fails
-      std::vector<uint8_t> hdr(wire->begin(), wire->begin() + 2);
-      EXPECT_EQ(p.Decode(nullptr, hdr).error(), talerrors::ErrTooShortToParse) << wc.name;
+      auto back = p.Encode(nullptr, *r);
+      if (!back) {
+        EXPECT_EQ(back.error(), talerrors::ErrMandParamMissing) << wc.name << " cut at " << n;
+        continue;
+      }
+      auto again = p.Decode(nullptr, *back);
+      ASSERT_TRUE(again) << wc.name << " cut at " << n << ": " << again.error().Text();
+      auto twice = p.Encode(nullptr, *again);
+      ASSERT_TRUE(twice) << wc.name << " cut at " << n << ": " << twice.error().Text();
+      EXPECT_EQ(testing::Hex(*twice), testing::Hex(*back)) << wc.name << " cut at " << n;
     }
   }
 }

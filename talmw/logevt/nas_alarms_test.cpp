@@ -53,10 +53,33 @@ TEST(NasAlarmPoster, CodecFailuresArePostedAsParserAlarms) {
   EXPECT_NE(posted[2].second.dump().find("\"appmsgtype\":\"NAS_AUTH_RESULT\""), std::string::npos);
 }
 
+// With no middleware poster, or one without a collector, a codec failure
+// reaches its caller exactly as with no alarm poster at all, and nothing is
+// posted (a collector joined afterwards finds nothing queued).
 TEST(NasAlarmPoster, WithoutAMiddlewarePosterNothingIsPosted) {
-  logevt::NasAlarmPoster none(nullptr);
-  none.PostCodecAlarm({"Decoding", "", "x"});  // must not fail
-  SUCCEED();
+  const std::vector<uint8_t> unknown{0x7E, 0x00, 0x49}, tooShort{0x7E, 0x00, 0x56};
+  nas::Parser p;
+  base::Error plainUnknown, plainShort;
+  {
+    PosterScope none(nullptr);
+    plainUnknown = p.Decode(nullptr, unknown).error();
+    plainShort = p.Decode(nullptr, tooShort).error();
+  }
+  logevt::TalLogEvt withoutCollector;
+  for (logevt::TalLogEvt* mw : {static_cast<logevt::TalLogEvt*>(nullptr), &withoutCollector}) {
+    SCOPED_TRACE(mw ? "no collector" : "no middleware poster");
+    PosterScope scope(std::make_shared<logevt::NasAlarmPoster>(mw));
+    auto r = p.Decode(nullptr, unknown);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), plainUnknown.Text());
+    r = p.Decode(nullptr, tooShort);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), plainShort.Text());
+    logevt::NasAlarmPoster(mw).PostCodecAlarm({"Decoding", "", "x"});
+  }
+  auto collector = std::make_shared<Recorder>();
+  withoutCollector.FluentLog = collector;
+  EXPECT_TRUE(collector->posted.empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
 #include "platform/hostcmd/hostcmd.h"
@@ -182,16 +183,16 @@ TEST_F(Connectivity, WatcherTicksChecksOnlyWhenEstablishedAndEndsWhenStopped) {
   });
   ASSERT_TRUE(clock->WaitForPending(1));
   clock->Advance(base::Second * 119);
-  std::this_thread::sleep_for(20ms);
+  // The first tick is still a second ahead on the clock.
+  EXPECT_EQ(clock->NextDeadline(), clock->Now() + base::Second);
   EXPECT_EQ(checks.load(), 0);
   clock->Advance(base::Second);
-  for (int i = 0; i < 500 && checks.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(base::Eventually([&] { return checks.load() > 0; }));
   EXPECT_EQ(checks.load(), 1);
 
   sess->state = app::REGISTERING;
   clock->Advance(base::Second * 120);
-  for (int i = 0; i < 500 && Count("InternetStatus: Session Disconnected, No Internet check.") == 0; ++i)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(base::Eventually([&] { return Count("InternetStatus: Session Disconnected, No Internet check.") > 0; }));
   EXPECT_EQ(Count("InternetStatus: Session Disconnected, No Internet check."), 1u);
   EXPECT_EQ(checks.load(), 1);
   EXPECT_FALSE(ended.load());

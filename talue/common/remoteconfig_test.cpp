@@ -265,7 +265,7 @@ TEST_F(RemoteConfigTest, PeriodicSkipsWithoutUserAndRetriesWithoutServers) {
   clock_->Advance(base::Second * 20);
   ASSERT_TRUE(cloud_->WaitForRequests("/config/v2/windows", 4));
   clock_->Advance(base::Second * 239);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second) << "the tick is no longer waiting";
   EXPECT_EQ(cloud_->Requests("/config/v2/windows").size(), 4u);
   clock_->Advance(base::Second);
   task.get();

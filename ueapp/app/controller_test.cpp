@@ -109,7 +109,7 @@ TEST_F(UeController, StartRegistration) {
   EXPECT_EQ(sess_->GetState(), REGISTERING);
   ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause
   clock_->Advance(base::Millisecond * 999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock_->Pending(), 2u) << "the pause ended early";
   EXPECT_TRUE(d.Requests("initiate").empty());
   clock_->Advance(base::Millisecond);
   base::Duration moved = base::Second;
@@ -176,7 +176,7 @@ TEST_F(UeController, WorkBeforeTheInitiationRunsInsideItsSecond) {
     if (c.rest > base::Duration::zero()) {
       ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause
       clock_->Advance(c.rest - base::Millisecond);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(clock_->Pending(), 2u) << "the pause ended early";
       EXPECT_TRUE(d.Requests("initiate").empty());
       clock_->Advance(base::Millisecond);
     }
@@ -225,10 +225,11 @@ TEST_F(UeController, UserAccessGate) {
     std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
     std::shared_ptr<UeEvent> ev;
     if (c.failureType == 0) {
-      for (int i = 0; i < 100 && d.Requests("initiate").empty(); ++i) {
-        clock_->Advance(base::Millisecond * 100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      int steps = 0;  // at most 10 s of clock time
+      EXPECT_TRUE(Eventually([&] {
+        if (steps++ < 100) clock_->Advance(base::Millisecond * 100);
+        return !d.Requests("initiate").empty();
+      }));
     } else {
       ev = NextEvent();
     }

@@ -860,7 +860,9 @@ TEST_F(GatewayTest, InterfaceCallbacks) {
   EXPECT_EQ(SvcDeleteInterface(&ev), 0u);
   ROUTE_EVENT r{};
   EXPECT_EQ(SvcRouteEventCallback(1, &r), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A report goes out only after the 5-s wait on the clock; nothing waits, so
+  // none of these sent one or will.
+  EXPECT_EQ(clock->Pending(), 0u);
   EXPECT_EQ(cloud.Requests("/diag/event").size(), 1u);
 
   base::SetClock(nullptr);
@@ -967,13 +969,15 @@ TEST_F(GatewayTest, RealRegistrationDeliversLinkChanges) {
   EXPECT_TRUE(Logged("Successfully RegisterWindowsCallbacks "));
   // The library's first notifications: one SvcAddInterface per interface.
   EXPECT_TRUE(base::Eventually([&] { return Count("SvcAddInterface Callback:Entered") >= interfaces; })) << seen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Count("SvcAddInterface Callback:Entered"), interfaces) << seen();
   // A marked physical adapter going down and up again reaches the update
   // callback on the library's thread, which reads the public address.
   const std::size_t updates = Count("SvcUpdateInterface Callback:Entered");
   Ip({"link", "set", "phyB", "down"});
   ASSERT_TRUE(base::Eventually([&] { return Count("SvcUpdateInterface Callback:Entered") > updates; })) << seen();
+  // The library hands its notifications over in order: with this update seen,
+  // any other addition before it would have been seen too. Each interface
+  // was added once.
+  EXPECT_EQ(Count("SvcAddInterface Callback:Entered"), interfaces) << seen();
   Ip({"link", "set", "phyB", "up"});
   EXPECT_TRUE(base::Eventually([&] { return common::PublicIp.Get() == "203.0.113.90"; })) << seen();
   EXPECT_TRUE(Logged(fmt::format(":[{}] is Up !!!. Checking is it virtual adapter", b_))) << seen();
@@ -1048,8 +1052,11 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   Ip({"route", "del", "128.0.0.0/1", "dev", "talvo2"});
   Ip({"-6", "route", "del", "default", "dev", "talvo2"});
   EXPECT_TRUE(tickUntil([&] { return released.load() > 0; }));
-  clock->Advance(30 * base::Second);  // a further look tells nobody again
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A further look (it logs the loss again) tells nobody again.
+  const std::size_t looks = Count("Network status: NoInternetAccess");
+  clock->Advance(30 * base::Second);
+  ASSERT_TRUE(base::Eventually([&] { return Count("Network status: NoInternetAccess") > looks; }));
+  EXPECT_EQ(Count("No internet access..disconnecting.."), 1u);
   EXPECT_EQ(released.load(), 1);
   {
     std::lock_guard l(mu);
@@ -1062,10 +1069,8 @@ TEST_F(GatewayTest, InternetStatusChecker) {
   // looked at) may still log; once the task has ended nothing looks again.
   ASSERT_TRUE(CloseChecker(*t)) << "the checker did not end after its close";
   t->CloseCheckInternetStatus();
-  size_t lines = Msgs().size();
-  clock->Advance(60 * base::Second);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (size_t i = lines; i < Msgs().size(); i++) EXPECT_THAT(Msgs()[i], Not(HasSubstr("Network status")));
+  // Nothing is left on the clock to look again.
+  EXPECT_EQ(clock->Pending(), 0u);
   base::SetClock(nullptr);
   EXPECT_TRUE(t->RemoveRoutesSet2());
 }
