@@ -293,14 +293,19 @@ base::Status UESess::eapCompleteHandler() {
   const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
   logger::Errorf(" IkeEapSuccess Received: NAS IP: {}, Port: {}", IKEParams.nasIP, port);
   base::IgnoreError(setUEIPAddr(IKEParams.ueIP), "the address is only logged there");
-  const UEState before = GetState();
-  if (!pauseUnlocked(base::Second)) {
+  const PauseMark mark = markPause();
+  return afterPause(base::Second, [this, mark] { return connectNasAfterPause(mark); });
+}
+
+base::Status UESess::connectNasAfterPause(const PauseMark& mark) {
+  if (!unchangedSince(mark)) {
     // Ended meanwhile (the registration timer, the service core): whoever
     // cleaned up reported it.
-    logger::Errorf("UE_LOG: NAS connection not started: the session went from [{}] to [{}] during the delay", before,
-                   GetState());
+    logger::Errorf("UE_LOG: NAS connection not started: the session went from [{}] to [{}] during the delay",
+                   mark.state, GetState());
     return base::Ok();
   }
+  const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
   std::string nasService = Unit32IPAddrToString(IKEParams.nasIP) + ":" + std::to_string(port);
   logger::Tracef("Establish TCP Connection with NAS IP {}", nasService);
   if (IKEParams.nasIP == 0) {

@@ -106,18 +106,80 @@ bool UESess::PostItem(std::shared_ptr<UEMsg> item) {
     return true;
   }
   std::shared_ptr<UESess> self = shared_from_this();
-  return strand_->Post([self, item] {
-    // Clean-up while the item waited: it is not this session's any more.
-    if (!self->TakesItems()) {
-      logger::Errorf("messageReciever: dropping {}: the session's queue is closed", ToString(*item));
-      return;
-    }
-    // A failure while handling one item must not stop the ones after it.
+  return strand_->Post([self, item] { self->takeItem(item); });
+}
+
+bool UESess::PostWork(std::function<void()> work) {
+  std::shared_ptr<UESess> self = shared_from_this();
+  return strand_->Post([self, work = std::move(work)] {
     utils::Guarded(true, [&] {
       std::lock_guard l(self->mu);
-      self->messageHandler(*item);
+      work();
     });
   });
+}
+
+void UESess::takeItem(const std::shared_ptr<UEMsg>& item) {
+  // The procedure of an item before is in a pause: this one waits for it.
+  if (pausesRunning_ > 0) {
+    heldItems_.push_back(item);
+    return;
+  }
+  // Clean-up while the item waited: it is not this session's any more.
+  if (!TakesItems()) {
+    logger::Errorf("messageReciever: dropping {}: the session's queue is closed", ToString(*item));
+    return;
+  }
+  // A failure while handling one item must not stop the ones after it.
+  utils::Guarded(true, [&] {
+    std::lock_guard l(mu);
+    messageHandler(*item);
+  });
+}
+
+void UESess::pauseOver() {
+  --pausesRunning_;
+  // The items held meanwhile, in order, until one of them pauses again.
+  while (pausesRunning_ == 0 && !heldItems_.empty()) {
+    std::shared_ptr<UEMsg> item = std::move(heldItems_.front());
+    heldItems_.pop_front();
+    takeItem(item);
+  }
+}
+
+UESess::PauseMark UESess::markPause() {
+  std::lock_guard l(mu);
+  return {GetState(), tcpConn, cleanups_};
+}
+
+bool UESess::unchangedSince(const PauseMark& m) {
+  std::lock_guard l(mu);
+  return GetState() == m.state && tcpConn == m.conn && cleanups_ == m.cleanups;
+}
+
+base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> rest) {
+  if (!strand_->RunningInThisThread()) {
+    std::lock_guard l(mu);
+    mu.Released([&] { base::GetClock().Sleep(d); });
+    return rest();
+  }
+  ++pausesRunning_;
+  std::shared_ptr<UESess> self = shared_from_this();
+  auto resume = [self, rest = std::move(rest)] {
+    utils::Guarded(true, [&] {
+      std::lock_guard l(self->mu);
+      base::IgnoreError(rest(), "the procedure's rest logs its failures and ends the session itself");
+    });
+    self->pauseOver();
+  };
+  // The pause is a sleep on the clock by a task of its own, which then only
+  // queues the rest behind the strand's work: the strand is free meanwhile,
+  // and a clock that skips pauses (a benchmark's) tells them from timers.
+  base::Go([self, d, resume = std::move(resume)]() mutable {
+    base::GetClock().Sleep(d);
+    self->strand_->Post(std::move(resume));
+  });
+  return base::Ok();
 }
 
 void UESess::CloseItems() {
@@ -184,25 +246,35 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
     // Others may end the session meanwhile (the network's deregistration, a
     // procedure timer, the service core): whoever cleaned it up reported it.
     const uint64_t cleanups = cleanups_;
-    mu.Released([] { base::GetClock().Sleep(6 * base::Second); });
-    if (cleanups_ != cleanups) {
-      logger::Errorf("IKE child down: the session was cleaned up during the wait [{}]; no event", GetState());
-      return;
-    }
-    if (Server) Server->StopRegisterSessionWithIKE();
-    Cleanup();
-    // The session is gone already: the event reports the IKE connection's
-    // end whatever happens during the pause.
-    (void)pauseUnlocked(5 * base::Second);
-    if (VPNParameters.UPIPAddress.Get() == kUserPlaneAddress) {
-      sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "connection is released",
-                             "IKE connection is DOWN"));
-      logger::Error("data session released sent");
-    } else {
-      logger::Error("Error:Ike Down Received During PduSetup");
-      uint32_t code = before == PDU_ESTABLISHED ? UeEventCodeDataSessionReleased : UeEventCodePDUSetupFailed;
-      sendUeEvent(NewUeEvent(SessionConnectFailed, code, "connection is released", "IKE connection is DOWN"));
-    }
+    base::IgnoreError(
+        afterPause(6 * base::Second,
+                   [this, before, cleanups] {
+                     if (cleanups_ != cleanups) {
+                       logger::Errorf("IKE child down: the session was cleaned up during the wait [{}]; no event",
+                                      GetState());
+                       return base::Ok();
+                     }
+                     if (Server) Server->StopRegisterSessionWithIKE();
+                     Cleanup();
+                     // The session is gone already: the event reports the
+                     // IKE connection's end whatever happens during the
+                     // pause.
+                     return afterPause(5 * base::Second, [this, before] {
+                       if (VPNParameters.UPIPAddress.Get() == kUserPlaneAddress) {
+                         sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
+                                                "connection is released", "IKE connection is DOWN"));
+                         logger::Error("data session released sent");
+                       } else {
+                         logger::Error("Error:Ike Down Received During PduSetup");
+                         uint32_t code =
+                             before == PDU_ESTABLISHED ? UeEventCodeDataSessionReleased : UeEventCodePDUSetupFailed;
+                         sendUeEvent(NewUeEvent(SessionConnectFailed, code, "connection is released",
+                                                "IKE connection is DOWN"));
+                       }
+                       return base::Ok();
+                     });
+                   }),
+        "the teardown reports its outcome as an event");
     return;
   }
   logger::Error("Ike UpDown id mismatch else case ");
@@ -213,20 +285,31 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
       if (Server) Server->StopRegisterSessionWithIKE();
       Cleanup();
       logger::Error("Waiting for cleanup..");
-      (void)pauseUnlocked(6 * base::Second);  // cleaned up already: reported either way
-      logger::Error("Error:Ike Down Received During PduEstablishing");
-      sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "connection is released",
-                             "IKE connection is DOWN"));
+      // Cleaned up already: reported whatever happens during the pause.
+      base::IgnoreError(afterPause(6 * base::Second,
+                                   [this] {
+                                     logger::Error("Error:Ike Down Received During PduEstablishing");
+                                     sendUeEvent(NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed,
+                                                            "connection is released", "IKE connection is DOWN"));
+                                     return base::Ok();
+                                   }),
+                        "the teardown reports its outcome as an event");
       return;
     case PDU_ESTABLISHED:
       logger::Error("Ike Down During PduEstablished ");
       if (Server) Server->StopRegisterSessionWithIKE();
       Cleanup();
       logger::Error("Waiting for cleanup..");
-      (void)pauseUnlocked(6 * base::Second);  // cleaned up already: reported either way
-      logger::Error("Error:Ike Down Received During PduEstablished");
-      sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
-                             "connection is released - conn mismatch", "IKE connection is DOWN"));
+      // Cleaned up already: reported whatever happens during the pause.
+      base::IgnoreError(afterPause(6 * base::Second,
+                                   [this] {
+                                     logger::Error("Error:Ike Down Received During PduEstablished");
+                                     sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
+                                                            "connection is released - conn mismatch",
+                                                            "IKE connection is DOWN"));
+                                     return base::Ok();
+                                   }),
+                        "the teardown reports its outcome as an event");
       return;
     default: return;
   }
@@ -299,11 +382,9 @@ void UESess::waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerTyp
 
 bool UESess::pauseUnlocked(base::Duration d) {
   std::lock_guard l(mu);
-  const UEState before = GetState();
-  const std::shared_ptr<NasConn> conn = tcpConn;
-  const uint64_t cleanups = cleanups_;
+  const PauseMark mark = markPause();
   mu.Released([&] { base::GetClock().Sleep(d); });
-  return GetState() == before && tcpConn == conn && cleanups_ == cleanups;
+  return unchangedSince(mark);
 }
 
 void UESess::StopTimer() {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,6 +182,18 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // (pauseUnlocked).
   SessionLock mu;
 
+  // What a pause compares afterwards: the state, the NAS connection and the
+  // clean-ups so far.
+  struct PauseMark {
+    UEState state = IDLE;
+    std::shared_ptr<NasConn> conn;
+    uint64_t cleanups = 0;
+  };
+  PauseMark markPause();
+  // True when the session is still in the state and on the NAS connection of
+  // `m` and was not cleaned up since.
+  bool unchangedSince(const PauseMark& m);
+
   // State tests.
   UEState GetState() const { return state.load(); }
   bool IsStateIdle() const { return GetState() == IDLE; }
@@ -200,6 +213,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // handled under the lock after the items before it. False, with nothing
   // queued, once clean-up closed the session's input.
   bool PostItem(std::shared_ptr<UEMsg> item);
+  // Queues session work on the strand, run under the lock; false when the
+  // strand is closed.
+  bool PostWork(std::function<void()> work);
   // Whether the session still takes items (clean-up ends it for good).
   bool TakesItems() const { return takesItems_.load(); }
   // Ends the taking of items; items queued and not yet handled are dropped.
@@ -322,6 +338,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status eapCustIkeCompleteReqHandler(uint16_t pLen, const std::vector<uint8_t>& pld, bool& reachedTcp);
   // From the EAP completion to the NAS TCP connection (1 s on the clock).
   base::Status eapCompleteHandler();
+  // Its rest after the pause: the NAS connection, unless the session moved on.
+  base::Status connectNasAfterPause(const PauseMark& mark);
   // Where eapCompleteHandler connects: empty is establishNASConnection; a
   // test puts a recorder here so that no connection leaves the machine.
   std::function<base::Status(const std::string& nasService)> nasConnect;
@@ -364,6 +382,15 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // (deregistration.cpp).
   base::Status SendDeregReqAfterDelay();
 
+  // A fixed pause of `d` on the clock, then `rest` under the session's lock.
+  // In work of the session's strand the pause is a delayed post: the strand
+  // goes on with other work meanwhile, except the session's later items,
+  // which wait until `rest` has run (as they waited for the procedure
+  // before); the answer is then Ok and `rest`'s own is dropped. Anywhere
+  // else the calling task waits with the lock let go (pauseUnlocked) and
+  // gets `rest`'s answer.
+  base::Status afterPause(base::Duration d, std::function<base::Status()> rest);
+
   // A fixed pause of `d` on the clock with the session's lock let go, so
   // that link items, timer expiries and the core's calls are handled
   // meanwhile. True when the session is afterwards still in the state and on
@@ -384,6 +411,13 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // The session's inputs, one at a time; each turn runs on a task of its own.
   std::unique_ptr<base::Strand> strand_;
   std::atomic<bool> takesItems_{true};
+  // Strand work only: pauses of strand work not over yet, and the items that
+  // came meanwhile, in arrival order.
+  int pausesRunning_ = 0;
+  std::deque<std::shared_ptr<UEMsg>> heldItems_;
+  // Handles one item on the strand (or holds it while a pause runs).
+  void takeItem(const std::shared_ptr<UEMsg>& item);
+  void pauseOver();
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);

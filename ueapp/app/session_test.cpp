@@ -464,6 +464,98 @@ TEST_F(UeSession, PausesLetTheSessionLockGo) {
   }
 }
 
+// A pause of the session's own work (an item's procedure) is a delayed post:
+// the strand is free meanwhile, and an item that comes during the pause
+// waits for the procedure's rest, or is dropped once that cleaned the
+// session up.
+TEST_F(UeSession, ItemsDuringAPauseWaitForTheProcedure) {
+  testing::LogCapture logs;
+  auto eapCompletion = [&] {
+    sess_->changeUeState(REGISTERING);
+    sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+    ASSERT_TRUE(sess_->PostWork([this] { EXPECT_TRUE(sess_->eapCompleteHandler()); }));
+    ASSERT_TRUE(logs.WaitFor(" IkeEapSuccess Received: "));
+  };
+  auto childDown = [&](uint64_t connID) {
+    sess_->changeUeState(PDU_ESTABLISHED);
+    sess_->ReTrySession = true;
+    sess_->Status.IKEChildID = 42;
+    VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
+    ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
+    ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
+  };
+  struct Input {
+    const char* name;
+    std::shared_ptr<UEMsg> item;
+    std::string handled;  // its handling's line
+  };
+  const Input inputs[] = {
+      {"link item", EapItem(Eap5gMsgSetKeyResponse, ""), "Rx <<<<<<<<<<<<< SET-KEY-RSP: 0"},
+      {"IKE event", IkeItem(vici::EventIkeRekey, "UP"), "IKE[name=taledge, id=7] Rekey Event Received"},
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> reach;
+    std::vector<base::Duration> pauses;  // the procedure's pauses, in order
+    std::string went;                    // the procedure's last line
+    bool dropped;                        // the procedure cleaned up and reported: the item is dropped
+    bool refused;                        // cleaned up before the pause: the session takes no item
+  };
+  const Row rows[] = {
+      {"EAP completion", eapCompletion, {base::Second}, "Establish TCP Connection with updated NAS IP", false, false},
+      {"own child down", [&] { childDown(42); }, {base::Second * 6, base::Second * 5}, "data session released sent",
+       true, false},
+      {"other child down", [&] { childDown(7); }, {base::Second * 6},
+       "Error:Ike Down Received During PduEstablished", true, true},
+  };
+  for (const auto& r : rows) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(fmt::format("{}, {}", r.name, in.name));
+      sess_->Cleanup();
+      sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+      srv_->SetDefUeSess(sess_);
+      logs.Clear();
+      const std::size_t waiting = clock_->Pending();
+      r.reach();
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(clock_->WaitForPending(waiting + 1));
+      ASSERT_EQ(Post(in.item), !r.refused);
+      for (std::size_t i = 0; i < r.pauses.size(); ++i) {
+        // Nothing waits on the strand during the pause: it runs dry, and the
+        // item is not handled yet.
+        ASSERT_TRUE(Drain());
+        EXPECT_TRUE(logs.With(in.handled).empty());
+        EXPECT_TRUE(logs.With(r.went).empty());
+        clock_->Advance(r.pauses[i]);
+        if (i + 1 < r.pauses.size()) {
+          // The procedure's clean-up, then its next pause.
+          ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
+          ASSERT_TRUE(clock_->WaitForPending(waiting + 1));
+        }
+      }
+      if (r.dropped) {
+        // The event is taken before the procedure's last line.
+        EXPECT_NE(NextEvent(), nullptr);
+      }
+      ASSERT_TRUE(logs.WaitFor(r.went));
+      ASSERT_TRUE(Drain());
+      auto lines = logs.Lines();
+      auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+      };
+      ASSERT_NE(at(r.went), lines.end());
+      if (r.dropped) {
+        EXPECT_EQ(at(in.handled), lines.end());
+        EXPECT_EQ(at("messageReciever: dropping ") != lines.end(), !r.refused);
+      } else {
+        ASSERT_NE(at(in.handled), lines.end());
+        EXPECT_LT(at(r.went), at(in.handled));
+      }
+    }
+  }
+}
+
 TEST_F(UeSession, CleanupInIdleAndTwice) {
   LogCapture logs;
   sess_->Cleanup();
