@@ -7,6 +7,8 @@
 //  - the longest event-loop stall during the fetches (a 1-ms timer on the loop).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -97,7 +99,10 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
   QApplication app(argc, argv);
-  (void)ui::makeAppDocsDir();
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
   ui::setAssetsDir(UI_ASSETS_DIR);
   ui::TalLog::level = 2;
 

@@ -47,7 +47,9 @@ struct Screen {
   Screen() {
     qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
     qputenv("TMPDIR", dir.path().toUtf8());  // no provisioned sign-in files
-    (void)ui::makeAppDocsDir();
+    // Under a fresh temporary folder; a folder that cannot be made fails the
+    // first write the screen makes there, which the run reports.
+    base::IgnoreError(ui::makeAppDocsDir(), "a failure shows at the screen's first write");
     ui::TPrefs::getInstance().setBool("auto_login", false);  // the manual start
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::Auth::pollingDuration = 600;

@@ -147,7 +147,10 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
   QApplication app(argc, argv);
-  (void)ui::makeAppDocsDir();
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
   ui::setAssetsDir(UI_ASSETS_DIR);
   ui::TalLog::level = 2;
   benchmark::Initialize(&argc, argv);

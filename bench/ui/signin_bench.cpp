@@ -81,7 +81,9 @@ struct World {
   kit::testing::UiClock clock;
   World() {
     qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
-    (void)ui::makeAppDocsDir();
+    // Under a fresh temporary folder; a folder that cannot be made fails the
+    // first write the screen makes there, which the run reports.
+    base::IgnoreError(ui::makeAppDocsDir(), "a failure shows at the screen's first write");
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::TPrefs::getInstance().setBool("auto_login", false);  // the manual start
     pki = fakecloud::TestPki::Make(dir.path().toStdString() + "/pki");

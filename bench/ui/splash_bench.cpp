@@ -31,7 +31,10 @@ void BM_SplashRebuildAndPaint(benchmark::State& state) {
   QTemporaryDir dir;
   qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
   qputenv("TALVO_DATA", (dir.path() + "/service").toUtf8());
-  (void)ui::makeAppDocsDir();
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    state.SkipWithError(st.error().Text().c_str());
+    return;
+  }
   ui::setAssetsDir(UI_ASSETS_DIR);
   // No configuration fetch: the screen's own costs only.
   ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });

@@ -65,7 +65,10 @@ void BM_Upload200MB(benchmark::State& state) {
   const QString u = QString::fromStdString(g_dir) + "/ui", s = QString::fromStdString(g_dir) + "/service";
   qputenv("CORVANTA_UI_DATA", u.toUtf8());
   qputenv("TALVO_DATA", s.toUtf8());
-  (void)ui::makeAppDocsDir();
+  if (auto st = ui::makeAppDocsDir(); !st) {
+    state.SkipWithError(st.error().Text().c_str());
+    return;
+  }
   ui::TalLog::logFilePath = u + "/log/" + ui::TalLog::_logFilename;
   WriteLog(ui::TalLog::logFilePath, kLogBytes);
   WriteLog(s + "/log/talvo.log", 1 << 20);

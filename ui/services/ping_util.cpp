@@ -67,7 +67,8 @@ PingUtil::PingUtil() = default;
 
 PingUtil::~PingUtil() {
   if (process_) {
-    (void)process_->Signal(SIGTERM);
+    // A program that ended already cannot take the signal; the wait reaps it all the same.
+    base::IgnoreError(process_->Signal(SIGTERM), "the program may have ended on its own");
     process_->Wait();
   }
 }
@@ -165,7 +166,8 @@ base::Status PingUtil::ping(double interval, std::function<void(const PingInfo&)
       [](std::string_view) {});
   if (!started) return base::Fail(started.error());
   if (process_) {
-    (void)process_->Signal(SIGTERM);
+    // A program that ended already cannot take the signal; the wait reaps it all the same.
+    base::IgnoreError(process_->Signal(SIGTERM), "the program may have ended on its own");
     process_->Wait();
   }
   process_ = std::move(*started);

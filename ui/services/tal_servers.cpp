@@ -111,7 +111,8 @@ void initServerList(const base::Json& servers, std::function<void(const QList<Ta
   if (auto st = processJson(servers); !st) {
     TalLog::error("initServerList error = " + ErrText(st.error()));
     // Entries added before the failing one go with the list the fall-back empties.
-    (void)populateSmartLocationServer();
+    if (auto fill = populateSmartLocationServer(); !fill)
+      TalLog::error("populateSmartLocationServer error = " + ErrText(fill.error()));
   }
   createMapsForAllServers([done] {
     if (done) done(itemList);

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 2;
   }
-  (void)ui::LoadUiSettings();
+  // As the window does: settings that cannot be read leave the built-in ones.
+  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
   ui::setAssetsDir(UI_ASSETS_DIR);
   if (auto st = ui::MsgCodes::init(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 2;
   }
-  (void)ui::LoadUiSettings();
+  // As the window does: settings that cannot be read leave the built-in ones.
+  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
   if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
   ui::TPrefs& prefs = ui::TPrefs::getInstance();
   if (argc > 1 && QString(argv[1]) == "write") {
