@@ -5,6 +5,7 @@
 #include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 
 int main(int argc, char** argv) {
   // The folders and files the service makes are never writable by other
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
   // made narrower by their own code.
   ::umask(022);
   if (double scale = talue::TimeScaleSetting(); scale > 1) base::SetClock(talue::NewScaledClock(scale));
+  // The service's parts, each bound to the others, before anything starts.
+  talue::InstallRoot(talue::Root::Program());
   return talue::setup(argc, argv);
 }

@@ -10,12 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <utility>
 
@@ -23,19 +20,19 @@
 #include "common/base/gofmt.h"
 #include "common/utils/crash.h"
 #include "common/utils/short_task.h"
-#include "common/utils/duration.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "talue/common/events.h"
+#include "talue/service/configcmds.h"
 #include "talue/service/lifecycle.h"
-#include "ueapp/app/certs.h"
-#include "ueapp/app/config.h"
-#include "ueapp/app/server.h"
-#include "ueapp/common/state.h"
-#include "ueapp/common/tpm/tpm.h"
+#include "talue/service/logcmds.h"
+#include "talue/service/policycmds.h"
+#include "talue/service/reset.h"
+#include "talue/service/sessionctl.h"
+#include "talue/service/status.h"
 
 namespace talue {
 
@@ -47,596 +44,72 @@ namespace fs = std::filesystem;
 
 std::mutex g_mu;
 std::string g_token;
-std::map<std::string, ActionBody> g_bodies;
-std::map<std::string, LoopBody> g_loopBodies;
-std::map<std::string, StatusBody> g_statusBodies;
 std::function<std::string()> g_connStatus;
 
-// A required field that is missing or of another type stops the handling.
-struct FieldError {
-  std::string text;
+constexpr uint32_t kError = logger::ErrorLevel;
+constexpr uint32_t kInfo = logger::InfoLevel;
+
+// Every action of the UI: its name, how it runs and its handler; a task row
+// also has its reply and the line logged as it starts.
+constexpr Command kCommands[] = {
+    {"Init", Runs::Loop, OnInit},
+    {"Config", Runs::Loop, OnConfig},
+    {"LogMsg", Runs::Loop, OnLogMsg},
+    {"Logout", Runs::Task, OnLogout, "Logout in Progress", {kError, "Logout"}},
+    {"Cleanup", Runs::Task, Call<Cleanup>, "Cleanup in Progress", {kError, "Cleanup"}},
+    {"Connect", Runs::Task, Call<Connect>, "Connection In Progress"},
+    {"GetSupi", Runs::Loop, OnGetSupi},
+    {"AlwaysOn", Runs::Loop, OnAlwaysOn},
+    {"CheckCli", Runs::Loop, OnCheckCli},
+    {"GetStatus", Runs::ShortTask, Call<GetStatus>, "GetStatus in progress", {kInfo, "GetStatus"}},
+    {"GetUserId", Runs::Loop, OnGetUserId},
+    {"LogConfig", Runs::Loop, OnLogConfig},
+    {"ConfigEnv", Runs::Loop, OnConfigEnv},
+    {"GetConfig", Runs::Loop, OnGetConfig},
+    {"GetVersion", Runs::Loop, OnGetVersion},
+    {"EnableTpm", Runs::Loop, OnEnableTpm},
+    {"VerifyUser", Runs::Loop, OnVerifyUser},
+    {"StartSpeedtest", Runs::Loop, OnStartSpeedtest},
+    {"CreateCert", Runs::Loop, OnCreateCert},
+    {"Disconnect", Runs::Loop, OnDisconnect},
+    {"GetLogLevel", Runs::Loop, OnGetLogLevel},
+    {"SplitTunnel", Runs::Loop, OnSplitTunnel},
+    {"EnableIkeSvc", Runs::Loop, OnEnableIkeSvc},
+    {"GetWorkspace", Runs::Loop, OnGetWorkspace},
+    {"ResetService", Runs::Task, Call<ResetService>, "ResetService in progress", {kInfo, "ResetService"}},
+    {"GetServerName", Runs::Loop, OnGetServerName},
+    {"StartPingTest", Runs::Loop, OnStartPingTest},
+    {"GetConnStatus", Runs::Loop, OnGetConnStatus},
+    {"GetInitStatus", Runs::Loop, OnGetInitStatus},
+    {"ShowLogSetting", Runs::Loop, OnShowLogSetting},
+    {"AlwaysConnected", Runs::Loop, OnAlwaysConnected},
+    {"EnableUserCerts", Runs::Loop, OnEnableUserCerts},
+    {"SpeedtestReport", Runs::Loop, OnSpeedtestReport},
+    {"GetStatusForTray", Runs::ShortTask, Call<GetStatusForTray>, "GetStatusForTray in progress",
+     {kInfo, "GetStatusForTray"}},
+    {"LogCleanupSetting", Runs::ShortTask, OnLogCleanupSetting, ""},
+    {"LogRotationSetting", Runs::ShortTask, OnLogRotationSetting, ""},
+    {"AutoUploadLogStatus", Runs::Loop, OnAutoUploadLogStatus},
+    {"EnableAutoLogUpload", Runs::Loop, OnEnableAutoLogUpload},
+    {"EnableSecondaryDNSPing", Runs::Loop, OnEnableSecondaryDNSPing},
+    {"GetUserCertificate", Runs::Loop, OnGetUserCertificate},
 };
 
-const base::Json* Field(const base::Json& req, const char* key) {
-  auto it = req.find(key);
-  if (it == req.end() || it->is_null()) return nullptr;
-  return &*it;
+// A task row's work: its failure goes to the log, as no one waits for it.
+void RunTask(const Command& c, const base::Json& req) {
+  if (auto r = c.handler(req); !r) logger::Errorf("{}: ERROR: {}", c.action, r.error());
 }
 
-std::string RequiredText(const base::Json& req, const char* key) {
-  const base::Json* v = Field(req, key);
-  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
-  if (!v->is_string()) throw FieldError{fmt::format("Failed to decode {} ", key)};
-  return v->get<std::string>();
-}
-
-bool RequiredBool(const base::Json& req, const char* key) {
-  const base::Json* v = Field(req, key);
-  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
-  if (!v->is_boolean()) throw FieldError{fmt::format("Failed to decode {} ", key)};
-  return v->get<bool>();
-}
-
-double RequiredNumber(const base::Json& req, const char* key) {
-  const base::Json* v = Field(req, key);
-  if (!v) throw FieldError{fmt::format("{} not found in request", key)};
-  if (!v->is_number()) throw FieldError{fmt::format("Failed to decode {} ", key)};
-  return v->get<double>();
-}
-
-std::optional<bool> OptionalBool(const base::Json& req, const char* key) {
-  const base::Json* v = Field(req, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-// A request's number with its fraction cut off, held to the range of T: a
-// value beyond it is the nearest end, never an undefined conversion.
-template <typename T>
-T Truncated(double v) {
-  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
-  if (std::isnan(v)) return 0;
-  v = std::trunc(v);
-  if (v <= lo) return std::numeric_limits<T>::min();
-  if (v >= hi) return std::numeric_limits<T>::max();
-  return static_cast<T>(v);
-}
-
-// Runs `f` on the UE configuration under its lock; without the UE
-// application nothing is done.
-template <typename F>
-void WithUeConfig(F f) {
-  auto srv = app::server.Get();
-  if (!srv || !srv->UeConfig) {
-    logger::Error("UE configuration is not initialised");
-    return;
-  }
-  std::lock_guard l(srv->UeConfig->lock);
-  f(*srv->UeConfig);
-}
-
-std::string LevelTitle(uint32_t level) {
-  switch (level) {
-    case 0: return "Panic";
-    case 1: return "Fatal";
-    case 2: return "Error";
-    case 3: return "Warning";
-    case 4: return "Info";
-    case 5: return "Debug";
-    case 6: return "Trace";
-  }
-  return "Unknown";
-}
-
-base::Status Body(const std::string& action, const base::Json& req) {
-  ActionBody b;
-  StatusBody sb;
-  {
-    std::lock_guard lk(g_mu);
-    if (auto it = g_statusBodies.find(action); it != g_statusBodies.end()) sb = it->second;
-    if (auto it = g_bodies.find(action); it != g_bodies.end()) b = it->second;
-  }
-  if (sb) return sb(req);
-  if (b)
-    b(req);
+// Runs a row: a loop row answers with its handler's result; a task row logs
+// its line, starts its handler and answers at once.
+Answer Run(const Command& c, const base::Json& req) {
+  if (c.runs == Runs::Loop) return c.handler(req);
+  if (!c.note.text.empty()) logger::Log(c.note.level, c.note.text);
+  if (c.runs == Runs::Task)
+    utils::GoGuarded([&c, req] { RunTask(c, req); });
   else
-    logger::Errorf("{}: not available in this build", action);
-  return base::Ok();
-}
-
-// Runs an action's body for a caller that has no one to answer: its failure
-// goes to the log.
-void RunLogged(const std::string& action, const base::Json& req) {
-  if (auto st = Body(action, req); !st) logger::Errorf("{}: ERROR: {}", action, st.error());
-}
-
-void Task(const std::string& action, const base::Json& req) {
-  utils::GoGuarded([action, req] { RunLogged(action, req); });
-}
-
-// A task that ends soon (a status to gather and send): on the shared workers.
-void ShortTask(const std::string& action, const base::Json& req) {
-  utils::GoShort([action, req] { RunLogged(action, req); });
-}
-
-// The workspace of a user name: after its first at sign, up to the next
-// full stop or at sign.
-std::string WorkspaceOf(const std::string& username) {
-  auto at = username.find('@');
-  if (at == std::string::npos) throw FieldError{"Failed to decode username "};
-  std::string rest = username.substr(at + 1);
-  return rest.substr(0, rest.find_first_of(".@"));
-}
-
-base::Status Write() { return GetUserConfig()->updateConfig(); }
-
-void doLogCleanupSetting(const base::Json& req) {
-  auto lc = logger::GetLoggerConfigInstance();
-  bool ok = true;
-  [&] {
-    if (const base::Json* v = Field(req, "num")) {
-      if (!v->is_number()) return void(ok = false);
-      lc->WithMaxNumOfLogFiles(Truncated<int>(v->get<double>()));
-    }
-    if (const base::Json* v = Field(req, "age"); v && v->is_string()) {
-      auto d = utils::ToDuration(v->get<std::string>());
-      if (!d) return void(ok = false);
-      lc->WithLogCleanupOlderThan(*d);
-    }
-    if (const base::Json* v = Field(req, "duration")) {
-      if (!v->is_string()) return void(ok = false);
-      std::string s = v->get<std::string>();
-      if (s == "daily")
-        lc->WithDailyLogCleanup();
-      else if (s == "hourly")
-        lc->WithHourlyLogCleanup();
-      else if (s == "minute")
-        lc->WithEveryMinuteLogCleanup();
-      else if (s == "weekly")
-        lc->WithWeeklyLogCleanup();
-      else {
-        auto d = utils::ToDuration(s);
-        if (!d) return void(ok = false);
-        lc->WithLogCleanupDuration(*d);
-      }
-    }
-    if (const base::Json* v = Field(req, "enable")) {
-      if (!v->is_boolean()) return void(ok = false);
-      lc->WithLogCleanup(v->get<bool>());
-      lc->Init();
-    }
-  }();
-  tcommon::sendReply(ok ? "Done" : "Failed", 200);
-}
-
-void doLogRotationSetting(const base::Json& req) {
-  auto lc = logger::GetLoggerConfigInstance();
-  bool ok = true;
-  [&] {
-    if (const base::Json* v = Field(req, "size")) {
-      if (!v->is_number()) return void(ok = false);
-      lc->WithLogRotationSize(Truncated<int64_t>(v->get<double>()));
-    }
-    if (const base::Json* v = Field(req, "duration")) {
-      if (!v->is_string()) return void(ok = false);
-      auto d = utils::ToDuration(v->get<std::string>());
-      if (!d) return void(ok = false);
-      lc->WithLogRotationDuration(*d);
-    }
-    if (const base::Json* v = Field(req, "enable")) {
-      if (!v->is_boolean()) return void(ok = false);
-      lc->WithLogRotate(v->get<bool>());
-      lc->Init();
-    }
-  }();
-  tcommon::sendReply(ok ? "Done" : "Failed", 200);
-}
-
-// Production or staging base of the client service; user data never moves
-// to plain HTTP.
-void ConfigServerEnv(bool prod) {
-  if (prod) {
-    common::TalClServer.Set(common::TalClProdServer.Get());
-    return;
-  }
-  std::string staging = common::TalClStagingServer.Get();
-  if (staging.rfind("https://", 0) != 0) {
-    logger::Errorf("ConfigEnv: staging base {} is not HTTPS; the client service stays at {}", staging,
-                   common::TalClServer.Get());
-    return;
-  }
-  common::TalClServer.Set(staging);
-}
-
-using Result = base::Result<std::optional<std::string>>;
-using Handler = std::function<Result(const base::Json&)>;
-
-std::optional<std::string> Text(std::string s) { return std::optional<std::string>(std::move(s)); }
-
-const std::map<std::string, Handler>& Table() {
-  static const std::map<std::string, Handler> table = {
-      {"Init",
-       [](const base::Json& req) -> Result {
-         std::string version = RequiredText(req, "appversion");
-         logger::Info("Init ue");
-         common::Version.Set(version);
-         auto cfg = GetUserConfig();
-         bool ike = cfg->With([](auto& c) { return c.EnableIkeExtSvc; });
-         logger::Infof("Received app version: {}, time: {},EnableIkeExtSvc = {}", version,
-                       base::FormatGoTime(base::Now()), ike);
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         base::Json data = cfg->With([](auto& c) {
-           base::Json d = base::Json::object();
-           d["always_on"] = c.AlwaysOn;
-           d["private_cert"] = c.EnableUserCerts;
-           d["tpm"] = c.TpmInUse ? c.TpmInUse->Enabled : (c.TpmRead ? c.TpmRead->Enabled : false);
-           d["enableHROT"] = c.EnableHROT;
-           d["ikeService"] = c.EnableIkeExtSvc;
-           d["unInstallCode"] = 0;  // the passcode is not relayed
-           d["always_connected"] = c.AlwaysConnected;
-           return d;
-         });
-         tcommon::prepareJson(tcommon::EventObject("UeInitSuccess", "", "", 200, data));
-         return Text("Init in progress");
-       }},
-      {"Config",
-       [](const base::Json& req) -> Result {
-         logger::Error("Config");
-         std::string username = RequiredText(req, "username");
-         std::string server = RequiredText(req, "server");
-         std::string supi = RequiredText(req, "supi");
-         if (getConnStatus() == "SessionConnected") {
-           logger::Info("Vpn in Connected State,Do not update config");
-           return Text("Config Update in progress");
-         }
-         std::string ws = WorkspaceOf(username);
-         logger::Infof("username = {}, server = {}, supi = {}, workspace = {}", username, server, supi, ws);
-         base::Json args = {{"workspace", ws}, {"supi", supi}, {"username", username}, {"server", server}};
-         utils::GoShort([args] {
-           // Config of the session control; a record that could not be
-           // stored is a failure, never "ConfigUpdated".
-           if (auto st = Body("Config", args); !st) {
-             logger::Errorf("Config: {}", st.error());
-             tcommon::prepareJson(
-                 tcommon::EventObject("ConfigUpdateFailed", "", st.error().Text(), 400, base::Json::object()));
-             return;
-           }
-           tcommon::sendReply("ConfigUpdated", 200);
-         });
-         return Text("Config Update in progress");
-       }},
-      {"LogMsg",
-       [](const base::Json& req) -> Result {
-         logger::Error(RequiredText(req, "msg"));
-         return Text("");
-       }},
-      {"Logout",
-       [](const base::Json& req) -> Result {
-         logger::Error("Logout");
-         Task("Logout", req);
-         return Text("Logout in Progress");
-       }},
-      {"Cleanup",
-       [](const base::Json& req) -> Result {
-         logger::Error("Cleanup");
-         Task("Cleanup", req);
-         return Text("Cleanup in Progress");
-       }},
-      {"Connect",
-       [](const base::Json& req) -> Result {
-         Task("Connect", req);
-         return Text("Connection In Progress");
-       }},
-      {"GetSupi",
-       [](const base::Json&) -> Result {
-         logger::Error("GetSupi");
-         std::string supi;
-         WithUeConfig([&](app::UEConfig& c) { supi = c.Supi; });
-         return Text(supi);
-       }},
-      {"AlwaysOn",
-       [](const base::Json& req) -> Result {
-         auto on = OptionalBool(req, "always_on");
-         auto cfg = GetUserConfig();
-         if (on) {
-           cfg->With([&](auto& c) { c.AlwaysOn = *on; });
-           bool ok = static_cast<bool>(Write());
-           tcommon::sendReply(ok ? "AlwaysOnSuccess" : "AlwaysOnFailed", ok ? 200 : 400);
-         } else {
-           logger::Error("Failed to parse always_on into bool");
-         }
-         logger::Debugf("UserConfig.AlwaysOn =[{}] on =[{}]", cfg->With([](auto& c) { return c.AlwaysOn; }),
-                        on ? base::GoBool(*on) : "false");
-         return Text("AlwaysOn In Progress");
-       }},
-      {"CheckCli",
-       [](const base::Json& req) -> Result {
-         const base::Json* port = Field(req, "port");
-         if (port && port->is_number()) {
-           logger::Info("Checking if CLI is already running");
-           logger::Info("Add Windows specific to kill CLI");
-           return Text("true");
-         }
-         return Text("false");
-       }},
-      {"GetStatus",
-       [](const base::Json& req) -> Result {
-         logger::Info("GetStatus");
-         ShortTask("GetStatus", req);
-         return Text("GetStatus in progress");
-       }},
-      {"GetUserId",
-       [](const base::Json&) -> Result {
-         logger::Error("GetUserId");
-         return Text(GetUserConfig()->GetUsername());
-       }},
-      {"LogConfig",
-       [](const base::Json& req) -> Result {
-         logger::Error("LogConfig");
-         double level = RequiredNumber(req, "loglevel");  // checked before the task starts
-         utils::GoShort([level] {
-           auto l = static_cast<uint32_t>(Truncated<int64_t>(level));
-           logger::SetLevel(l);
-           if (auto lc = logger::GetLoggerConfigInstance()) lc->WithLogLevel(l);
-           GetUserConfig()->With([&](auto& c) { c.LogLevel = static_cast<int64_t>(l); });
-           base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-           tcommon::sendReply("ConfigUpdated", 200);
-         });
-         return Text("Log Config Update in progress");
-       }},
-      {"ConfigEnv",
-       [](const base::Json& req) -> Result {
-         logger::Errorf("{}", tcommon::RedactForLog(req));
-         if (auto prod = OptionalBool(req, "prod"))
-           ConfigServerEnv(*prod);
-         else
-           logger::Error("Failed to convert prod key to bool");
-         return Text("Env Update In Progress");
-       }},
-      {"GetConfig",
-       [](const base::Json&) -> Result {
-         base::Json j = common::remoteConfig.Get();
-         return Text(j.dump());
-       }},
-      {"GetVersion", [](const base::Json&) -> Result { return Text(common::Version.Get()); }},
-      // Rows whose work other parts register as loop bodies; without one
-      // they answer as the table says and do nothing.
-      {"EnableTpm", [](const base::Json&) -> Result { return std::optional<std::string>(); }},
-      {"VerifyUser", [](const base::Json&) -> Result { return std::optional<std::string>(); }},
-      {"StartSpeedtest",
-       [](const base::Json&) -> Result {
-         logger::Error("StartSpeedtest");
-         return Text("Speed Test Started");
-       }},
-      {"CreateCert",
-       [](const base::Json& req) -> Result {
-         logger::Error("CreateCert");
-         std::string id = RequiredText(req, "id");
-         bool prod = RequiredBool(req, "isProd");
-         logger::Errorf("id = {}", id);
-         logger::Errorf("isProd = {}", prod);
-         utils::GoGuarded([id, prod] { handleCreateCertCmd(id, prod); });
-         return Text("CreateCert in progress");
-       }},
-      {"Disconnect",
-       [](const base::Json& req) -> Result {
-         logger::Error("Disconnect Received from UI");
-         auto cfg = GetUserConfig();
-         if (cfg->With([](auto& c) { return c.AlwaysConnected; })) {
-           logger::Error("User has Enabled AlwaysConnected !! Unable to stop it");
-           return Text("Disconnection In Progress");
-         }
-         cfg->With([](auto& c) { c.UserDisconnected = true; });
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         Task("Disconnect", req);
-         return Text("Disconnection In Progress");
-       }},
-      {"GetLogLevel", [](const base::Json&) -> Result { return Text(LevelTitle(logger::GetLevel())); }},
-      {"SplitTunnel",
-       [](const base::Json& req) -> Result {
-         const base::Json* m = Field(req, "method");
-         if (!m)
-           logger::Error("No method field found in param");
-         else if (!m->is_string())
-           logger::Error("Failed to typecast method to string");
-         else {
-           std::string method = m->get<std::string>();
-           if (method == "add" || method == "get" || method == "delete" || method == "update")
-             RunLogged("SplitTunnel." + method, req);
-         }
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         return Text("");
-       }},
-      {"EnableIkeSvc",
-       [](const base::Json& req) -> Result {
-         bool on = RequiredBool(req, "enable_ike");
-         logger::Errorf("EnableIkeExtSvc:={}", on);
-         GetUserConfig()->UpdateIkeServiceFlag(on);
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         if (!on) return Text("EnableIkeSvc in Progress");
-         if (GetUserConfig()->IsVPNConnected()) {
-           logger::Error("Vpn is in Connected starte, will IKEEXT service after disconnect");
-           return Text("EnableIkeSvc in Progress");
-         }
-         logger::Error("Enabling IKEEXT service");
-         RunLogged("StartIKEEXTSvc", req);
-         return Text("EnableIkeSvc in Progress");
-       }},
-      {"GetWorkspace",
-       [](const base::Json&) -> Result {
-         logger::Error("GetWorkspace");
-         return Text(GetUserConfig()->CurrentWorkspace());
-       }},
-      {"ResetService",
-       [](const base::Json& req) -> Result {
-         logger::Info("ResetService");
-         Task("ResetService", req);
-         return Text("ResetService in progress");
-       }},
-      {"GetServerName",
-       [](const base::Json&) -> Result {
-         logger::Error("ServerConfigured");
-         return Text(GetUserConfig()->GetTalvoServer());
-       }},
-      {"StartPingTest",
-       [](const base::Json& req) -> Result {
-         logger::Error("StartPingTest");
-         isBusy = true;
-         Task("StartPingTest", req);
-         return Text("Ping Test Started");
-       }},
-      {"GetConnStatus",
-       [](const base::Json&) -> Result {
-         logger::Error("GetConnStatus");
-         return Text(getConnStatus());
-       }},
-      {"GetInitStatus",
-       [](const base::Json&) -> Result {
-         auto cfg = GetUserConfig();
-         base::Json j = base::Json::object();
-         j["conn_status"] = getConnStatus();
-         j["log_level"] = LevelTitle(logger::GetLevel());
-         j["server"] = cfg->GetTalvoServer();
-         j["server_version"] = common::Version.Get();
-         j["supi"] = cfg->CurrentSupi();
-         j["user_id"] = cfg->GetUsername();
-         j["workspace"] = cfg->CurrentWorkspace();
-         return Text(j.dump());
-       }},
-      {"ShowLogSetting",
-       [](const base::Json&) -> Result {
-         auto s = logger::GetLoggerConfigInstance()->ToJSONSlice();
-         if (!s) return base::Fail(s.error());
-         return Text(*s);
-       }},
-      {"AlwaysConnected",
-       [](const base::Json& req) -> Result {
-         auto on = OptionalBool(req, "always_connected");
-         auto cfg = GetUserConfig();
-         if (on) {
-           cfg->With([&](auto& c) { c.AlwaysConnected = *on; });
-           bool ok = static_cast<bool>(Write());
-           // The write keeps the client rules' flag: the reply says what was stored.
-           bool stored = cfg->With([](auto& c) { return c.AlwaysConnected; });
-           ok = ok && stored == *on;
-           tcommon::sendReply(ok ? "AlwaysConnectedSuccess" : "AlwaysConnectedFailed", ok ? 200 : 400);
-         } else {
-           logger::Error("Failed to parse always_connected into bool");
-         }
-         logger::Debugf("UserConfig.AlwaysConnected =[{}] on =[{}]",
-                        cfg->With([](auto& c) { return c.AlwaysConnected; }), on ? base::GoBool(*on) : "false");
-         return Text("AlwaysConnected In Progress");
-       }},
-      {"EnableUserCerts",
-       [](const base::Json& req) -> Result {
-         auto on = OptionalBool(req, "enable");
-         if (!on) {
-           logger::Error("EnableUserCerts: Failed to parse enable into bool");
-           return Text("");
-         }
-         if (!*on) logger::Errorf("EnableUserCert Received [{}]", *on);
-         GetUserConfig()->With([](auto& c) { c.EnableUserCerts = true; });
-         WithUeConfig([](app::UEConfig& c) { c.EnableUserCerts = true; });
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         return Text("");
-       }},
-      {"SpeedtestReport",
-       [](const base::Json& req) -> Result {
-         logger::Error("SpeedtestReport");
-         Task("SpeedtestReport", req);
-         return Text("Preparing Speed Test Report");
-       }},
-      {"GetStatusForTray",
-       [](const base::Json& req) -> Result {
-         logger::Info("GetStatusForTray");
-         ShortTask("GetStatusForTray", req);
-         return Text("GetStatusForTray in progress");
-       }},
-      {"LogCleanupSetting",
-       [](const base::Json& req) -> Result {
-         utils::GoShort([req] { doLogCleanupSetting(req); });
-         return Text("");
-       }},
-      {"LogRotationSetting",
-       [](const base::Json& req) -> Result {
-         utils::GoShort([req] { doLogRotationSetting(req); });
-         return Text("");
-       }},
-      {"AutoUploadLogStatus",
-       [](const base::Json& req) -> Result {
-         auto on = OptionalBool(req, "upload_log");
-         auto cfg = GetUserConfig();
-         if (on) {
-           if (*on) {
-             cfg->UpdateAutoUploadLogStatus(false);
-             logger::Error("AutoLogUpload Success !!!");
-           } else {
-             logger::Error("AutoLogUpload Failed !!!");
-           }
-           bool ok = static_cast<bool>(Write());
-           tcommon::sendReply("AutoUploadLogStatus", ok ? 200 : 400);
-         } else {
-           logger::Error("Failed to parse upload_log into bool");
-         }
-         logger::Debugf("UserConfig.AutoUploadLogStatus =[{}] on =[{}]",
-                        cfg->With([](auto& c) { return c.AutoUploadLogStatus; }), on ? base::GoBool(*on) : "false");
-         return Text("AutoUploadLogStatus Set Completed");
-       }},
-      {"EnableAutoLogUpload",
-       [](const base::Json& req) -> Result {
-         auto on = OptionalBool(req, "enable");
-         if (!on) {
-           logger::Error("EnableAutoLogUpload: Failed to parse enable into bool");
-           return Text("");
-         }
-         GetUserConfig()->With([&](auto& c) { c.EnableAutoLogUpload = *on; });
-         WithUeConfig([&](app::UEConfig& c) { c.EnableAutoLogUpload = *on; });
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         return Text("");
-       }},
-      {"EnableSecondaryDNSPing",
-       [](const base::Json& req) -> Result {
-         logger::Error("Enable secondary DNS ping");
-         if (!Field(req, "enable")) return base::Fail(base::Error::New("invalid parameter"));
-         bool on = RequiredBool(req, "enable");
-         WithUeConfig([&](app::UEConfig& c) { c.EnableSecondaryDNS = on; });
-         return std::optional<std::string>();
-       }},
-      {"GetUserCertificate",
-       [](const base::Json& req) -> Result {
-         std::string supi, transId;
-         try {
-           supi = RequiredText(req, "supi");
-           transId = RequiredText(req, "transId");
-         } catch (const FieldError& e) {
-           tcommon::sendReply("GetUserCertificateFailed", 400);
-           return base::Fail(base::Error::New(e.text));
-         }
-         std::string user = supi.substr(0, supi.find('!'));
-         auto at = supi.find('@');
-         if (at == std::string::npos) throw FieldError{"Failed to decode supi "};
-         std::string domain = supi.substr(at + 1);
-         domain = domain.substr(0, domain.find('@'));
-         std::string userPart = user.substr(0, user.find('@'));
-         std::string username = userPart + "@" + domain;
-         std::string ws = domain;
-         std::string suffix = DomainSuffix();
-         if (!suffix.empty() && ws.size() > suffix.size() &&
-             ws.compare(ws.size() - suffix.size(), suffix.size(), suffix) == 0)
-           ws.resize(ws.size() - suffix.size());
-         base::Json args = {{"workspace", ws},
-                            {"supi", supi},
-                            {"username", username},
-                            {"server", GetUserConfig()->GetTalvoServer()},
-                            {"transId", transId}};
-         RunLogged("Config", args);
-         RunLogged("HandleCreateCertCmd", args);
-         base::IgnoreError(Write(), "updateConfig logs its own failure; the record in memory stays right");
-         return Text("");
-       }},
-  };
-  return table;
+    utils::GoShort([&c, req] { RunTask(c, req); });
+  return Text(std::string(c.answer));
 }
 
 // Counts a kind of refused request and tells the log at most once a second.
@@ -775,18 +248,12 @@ base::Result<std::optional<std::string>> handleUICommands(const base::Json& req)
     try {
       std::string action = RequiredText(req, "action");
       logger::Infof("action : {}", action);
-      auto& table = Table();
-      auto it = table.find(action);
-      if (it == table.end()) {
+      const Command* c = FindCommand(action);
+      if (!c) {
         result = base::Fail(base::Error::New("Invalid Command"));
         return;
       }
-      LoopBody body;
-      {
-        std::lock_guard lk(g_mu);
-        if (auto lb = g_loopBodies.find(action); lb != g_loopBodies.end()) body = lb->second;
-      }
-      result = body ? body(req) : it->second(req);
+      result = Run(*c, req);
     } catch (const FieldError& e) {
       logger::Errorf("{}", e.text);
       result = base::Fail(base::Error::New(e.text));
@@ -889,37 +356,12 @@ void startReceving(int sock) {
   });
 }
 
-base::Status CreateCert(const std::string& transId, bool recreate, bool prod) {
-  logger::Errorf("CreateCert called with id[{}]", transId);
-  std::string supi;
-  WithUeConfig([&](app::UEConfig& c) { supi = c.Supi; });
-  return app::CreateCert(transId, supi, recreate, prod);
-}
+std::span<const Command> Commands() { return kCommands; }
 
-void handleCreateCertCmd(const std::string& transId, bool prod) {
-  utils::Guarded(true, [&] {
-    if (auto st = CreateCert(transId, false, prod); !st) {
-      logger::Errorf("handleCreateCertCmd: ERROR: {}", st.error());
-      tcommon::sendReply("GetUserCertificateFailed", 200);
-      return;
-    }
-    tcommon::sendReply("GetUserCertificateSuccess", 200);
-  });
-}
-
-void SetActionBody(const std::string& action, ActionBody body) {
-  std::lock_guard lk(g_mu);
-  g_bodies[action] = std::move(body);
-}
-
-void SetStatusBody(const std::string& action, StatusBody body) {
-  std::lock_guard lk(g_mu);
-  g_statusBodies[action] = std::move(body);
-}
-
-void SetLoopBody(const std::string& action, LoopBody body) {
-  std::lock_guard lk(g_mu);
-  g_loopBodies[action] = std::move(body);
+const Command* FindCommand(std::string_view action) {
+  for (const auto& c : kCommands)
+    if (c.action == action) return &c;
+  return nullptr;
 }
 
 void SetConnStatusFunc(std::function<std::string()> f) {

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "talue/service/request.h"
 
 namespace talue {
 
@@ -37,7 +42,65 @@ std::string EncodeResponse(bool ok, const std::optional<std::string>& message);
 // Handles one request text; the serialised answer.
 std::string handleMessage(const std::string& text);
 
-// The action table; nullopt = a null message.
+// ---- the command table ----
+
+// How a command runs.
+enum class Runs {
+  Loop,       // in the command loop: the handler's answer is the reply
+  Task,       // in a task of its own: the row's answer is the reply at once,
+              // and the handler's failure goes to the log
+  ShortTask,  // as Task, on the shared workers (work that ends soon)
+};
+
+using CommandHandler = Answer (*)(const base::Json& req);
+
+// One action of the UI. A task row's `answer` is its reply, and `note`, when
+// it has a text, is logged at its level before the task starts.
+struct Command {
+  struct Note {
+    uint32_t level = 0;
+    std::string_view text;
+  };
+  std::string_view action;
+  Runs runs;
+  CommandHandler handler;
+  std::string_view answer = {};
+  Note note = {};
+};
+
+// Every action the command channel knows, in one table (commands.cpp).
+std::span<const Command> Commands();
+// The row of an action (names are matched exactly), or null.
+const Command* FindCommand(std::string_view action);
+
+// A function of the part that owns the work, as a command handler: called
+// with the request, or without when it takes none; its error is the
+// command's, and its text (when it gives one) the answer.
+template <auto F>
+Answer Call(const base::Json& req) {
+  auto run = [&] {
+    if constexpr (std::is_invocable_v<decltype(F), const base::Json&>)
+      return F(req);
+    else
+      return F();
+  };
+  using R = decltype(run());
+  if constexpr (std::is_void_v<R>) {
+    run();
+    return std::optional<std::string>();
+  } else if constexpr (std::is_same_v<R, std::string>) {
+    return Text(run());
+  } else if constexpr (std::is_same_v<R, base::Status>) {
+    if (auto st = run(); !st) return base::Fail(st.error());
+    return std::optional<std::string>();
+  } else {
+    auto r = run();
+    if (!r) return base::Fail(r.error());
+    return Text(std::string(*r));
+  }
+}
+
+// Finds the request's row and runs it; nullopt = a null message.
 base::Result<std::optional<std::string>> handleUICommands(const base::Json& req);
 
 // The command loop on the bound socket (runs until the socket is closed).
@@ -47,25 +110,6 @@ void startReceving(int sock);
 // Gives the command socket a receive buffer that holds a UI request through
 // a flood of other datagrams (32 MiB).
 void SizeCommandSocket(int sock);
-
-// Bodies of rows that other parts build (Connect, Logout, GetStatus, ...):
-// called with the request when set; the row answers as the table says
-// either way.
-using ActionBody = std::function<void(const base::Json& req)>;
-void SetActionBody(const std::string& action, ActionBody body);
-// Bodies whose failure the row reports (Config: a record that could not be
-// written); tried before an ActionBody of the same action.
-using StatusBody = std::function<base::Status(const base::Json& req)>;
-void SetStatusBody(const std::string& action, StatusBody body);
-// Bodies that answer or fail in the loop (EnableTpm, VerifyUser, ...).
-using LoopBody = std::function<base::Result<std::optional<std::string>>(const base::Json& req)>;
-void SetLoopBody(const std::string& action, LoopBody body);
-
-// The CreateCert action's certificate enrolment with the SUPI of the UE
-// configuration, and its task: "GetUserCertificateSuccess" 200, or
-// "GetUserCertificateFailed" also with 200 (the error only logged).
-base::Status CreateCert(const std::string& transId, bool recreate, bool prod);
-void handleCreateCertCmd(const std::string& transId, bool prod);
 
 // The connection status as the state part derives it; "SessionDisconnected"
 // until that part sets it.

@@ -25,6 +25,7 @@
 #include "platform/fs.h"
 #include "talue/common/events.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/sessionctl.h"
 #include "tools/testpeers/fulltmpfs.h"
 #include "ueapp/app/config.h"
@@ -237,7 +238,13 @@ TEST(Commands, GetUserCertificateFields) {
   World w;
   EventPort ev;
   std::vector<base::Json> configs;
-  talue::SetActionBody("Config", [&](const base::Json& args) { configs.push_back(args); });
+  talue::Root root;
+  root.session.Config = [&](const std::string& ws, const std::string& supi, const std::string& user,
+                            const std::string& server) -> base::Status {
+    configs.push_back({{"workspace", ws}, {"supi", supi}, {"username", user}, {"server", server}});
+    return base::Ok();
+  };
+  talue::ScopedRoot scoped(root);
   auto a = Ask({{"action", "GetUserCertificate"}, {"supi", "bob!x@acme.corvanta.cloud"}, {"transId", "t1"}});
   EXPECT_EQ(a["status"], "OK");
   EXPECT_EQ(a["message"], "");
@@ -252,7 +259,6 @@ TEST(Commands, GetUserCertificateFields) {
   auto e = ev.Next();
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["args"]["event"]["EventID"], "GetUserCertificateFailed");
-  talue::SetActionBody("Config", nullptr);
 }
 
 TEST(Commands, ConfigEnvNeverMovesToPlainHttp) {
@@ -574,10 +580,14 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
   EventPort ev;
   std::vector<base::Json> configs;
   std::mutex mu;
-  talue::SetActionBody("Config", [&](const base::Json& args) {
+  talue::Root root;
+  root.session.Config = [&](const std::string& ws, const std::string& supi, const std::string& user,
+                            const std::string& server) -> base::Status {
     std::lock_guard l(mu);
-    configs.push_back(args);
-  });
+    configs.push_back({{"workspace", ws}, {"supi", supi}, {"username", user}, {"server", server}});
+    return base::Ok();
+  };
+  talue::ScopedRoot scoped(root);
   struct Case {
     std::string username;
     std::string workspace;  // "" = refused
@@ -624,7 +634,6 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
     EXPECT_TRUE(configs.empty() || configs.back()["username"] != "eve@acme");
   }
   talue::SetConnStatusFunc(nullptr);
-  talue::SetActionBody("Config", nullptr);
 }
 
 // A sign-in that could not be stored (full disk) is reported as a failure
@@ -637,10 +646,7 @@ TEST(Commands, ConfigThatCannotBeStoredFails) {
   const fs::path conf = w.root / "full/conf/talclient.conf";
   fs::create_directories(conf.parent_path());
   talue::GetUserConfig()->SetConfFile(conf.string());
-  talue::SetStatusBody("Config", [](const base::Json& a) {
-    auto t = [&](const char* k) { return a[k].get<std::string>(); };
-    return talue::Config(t("workspace"), t("supi"), t("username"), t("server"));
-  });
+  talue::ScopedRoot scoped(talue::Root::Program());  // the session control's own Config
   auto config = [&](const std::string& user) {
     auto a = Ask({{"action", "Config"}, {"username", user}, {"server", "edge-2"}, {"supi", "s1"}});
     EXPECT_EQ(a["message"], B64("Config Update in progress"));
@@ -659,7 +665,6 @@ TEST(Commands, ConfigThatCannotBeStoredFails) {
   EXPECT_EQ(done["Code"], 200);
   std::ifstream in(conf);
   EXPECT_EQ(base::Json::parse(in)["username"], "bob@acme");
-  talue::SetStatusBody("Config", nullptr);
 }
 
 // The log-setting actions on the process-wide log manager: what each request

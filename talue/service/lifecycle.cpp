@@ -330,10 +330,8 @@ void StartTalue() {
     SetCommandTokenDir(tokenDir);
     Hooks hooks = GetHooks();
     SetConnStatusFunc(getConnStatusOfSession);
-    SetActionBody("GetStatus", [](const base::Json&) { GetStatus(); });
-    SetActionBody("GetStatusForTray", [](const base::Json&) { GetStatusForTray(); });
     BindSessionControl();
-    InstallPolicyCommands();
+    LoadPolicySettings();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.
     if (hooks.initTalUe)

@@ -14,14 +14,14 @@
 #include "talue/common/tpmverify.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
+#include "ueapp/app/certs.h"
 #include "ueapp/app/server.h"
 #include "ueapp/speedtest/speedtest.h"
 
 namespace talue {
 
 namespace {
-
-using Out = base::Result<std::optional<std::string>>;
 
 // Runs `f` on the controller as a task of its own; without a controller the
 // test cannot run, which is logged.
@@ -88,7 +88,7 @@ std::string startSpeedTest() {
   return "Speed Test Started";
 }
 
-void InstallPolicyCommands() {
+void LoadPolicySettings() {
   // The subscriber API's base URL of the verification: CORVANTA_SUBAPI_URL,
   // taken only as an https address (user identities never go over plain HTTP).
   if (auto url = platform::EnvVar("CORVANTA_SUBAPI_URL"); url && !url->empty()) {
@@ -104,39 +104,121 @@ void InstallPolicyCommands() {
     speedtest::ServiceURL.Set(*url);
     logger::Infof("speed-test service {}", *url);
   }
-  SetActionBody("SplitTunnel.add", [](const base::Json& r) { tcommon::HandleSplitTunnelAdd(r); });
-  SetActionBody("SplitTunnel.delete", [](const base::Json& r) { tcommon::HandleSplitTunnelDelete(r); });
-  SetActionBody("SplitTunnel.update", [](const base::Json& r) { tcommon::HandleSplitTunnelUpdate(r); });
-  SetActionBody("SplitTunnel.get", [](const base::Json& r) { tcommon::HandleSplitTunnelGet(r); });
-  // GetUserCertificate: the common package's certificate command, production on.
-  SetActionBody("HandleCreateCertCmd", [](const base::Json& r) {
-    const base::Json* id = TextMember(r, "transId");
-    tcommon::HandleCreateCertCmd(id ? id->get<std::string>() : "", true);
+}
+
+base::Status CreateCert(const std::string& transId, bool recreate, bool prod) {
+  logger::Errorf("CreateCert called with id[{}]", transId);
+  std::string supi;
+  WithUeConfig([&](app::UEConfig& c) { supi = c.Supi; });
+  return app::CreateCert(transId, supi, recreate, prod);
+}
+
+void handleCreateCertCmd(const std::string& transId, bool prod) {
+  utils::Guarded(true, [&] {
+    if (auto st = CreateCert(transId, false, prod); !st) {
+      logger::Errorf("handleCreateCertCmd: ERROR: {}", st.error());
+      tcommon::sendReply("GetUserCertificateFailed", 200);
+      return;
+    }
+    tcommon::sendReply("GetUserCertificateSuccess", 200);
   });
-  SetLoopBody("StartPingTest", [](const base::Json&) -> Out {
-    logger::Error("StartPingTest");
-    return std::optional<std::string>(startPingTest());
-  });
-  SetLoopBody("SpeedtestReport", [](const base::Json&) -> Out {
-    logger::Error("SpeedtestReport");
-    return std::optional<std::string>(getSpeedTestReport());
-  });
-  SetLoopBody("StartSpeedtest", [](const base::Json&) -> Out {
-    logger::Error("StartSpeedtest");
-    return std::optional<std::string>(startSpeedTest());
-  });
-  SetLoopBody("EnableTpm", [](const base::Json& r) -> Out {
-    base::IgnoreError(tcommon::HandleEnableTPMUDP(r, [] { return GetUserConfig()->updateConfig(); }), "HandleEnableTPMUDP logs its failure and the loop answers nothing either way");
-    return std::optional<std::string>();
-  });
-  SetLoopBody("VerifyUser", [](const base::Json& r) -> Out {
-    const base::Json* ws = TextMember(r, "workspace");
-    const base::Json* user = TextMember(r, "userId");
-    if (!ws || !user) return std::optional<std::string>();
-    auto st = tcommon::VerifyUser(ws->get<std::string>(), user->get<std::string>());
-    if (!st) return base::Fail(st.error());
-    return std::optional<std::string>();
-  });
+}
+
+Answer OnStartPingTest(const base::Json&) {
+  logger::Error("StartPingTest");
+  return Text(startPingTest());
+}
+
+Answer OnSpeedtestReport(const base::Json&) {
+  logger::Error("SpeedtestReport");
+  return Text(getSpeedTestReport());
+}
+
+Answer OnStartSpeedtest(const base::Json&) {
+  logger::Error("StartSpeedtest");
+  return Text(startSpeedTest());
+}
+
+Answer OnEnableTpm(const base::Json& r) {
+  base::IgnoreError(tcommon::HandleEnableTPMUDP(r, [] { return GetUserConfig()->updateConfig(); }),
+                    "HandleEnableTPMUDP logs its failure and the loop answers nothing either way");
+  return std::optional<std::string>();
+}
+
+Answer OnVerifyUser(const base::Json& r) {
+  const base::Json* ws = TextMember(r, "workspace");
+  const base::Json* user = TextMember(r, "userId");
+  if (!ws || !user) return std::optional<std::string>();
+  auto st = tcommon::VerifyUser(ws->get<std::string>(), user->get<std::string>());
+  if (!st) return base::Fail(st.error());
+  return std::optional<std::string>();
+}
+
+Answer OnSplitTunnel(const base::Json& req) {
+  const base::Json* m = Field(req, "method");
+  if (!m) {
+    logger::Error("No method field found in param");
+  } else if (!m->is_string()) {
+    logger::Error("Failed to typecast method to string");
+  } else {
+    const std::string& method = m->get_ref<const std::string&>();
+    if (method == "add")
+      tcommon::HandleSplitTunnelAdd(req);
+    else if (method == "get")
+      tcommon::HandleSplitTunnelGet(req);
+    else if (method == "delete")
+      tcommon::HandleSplitTunnelDelete(req);
+    else if (method == "update")
+      tcommon::HandleSplitTunnelUpdate(req);
+  }
+  base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");
+  return Text("");
+}
+
+Answer OnCreateCert(const base::Json& req) {
+  logger::Error("CreateCert");
+  std::string id = RequiredText(req, "id");
+  bool prod = RequiredBool(req, "isProd");
+  logger::Errorf("id = {}", id);
+  logger::Errorf("isProd = {}", prod);
+  utils::GoGuarded([id, prod] { handleCreateCertCmd(id, prod); });
+  return Text("CreateCert in progress");
+}
+
+Answer OnGetUserCertificate(const base::Json& req) {
+  std::string supi, transId;
+  try {
+    supi = RequiredText(req, "supi");
+    transId = RequiredText(req, "transId");
+  } catch (const FieldError& e) {
+    tcommon::sendReply("GetUserCertificateFailed", 400);
+    return base::Fail(base::Error::New(e.text));
+  }
+  std::string user = supi.substr(0, supi.find('!'));
+  auto at = supi.find('@');
+  if (at == std::string::npos) throw FieldError{"Failed to decode supi "};
+  std::string domain = supi.substr(at + 1);
+  domain = domain.substr(0, domain.find('@'));
+  std::string userPart = user.substr(0, user.find('@'));
+  std::string username = userPart + "@" + domain;
+  std::string ws = domain;
+  std::string suffix = DomainSuffix();
+  if (!suffix.empty() && ws.size() > suffix.size() &&
+      ws.compare(ws.size() - suffix.size(), suffix.size(), suffix) == 0)
+    ws.resize(ws.size() - suffix.size());
+  auto root = CurrentRoot();
+  if (root->session.Config) {
+    if (auto st = root->session.Config(ws, supi, username, GetUserConfig()->GetTalvoServer()); !st)
+      logger::Errorf("Config: ERROR: {}", st.error());
+  } else {
+    logger::Error("Config: not available in this build");
+  }
+  if (root->EnrolUserCert)
+    root->EnrolUserCert(transId);
+  else
+    logger::Error("HandleCreateCertCmd: not available in this build");
+  base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");
+  return Text("");
 }
 
 }  // namespace talue

@@ -104,20 +104,18 @@ class PolicyCommands : public ::testing::Test {
     h.go = [](std::function<void()> f) { f(); };
     h.removeTERoutes = [](const std::string&, bool) {};
     talue::SetBringUpHooks(h);
-    talue::SetActionBody("GetStatus", [this](const base::Json&) { ++statusTasks_; });
 
     ue_ = std::make_shared<app::UEConfig>();
     ue_->Supi = "imsi-001010000000001";
     srv_ = app::NewUDPServer(ue_, "0", "0");
     receiver_ = std::thread([u = ue_] { talue::UeEventReceiver(u); });
-    talue::InstallPolicyCommands();
+    talue::LoadPolicySettings();
   }
   void TearDown() override {
     Open();  // a ping test still waiting ends
     ue_->UeEvtRecv->Close();
     receiver_.join();
     logger::SetOutput(oldOut_);
-    talue::SetActionBody("GetStatus", nullptr);
     talue::SetBringUpHooks(talue::DefaultBringUpHooks());
     talue::isBusy = false;
     app::server.Set(nullptr);
@@ -158,7 +156,6 @@ class PolicyCommands : public ::testing::Test {
   std::shared_ptr<app::UEConfig> ue_;
   std::shared_ptr<app::UEUDPServer> srv_;
   std::thread receiver_;
-  std::atomic<int> statusTasks_{0};
   tcommon::testing::EventListener port_;
 };
 
@@ -183,10 +180,12 @@ TEST_F(PolicyCommands, PingTestHoldsEveryRequestUntilItsEvent) {
   EXPECT_EQ(ev["Code"], 408);
   EXPECT_EQ(ev["UserMsg"], "geo latency test failed");
   EXPECT_FALSE(talue::isBusy.load());
-  EXPECT_EQ(statusTasks_.load(), 0);
+  // The status task runs again: its answer reaches the log.
+  auto statusTasks = [&] { return Count("GetStatus: Response :") + Count("GetStatus: ERROR: "); };
+  EXPECT_EQ(statusTasks(), 0u);
   a = Ask({{"action", "GetStatus"}});
   EXPECT_EQ(a["message"], B64("GetStatus in progress"));
-  EXPECT_TRUE(Eventually([&] { return statusTasks_.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return statusTasks() == 1; }));
   EXPECT_EQ(Count("msg=\"startPingTest\""), 1u);
 }
 
@@ -197,11 +196,11 @@ TEST_F(PolicyCommands, SpeedTestServiceUrlIsASetting) {
     SCOPED_TRACE(url);
     speedtest::ServiceURL.Set("");
     ::setenv("CORVANTA_SPEEDTEST_URL", url, 1);
-    talue::InstallPolicyCommands();
+    talue::LoadPolicySettings();
     EXPECT_EQ(speedtest::ServiceURL.Get(), url);
   }
   ::unsetenv("CORVANTA_SPEEDTEST_URL");
-  talue::InstallPolicyCommands();
+  talue::LoadPolicySettings();
   EXPECT_EQ(speedtest::ServiceURL.Get(), "");
 }
 
@@ -211,6 +210,7 @@ TEST_F(PolicyCommands, SpeedtestReportAnswersAtOnceAndSendsNoEvent) {
   EXPECT_FALSE(talue::isBusy.load());
   a = Ask({{"action", "GetStatus"}});
   EXPECT_EQ(a["message"], B64("GetStatus in progress"));
+  EXPECT_EQ(port_.NextEvent()["EventID"], "GetStatusSuccess");  // the status's own
   // The test ends (no speed-test service here: it gives up after its tries,
   // a second apart on the clock) with its log line only.
   EXPECT_TRUE(Eventually([&] {

@@ -459,7 +459,6 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
   auto logs = std::make_shared<logger::MemoryOutput>();
   auto oldOut = logger::SetOutput(logs);
   talue::SetCommandToken("t");
-  talue::SetActionBody("Disconnect", [](const base::Json&) { (void)talue::Disconnect(); });
   auto srv = app::NewUDPServer(ue, "0", "0");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -518,7 +517,6 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
     srv->SetDefUeSess(nullptr);
     sess->Cleanup();
   }
-  talue::SetActionBody("Disconnect", nullptr);
   talue::SetCommandToken("");
   app::server.Set(nullptr);
   logger::SetOutput(oldOut);

@@ -68,6 +68,21 @@ base::Status ResetService() {
   return base::Ok();
 }
 
+Answer OnEnableIkeSvc(const base::Json& req) {
+  bool on = RequiredBool(req, "enable_ike");
+  logger::Errorf("EnableIkeExtSvc:={}", on);
+  GetUserConfig()->UpdateIkeServiceFlag(on);
+  base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");
+  if (!on) return Text("EnableIkeSvc in Progress");
+  if (GetUserConfig()->IsVPNConnected()) {
+    logger::Error("Vpn is in Connected starte, will IKEEXT service after disconnect");
+    return Text("EnableIkeSvc in Progress");
+  }
+  logger::Error("Enabling IKEEXT service");
+  StartIKEEXTSvc();
+  return Text("EnableIkeSvc in Progress");
+}
+
 void ResetAllSVc() {
   utils::Guarded(true, [] {
     logger::Error("Resetting All svc !!!");

@@ -8,6 +8,8 @@
 #pragma once
 
 #include "common/base/error.h"
+#include "common/base/json.h"
+#include "talue/service/request.h"
 
 namespace talue {
 
@@ -18,6 +20,9 @@ inline constexpr const char* kStopIpSecScript = "C:\\Program Files (x86)\\Corvan
 // Only when the configuration's "EnableIkeExtSvc" is set.
 void StopIKEEXTSvc();
 void StartIKEEXTSvc();
+// EnableIkeSvc: stores the request's "enable_ike"; turned on while no
+// session is up, the IKEEXT service starts at once.
+Answer OnEnableIkeSvc(const base::Json& req);
 
 // Disconnects when connected (then 5 s), marks the reset, cleans the
 // session up, restarts both adapters and runs ResetAllSVc. Always Ok.

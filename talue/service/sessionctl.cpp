@@ -10,6 +10,7 @@
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/ping.h"
+#include "common/utils/short_task.h"
 #include "nwu-vici/app/records.h"
 #include "platform/net.h"
 #include "platform/netif/netif.h"
@@ -23,6 +24,7 @@
 #include "talue/service/ikedaemon.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/reset.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/app/certs.h"
 #include "ueapp/app/server.h"
@@ -501,23 +503,69 @@ void StopTeardown() {
   });
 }
 
+namespace {
+
+// The workspace of a user name: after its first at sign, up to the next
+// full stop or at sign.
+std::string WorkspaceOf(const std::string& username) {
+  auto at = username.find('@');
+  if (at == std::string::npos) throw FieldError{"Failed to decode username "};
+  std::string rest = username.substr(at + 1);
+  return rest.substr(0, rest.find_first_of(".@"));
+}
+
+}  // namespace
+
+Answer OnConfig(const base::Json& req) {
+  logger::Error("Config");
+  std::string username = RequiredText(req, "username");
+  std::string server = RequiredText(req, "server");
+  std::string supi = RequiredText(req, "supi");
+  if (getConnStatus() == "SessionConnected") {
+    logger::Info("Vpn in Connected State,Do not update config");
+    return Text("Config Update in progress");
+  }
+  std::string ws = WorkspaceOf(username);
+  logger::Infof("username = {}, server = {}, supi = {}, workspace = {}", username, server, supi, ws);
+  utils::GoShort([ws, supi, username, server] {
+    // A record that could not be stored is a failure, never "ConfigUpdated".
+    base::Status st = base::Ok();
+    if (auto config = CurrentRoot()->session.Config)
+      st = config(ws, supi, username, server);
+    else
+      logger::Error("Config: not available in this build");
+    if (!st) {
+      logger::Errorf("Config: {}", st.error());
+      tcommon::prepareJson(
+          tcommon::EventObject("ConfigUpdateFailed", "", st.error().Text(), 400, base::Json::object()));
+      return;
+    }
+    tcommon::sendReply("ConfigUpdated", 200);
+  });
+  return Text("Config Update in progress");
+}
+
+Answer OnDisconnect(const base::Json&) {
+  logger::Error("Disconnect Received from UI");
+  auto cfg = GetUserConfig();
+  if (cfg->With([](auto& c) { return c.AlwaysConnected; })) {
+    logger::Error("User has Enabled AlwaysConnected !! Unable to stop it");
+    return Text("Disconnection In Progress");
+  }
+  cfg->With([](auto& c) { c.UserDisconnected = true; });
+  base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");
+  utils::GoGuarded([] { Disconnect(); });
+  return Text("Disconnection In Progress");
+}
+
+Answer OnLogout(const base::Json& req) {
+  bool cleanup = false;
+  if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
+  base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
+  return std::optional<std::string>();
+}
+
 void BindSessionControl() {
-  SetActionBody("Connect", [](const base::Json&) {
-    if (auto r = Connect(); !r) logger::Errorf("Connect: ERROR: {}", r.error());
-  });
-  SetActionBody("Disconnect", [](const base::Json&) { (void)Disconnect(); });
-  SetActionBody("Logout", [](const base::Json& req) {
-    bool cleanup = false;
-    if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
-    base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
-  });
-  SetActionBody("Cleanup", [](const base::Json&) { Cleanup(); });
-  SetStatusBody("Config", [](const base::Json& a) {
-    auto text = [&](const char* k) { return a.contains(k) && a[k].is_string() ? a[k].get<std::string>() : ""; };
-    return Config(text("workspace"), text("supi"), text("username"), text("server"));
-  });
-  SetActionBody("StartIKEEXTSvc", [](const base::Json&) { StartIKEEXTSvc(); });
-  SetActionBody("ResetService", [](const base::Json&) { base::IgnoreError(ResetService(), "ResetService reports no error: it logs what it does and ends the process"); });
   UpdateIkeDaemonHooks(
       [](IkeDaemonHooks& h) { h.Disconnect = [] { return base::Result<std::string>(Disconnect()); }; });
   auto hooks = GetHooks();

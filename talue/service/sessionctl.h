@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/json.h"
+#include "talue/service/request.h"
 
 namespace talue {
 
@@ -40,6 +42,18 @@ void Cleanup();
 // the tunnel (address, routes, DNS servers), the edge host routes, the
 // resolver's change and the IKE daemon go, as a disconnect leaves the machine.
 void StopTeardown();
+
+// ---- the commands of session control ----
+
+// Config: the user name's workspace and the chosen server, taken in a task
+// ("ConfigUpdated", or "ConfigUpdateFailed" with the write's error); while
+// connected nothing changes.
+Answer OnConfig(const base::Json& req);
+// Disconnect: refused while always-connected is on; else the user's
+// disconnect is recorded and Disconnect runs in a task.
+Answer OnDisconnect(const base::Json& req);
+// Logout with the request's "cleanup" flag.
+Answer OnLogout(const base::Json& req);
 
 // ---- seams ----
 

@@ -244,6 +244,11 @@ void GetStatus() {
   });
 }
 
+Answer OnGetConnStatus(const base::Json&) {
+  logger::Error("GetConnStatus");
+  return Text(getConnStatus());
+}
+
 void GetStatusForTray() {
   utils::Guarded(true, [] {
     std::string now = getConnStatus();

@@ -11,6 +11,7 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "talue/service/request.h"
 
 namespace talue {
 
@@ -42,5 +43,7 @@ std::string getServerName(const std::string& address);
 base::Result<base::Json> getStatus();
 void GetStatus();
 void GetStatusForTray();
+// GetConnStatus: the connection status as the state part derives it.
+Answer OnGetConnStatus(const base::Json& req);
 
 }  // namespace talue
