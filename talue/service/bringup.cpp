@@ -3,6 +3,7 @@
 #include "talue/service/ikedaemon.h"
 #include "talue/service/receiver.h"
 #include "talue/service/reset.h"
+#include "talue/service/root.h"
 #include "talue/service/sessionctl.h"
 
 #include <cstdlib>
@@ -33,11 +34,9 @@ std::atomic<int64_t> retryCounter{0};
 
 namespace {
 
-std::mutex g_mu;
-BringUpHooks g_hooks = DefaultBringUpHooks();
 common::Shared<std::string> g_accelerator{kDefaultAcceleratorAddr};
 
-void Go(const BringUpHooks& h, std::function<void()> body) {
+void Go(const Root& h, std::function<void()> body) {
   if (h.go)
     h.go(std::move(body));
   else
@@ -76,53 +75,6 @@ void LoadHostSettings() {
   tcommon::PublicProbeHost.Set(EnvOr("CORVANTA_PROBE_HOST", tcommon::kDefaultPublicProbeHost));
 }
 
-void SetBringUpHooks(BringUpHooks h) {
-  std::lock_guard l(g_mu);
-  g_hooks = std::move(h);
-}
-
-BringUpHooks GetBringUpHooks() {
-  std::lock_guard l(g_mu);
-  return g_hooks;
-}
-
-BringUpHooks DefaultBringUpHooks() {
-  BringUpHooks h;
-  h.externalIP = common::GetExternalIP;
-  h.deleteDefaultDataAdaptorRoute = tun::DeleteDefaultDataAdaptorRoute;
-  h.registerWindowsCallbacks = tun::RegisterWindowsCallbacks;
-  h.registerRouteEventCallbacks = tun::RegisterRouteEventCallbacks;
-  h.connectOnCrash = tcommon::ConnectOnCrash;
-  h.tryWaitAndReconnect = tcommon::TryWaitAndReconnect;
-  h.startIPSec = StartIPSec;
-  h.monitorCharonSvcStatus = MonitorCharonSvcStatus;
-  h.checkIpSecStatus = CheckIpSecStatus;
-  h.charonInRuningState = CharonInRuningState;
-  h.config = [](std::string w, std::string s, std::string u, std::string srv) { base::IgnoreError(Config(w, s, u, srv), "Config fails only when the record cannot be written, which updateConfig logs"); };
-  h.connect = Reconnect;
-  h.logout = [](bool cleanup) { base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own"); };
-  h.ueEventReceiver = UeEventReceiver;
-  h.startIKEEXTSvc = StartIKEEXTSvc;
-  h.resetService = ResetService;
-  h.removeTERoutes = tun::RemoveTERoutes;
-  // The client rules and the remote configuration read the record's user,
-  // workspace and subscriber identity afresh at every pass.
-  h.syncClientRules = [] {
-    auto cfg = GetUserConfig();
-    if (!cfg) return;
-    tcommon::SyncClientRules([cfg] { return cfg->CurrentWorkspace(); }, [cfg] { return cfg->GetUsername(); },
-                             [cfg] { return cfg->updateConfig(); });
-  };
-  h.periodicFetchRemoteConfig = [] {
-    auto cfg = GetUserConfig();
-    if (!cfg) return;
-    tcommon::PeriodicFetchRemoteConfig(
-        "v2", [cfg] { return cfg->GetUsername(); }, [cfg] { return cfg->CurrentWorkspace(); },
-        [cfg] { return cfg->CurrentSupi(); });
-  };
-  return h;
-}
-
 base::Status InitTalUe() {
   utils::Guarded(true, [] {
     // Cloud reports: the user access report and identity. The NAS codec
@@ -139,7 +91,8 @@ base::Status InitTalUe() {
 
 void UeAppMain() {
   utils::Guarded(true, [] {
-    BringUpHooks h = GetBringUpHooks();
+    auto root = CurrentRoot();
+    const Root& h = *root;
     auto cfg = GetUserConfig();
     logger::Info("UeAppMain Called");
     logger::Info("Staring Ueapp");
@@ -193,7 +146,8 @@ void InitUeApp() {
   utils::Guarded(true, [] {
     logger::Info("Entering InitUeApp");
     UeAppMain();
-    BringUpHooks h = GetBringUpHooks();
+    auto root = CurrentRoot();
+    const Root& h = *root;
     auto cfg = GetUserConfig();
 
     std::string ip = h.externalIP ? h.externalIP() : "";
@@ -207,7 +161,8 @@ void InitUeApp() {
       logger::Error("IKE daemon bring-up is not set");
 
     if (h.config)
-      h.config("", "", "", "");
+      base::IgnoreError(h.config("", "", "", ""),
+                        "Config fails only when the record cannot be written, which updateConfig logs");
     else
       logger::Error("Config is not set");
 
@@ -288,7 +243,8 @@ void AlwaysConnectedEnable(const std::string& reason) {
     int64_t n = ++retryCounter;
     logger::Infof("AlwaysConnectedEnable:VpnConnected = [{}], IsReconnectRunning progress = [{}], Calling Connect",
                   connected, running);
-    BringUpHooks h = GetBringUpHooks();
+    auto root = CurrentRoot();
+    const Root& h = *root;
     bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
     if (!h.tryWaitAndReconnect) {
       tcommon::IsReconnectRunning = false;

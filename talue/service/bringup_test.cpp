@@ -18,6 +18,7 @@
 #include "talue/common/connectivity.h"
 #include "talue/common/hooks.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
@@ -76,7 +77,7 @@ class BringUp : public ::testing::Test {
     talue::retryCounter = 0;
     tcommon::IsReconnectRunning = false;
 
-    talue::BringUpHooks h;
+    talue::Root h;
     h.ueEventReceiver = [this](std::shared_ptr<app::UEConfig> ue) {
       steps.Add("receiver");
       std::lock_guard l(mu);
@@ -89,6 +90,7 @@ class BringUp : public ::testing::Test {
     h.startIPSec = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("startIPSec"); };
     h.config = [&steps = *stepsOwner, keep = stepsOwner](std::string a, std::string b, std::string c, std::string d) {
       steps.Add(a.empty() && b.empty() && c.empty() && d.empty() ? "config(empty)" : "config");
+      return base::Ok();
     };
     h.deleteDefaultDataAdaptorRoute = [&steps = *stepsOwner, keep = stepsOwner]() -> base::Status {
       steps.Add("deleteRoute");
@@ -113,7 +115,7 @@ class BringUp : public ::testing::Test {
                                                                       uint32_t wait, int64_t n) {
       steps.Add("tryWaitAndReconnect(" + std::to_string(wait) + "," + std::to_string(n) + ")");
     };
-    talue::SetBringUpHooks(h);
+    talue::InstallRoot(h);
   }
   void TearDown() override {
     if (auto srv = app::server.Get()) {
@@ -121,7 +123,7 @@ class BringUp : public ::testing::Test {
       app::server.Set(nullptr);
     }
     talue::SetSessionProbe(nullptr);
-    talue::SetBringUpHooks(talue::DefaultBringUpHooks());
+    talue::InstallRoot(talue::Root::Program());
     tcommon::IsReconnectRunning = false;
     common::tryReconnect.Set(nullptr);
     base::SetClock(nullptr);

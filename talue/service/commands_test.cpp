@@ -239,7 +239,7 @@ TEST(Commands, GetUserCertificateFields) {
   EventPort ev;
   std::vector<base::Json> configs;
   talue::Root root;
-  root.session.Config = [&](const std::string& ws, const std::string& supi, const std::string& user,
+  root.config = [&](const std::string& ws, const std::string& supi, const std::string& user,
                             const std::string& server) -> base::Status {
     configs.push_back({{"workspace", ws}, {"supi", supi}, {"username", user}, {"server", server}});
     return base::Ok();
@@ -581,7 +581,7 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
   std::vector<base::Json> configs;
   std::mutex mu;
   talue::Root root;
-  root.session.Config = [&](const std::string& ws, const std::string& supi, const std::string& user,
+  root.config = [&](const std::string& ws, const std::string& supi, const std::string& user,
                             const std::string& server) -> base::Status {
     std::lock_guard l(mu);
     configs.push_back({{"workspace", ws}, {"supi", supi}, {"username", user}, {"server", server}});

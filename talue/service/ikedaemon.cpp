@@ -26,6 +26,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/reset.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
@@ -43,28 +44,9 @@ std::atomic<bool> isResetService{false};
 std::atomic<bool> isGetIkeConnFail{false};
 std::atomic<uint32_t> CtlAdpIndex{0};
 
-IkeDaemonHooks DefaultIkeDaemonHooks() {
-  IkeDaemonHooks h;
-  h.TryReconnect = [] {
-    auto connect = GetBringUpHooks().connect;
-    if (!connect) {
-      logger::Error("TryReconnect: no connect operation bound");
-      return;
-    }
-    bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
-    tcommon::TryReconnect(connect, &isReconnect, ipv6);
-  };
-  h.CloseCheckInternetStatus = CloseCheckInternetStatus;
-  h.RestartAdapater = tcommon::RestartAdapater;
-  h.GetDniDneStatus = tcommon::GetDniDneStatus;
-  h.DumpRouteAndDnsInfo = tcommon::DumpRouteAndDnsInfo;
-  return h;
-}
-
 namespace {
 
 std::mutex g_mu;
-IkeDaemonHooks g_hooks = DefaultIkeDaemonHooks();
 std::string g_dataAdpName, g_ctlAdpName;
 
 // The daemon-started signal; null once released.
@@ -111,12 +93,12 @@ void CleanupSession() {
 }
 
 void StopInternetWatcher() {
-  if (auto f = GetIkeDaemonHooks().CloseCheckInternetStatus) f();
+  if (auto f = CurrentRoot()->closeCheckInternetStatus) f();
 }
 
 // Restarts the data adapter and then the control adapter by name.
 void RestartBothAdapters() {
-  auto f = GetIkeDaemonHooks().RestartAdapater;
+  auto f = CurrentRoot()->restartAdapater;
   if (!f) {
     logger::Error("RestartAdapater is not bound; adapters not restarted");
     return;
@@ -126,12 +108,12 @@ void RestartBothAdapters() {
 }
 
 void TryReconnect() {
-  if (auto f = GetIkeDaemonHooks().TryReconnect) f();
+  if (auto f = CurrentRoot()->tryReconnect) f();
 }
 
 void DumpDiagnostics() {
   if (!AutoLogUpload()) return;
-  if (auto f = GetIkeDaemonHooks().DumpRouteAndDnsInfo) f();
+  if (auto f = CurrentRoot()->dumpRouteAndDnsInfo) f();
   base::IgnoreError(GetUserConfig()->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
 }
 
@@ -204,16 +186,6 @@ base::Status PrepareStrongswanConf() {
   auto st = platform::CreateFileExclusive(dst, text, 0644);
   if (!st && st.error() == platform::ErrFileExists) return base::Ok();
   return st;
-}
-
-void UpdateIkeDaemonHooks(const std::function<void(IkeDaemonHooks&)>& edit) {
-  std::lock_guard lk(g_mu);
-  edit(g_hooks);
-}
-
-IkeDaemonHooks GetIkeDaemonHooks() {
-  std::lock_guard lk(g_mu);
-  return g_hooks;
 }
 
 // ---- the signal ----
@@ -478,7 +450,7 @@ void StartIPSec() {
       g_dataAdpName = d;
       g_ctlAdpName = c;
     }
-    if (auto f = GetIkeDaemonHooks().GetDniDneStatus) f(TalvoDataAdpName());
+    if (auto f = CurrentRoot()->getDniDneStatus) f(TalvoDataAdpName());
     // 9.
     logger::Error("IpSecStarted :MD");
   });

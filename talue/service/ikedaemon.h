@@ -57,25 +57,6 @@ std::string RunDir();
 // "@VICI_SOCKET@" by CharonViciUri(). Also makes the run and log folders.
 base::Status PrepareStrongswanConf();
 
-// ---- functions of other parts, bound at start (absent ones are skipped) ----
-
-struct IkeDaemonHooks {
-  // Session control.
-  std::function<base::Result<std::string>()> Disconnect;
-  // The reconnect worker, run in the caller's task with Connect, the
-  // reconnect flag and the configuration's ipv6 flag bound.
-  std::function<void()> TryReconnect;
-  // The connectivity watcher and network diagnostics.
-  std::function<void()> CloseCheckInternetStatus;
-  std::function<void(const std::string& name)> RestartAdapater;
-  std::function<void(const std::string& name)> GetDniDneStatus;
-  std::function<void()> DumpRouteAndDnsInfo;
-};
-// The program's bindings: the landed functions of the other parts.
-IkeDaemonHooks DefaultIkeDaemonHooks();
-void UpdateIkeDaemonHooks(const std::function<void(IkeDaemonHooks&)>& edit);
-IkeDaemonHooks GetIkeDaemonHooks();
-
 // ---- the daemon-started signal ----
 
 // Waits for the signal while it exists; returns at once after the release.

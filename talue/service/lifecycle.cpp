@@ -1,5 +1,6 @@
 #include "talue/service/lifecycle.h"
 #include "talue/service/policycmds.h"
+#include "talue/service/root.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +48,6 @@ namespace {
 
 std::mutex g_mu;
 Paths g_paths;
-Hooks g_hooks;
 std::shared_ptr<tcommon::UserConfig> g_config = std::make_shared<tcommon::UserConfig>();
 std::atomic<int> g_cmdSock{-1};
 
@@ -80,16 +80,6 @@ std::string LogDirOf(const std::string& logFile) {
 }
 
 std::shared_ptr<tcommon::UserConfig> GetUserConfig() { return g_config; }
-
-void SetHooks(Hooks h) {
-  std::lock_guard lk(g_mu);
-  g_hooks = std::move(h);
-}
-
-Hooks GetHooks() {
-  std::lock_guard lk(g_mu);
-  return g_hooks;
-}
 
 int CmdPort() { return platform::EnvPort("CORVANTA_CMD_PORT", kDefaultCmdPort); }
 
@@ -228,8 +218,6 @@ base::Status TalueService::Start() {
       std::lock_guard lk(gsLock);
       currState = std::make_shared<ServiceState>();
     }
-    Hooks hooks = GetHooks();
-
     // 5. and 6. The configuration.
     if (cfg->ReadConfig()) {
       std::error_code ec;
@@ -259,10 +247,7 @@ base::Status TalueService::Start() {
       if (platform::netif::DeleteServiceRoutes() != 0)
         logger::Error("routes: the routes a former run left could not all be removed");
       RemoveAdapterAddresses();
-      if (hooks.dumpSystemDetailsInfo)
-        hooks.dumpSystemDetailsInfo();
-      else
-        tcommon::DumpSystemDetailsInfo();
+      tcommon::DumpSystemDetailsInfo();
 
       // 10. TPM settings.
       auto saved = cfg->With([](auto& c) { return c.TpmRead; });
@@ -291,16 +276,10 @@ base::Status TalueService::Start() {
       base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");  // 13.
     }
     // 7. The port rewrite of the IKE daemon's configuration.
-    {
-      auto f = hooks.updateStrongswanConfFile;
-      if (!f) {
-        f = [](std::string path) {
-          if (auto st = PrepareStrongswanConf(); !st) logger::Errorf("strongswan.conf: {}", st.error());
-          UpdateStrongswanConfFile(path);
-        };
-      }
-      utils::GoGuarded([f, path = p.strongswanConfFile] { f(path); });
-    }
+    utils::GoGuarded([path = p.strongswanConfFile] {
+      if (auto st = PrepareStrongswanConf(); !st) logger::Errorf("strongswan.conf: {}", st.error());
+      UpdateStrongswanConfFile(path);
+    });
     // 8.
     common::PreparePrivarteIpList();
     // 9.
@@ -328,19 +307,13 @@ void StartTalue() {
       logger::Errorf("command token: {}; made again at the next request", tok.error());
     }
     SetCommandTokenDir(tokenDir);
-    Hooks hooks = GetHooks();
     SetConnStatusFunc(getConnStatusOfSession);
-    BindSessionControl();
     LoadPolicySettings();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.
-    if (hooks.initTalUe)
-      hooks.initTalUe();
-    else
-      base::IgnoreError(InitTalUe(), "InitTalUe reports no error: each of its steps logs its own");
-    auto loop = hooks.startReceving ? hooks.startReceving : std::function<void(int)>(startReceving);
+    base::IgnoreError(InitTalUe(), "InitTalUe reports no error: each of its steps logs its own");
     int fd = *sock;
-    utils::GoGuarded([loop, fd] { loop(fd); });
+    utils::GoGuarded([fd] { startReceving(fd); });
     int sig = sigs->Wait();
     logger::Errorf("{}", platform::services::SignalName(sig));
     int open_fd = g_cmdSock.exchange(-1);
@@ -356,17 +329,14 @@ base::Status TalueService::Stop() {
   utils::Guarded(true, [] {
     logger::Error("Received Ctl C Calling disconnect()");
     std::string value = tcommon::checkUninstallRegistry();
-    Hooks hooks = GetHooks();
     if (value == "true") {
-      if (hooks.logout) hooks.logout(true);
-      if (hooks.handleEnableTPM) hooks.handleEnableTPM(false);
+      if (auto logout = CurrentRoot()->logout) logout(true);
       base::IgnoreError(GetUserConfig()->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
     } else {
       logger::Errorf("UnInstall => {}", value);
-      if (hooks.stopRegisterSessionWithIKE) hooks.stopRegisterSessionWithIKE();
     }
     // Either way the machine is left as a disconnect leaves it.
-    if (hooks.cleanupSession) hooks.cleanupSession();
+    StopTeardown();
   });
   return base::Ok();
 }

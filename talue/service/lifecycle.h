@@ -58,21 +58,6 @@ void mtuInit();
 inline constexpr int kDefaultCmdPort = 9483;
 int CmdPort();
 
-// Parts of the start-up and the stop that later pieces fill in; an absent
-// one is skipped.
-struct Hooks {
-  std::function<void()> initTalUe;              // UE application bring-up
-  std::function<void(int sock)> startReceving;  // the command loop on the socket
-  std::function<void(bool)> logout;             // log out (with certificate clean-up)
-  std::function<void(bool)> handleEnableTPM;    // TPM use on/off
-  std::function<void()> stopRegisterSessionWithIKE;
-  std::function<void()> cleanupSession;
-  std::function<void(std::string)> updateStrongswanConfFile;  // absent: the daemon's port rewrite
-  std::function<void()> dumpSystemDetailsInfo;
-};
-void SetHooks(Hooks h);
-Hooks GetHooks();
-
 // Opens the UI command socket: UDP on 127.0.0.1 and the command port.
 base::Result<int> startUdpServer();
 

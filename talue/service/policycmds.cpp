@@ -207,14 +207,14 @@ Answer OnGetUserCertificate(const base::Json& req) {
       ws.compare(ws.size() - suffix.size(), suffix.size(), suffix) == 0)
     ws.resize(ws.size() - suffix.size());
   auto root = CurrentRoot();
-  if (root->session.Config) {
-    if (auto st = root->session.Config(ws, supi, username, GetUserConfig()->GetTalvoServer()); !st)
+  if (root->config) {
+    if (auto st = root->config(ws, supi, username, GetUserConfig()->GetTalvoServer()); !st)
       logger::Errorf("Config: ERROR: {}", st.error());
   } else {
     logger::Error("Config: not available in this build");
   }
-  if (root->EnrolUserCert)
-    root->EnrolUserCert(transId);
+  if (root->enrolUserCert)
+    root->enrolUserCert(transId);
   else
     logger::Error("HandleCreateCertCmd: not available in this build");
   base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");

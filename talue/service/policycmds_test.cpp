@@ -28,6 +28,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/receiver.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
@@ -100,10 +101,10 @@ class PolicyCommands : public ::testing::Test {
     talue::currState = std::make_shared<talue::ServiceState>();
     talue::SetCommandToken(kToken);
     talue::isBusy = false;
-    talue::BringUpHooks h;
+    talue::Root h;
     h.go = [](std::function<void()> f) { f(); };
     h.removeTERoutes = [](const std::string&, bool) {};
-    talue::SetBringUpHooks(h);
+    talue::InstallRoot(h);
 
     ue_ = std::make_shared<app::UEConfig>();
     ue_->Supi = "imsi-001010000000001";
@@ -116,7 +117,7 @@ class PolicyCommands : public ::testing::Test {
     ue_->UeEvtRecv->Close();
     receiver_.join();
     logger::SetOutput(oldOut_);
-    talue::SetBringUpHooks(talue::DefaultBringUpHooks());
+    talue::InstallRoot(talue::Root::Program());
     talue::isBusy = false;
     app::server.Set(nullptr);
     common::userConfig.Set(nullptr);

@@ -9,6 +9,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/events.h"
@@ -19,20 +20,20 @@ namespace talue {
 
 namespace {
 
-void Go(const BringUpHooks& h, std::function<void()> body) {
+void Go(const Root& h, std::function<void()> body) {
   if (h.go)
     h.go(std::move(body));
   else
     utils::GoGuarded(std::move(body));
 }
 
-void StartIKEEXT(const BringUpHooks& h) {
+void StartIKEEXT(const Root& h) {
   if (h.startIKEEXTSvc) h.startIKEEXTSvc();
 }
 
 // Sets "connected", writes the record and resets the service (which ends
 // the process in the service).
-void Reset(const BringUpHooks& h) {
+void Reset(const Root& h) {
   auto cfg = GetUserConfig();
   // After a user's disconnect the restarted service stays disconnected.
   cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
@@ -50,7 +51,7 @@ void KeepDisconnected() {
   base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
 }
 
-void Retry(const BringUpHooks& h, uint32_t waitSec, int64_t counter) {
+void Retry(const Root& h, uint32_t waitSec, int64_t counter) {
   if (!h.tryWaitAndReconnect) return;
   if (tcommon::UserStoppedReconnect("UeEventReceiver")) return;
   bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
@@ -73,7 +74,7 @@ void LogDump() {
   }
 }
 
-void CloudEvent(const BringUpHooks& h, const std::string& details) {
+void CloudEvent(const Root& h, const std::string& details) {
   Go(h, [details] {
     base::IgnoreError(common::LogEventUpdate("UeEvent", "Failed", "Reconnect failing reached maxRetry", "", details, "", ""),
                       "a report to the cloud is best effort");
@@ -97,7 +98,7 @@ struct PolicyRow {
 };
 
 // The policy for 401, 402, 415, 416 and 417 (both always-connected columns).
-void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
+void Policy(const Root& h, const app::UeEvent& ev) {
   using tcommon::MaxRetry;
   static const PolicyRow rows[] = {
       {app::UeEventCodeRegistrationFailed, "UeEventCodeRegistrationFailed", MaxRetry, MaxRetry},
@@ -172,7 +173,7 @@ void Policy(const BringUpHooks& h, const app::UeEvent& ev) {
 }
 
 // 300 and 403: retry after 10 s with the counter as it stands.
-void RetryUncounted(const BringUpHooks& h) {
+void RetryUncounted(const Root& h) {
   if (tcommon::UserStoppedReconnect("UeEventReceiver")) {
     KeepDisconnected();
     return;
@@ -187,7 +188,7 @@ void RetryUncounted(const BringUpHooks& h) {
   Retry(h, 10, retryCounter.load());
 }
 
-void React(const BringUpHooks& h, const app::UeEvent& ev) {
+void React(const Root& h, const app::UeEvent& ev) {
   auto cfg = GetUserConfig();
   switch (ev.Code) {
     case app::UeEventCodeSuccess:
@@ -270,7 +271,8 @@ void UeEventReceiver(std::shared_ptr<app::UEConfig> ue) {
       std::string sent = tcommon::prepareJson(
           tcommon::EventObject(ev->EventName, ev->UserMsg, ev->DevMsg, static_cast<int64_t>(ev->Code), data));
       logger::Infof("Response: {}, Error:{}", sent, "<nil>");
-      BringUpHooks h = GetBringUpHooks();
+      auto root = CurrentRoot();
+      const Root& h = *root;
       if (ev->Code != app::UeEventCodeSuccess) {
         if (h.removeTERoutes) h.removeTERoutes(GetUserConfig()->GetTalvoServer(), true);
         Go(h, [e = *ev] { base::IgnoreError(tcommon::LogUeEvent(e.EventName, e.UserMsg, e.DevMsg, e.Code, e.Data), "a report to the cloud is best effort"); });

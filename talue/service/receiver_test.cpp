@@ -24,6 +24,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/sessionctl.h"
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -96,7 +97,7 @@ class Receiver : public ::testing::Test {
     talue::retryCounter = 0;
     tcommon::IsReconnectRunning = false;
 
-    talue::BringUpHooks h;
+    talue::Root h;
     h.go = [](std::function<void()> f) { f(); };  // every task at once, in order
     h.startIKEEXTSvc = [this] {
       std::lock_guard l(rec.mu);
@@ -120,14 +121,14 @@ class Receiver : public ::testing::Test {
       rec.retries.emplace_back(wait, n);
       tcommon::IsReconnectRunning = false;  // this stand-in's work ends at once
     };
-    talue::SetBringUpHooks(h);
+    talue::InstallRoot(h);
     ue = std::make_shared<app::UEConfig>();
     receiver = std::thread([u = ue] { talue::UeEventReceiver(u); });
   }
   void TearDown() override {
     ue->UeEvtRecv->Close();
     receiver.join();
-    talue::SetBringUpHooks(talue::DefaultBringUpHooks());
+    talue::InstallRoot(talue::Root::Program());
     talue::CloseCheckInternetStatus();
     common::userConfig.Set(nullptr);
     common::userInfoFunc.Set(nullptr);
@@ -385,13 +386,13 @@ TEST_F(Receiver, DataThatIsNotAnObjectIsSentAsEmptyObject) {
 TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
   // The real worker behind a counter, tasks as real tasks.
   std::atomic<int> started{0};
-  auto h = talue::GetBringUpHooks();
+  auto h = *talue::CurrentRoot();
   h.go = nullptr;
   h.tryWaitAndReconnect = [&](tcommon::ConnectFunc c, std::atomic<bool>* f, bool v6, uint32_t wait, int64_t n) {
     ++started;
     tcommon::TryWaitAndReconnect(std::move(c), f, v6, wait, n);
   };
-  talue::SetBringUpHooks(h);
+  talue::InstallRoot(h);
   auto srv = app::NewUDPServer(ue, "0", "0");
   auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
   sess->state = app::REGISTERING;
@@ -424,14 +425,14 @@ TEST_F(Receiver, ASecondFailureReadBeforeTheWorkerRunsStartsNone) {
   std::atomic<int> started{0};
   std::mutex mu;
   std::vector<std::function<void()>> held;
-  auto h = talue::GetBringUpHooks();
+  auto h = *talue::CurrentRoot();
   const auto at_once = h.go;
   h.go = [&](std::function<void()> f) {
     std::lock_guard l(mu);
     held.push_back(std::move(f));
   };
   h.tryWaitAndReconnect = [&](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t) { ++started; };
-  talue::SetBringUpHooks(h);
+  talue::InstallRoot(h);
   Send({{"SessionConnectFailed", 401}, {"SessionConnectFailed", 402}});
   std::vector<std::function<void()>> tasks;
   {
@@ -441,7 +442,7 @@ TEST_F(Receiver, ASecondFailureReadBeforeTheWorkerRunsStartsNone) {
   EXPECT_EQ(started.load(), 0);
   for (auto& f : tasks) f();
   h.go = at_once;  // the hook refers to this test's locals
-  talue::SetBringUpHooks(h);
+  talue::InstallRoot(h);
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(talue::retryCounter.load(), 1);
   tcommon::IsReconnectRunning = false;
@@ -463,7 +464,7 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::atomic<int> connects{0}, workers{0};
-    auto h = talue::GetBringUpHooks();
+    auto h = *talue::CurrentRoot();
     h.go = nullptr;
     h.connect = [&]() -> base::Result<std::string> {
       ++connects;
@@ -473,7 +474,7 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
       ++workers;
       tcommon::TryWaitAndReconnect(std::move(f), r, v6, wait, n);
     };
-    talue::SetBringUpHooks(h);
+    talue::InstallRoot(h);
     cfg->With([](auto& k) {
       k.AlwaysConnected = false;
       k.UserDisconnected = false;

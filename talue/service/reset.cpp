@@ -8,6 +8,7 @@
 #include "talue/service/commands.h"
 #include "talue/service/ikedaemon.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "ueapp/app/server.h"
 
 namespace talue {
@@ -48,7 +49,7 @@ base::Status ResetService() {
   utils::Guarded(true, [] {
     logger::Error("User requested for ResetService");
     if (getConnStatus() == "SessionConnected") {
-      if (auto f = GetIkeDaemonHooks().Disconnect) {
+      if (auto f = CurrentRoot()->disconnect) {
         base::IgnoreError(f(), "the reset goes on whatever the session's answer; Disconnect logs its own failures");
       }
       base::GetClock().Sleep(5 * base::Second);
@@ -57,7 +58,7 @@ base::Status ResetService() {
     if (auto s = app::server.Get()) {
       if (auto sess = s->GetDefUeSess(); sess && !sess->IsStateIdle()) sess->Cleanup();
     }
-    if (auto f = GetIkeDaemonHooks().RestartAdapater) {
+    if (auto f = CurrentRoot()->restartAdapater) {
       f(TalvoDataAdpName());
       f(TalvoCtlAdpName());
     } else {

@@ -2,8 +2,21 @@
 
 #include <mutex>
 
+#include "common/utils/logger/log.h"
 #include "talue/common/certcmd.h"
+#include "talue/common/clientrules.h"
+#include "talue/common/diagnostics.h"
+#include "talue/common/remoteconfig.h"
+#include "talue/service/bringup.h"
+#include "talue/service/ikedaemon.h"
+#include "talue/service/lifecycle.h"
+#include "talue/service/receiver.h"
+#include "talue/service/reset.h"
 #include "talue/service/sessionctl.h"
+#include "talue/service/status.h"
+#include "ueapp/common/cloud.h"
+#include "ueapp/tun/gateway.h"
+#include "ueapp/tun/routes.h"
 
 namespace talue {
 
@@ -21,9 +34,60 @@ void Put(std::shared_ptr<const Root> r) {
 
 Root Root::Program() {
   Root r;
-  r.session.Config = Config;
-  // GetUserCertificate enrols with the production service.
-  r.EnrolUserCert = [](const std::string& transId) { tcommon::HandleCreateCertCmd(transId, true); };
+  // Session control.
+  r.config = Config;
+  r.connect = Reconnect;
+  r.disconnect = [] { return base::Result<std::string>(Disconnect()); };
+  r.logout = [](bool cleanup) {
+    base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
+  };
+  // The UE application; GetUserCertificate enrols with the production service.
+  r.ueEventReceiver = UeEventReceiver;
+  r.enrolUserCert = [](const std::string& transId) { tcommon::HandleCreateCertCmd(transId, true); };
+  // The IKE daemon.
+  r.startIPSec = StartIPSec;
+  r.monitorCharonSvcStatus = MonitorCharonSvcStatus;
+  r.checkIpSecStatus = CheckIpSecStatus;
+  r.charonInRuningState = CharonInRuningState;
+  r.startIKEEXTSvc = StartIKEEXTSvc;
+  r.resetService = ResetService;
+  // The tunnel, routes and the host's network.
+  r.externalIP = common::GetExternalIP;
+  r.deleteDefaultDataAdaptorRoute = tun::DeleteDefaultDataAdaptorRoute;
+  r.registerWindowsCallbacks = tun::RegisterWindowsCallbacks;
+  r.registerRouteEventCallbacks = tun::RegisterRouteEventCallbacks;
+  r.removeTERoutes = tun::RemoveTERoutes;
+  r.restartAdapater = tcommon::RestartAdapater;
+  r.getDniDneStatus = tcommon::GetDniDneStatus;
+  r.dumpRouteAndDnsInfo = tcommon::DumpRouteAndDnsInfo;
+  r.closeCheckInternetStatus = CloseCheckInternetStatus;
+  // Reconnects.
+  r.connectOnCrash = tcommon::ConnectOnCrash;
+  r.tryWaitAndReconnect = tcommon::TryWaitAndReconnect;
+  r.tryReconnect = [] {
+    auto connect = CurrentRoot()->connect;
+    if (!connect) {
+      logger::Error("TryReconnect: no connect operation bound");
+      return;
+    }
+    bool ipv6 = GetUserConfig()->With([](auto& c) { return c.IPv6; });
+    tcommon::TryReconnect(connect, &isReconnect, ipv6);
+  };
+  // The cloud: the client rules and the remote configuration read the
+  // record's user, workspace and subscriber identity afresh at every pass.
+  r.syncClientRules = [] {
+    auto cfg = GetUserConfig();
+    if (!cfg) return;
+    tcommon::SyncClientRules([cfg] { return cfg->CurrentWorkspace(); }, [cfg] { return cfg->GetUsername(); },
+                             [cfg] { return cfg->updateConfig(); });
+  };
+  r.periodicFetchRemoteConfig = [] {
+    auto cfg = GetUserConfig();
+    if (!cfg) return;
+    tcommon::PeriodicFetchRemoteConfig(
+        "v2", [cfg] { return cfg->GetUsername(); }, [cfg] { return cfg->CurrentWorkspace(); },
+        [cfg] { return cfg->CurrentSupi(); });
+  };
   return r;
 }
 

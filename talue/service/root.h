@@ -2,30 +2,74 @@
 // one place. The program installs Root::Program(), bound to the service's own
 // functions, before anything starts; a test builds a root with stand-ins for
 // the parts it does not run for real and installs it for its span
-// (ScopedRoot). A part that a root leaves empty is skipped where it is used.
+// (ScopedRoot). A part that a root leaves empty is skipped where it is used
+// (logged where that matters).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/base/error.h"
+#include "talue/common/reconnect.h"
+
+namespace app {
+struct UEConfig;
+}
 
 namespace talue {
 
 struct Root {
-  // Session control (sessionctl.cpp) as the commands reach it.
-  struct SessionControl {
-    // The user and the server a sign-in chose; fails when the record could
-    // not be stored.
-    std::function<base::Status(const std::string& workspace, const std::string& supi, const std::string& username,
-                               const std::string& server)>
-        Config;
-  } session;
+  // ---- session control (sessionctl.cpp) ----
+  // The user and the server a sign-in chose; fails when the record could
+  // not be stored.
+  std::function<base::Status(const std::string& workspace, const std::string& supi, const std::string& username,
+                             const std::string& server)>
+      config;
+  tcommon::ConnectFunc connect;                                // the reconnect workers' connect (Reconnect)
+  std::function<base::Result<std::string>()> disconnect;      // Disconnect
+  std::function<void(bool cleanup)> logout;                   // Logout (with certificate clean-up)
 
+  // ---- the UE application ----
+  std::function<void(std::shared_ptr<app::UEConfig>)> ueEventReceiver;  // UeEventReceiver
   // The user certificate's enrolment that GetUserCertificate starts, with
-  // its transaction id (talue/common/certcmd.cpp).
-  std::function<void(const std::string& transId)> EnrolUserCert;
+  // its transaction id.
+  std::function<void(const std::string& transId)> enrolUserCert;
+
+  // ---- the IKE daemon (ikedaemon.cpp, reset.cpp) ----
+  std::function<void()> startIPSec;              // StartIPSec
+  std::function<void()> monitorCharonSvcStatus;  // MonitorCharonSvcStatus
+  std::function<void()> checkIpSecStatus;        // the UE configuration's IpSecStatus
+  std::function<bool()> charonInRuningState;     // CharonInRuningState
+  std::function<void()> startIKEEXTSvc;          // StartIKEEXTSvc
+  std::function<base::Status()> resetService;    // ResetService
+
+  // ---- the tunnel, routes and the host's network ----
+  std::function<std::string()> externalIP;  // GetExternalIP
+  std::function<base::Status()> deleteDefaultDataAdaptorRoute;
+  std::function<void()> registerWindowsCallbacks;
+  std::function<void()> registerRouteEventCallbacks;
+  std::function<void(const std::string&, bool)> removeTERoutes;  // RemoveTERoutes
+  std::function<void(const std::string& name)> restartAdapater;   // RestartAdapater
+  std::function<void(const std::string& name)> getDniDneStatus;   // GetDniDneStatus
+  std::function<void()> dumpRouteAndDnsInfo;                      // DumpRouteAndDnsInfo
+  std::function<void()> closeCheckInternetStatus;                 // the connectivity watcher's end
+
+  // ---- reconnects ----
+  std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, bool, bool)> connectOnCrash;
+  std::function<void(tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t)> tryWaitAndReconnect;
+  // The reconnect worker, run in the caller's task with connect, the
+  // reconnect flag and the configuration's ipv6 flag bound.
+  std::function<void()> tryReconnect;
+
+  // ---- the cloud ----
+  std::function<void()> syncClientRules;            // SyncClientRules with the record's places
+  std::function<void()> periodicFetchRemoteConfig;  // PeriodicFetchRemoteConfig("v2", ...)
+
+  // How a part starts a task (empty: a guarded new task).
+  std::function<void(std::function<void()>)> go;
 
   // The program's root: every part bound to the service's own functions.
   static Root Program();

@@ -530,7 +530,7 @@ Answer OnConfig(const base::Json& req) {
   utils::GoShort([ws, supi, username, server] {
     // A record that could not be stored is a failure, never "ConfigUpdated".
     base::Status st = base::Ok();
-    if (auto config = CurrentRoot()->session.Config)
+    if (auto config = CurrentRoot()->config)
       st = config(ws, supi, username, server);
     else
       logger::Error("Config: not available in this build");
@@ -563,15 +563,6 @@ Answer OnLogout(const base::Json& req) {
   if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
   base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
   return std::optional<std::string>();
-}
-
-void BindSessionControl() {
-  UpdateIkeDaemonHooks(
-      [](IkeDaemonHooks& h) { h.Disconnect = [] { return base::Result<std::string>(Disconnect()); }; });
-  auto hooks = GetHooks();
-  if (!hooks.logout) hooks.logout = [](bool c) { base::IgnoreError(Logout(c), "Logout reports no error: each of its steps logs its own"); };
-  if (!hooks.cleanupSession) hooks.cleanupSession = StopTeardown;
-  SetHooks(hooks);
 }
 
 }  // namespace talue

@@ -78,8 +78,4 @@ PingResult SystemPing(const std::string& address);
 using RulesFetch = std::function<void(const std::string& workspace, const std::string& username)>;
 void SetRulesFetch(RulesFetch f);
 
-// Registers the operations with the command channel, the bring-up, the IKE
-// daemon control and the service's stop.
-void BindSessionControl();
-
 }  // namespace talue

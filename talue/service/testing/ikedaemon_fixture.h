@@ -34,6 +34,7 @@
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "talue/service/reset.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/require.h"
@@ -160,17 +161,17 @@ class IkeDaemonTest : public ::testing::Test {
     talue::ResetIpsecStarted();
     base::SetClock(clock_);
     oldExit_ = svc::SetExitFunc([this](int c) { exits_.Add(std::to_string(c)); });
-    talue::UpdateIkeDaemonHooks([this](talue::IkeDaemonHooks& h) {
-      h.TryReconnect = [this] { rec_.Add("TryReconnect"); };
-      h.RestartAdapater = [this](const std::string& n) { rec_.Add("RestartAdapater " + n); };
-      h.Disconnect = [this] {
-        rec_.Add("Disconnect");
-        return base::Result<std::string>("PDU Release Sent");
-      };
-      h.CloseCheckInternetStatus = [this] { rec_.Add("CloseCheckInternetStatus"); };
-      h.DumpRouteAndDnsInfo = [this] { rec_.Add("DumpRouteAndDnsInfo"); };
-      h.GetDniDneStatus = [](const std::string&) {};
-    });
+    talue::Root h = talue::Root::Program();
+    h.tryReconnect = [this] { rec_.Add("TryReconnect"); };
+    h.restartAdapater = [this](const std::string& n) { rec_.Add("RestartAdapater " + n); };
+    h.disconnect = [this] {
+      rec_.Add("Disconnect");
+      return base::Result<std::string>("PDU Release Sent");
+    };
+    h.closeCheckInternetStatus = [this] { rec_.Add("CloseCheckInternetStatus"); };
+    h.dumpRouteAndDnsInfo = [this] { rec_.Add("DumpRouteAndDnsInfo"); };
+    h.getDniDneStatus = [](const std::string&) {};
+    talue::InstallRoot(std::move(h));
   }
   void TearDown() override {
     if (restorer_.joinable()) restorer_.join();
