@@ -745,8 +745,11 @@ void LoginPage::layoutChildren() {
   int textTop = int(std::lround(logoAreaH));
   signInText_->setGeometry(20, textTop, w - 40, std::max(0, cardTop - textTop - 8));
   // Card and its row of panels.
-  int cardW = int(std::lround(s.layoutWidth));
-  card_->setGeometry(int(std::floor((w - s.layoutWidth) / 2)), cardTop, cardW, int(std::lround(cardH)));
+  // The card is layoutWidth wide but takes no more than the window has: centred
+  // wider, it put the left edge of each panel (the workspace field, "New User")
+  // outside the window and showed the next panel at the right.
+  int cardW = std::min(int(std::lround(s.layoutWidth)), w);
+  card_->setGeometry((w - cardW) / 2, cardTop, cardW, int(std::lround(cardH)));
   auto panels = getList();
   int panelH = int(std::lround(lh * 0.45));
   row_->setGeometry(-int(std::lround(s.panelScrollOffset)), 0, int(panels.size()) * w,

@@ -332,18 +332,18 @@ class LoginTest : public QObject {
     QTest::addColumn<QRect>("card");
     QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QStringList>("hidden");
-    QTest::newRow("silent") << "silent" << "Continue" << "New User" << true << "workspace" << QRect(-58, 418, 535, 222)
+    QTest::newRow("silent") << "silent" << "Continue" << "New User" << true << "workspace" << QRect(0, 418, 420, 222)
                             << QStringList{"silentText", "silentIndicator"}
                             << QStringList{"workspaceField", "nextButton", "signUpButton"};
     QTest::newRow("workspace") << "workspace" << "Continue" << "New User" << true << "workspace"
-                               << QRect(-58, 418, 535, 222) << QStringList{"workspaceField", "nextButton", "signUpButton"}
+                               << QRect(0, 418, 420, 222) << QStringList{"workspaceField", "nextButton", "signUpButton"}
                                << QStringList{"silentText", "usernameField", "signupForm"};
-    QTest::newRow("user name") << "username" << "Next" << "Back" << false << "workspace" << QRect(-58, 360, 535, 280)
+    QTest::newRow("user name") << "username" << "Next" << "Back" << false << "workspace" << QRect(0, 360, 420, 280)
                                << QStringList{"workspaceField", "usernameField"} << QStringList{"silentText"};
     QTest::newRow("mobile") << "mobile" << "Continue" << "New User" << true << "workspace (optional)"
-                            << QRect(-58, 418, 535, 222) << QStringList{"workspaceField"} << QStringList{};
+                            << QRect(0, 418, 420, 222) << QStringList{"workspaceField"} << QStringList{};
     QTest::newRow("sign-up") << "signup" << "Sign Up" << "New User" << true << "workspace (optional)"
-                             << QRect(-58, 348, 535, 292)
+                             << QRect(0, 348, 420, 292)
                              << QStringList{"signupForm", "firstNameField", "lastNameField", "emailField",
                                             "newUsernameField", "loginButton", "signupNextButton"}
                              << QStringList{"loginForm"};

@@ -230,7 +230,7 @@ void LoginPictures::login() {
     }
     const SidecarElement* card = side->find("loginCard");
     QVERIFY(card && card->shown);
-    QCOMPARE(card->geometry.width(), 535);
+    QCOMPARE(card->geometry.width(), kViewWidth);
     QCOMPARE(card->geometry.bottom(), kViewHeight - 1);
     QCOMPARE(card->geometry.center().x(), kViewWidth / 2 - 1);
     const SidecarElement* row = side->find("panelRow");
