@@ -93,7 +93,9 @@ fi
 wait_for() {
   local from=${3:-0}
   for _ in $(seq 1 $(($2 * 5))); do
-    tail -n +$((from + 1)) "$out" | grep -q "$1" && return 0
+    # grep reads to the end: with -q it would stop at the match, and under
+    # pipefail tail's broken pipe would fail the test over a long output.
+    tail -n +$((from + 1)) "$out" | grep "$1" >/dev/null && return 0
     kill -0 $run_pid 2>/dev/null || return 1
     sleep 0.2
   done

@@ -837,7 +837,9 @@ TEST_F(GatewayTest, InterfaceCallbacks) {
   ev.OperStatusChanged = 1;
   ev.New = 1;
   std::thread cb([&] { SvcUpdateInterface(&ev); });
-  ASSERT_TRUE(clock->WaitForPending(1));
+  // The callback lists the up adapters first, which takes seconds on a loaded
+  // machine; the limit only bounds a failing run.
+  ASSERT_TRUE(clock->WaitForPending(1, std::chrono::seconds(60)));
   EXPECT_TRUE(Logged("<=============== Virtual interface detected.!!! Details as Below ===============>"));
   EXPECT_TRUE(Logged("Name => [Foreign VPN Adapter]"));
   EXPECT_TRUE(cloud.Requests("/diag/event").empty());
