@@ -42,7 +42,7 @@
 
 #include "bench/bench_stats.h"
 #include "common/utils/logger/log.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ DRIVE_NAME=e2e-ui-map
 # shellcheck source=drive_lib.sh
 source "$src/tools/edgerun/drive_lib.sh"
 
-# The world's one server (talue/e2e/harness.h).
+# The world's one server (tools/e2e/harness.h).
 server_addr=edge1.corvanta.test
 server_title="Edge One"
 pic_name=x0.262y0.111.png

@@ -21,7 +21,7 @@
 
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 
 namespace {
 

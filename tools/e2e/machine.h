@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 
 namespace e2e {
 

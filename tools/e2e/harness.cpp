@@ -1,4 +1,4 @@
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -16,7 +16,7 @@
 #include <httplib.h>
 
 #include "platform/process.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/edgeworld/dns.h"
 #include "tools/edgeworld/netns.h"

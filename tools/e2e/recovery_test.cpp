@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "talue/e2e/harness.h"
-#include "talue/e2e/machine.h"
+#include "tools/e2e/harness.h"
+#include "tools/e2e/machine.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/edgeworld/netns.h"
 #include "tools/testpeers/require.h"

@@ -13,7 +13,7 @@
 
 #include "common/base/json.h"
 #include "platform/process.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 

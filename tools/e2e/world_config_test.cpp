@@ -3,7 +3,7 @@
 // needs in both modes, and the service's remote configuration (against the
 // fake client service) still takes its server list from the same bytes.
 #include "talue/common/testing/policy_fixture.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 #include "ui/wire/config_wire.h"
 
 namespace policytest {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "talue/e2e/harness.h"
-#include "talue/e2e/machine.h"
+#include "tools/e2e/harness.h"
+#include "tools/e2e/machine.h"
 #include "tools/charon/charon_peer.h"
 #include "tools/testpeers/require.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/base64.h"
-#include "talue/e2e/harness.h"
+#include "tools/e2e/harness.h"
 #include "tools/testpeers/require.h"
 #include "tools/uipeers/fake_service.h"
 
