@@ -124,8 +124,11 @@ int main(int argc, char** argv) {
     if (!bin) return fail("no row of the entry");
     QTest::mouseClick(bin, Qt::LeftButton);
   }
+  // The request leaves as the key or the click is handled; the service may
+  // answer it before the next look, so it is looked at before the clock runs.
+  const bool sentAtOnce = s.requestPending();
   clock.drain();
-  if (!s.requestPending()) return fail("nothing sent");
+  if (!sentAtOnce && !s.requestPending()) return fail("nothing sent");
   if (!waitFor(clock, answered, 10000)) return fail("change answered");
   out["field"] = page->entryController()->text().toStdString();
   out["toast"] = toastText(page);
