@@ -58,6 +58,10 @@ bool Setup() {
   auto lc = logger::GetLoggerConfigInstance();
   lc->WithLogDir(dir).WithLogRotate(false).WithLogCleanup(false);
   talue::SetCommandToken(kToken);
+  // Tasks the actions started may still run when the inputs are done; the
+  // process ends there without tearing down what they use (a crash or an
+  // abort of an input never reaches this).
+  std::atexit([] { std::_Exit(0); });
   return true;
 }
 
@@ -74,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text = j->dump();
     }
   }
+  // The speed test runs in the request's turn and measures the network for
+  // seconds: not a parser's work.
+  if (text.find("StartSpeedtest") != std::string::npos) return 0;
   std::string answer = talue::handleMessage(text);
   auto a = base::ParseJson(answer);
   if (!a || !a->is_object() || a->size() != 2 || !a->contains("status") || !a->contains("message")) std::abort();

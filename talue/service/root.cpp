@@ -22,8 +22,10 @@ namespace talue {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<const Root> g_root;
+// Never destroyed: tasks still running while the process exits read the root,
+// and a root destroyed under them freed what they were using.
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<const Root>& g_root = *new std::shared_ptr<const Root>;
 
 void Put(std::shared_ptr<const Root> r) {
   std::lock_guard lk(g_mu);
