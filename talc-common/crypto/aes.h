@@ -11,10 +11,15 @@
 
 namespace talc::crypto {
 
-// AES-128-CTR from the 16-octet initial counter block; a new buffer of the
-// input's length.
+// AES-128-CTR from the 16-octet initial counter block (the whole block counts
+// up, big-endian); a new buffer of the input's length.
 base::Result<std::vector<uint8_t>> AesCtr(std::span<const uint8_t> key, const std::array<uint8_t, 16>& iv,
                                           std::span<const uint8_t> data);
+
+// The same into `out`, which must be as long as `data` and may be the same
+// memory.
+base::Status AesCtrInto(std::span<const uint8_t> key, const std::array<uint8_t, 16>& iv,
+                        std::span<const uint8_t> data, std::span<uint8_t> out);
 
 // The 16-octet AES-CMAC tag under a 16-octet key over the concatenation of
 // the parts.

@@ -1,5 +1,6 @@
 #include "talc-common/crypto/nas_security.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <openssl/crypto.h>
@@ -143,15 +144,16 @@ std::vector<uint8_t> decodeKeyText(std::string_view text) {
   return out;
 }
 
-base::Result<std::vector<uint8_t>> encrypt(int32_t algorithm, std::span<const uint8_t> key, uint32_t count,
-                                           uint32_t bearer, uint8_t direction, NasData data) {
+namespace {
+
+// Ciphers `data` into `out` (as long as `data`; the same memory is fine).
+base::Status encryptInto(int32_t algorithm, std::span<const uint8_t> key, uint32_t count, uint32_t bearer,
+                         uint8_t direction, NasData data, std::span<uint8_t> out) {
   if (auto ok = checkInputs(key, "KnasEnc", bearer, direction, data); !ok) return base::Fail(ok.error());
   switch (algorithm) {
     case cipint::NEA1: {
-      std::vector<uint8_t> buf = copyOf(data);
-      auto ok = snow3g::Encrypt(key, count, bearer, direction, buf, static_cast<uint32_t>(buf.size() * 8));
-      if (!ok) return base::Fail(ok.error());
-      return buf;
+      if (out.data() != data->data()) std::copy(data->begin(), data->end(), out.begin());
+      return snow3g::Encrypt(key, count, bearer, direction, out, static_cast<uint32_t>(out.size() * 8));
     }
     case cipint::NEA2: {
       std::array<uint8_t, 16> iv{};
@@ -160,11 +162,20 @@ base::Result<std::vector<uint8_t>> encrypt(int32_t algorithm, std::span<const ui
       iv[2] = static_cast<uint8_t>(count >> 8);
       iv[3] = static_cast<uint8_t>(count);
       iv[4] = static_cast<uint8_t>((bearer << 3) | (direction << 2));
-      return AesCtr(key, iv, *data);
+      return AesCtrInto(key, iv, *data, out);
     }
     case cipint::NEA3: return base::Failf("NEA3 not implement yet");
     default: return base::Failf("Unknown Algorithm Identity[{}]", algorithm);
   }
+}
+
+}  // namespace
+
+base::Result<std::vector<uint8_t>> encrypt(int32_t algorithm, std::span<const uint8_t> key, uint32_t count,
+                                           uint32_t bearer, uint8_t direction, NasData data) {
+  std::vector<uint8_t> out(data ? data->size() : 0);
+  if (auto ok = encryptInto(algorithm, key, count, bearer, direction, data, out); !ok) return base::Fail(ok.error());
+  return out;
 }
 
 base::Result<std::array<uint8_t, 4>> calculateMAC(int32_t algorithm, std::span<const uint8_t> key, uint32_t count,
@@ -209,21 +220,19 @@ NasResult encode(uint8_t direction, NasData data, const cipint::NasEncDecReq& re
   // The PDU is built in place: header, sequence number, then the message
   // (ciphered or not); the MAC covers what follows the header.
   constexpr std::size_t kSeqAt = kHeaderLen - 1;
-  std::vector<uint8_t> pdu;
-  pdu.reserve(kHeaderLen + (data ? data->size() : 0));
-  pdu.push_back(kEPD5GMM);
-  pdu.push_back(static_cast<uint8_t>(type));
-  pdu.insert(pdu.end(), 4, 0);
-  pdu.push_back(static_cast<uint8_t>(count & 0xFF));
+  std::vector<uint8_t> pdu(kHeaderLen + (data ? data->size() : 0));
+  pdu[0] = kEPD5GMM;
+  pdu[1] = static_cast<uint8_t>(type);
+  pdu[kSeqAt] = static_cast<uint8_t>(count & 0xFF);
+  const auto body = std::span<uint8_t>(pdu).subspan(kHeaderLen);
   if (p.ciphering) {
-    auto ciphered = encrypt(req.encalgo(), encKey, count, bearerOf(req), direction, data);
+    auto ciphered = encryptInto(req.encalgo(), encKey, count, bearerOf(req), direction, data, body);
     if (!ciphered) {
       logger::Errorf("Failed to encrypt nas message: {}", ciphered.error());
       return {std::nullopt, cipint::EncryptionFailed};
     }
-    pdu.insert(pdu.end(), ciphered->begin(), ciphered->end());
   } else if (data) {
-    pdu.insert(pdu.end(), data->begin(), data->end());
+    std::copy(data->begin(), data->end(), body.begin());
   }
 
   if (p.integrity) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/testing/log_capture.h"
@@ -110,6 +111,76 @@ TEST(AesTest, CmacRfc4493) {
     EXPECT_EQ(*split, *tag) << c.len;
   }
   EXPECT_FALSE(AesCmac(std::span(key).first(15), {m}));
+}
+
+// OpenSSL's own AES-128-CTR and CMAC, each set up afresh per call: what the
+// kept contexts must agree with.
+std::vector<uint8_t> EvpCtr(std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> in) {
+  std::vector<uint8_t> out(in.size());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(c, EVP_aes_128_ctr(), key.data(), iv.data(), nullptr), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(in.size())), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+std::array<uint8_t, 16> EvpCmac(std::span<const uint8_t> key, std::span<const uint8_t> in) {
+  std::array<uint8_t, 16> tag{};
+  std::size_t len = 0;
+  EXPECT_EQ(EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, key.data(), key.size(), in.data(),
+                      in.size(), tag.data(), tag.size(), &len) != nullptr,
+            true);
+  return tag;
+}
+
+// Lengths around the block and around the pieces long messages are cut into,
+// counters whose low octets roll over into the next ones, and keys taken in
+// turn (each change makes a new key schedule, each return to a key must not
+// carry anything over from the other).
+TEST(AesTest, CtrAndCmacAgreeWithOpenssl) {
+  const auto keyA = H("2b7e151628aed2a6abf7158809cf4f3c");
+  const auto keyB = H("000102030405060708090a0b0c0d0e0f");
+  const auto ivPlain = H("0001a2b3140000000000000000000000");
+  const auto ivRolls = H("00000000000000ffffffffffffffffff");  // carries into the upper half
+  const auto ivAllOnes = H("ffffffffffffffffffffffffffffffff");  // wraps to zero
+  std::vector<uint8_t> msg(2100);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 131 + 17);
+  const std::size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 100, 511, 512, 513, 527, 528, 529, 1024, 1500, 2100};
+  for (const auto& key : {keyA, keyB, keyA}) {
+    for (const auto& ivText : {ivPlain, ivRolls, ivAllOnes}) {
+      std::array<uint8_t, 16> iv{};
+      std::copy(ivText.begin(), ivText.end(), iv.begin());
+      for (std::size_t n : lengths) {
+        SCOPED_TRACE(testing::Message() << "key " << Hex(key) << " iv " << Hex(iv) << " length " << n);
+        const auto in = std::span(msg).first(n);
+        auto ct = AesCtr(key, iv, in);
+        ASSERT_TRUE(ct);
+        EXPECT_EQ(Hex(*ct), Hex(EvpCtr(key, iv, in)));
+        // In place gives the same, and ciphering again gives the message back.
+        std::vector<uint8_t> buf(in.begin(), in.end());
+        ASSERT_TRUE(AesCtrInto(key, iv, buf, buf));
+        EXPECT_EQ(buf, *ct);
+        ASSERT_TRUE(AesCtrInto(key, iv, buf, buf));
+        EXPECT_EQ(Hex(buf), Hex(in));
+      }
+    }
+    for (std::size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "key " << Hex(key) << " length " << n);
+      const auto in = std::span(msg).first(n);
+      const auto want = EvpCmac(key, in);
+      auto tag = AesCmac(key, {in});
+      ASSERT_TRUE(tag);
+      EXPECT_EQ(Hex(*tag), Hex(want));
+      // The same message again, and cut into uneven parts, gives the same tag.
+      auto again = AesCmac(key, {in.first(n / 7), in.subspan(n / 7, n / 2), in.subspan(n / 7 + n / 2)});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(Hex(*again), Hex(want));
+    }
+  }
+  std::vector<uint8_t> shortOut(3);
+  EXPECT_FALSE(AesCtrInto(keyA, {}, std::span(msg).first(4), shortOut));
+  EXPECT_FALSE(AesCtr(std::span(keyA).first(15), {}, msg));
 }
 
 // Compares the first `bits` bits of two octet strings.
