@@ -7,6 +7,7 @@
 #include "common/base/chan.h"
 #include "common/base/clock.h"
 #include "common/base/error.h"
+#include "common/base/eventually.h"
 #include "common/base/gofmt.h"
 #include "common/base/json.h"
 #include "common/base/task.h"
@@ -137,7 +138,7 @@ TEST(Chan, UnbufferedSendBlocksUntilTaken) {
     ch.Send(7);
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(Eventually([&] { return ch.WaitingSenders() == 1; })) << "the sender never waited for a receiver";
   EXPECT_FALSE(sent.load());
   auto v = ch.Recv();
   ASSERT_TRUE(v);
@@ -174,7 +175,8 @@ TEST(Chan, CloseWakesBlockedSenderAndReceiver) {
   Chan<int> a, b;
   std::thread s([&] { EXPECT_FALSE(a.Send(1)); });
   std::thread r([&] { EXPECT_EQ(b.Recv(), std::nullopt); });
-  std::this_thread::sleep_for(10ms);
+  // Both wait before the close, so the close is what wakes them.
+  EXPECT_TRUE(Eventually([&] { return a.WaitingSenders() == 1 && b.WaitingReceivers() == 1; }));
   a.Close();
   b.Close();
   s.join();
@@ -193,7 +195,8 @@ TEST(Chan, SelectPicksReadyChannel) {
   Chan<int> a(1), b(1);
   int got = 0;
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    // Sent once the select waits on both: the value wakes it.
+    EXPECT_TRUE(Eventually([&] { return a.WaitingReceivers() == 1 && b.WaitingReceivers() == 1; }));
     b.Send(9);
   });
   int idx =

@@ -133,6 +133,17 @@ class Chan {
     return buf_.size() + handoff_.size();
   }
   std::size_t Cap() const { return cap_; }
+  // Senders blocked in Send on an unbuffered channel, and receivers waiting
+  // (Recv, RecvFor, a Select that includes this channel): lets a test know a
+  // task has reached its wait before it checks that the task stays there.
+  std::size_t WaitingSenders() const {
+    std::lock_guard l(mu_);
+    return senders_.size();
+  }
+  std::size_t WaitingReceivers() const {
+    std::lock_guard l(mu_);
+    return static_cast<std::size_t>(receivers_waiting_);
+  }
 
   void AddWaker(const std::shared_ptr<Waker>& w) {
     std::lock_guard l(mu_);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/chan.h"
+#include "common/base/eventually.h"
 #include "common/base/pooled.h"
 #include "tools/testpeers/procstatus.h"
 
@@ -112,12 +113,7 @@ namespace {
 // Waits (real time, bounded) until `ok` holds.
 template <typename F>
 bool Within(F ok, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return base::Eventually(std::move(ok), limit, 1ms);
 }
 }  // namespace
 

@@ -247,8 +247,14 @@ TEST(ServiceManager, KilledDaemonReadsStoppedAndStaysDown) {
   int pid = m.Pid("charon-svc");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return *m.Query("charon-svc") == svc::State::Stopped; }));
-  std::this_thread::sleep_for(200ms);
+  // The manager runs no task of its own: only a call could start the daemon
+  // again. The next query, and another manager reading the state file, find
+  // it stopped with no process.
   EXPECT_EQ(*m.Query("charon-svc"), svc::State::Stopped);
+  EXPECT_EQ(m.Pid("charon-svc"), 0);
+  svc::Manager other;
+  EXPECT_EQ(*other.Query("charon-svc"), svc::State::Stopped);
+  EXPECT_EQ(other.Pid("charon-svc"), 0);
   EXPECT_FALSE(ch.Answers());
   EXPECT_FALSE(ProcExists(pid));
 }
@@ -286,8 +292,9 @@ TEST(ServiceManager, ReusedPidIsNeitherRunningNorSignalled) {
   EXPECT_EQ(*m.Query("sleeper"), svc::State::Stopped);
   EXPECT_EQ(m.Stop("sleeper").error(), svc::ErrNotActive);
   EXPECT_TRUE(m.Delete("sleeper"));  // stopped: removed at once
-  std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ProcExists(pid));
+  // A signal the calls above sent is pending already (kill() queues it before
+  // it returns) and would decide how the process ends: it must end by ours.
   base::IgnoreError((*other)->Signal(SIGKILL), "the process may have ended already");
   EXPECT_EQ((*other)->Wait().exit_code, 128 + SIGKILL);
 }
@@ -406,9 +413,9 @@ TEST(ServiceWrapper, ConsoleModeStopsOnSigterm) {
 TEST(ServiceWrapper, ManagerRestartsAfterFailureAndStopsOnSigterm) {
   Program p;
   p.Start({{"TESTSVC_EXIT_RUNS", "2"}, {"TESTSVC_EXIT_CODE", "1"}});
-  // Two runs end with status 1, the third stays.
+  // Two runs end with status 1, the third stays. Its signal handling is in
+  // place before its Start writes "start", so the stop may come at once.
   ASSERT_TRUE(p.WaitEvents(8));
-  std::this_thread::sleep_for(100ms);
   base::IgnoreError(p.proc->Signal(SIGTERM), "the process may have ended already");
   EXPECT_EQ(p.proc->Wait().exit_code, 0);
   const std::vector<std::string> want = {"init service", "start",        "exit",  "init service", "start",

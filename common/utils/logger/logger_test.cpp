@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include "common/base/eventually.h"
 #include "common/base/gofmt.h"
 #include "common/base/timetext.h"
 #include "common/utils/logger/logger.h"
@@ -26,12 +27,7 @@ namespace {
 const base::TimePoint kWed0900{std::chrono::seconds(1797411600)};
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return base::Eventually(pred, limit);
 }
 
 // Reads a field of the record under its lock (its routines write it meanwhile).
