@@ -33,7 +33,7 @@ class TestConfiger : public UserConfiger {
  public:
   explicit TestConfiger(fs::path file) : file_(std::move(file)) {}
   std::atomic<bool> connected{false};
-  std::atomic<int> uploads{0}, resets{0}, writes{0}, flags{0};
+  std::atomic<int> uploads{0}, resets{0}, resetAsks{0}, writes{0}, flags{0};
   std::atomic<bool> withReset{true};
   std::shared_ptr<AlwaysConnectedConfig> ac;
   std::shared_ptr<SpeedLatTestConfig> tests = std::make_shared<SpeedLatTestConfig>();
@@ -59,6 +59,7 @@ class TestConfiger : public UserConfiger {
   }
   std::string GetServiceName() override { return "TalvoService"; }
   ErrorFunc GetServiceResetFunc() override {
+    ++resetAsks;  // asked once for each reset a cycle starts
     if (!withReset) return nullptr;
     return [this]() -> base::Status {
       ++resets;
@@ -139,7 +140,7 @@ class WatchdogTest : public ::testing::Test {
   }
   void TearDown() override {
     if (auto c = uc_->GetAlwaysConnectedConfig()) c->StopPeriodicVPNConnectCheck();
-    WaitQuiet();
+    WaitReportTasks();
     tryReconnect.Set(nullptr);
     userConfig.Set(nullptr);
     logger::SetOutput(oldOut_);
@@ -162,8 +163,15 @@ class WatchdogTest : public ::testing::Test {
   static bool WaitUntil(F&& f) {
     return base::Eventually(std::forward<F>(f), std::chrono::seconds(5), std::chrono::milliseconds(5));
   }
-  // Lets the tasks a cycle started (upload, event post) finish.
-  void WaitQuiet() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+  // Waits until the tasks of every report so far (the log upload, the event
+  // post) have ended.
+  void WaitReportTasks() {
+    EXPECT_TRUE(WaitUntil([&] {
+      const size_t reports = Msgs("msg: Service[").size();
+      return Msgs("checkDisconnected: uploading logs ERROR").size() == reports &&
+             Msgs("LogEventToRemote: event logged").size() == reports;
+    })) << "a report's log upload or event post did not end";
+  }
   size_t Cycles() { return Msgs("checkDisconnected: disconnectedSince[").size(); }
   // Waits until the loop's timer (and `others` more callbacks) are armed, moves
   // the clock by `d` and waits for the cycle that falls due to finish.
@@ -215,8 +223,10 @@ TEST_F(WatchdogTest, ReportsAfterThirtyMinutesAndEveryThirtyMinutesOfReportAge) 
 
   // The first cycle comes 180 s after the start.
   ASSERT_TRUE(clock_->WaitForPending(1));
+  const base::TimePoint start = clock_->Now();
   clock_->Advance(base::Second * 179);
-  WaitQuiet();
+  EXPECT_EQ(clock_->Pending(), 1u);  // the loop's timer has not fired
+  EXPECT_EQ(clock_->NextDeadline(), start + base::Second * 180);
   EXPECT_EQ(Cycles(), 0u);
   Cycle(base::Second);
   // Cycles at 4, 7, ... 28 minutes of disconnection: no report.
@@ -249,9 +259,10 @@ TEST_F(WatchdogTest, ReportsAfterThirtyMinutesAndEveryThirtyMinutesOfReportAge) 
   EXPECT_EQ(uc_->resets, 0);
 
   // 34 minutes: the report is 3 minutes old, no report; at 61 minutes it is
-  // 30 minutes old: the second report, "1h0m0s".
+  // 30 minutes old: the second report, "1h0m0s". (A cycle has decided
+  // whether to report when Cycle returns.)
   Cycle();
-  WaitQuiet();
+  EXPECT_EQ(Msgs("msg: Service[").size(), 1u);
   EXPECT_EQ(cloud_->Requests("/diag/event").size(), 1u);
   for (int i = 0; i < 8; ++i) Cycle();
   EXPECT_EQ(Msgs("msg: Service[").size(), 1u);
@@ -282,7 +293,7 @@ TEST_F(WatchdogTest, ResetsAfterADayOnceADay) {
   ASSERT_TRUE(WaitUntil([&] { return Msgs("Resetting Service after delay[5s]").size() == 1; }));
   ASSERT_TRUE(clock_->WaitForPending(2));  // the cycle timer and the reset's delay
   clock_->Advance(base::Second * 4);
-  WaitQuiet();
+  EXPECT_EQ(clock_->Pending(), 2u);  // the delay has not ended
   EXPECT_EQ(uc_->resets, 0);
   clock_->Advance(base::Second);
   ASSERT_TRUE(WaitUntil([&] { return uc_->resets == 1; }));
@@ -291,7 +302,7 @@ TEST_F(WatchdogTest, ResetsAfterADayOnceADay) {
   Cycle(base::Second * 175);  // the clock moved 5 s of this cycle already
   for (int i = 0; i < 9; ++i) Cycle();
   ASSERT_TRUE(cloud_->WaitForRequests("/diag/event", 2));
-  WaitQuiet();
+  EXPECT_EQ(uc_->resetAsks, 1);  // the second report started no reset
   EXPECT_EQ(uc_->resets, 1);
   EXPECT_EQ(Msgs("Resetting Service").size(), 1u);
 
@@ -373,15 +384,16 @@ TEST_F(WatchdogTest, SavedRunningIsClearedAndNoLoopWithoutVpnCheck) {
   auto c = Install("");
   c->VPNCheck = false;
   c->Running = true;  // saved by an earlier process
+  // A loop is marked running, and the record written, in the call that
+  // starts it, before its task runs: the checks after each call are final.
   AlwaysConnectInit();
-  WaitQuiet();
   EXPECT_EQ(uc_->Saved()["always_connected_config"]["running"], false);
   EXPECT_EQ(clock_->Pending(), 0u);
   uc_->HandleAlwaysConnectedFlag(true);
-  WaitQuiet();
   EXPECT_EQ(uc_->Saved()["always_connected_config"]["always_connected"], true);
   EXPECT_EQ(uc_->Saved()["always_connected_config"]["running"], false);
   EXPECT_EQ(clock_->Pending(), 0u);
+  EXPECT_TRUE(Msgs("VPNCheckRoutine's running state changed from false to true").empty());
   EXPECT_TRUE(Msgs("Starting PeriodicVPNConnectCheck").empty());
 }
 
@@ -395,7 +407,7 @@ TEST_F(WatchdogTest, WinterTextReadInSummer) {
   // disconnection); read with the summer offset the text would be an hour
   // older and the first of them would report.
   for (int i = 0; i < 6; ++i) Cycle();
-  WaitQuiet();
+  EXPECT_TRUE(Msgs("msg: Service[").empty());
   EXPECT_TRUE(cloud_->Requests("/diag/event").empty());
   Cycle();  // 30 minutes of disconnection
   ASSERT_TRUE(cloud_->WaitForRequests("/diag/event", 1));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/base/task.h"
 #include "common/utils/logger/log.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -51,11 +52,8 @@ class CloudTest : public ::testing::Test {
     return out;
   }
   bool WaitForLog(const std::string& has, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (Msgs(has).size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return base::Eventually([&] { return Msgs(has).size() >= n; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(10));
   }
   common::ClientEvent PostedEvent(std::size_t i) {
     auto reqs = cloud_->Requests("/diag/event");

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
 #include "tools/fakecloud/fakecloud.h"
@@ -135,13 +136,15 @@ TEST_F(HttpTest, RefusesTlsBelowOnePointTwo) {
         },
         [](std::string_view) {});
     ASSERT_TRUE(p);
-    std::smatch m;
     std::string port;
-    for (int i = 0; i < 500 && port.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::lock_guard l(mu);
-      if (std::regex_search(out, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"))) port = m[1];
-    }
+    base::Eventually(
+        [&] {
+          std::lock_guard l(mu);
+          std::smatch m;
+          if (std::regex_search(out, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"))) port = m[1];
+          return !port.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
     ASSERT_FALSE(port.empty()) << out;
     auto r = common::DoHttp("GET", "https://127.0.0.1:" + port + "/", pki_.ca_file, "");
     ASSERT_FALSE(r) << "served over " << version;

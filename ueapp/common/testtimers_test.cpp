@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/base/eventually.h"
 #include "common/base/task.h"
 #include "common/base/timetext.h"
 
@@ -52,7 +53,12 @@ class TestTimersTest : public ::testing::Test {
   std::thread Waiter(const TestTimer& t, const StopSignal& s, std::atomic<int>& woken) {
     return std::thread([t, s, &woken] { woken = WaitTimerOrStop(t, s) == Woken::Timer ? 1 : 2; });
   }
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Until `n` waiters wait on `ch`: a check that a waiter stays asleep comes
+  // after it has gone to sleep.
+  template <typename T>
+  static bool Asleep(const base::Chan<T>& ch, std::size_t n = 1) {
+    return base::Eventually([&] { return ch.WaitingReceivers() == n; });
+  }
   std::shared_ptr<base::ManualClock> clock_;
 };
 
@@ -98,7 +104,7 @@ TEST_F(TestTimersTest, StopSignalsAndTimersOfEveryTest) {
     ASSERT_TRUE(sig);
     std::atomic<int> w1{0}, w2{0};
     auto t1 = Waiter(nullptr, sig, w1), t2 = Waiter(nullptr, sig, w2);
-    Settle();
+    EXPECT_TRUE(Asleep(*sig, 2)) << "the waiters did not wait for the signal";
     EXPECT_EQ(w1 + w2, 0);
     op.closeStop(c);
     t1.join();
@@ -118,8 +124,10 @@ TEST_F(TestTimersTest, StopSignalsAndTimersOfEveryTest) {
     EXPECT_NE(op.getStop(c), first);
     std::atomic<int> w3{0};
     auto t3 = Waiter(nullptr, first, w3);
+    EXPECT_TRUE(Asleep(*first));
     op.stopTest(c);
-    Settle();
+    EXPECT_FALSE(first->Closed());
+    EXPECT_EQ(first->WaitingReceivers(), 1u);
     EXPECT_EQ(w3, 0);
     first->Close();  // let the waiter go
     t3.join();
@@ -129,8 +137,10 @@ TEST_F(TestTimersTest, StopSignalsAndTimersOfEveryTest) {
     op.setTimer(c, base::Timer::New(base::Minute));
     std::atomic<int> w4{0};
     auto t4 = Waiter(op.getTimer(c), op.getStop(c), w4);
+    EXPECT_TRUE(Asleep(op.getTimer(c)->C()));
     clock_->Advance(base::Second * 59);
-    Settle();
+    EXPECT_EQ(clock_->Pending(), 1u);  // the timer is not due yet
+    EXPECT_EQ(op.getTimer(c)->C().WaitingReceivers(), 1u);
     EXPECT_EQ(w4, 0);
     clock_->Advance(base::Second);
     t4.join();
@@ -140,14 +150,16 @@ TEST_F(TestTimersTest, StopSignalsAndTimersOfEveryTest) {
     op.setTimer(c, base::Timer::New(base::Minute));
     op.makeStop(c);
     std::atomic<int> w5{0};
-    auto t5 = Waiter(op.getTimer(c), op.getStop(c), w5);
+    const StopSignal stop5 = op.getStop(c);
+    auto t5 = Waiter(op.getTimer(c), stop5, w5);
+    EXPECT_TRUE(Asleep(*stop5));
     op.stopTimer(c);
     EXPECT_FALSE(op.getTimer(c));
     op.stopTimer(c);
+    EXPECT_EQ(clock_->Pending(), 0u);  // nothing left to fire
     clock_->Advance(base::Hour);
-    Settle();
+    EXPECT_EQ(stop5->WaitingReceivers(), 1u);
     EXPECT_EQ(w5, 0);
-    EXPECT_EQ(clock_->Pending(), 0u);
     op.stopTest(c);
     t5.join();
     EXPECT_EQ(w5, 2);
