@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/testing/log_capture.h"
 #include "platform/netif/netif.h"
 #include "platform/process.h"
@@ -293,14 +294,14 @@ TEST(HostCmd, TaskkillEndsProcessesOfThatNameInThisNamespaceOnly) {
   ASSERT_TRUE(there);
   auto other = platform::Process::Start("/bin/sleep", {"30"}, {}, nullptr, nullptr);
   ASSERT_TRUE(other);
-  // Both copies run under the name charon-svc before the kill.
-  for (int i = 0; i < 200; ++i) {
+  // Both copies run under the name charon-svc before the kill (the one in
+  // its own namespace once unshare has run it).
+  ASSERT_TRUE(base::Eventually([&] {
     std::ifstream c("/proc/" + std::to_string((*there)->Pid()) + "/comm");
     std::string comm;
     std::getline(c, comm);
-    if (comm == "charon-svc") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return comm == "charon-svc";
+  })) << "the copy in its own namespace never ran as charon-svc";
   auto out = hc::Taskkill("charon-svc.exe");
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_NE(out->find(fmt::format("with PID {} has been terminated", (*here)->Pid())), std::string::npos) << *out;

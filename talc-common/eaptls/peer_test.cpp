@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "common/base/eventually.h"
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
 #include "talc-common/eaptls/testing/authenticator.h"
@@ -556,11 +557,13 @@ TEST(EapTlsPeerLifecycle, StartAfterFailureSendsNoQueuedClientHello) {
   const uint32_t level = logger::GetLevel();
   logger::SetLevel(logger::TraceLevel);
   auto peer = NewPeer(ClientConfig(pki().client, pki().ca));
-  bool queued = false;
-  for (int i = 0; i < 200 && !queued; ++i) {
-    for (auto& l : mem->Lines()) queued = queued || l.find("Existing Conn:Write") != std::string::npos;
-    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool queued = base::Eventually(
+      [&] {
+        for (auto& l : mem->Lines())
+          if (l.find("Existing Conn:Write") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   logger::SetLevel(level);
   logger::SetOutput(old);
   ASSERT_TRUE(peer);
