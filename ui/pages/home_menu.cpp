@@ -212,42 +212,31 @@ void HomePageNewUIV2State::signOut(bool cleanUp) {
   });
   // 7.
   prefs.setBool("auto_login", false);
-  // 8. to 11.: a failure is logged and the pass still reaches the sign-in screen.
-  try {
-    ueapp::logout(cleanUp);
-  } catch (const std::exception& ex) {
-    TalLog::error(QString("HomePage._signOut: ") + ex.what());
-  }
-  Auth* auth = widget_ ? widget_->auth() : nullptr;
-  if (auth) auth->signOut();
-  doLogoutInSharedPrefs();
-  const base::Duration wait = ueState == "SessionConnected" ? kSignOutWaitConnected : kSignOutWait;
-  std::weak_ptr<HomePageNewUIV2State> w = weak();
-  kit::UiTimer::once(widget_, wait, [w] {
-    auto s = w.lock();
-    if (!s || s->signedOutCalled_) return;
-    s->logoutInProgress = false;
-    s->signedOutCalled_ = true;
-    if (s->widget_ && s->widget_->onSignedOut()) s->widget_->onSignedOut()();
-  });
+  // 8. to 11.
+  leaveSession(cleanUp, "HomePage._signOut: ");
 }
 
 void HomePageNewUIV2State::signOutFromUeAppWithoutNavPop() {
   // 1.
   TalLog::trace("HomePage._signOut");
   setState([&] { logoutInProgress = true; });
-  // 2.
+  // 2. to 5.
+  leaveSession(false, "HomePage._signOutFromUeAppWithoutNavPop: ");
+}
+
+// The end both sign-outs share: the service's logout (a failure is logged
+// under `logPrefix` and the pass still reaches the sign-in screen), the
+// sign-in client's sign-out, the preferences, and after the wait (longer with
+// a session up) onSignedOut, once per screen.
+void HomePageNewUIV2State::leaveSession(bool cleanUp, const char* logPrefix) {
   try {
-    ueapp::logout(false);
+    ueapp::logout(cleanUp);
   } catch (const std::exception& ex) {
-    TalLog::error(QString("HomePage._signOutFromUeAppWithoutNavPop: ") + ex.what());
+    TalLog::error(QString(logPrefix) + ex.what());
   }
-  // 3.
   Auth* auth = widget_ ? widget_->auth() : nullptr;
   if (auth) auth->signOut();
-  // 4.
   doLogoutInSharedPrefs();
-  // 5.
   const base::Duration wait = ueState == "SessionConnected" ? kSignOutWaitConnected : kSignOutWait;
   std::weak_ptr<HomePageNewUIV2State> w = weak();
   kit::UiTimer::once(widget_, wait, [w] {

@@ -225,6 +225,8 @@ class HomePageNewUIV2State : public UeappSessionEventHandler,
   void reinitFailed();
   std::weak_ptr<HomePageNewUIV2State> weak() { return weak_from_this(); }
   UeappResponseHandler configHandler();
+  // The logout, sign-out and timed onSignedOut that both sign-outs end in.
+  void leaveSession(bool cleanUp, const char* logPrefix);
 
   friend class HomePageNewUIV2;
   HomePageNewUIV2* widget_;

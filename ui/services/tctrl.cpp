@@ -3,15 +3,14 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QUuid>
 
 #include "ui/config/settings.h"
+#include "ui/services/loopback_udp.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/wire/peer_wire.h"
-#include "ui/wire/service_wire.h"
 
 namespace ui {
 
@@ -37,38 +36,12 @@ bool TCtrl::isListening() const { return socket_ && socket_->state() == QAbstrac
 void TCtrl::startReceiving() {
   TalLog::trace("TCtrl.startReceiving");
   if (socket_) return;  // one listener for the life of the process
-  auto* sock = new QUdpSocket(&owner_);
-  const int port = settings().controllerAnswerPort;
-  if (!sock->bind(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port),
-                  QAbstractSocket::DontShareAddress)) {
-    listenerError_ = sock->errorString();
-    TalLog::panic("Error while starting the controller answer listener on 127.0.0.1:" + QString::number(port) + " :" +
-                  listenerError_);
-    delete sock;
-    return;
-  }
-  listenerError_.clear();
-  socket_ = sock;
-  QObject::connect(sock, &QUdpSocket::readyRead, &owner_, [this] { onReadable(); });
-}
-
-void TCtrl::onReadable() {
-  while (socket_ && socket_->hasPendingDatagrams()) {
-    QNetworkDatagram dg = socket_->receiveDatagram();
-    bool ok = false;
-    quint32 v4 = dg.senderAddress().toIPv4Address(&ok);
-    if (!ok || (v4 >> 24) != 127) {
-      TalLog::error("Error while handling incoming ueapp message :datagram from " + dg.senderAddress().toString() +
-                    " dropped");
-      continue;
-    }
-    QByteArray data = dg.data();
-    if (!uiwire::IsUtf8(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
-      TalLog::error("Error while handling incoming ueapp message :the datagram is not UTF-8");
-      continue;
-    }
-    handleIncomingMessage(QString::fromUtf8(data));
-  }
+  socket_ = loopback::bindListener(&owner_, settings().controllerAnswerPort, "controller answer", &listenerError_);
+  if (!socket_) return;
+  QObject::connect(socket_, &QUdpSocket::readyRead, &owner_, [this] {
+    loopback::readDatagrams(socket_, "Error while handling incoming ueapp message :",
+                            [this](const QString& text) { handleIncomingMessage(text); });
+  });
 }
 
 void TCtrl::uploadLogs(TCtrlResponseHandler handler) {

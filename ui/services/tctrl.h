@@ -42,7 +42,6 @@ class TCtrl {
 
  private:
   TCtrl() = default;
-  void onReadable();
   QObject owner_;
   QPointer<QUdpSocket> socket_;
   QString listenerError_;

@@ -16,6 +16,7 @@
 #include "ui/config/msg_codes.h"
 #include "ui/config/request_timeouts.h"
 #include "ui/config/settings.h"
+#include "ui/services/loopback_udp.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tallog_reporter.h"
 #include "ui/services/tprefs.h"
@@ -273,23 +274,9 @@ void handleSpeedtestProgress(const base::Json& args) {
 
 void onListenerReadable() {
   Link& l = L();
-  while (l.listener && l.listener->hasPendingDatagrams()) {
-    QNetworkDatagram dg = l.listener->receiveDatagram();
-    bool ok = false;
-    quint32 v4 = dg.senderAddress().toIPv4Address(&ok);
-    if (!ok || (v4 >> 24) != 127) {
-      TalLog::error("Error while handling incoming ueapp message :datagram from " + dg.senderAddress().toString() +
-                    " dropped");
-      continue;
-    }
-    l.isListeningUdp = true;
-    QByteArray data = dg.data();
-    if (!uiwire::IsUtf8(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
-      TalLog::error("Error while handling incoming ueapp message :the datagram is not UTF-8");
-      continue;
-    }
-    handleIncomingMessage(QString::fromUtf8(data));
-  }
+  loopback::readDatagrams(
+      l.listener, "Error while handling incoming ueapp message :", [](const QString& text) { handleIncomingMessage(text); },
+      [] { L().isListeningUdp = true; });
 }
 
 }  // namespace
@@ -639,21 +626,11 @@ void startReceiving() {
   Link& l = L();
   TalLog::trace("ueapp.startReceiving");
   if (l.isListeningUdp || l.listener) return;
-  auto* sock = new QUdpSocket(l.owner);
   const int port = settings().eventPort;
   l.listenerState.port = port;
-  // No address sharing: a second socket on the port would split the events.
-  if (!sock->bind(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port),
-                  QAbstractSocket::DontShareAddress)) {
-    l.listenerState.listening = false;
-    l.listenerState.error = sock->errorString();
-    TalLog::panic("Error while starting the event listener on 127.0.0.1:" + QString::number(port) + " :" +
-                  sock->errorString());
-    sock->deleteLater();
-    return;
-  }
-  l.listenerState.listening = true;
-  l.listenerState.error.clear();
+  QUdpSocket* sock = loopback::bindListener(l.owner, port, "event", &l.listenerState.error);
+  l.listenerState.listening = sock != nullptr;
+  if (!sock) return;
   l.listener = sock;
   QObject::connect(sock, &QUdpSocket::readyRead, sock, [] { onListenerReadable(); });
 }

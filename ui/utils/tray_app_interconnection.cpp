@@ -1,10 +1,10 @@
 #include "ui/utils/tray_app_interconnection.h"
 
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 #include "ui/config/settings.h"
+#include "ui/services/loopback_udp.h"
 #include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/wire/peer_wire.h"
@@ -33,37 +33,11 @@ bool TrayAppConnection::isListening() const { return socket_ && socket_->state()
 void TrayAppConnection::startReceiving() {
   TalLog::error("Started Receiving UDP connection");
   if (socket_) return;  // one listener
-  auto* sock = new QUdpSocket(&owner_);
-  const int port = settings().trayAnswerPort;
-  if (!sock->bind(QHostAddress(QHostAddress::LocalHost), static_cast<quint16>(port),
-                  QAbstractSocket::DontShareAddress)) {
-    listenerError_ = sock->errorString();
-    TalLog::panic("Error while starting the tray answer listener on 127.0.0.1:" + QString::number(port) + " :" +
-                  listenerError_);
-    delete sock;
-    return;
-  }
-  listenerError_.clear();
-  socket_ = sock;
-  QObject::connect(sock, &QUdpSocket::readyRead, &owner_, [this] { onReadable(); });
-}
-
-void TrayAppConnection::onReadable() {
-  while (socket_ && socket_->hasPendingDatagrams()) {
-    QNetworkDatagram dg = socket_->receiveDatagram();
-    bool ok = false;
-    quint32 v4 = dg.senderAddress().toIPv4Address(&ok);
-    if (!ok || (v4 >> 24) != 127) {
-      TalLog::error(QString(kHandlingFailed) + "datagram from " + dg.senderAddress().toString() + " dropped");
-      continue;
-    }
-    QByteArray data = dg.data();
-    if (!uiwire::IsUtf8(std::string_view(data.constData(), static_cast<std::size_t>(data.size())))) {
-      TalLog::error(QString(kHandlingFailed) + "the datagram is not UTF-8");
-      continue;
-    }
-    handleIncomingMessage(QString::fromUtf8(data));
-  }
+  socket_ = loopback::bindListener(&owner_, settings().trayAnswerPort, "tray answer", &listenerError_);
+  if (!socket_) return;
+  QObject::connect(socket_, &QUdpSocket::readyRead, &owner_, [this] {
+    loopback::readDatagrams(socket_, kHandlingFailed, [this](const QString& text) { handleIncomingMessage(text); });
+  });
 }
 
 void TrayAppConnection::stopReceiving() {

@@ -41,7 +41,6 @@ class TrayAppConnection {
   static constexpr int kMaxRetries = 4;
 
  private:
-  void onReadable();
   QObject owner_;
   QPointer<QUdpSocket> socket_;
   QString listenerError_;
