@@ -36,16 +36,14 @@
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "quill/widgets/toast.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
-#include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
-#include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
-#include "ui/utils/utils.h"
+#include "ui/testing/screen_probe.h"
 
 using namespace std::chrono_literals;
 using ui::ConnectionBtnState;
+using ui::testing::fail;
+using ui::testing::waitFor;
 
 namespace {
 
@@ -75,25 +73,6 @@ const char* stateName(ConnectionBtnState s) {
   return "";
 }
 
-// Runs the event loop (real time, the manual clock held) until `done` holds
-// or `limitMs` passed; the answers of the real service arrive meanwhile.
-bool waitFor(kit::testing::UiClock& clock, const std::function<bool()>& done, int limitMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QTest::qWait(20);
-    clock.drain();
-  }
-  return true;
-}
-
-int fail(const char* step) {
-  g_out = {{"failed", step}};
-  std::printf("%s\n", g_out.dump().c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,19 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ui_home_probe held|early|watch SECONDS\n");
     return 2;
   }
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  // As the window does: settings that cannot be read leave the built-in ones.
-  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-  ui::setAssetsDir(UI_ASSETS_DIR);
-  if (auto st = ui::MsgCodes::init(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  ui::Feature::init();
-  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  if (!ui::testing::startProbe(UI_ASSETS_DIR)) return 2;
 
   kit::testing::UiClock clock;
   ui::ueapp::startReceiving();

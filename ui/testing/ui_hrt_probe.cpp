@@ -12,53 +12,24 @@
 // closed and the result it closed with; or
 // {"failed": step} and exits with 1.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
-#include <functional>
 
 #include "common/base/json.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "quill/widgets/toast.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
-#include "ui/config/settings.h"
 #include "ui/pages/settings_page.h"
 #include "ui/pages/settings_hrt.h"
-#include "ui/services/tallog.h"
 #include "ui/services/tprefs.h"
 #include "ui/services/ueapp.h"
-#include "ui/utils/utils.h"
+#include "ui/testing/screen_probe.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-class Blank : public kit::Page {
- protected:
-  void onRebuild() override {}
-};
-
-bool waitFor(kit::testing::UiClock& clock, const std::function<bool()>& done, int limitMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QTest::qWait(20);
-    clock.drain();
-  }
-  return true;
-}
-
-int fail(const char* step) {
-  std::printf("%s\n", base::Json{{"failed", step}}.dump().c_str());
-  return 1;
-}
-
-}  // namespace
+using ui::testing::fail;
+using ui::testing::waitFor;
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -69,18 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool value = mode == "on";
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  // As the window does: settings that cannot be read leave the built-in ones.
-  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-  if (auto st = ui::MsgCodes::init(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  ui::Feature::init();
-  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  if (!ui::testing::startProbe()) return 2;
 
   kit::testing::UiClock clock;
   ui::ueapp::startReceiving();
@@ -88,7 +48,7 @@ int main(int argc, char** argv) {
   QWidget view;
   view.resize(420, 640);
   auto* nav = kit::Navigator::install(&view);
-  nav->setRoot(new Blank);
+  nav->setRoot(new ui::testing::BlankPage);
   auto* screen = new ui::SettingsPage;
   base::Json out = base::Json::object();
   bool closed = false;

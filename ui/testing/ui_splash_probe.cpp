@@ -20,12 +20,11 @@
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "ui/config/config_service.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/splash_page.h"
 #include "ui/services/tallog.h"
 #include "ui/utils/utils.h"
+#include "ui/testing/screen_probe.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -34,18 +33,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 0;
   const bool pressClose = argc > 2 && QString(argv[2]) == "close";
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  // As the window does: settings that cannot be read leave the built-in ones.
-  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-  ui::setAssetsDir(UI_ASSETS_DIR);
-  if (auto st = ui::MsgCodes::init(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  ui::Feature::init();
+  if (!ui::testing::startProbe(UI_ASSETS_DIR, /*withLog=*/false)) return 2;
   // The start's configuration step stands in for the fetch.
   ui::config_service::setInitStepForTest([](QWidget*) { ui::config_service::isUpdateCheckDone = true; });
   quill::Engine engine;

@@ -13,52 +13,25 @@
 // the change ("field", "toast"), and the rows after the get that follows
 // ("list"); or {"failed": step} and exits with 1.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
 #include <cstdio>
-#include <functional>
 
 #include "common/base/json.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "quill/widgets/toast.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
-#include "ui/config/settings.h"
 #include "ui/pages/split_tunnel_page.h"
-#include "ui/services/tallog.h"
 #include "ui/services/ueapp.h"
-#include "ui/utils/utils.h"
+#include "ui/testing/screen_probe.h"
 
 using namespace std::chrono_literals;
+using ui::testing::fail;
+using ui::testing::waitFor;
 
 namespace {
-
-class Blank : public kit::Page {
- protected:
-  void onRebuild() override {}
-};
-
-// Runs the event loop (real time, the manual clock held) until `done` holds
-// or `limitMs` passed; the answers of the real service arrive meanwhile.
-bool waitFor(kit::testing::UiClock& clock, const std::function<bool()>& done, int limitMs) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limitMs) return false;
-    QTest::qWait(20);
-    clock.drain();
-  }
-  return true;
-}
-
-int fail(const char* step) {
-  std::printf("%s\n", base::Json{{"failed", step}}.dump().c_str());
-  return 1;
-}
 
 base::Json texts(const QStringList& l) {
   base::Json a = base::Json::array();
@@ -86,25 +59,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString entry = QString::fromLocal8Bit(argv[2]);
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  // As the window does: settings that cannot be read leave the built-in ones.
-  if (auto st = ui::LoadUiSettings(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-  if (auto st = ui::MsgCodes::init(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 2;
-  }
-  ui::Feature::init();
-  if (auto st = ui::TalLog::init(); !st) std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+  if (!ui::testing::startProbe()) return 2;
 
   kit::testing::UiClock clock;
   ui::ueapp::startReceiving();
   QWidget view;
   view.resize(420, 640);
   auto* nav = kit::Navigator::install(&view);
-  nav->setRoot(new Blank);
+  nav->setRoot(new ui::testing::BlankPage);
   auto* page = ui::SplitTunnelPage::open(nav, "include_ips", "Include IPs");
   view.show();
   clock.drain();
