@@ -2,7 +2,7 @@
 // screen's preferences, checks and timers: the fake service behind the real
 // link, the local HTTPS cloud as the subscriber API and the upload address,
 // the system's URL handler caught, all on the manual clock.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/service_world.h"  // the fake service before Qt's keyword macros
 
 #include <QDesktopServices>
 #include <QDir>
@@ -44,21 +44,13 @@
 using namespace std::chrono_literals;
 using ui::ConnectionBtnState;
 using ui::TPrefs;
+using ui::testing::noticeText;
 
 namespace {
 
-const std::string kToken(64, 'c');
 const QString kDomain = "corvanta.test";
 
 base::Json J(const char* text) { return base::Json::parse(text); }
-
-QString noticeText(QWidget* notice) {
-  if (!notice) return {};
-  QStringList parts;
-  for (QLabel* l : notice->findChildren<QLabel*>())
-    if (!l->text().isEmpty() && l->text() != "OK") parts << l->text();
-  return parts.join(" ");
-}
 
 class UrlCatcher : public QObject {
   Q_OBJECT
@@ -91,82 +83,34 @@ void clearPrefs() {
 }  // namespace
 
 // One home screen in a 420 x 640 view with the fake service behind the link.
-class MenuWorld {
+class MenuWorld : public ui::testing::ServiceWorld {
  public:
-  explicit MenuWorld(bool withAuth = true, bool statusesAnswered = true) {
-    QFile token(tokenPath());
-    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    token.write(QByteArray::fromStdString(kToken) + "\n");
-    token.close();
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
+  explicit MenuWorld(bool withAuth = true, bool statusesAnswered = true)
+      : ServiceWorld({.blankRoot = false, .catchCloses = true}) {
     if (!statusesAnswered) fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath();
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
-    kit::setCloseApplicationHandler([this](int status) { closes << status; });
     if (withAuth) auth = std::make_unique<ui::Auth>();
-    view.resize(420, 640);
-    nav = kit::Navigator::install(&view);
     page = new ui::HomePageNewUIV2({}, auth.get(), [this] { ++signedOut; });
     nav->setRoot(page);
     view.show();
     clock.drain();
   }
   ~MenuWorld() {
-    delete nav;
-    page = nullptr;
-    ui::ueapp::testing::reset();
-    kit::setCloseApplicationHandler(nullptr);
+    closeScreens();  // the screen holds the sign-in client
     ui::HomePageNewUIV2State::settingsPageFactory() = nullptr;
     ui::HomePageNewUIV2State::emailVerifiedHook() = nullptr;
-    QFile::remove(tokenPath());
-  }
-  static QString tokenPath() {
-    return QDir::temp().filePath(QString("corvanta-menu-test-token-%1").arg(QCoreApplication::applicationPid()));
   }
 
   ui::HomePageNewUIV2State& s() { return page->state(); }
-  bool sawAction(const std::string& action, int n = 1) {
-    for (int i = 0; i < 300; ++i) {
-      if (count(action) >= n) return true;
-      QTest::qWait(10);
-    }
-    return false;
-  }
-  int count(const std::string& action) {
-    int c = 0;
-    for (const auto& a : fake->actions()) c += a == action;
-    return c;
-  }
   std::vector<uipeers::Received> received(const std::string& action) {
     std::vector<uipeers::Received> out;
     for (auto& r : fake->received())
       if (r.action == action) out.push_back(r);
     return out;
   }
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      QTest::qWait(10);
-      clock.drain();
-    }
-  }
   void ready() {
     QVERIFY(sawAction("Config"));
     QTRY_VERIFY(s().isUeAppReady);
     settle();
-  }
-  void status(const base::Json& data) {
-    fake->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, data));
-    settle();
-  }
-  void tap(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    clock.drain();
   }
   // The menu's slide (in or out) to its end.
   void slide() {
@@ -188,13 +132,8 @@ class MenuWorld {
     return t;
   }
 
-  kit::testing::UiClock clock;
-  std::unique_ptr<uipeers::FakeService> fake;
   std::unique_ptr<ui::Auth> auth;
-  QWidget view;
-  kit::Navigator* nav = nullptr;
   ui::HomePageNewUIV2* page = nullptr;
-  QList<int> closes;
   int signedOut = 0;
 };
 

@@ -1,5 +1,5 @@
 // The home screen against the fake service on test ports, on the manual clock.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/service_world.h"  // the fake service before Qt's keyword macros
 
 #include <QBuffer>
 #include <QDir>
@@ -42,74 +42,34 @@ using namespace std::chrono_literals;
 using ui::ConnectionBtnState;
 using State = ConnectionBtnState;
 using ui::HomePageNewUIV2;
+using ui::testing::noticeText;
 
 Q_DECLARE_METATYPE(ConnectionBtnState)
 
 namespace {
 
-const std::string kToken(64, 'a');
+const std::string& kToken = ui::testing::ServiceWorld::kToken;
 
 base::Json J(const char* text) { return base::Json::parse(text); }
 
-// Every text a notice shows (its "OK" action left out).
-QString noticeText(QWidget* notice) {
-  if (!notice) return {};
-  QStringList parts;
-  for (QLabel* l : notice->findChildren<QLabel*>())
-    if (!l->text().isEmpty() && l->text() != "OK") parts << l->text();
-  return parts.join(" ");
-}
-
 }  // namespace
 
-// One home screen in a 420 x 640 view, the fake service behind the real link.
-class HomeWorld {
+// One home screen in a 420 x 640 view, the fake service and the fake tray behind the real links.
+class HomeWorld : public ui::testing::ServiceWorld {
  public:
   // `configAnswered`: the fake answers Config; `statusesAnswered`: it answers GetStatus
   // (off: only the statuses a test sends reach the screen).
   // `sessionUp`: the service holds a session when the screen opens (a reopened window).
-  explicit HomeWorld(bool configAnswered = true, bool statusesAnswered = true, bool sessionUp = false) {
-    QFile token(tokenPath());
-    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    token.write(QByteArray::fromStdString(kToken) + "\n");
-    token.close();
-    int eventPort = 0;
-    int holder = testpeers::BindUdpOnLoopback(&eventPort);
-    ::close(holder);
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath();
-    int trayAnswerPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&trayAnswerPort));
-    tray = std::make_unique<uipeers::FakeTray>(0, static_cast<uint16_t>(trayAnswerPort));
-    ui::settings().trayPort = tray->port();
-    ui::settings().trayAnswerPort = trayAnswerPort;
+  explicit HomeWorld(bool configAnswered = true, bool statusesAnswered = true, bool sessionUp = false)
+      : ServiceWorld({.blankRoot = false, .withTray = true, .catchCloses = true}) {
     if (!configAnswered) fake->script("Config", uipeers::Reply{.eventID = std::nullopt});
     if (!statusesAnswered) fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
     fake->setConnected(sessionUp);
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
-    kit::setCloseApplicationHandler([this](int status) { closes << status; });
-    view.resize(420, 640);
-    nav = kit::Navigator::install(&view);
     open();
     view.show();
     clock.drain();
   }
-  ~HomeWorld() {
-    delete nav;  // takes its pages with it
-    page = nullptr;
-    ui::ueapp::testing::reset();
-    kit::setCloseApplicationHandler(nullptr);
-    QFile::remove(tokenPath());
-  }
-
-  // One file per test process: runs side by side must not truncate each other's token mid-read.
-  static QString tokenPath() {
-    return QDir::temp().filePath(QString("corvanta-home-test-token-%1").arg(QCoreApplication::applicationPid()));
-  }
+  ~HomeWorld() { closeScreens(); }
 
   void open() {
     page = new HomePageNewUIV2({}, nullptr, [this] { ++signedOut; });
@@ -119,36 +79,12 @@ class HomeWorld {
   ui::HomePageNewUIV2State& s() { return page->state(); }
   QString stateLine() { return page->elements().stateLine->text(); }
   QString buttonLabel() { return page->elements().button->getState(); }
-  QString snackBar() { return noticeText(kit::currentSnackBar(page)); }
-  // Waits (real time) until the fake has seen `action` n times in all.
-  bool sawAction(const std::string& action, int n = 1) {
-    for (int i = 0; i < 300; ++i) {
-      if (count(action) >= n) return true;
-      QTest::qWait(10);
-    }
-    return false;
-  }
-  int count(const std::string& action) {
-    int c = 0;
-    for (const auto& a : fake->actions()) c += a == action;
-    return c;
-  }
-  // Lets the event of the last request arrive and be handled.
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      QTest::qWait(10);
-      clock.drain();
-    }
-  }
+  QString snackBar() { return ui::testing::noticeText(kit::currentSnackBar(page)); }
   // Waits until the fake's Config was answered and the screen took it.
   void ready() {
     QVERIFY(sawAction("Config"));
     QTRY_VERIFY(s().isUeAppReady);
     settle();
-  }
-  void tap(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    clock.drain();
   }
   // A click where a person clicks: at the button's place in the window, so
   // whatever lies over the button there takes it.
@@ -163,10 +99,6 @@ class HomeWorld {
     tap(page->elements().button);
     clock.advance(120ms);
   }
-  void status(const base::Json& data) {
-    fake->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, data));
-    settle();
-  }
 
   // The passcodes the tray received, in order.
   QStringList passcodes() {
@@ -176,13 +108,7 @@ class HomeWorld {
     return out;
   }
 
-  kit::testing::UiClock clock;
-  std::unique_ptr<uipeers::FakeService> fake;
-  std::unique_ptr<uipeers::FakeTray> tray;
-  QWidget view;
-  kit::Navigator* nav = nullptr;
   HomePageNewUIV2* page = nullptr;
-  QList<int> closes;
   int signedOut = 0;
 };
 
@@ -192,13 +118,8 @@ class HomePageTest : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
-    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
-    ui::Feature::init();
-    QVERIFY(ui::MsgCodes::init().has_value());
-    // The configuration polling's fetch: no configuration service here (its own tests cover it).
-    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-    ui::settings().latencyResolver = "127.0.0.1";
+    QVERIFY(ui::testing::startScreenTest(dir_));
+    ui::testing::holdHomeLookups();
     ui::setAssetsDir(UI_ASSETS_DIR);
     if (qEnvironmentVariableIsSet("HOME_TEST_TRACE")) ui::TalLog::level = 6;
   }

@@ -1,6 +1,6 @@
 // Pictures of the home screen and its connection button, each with what a
 // person should see; the sidecars are checked for the texts.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/home_pictures.h"  // the fake service before Qt's keyword macros
 
 #include <QDir>
 #include <QFile>
@@ -27,26 +27,8 @@
 
 using namespace kit::testing;
 using namespace std::chrono_literals;
+using namespace ui::testing;
 using ui::ConnectionBtnState;
-
-namespace {
-
-ui::UeappEvent status(const QVariantMap& data) {
-  ui::UeappEvent e;
-  e.eventID = "GetStatusSuccess";
-  e.code = 200;
-  e.data = data;
-  return e;
-}
-
-// Whether an element of the sidecar shows that text.
-bool hasText(const Sidecar& side, const QString& text) {
-  for (const SidecarElement& e : side.elements)
-    if (e.shown && e.text.contains(text)) return true;
-  return false;
-}
-
-}  // namespace
 
 class HomePictures : public QObject {
   Q_OBJECT
@@ -55,30 +37,8 @@ class HomePictures : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
-    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
-    ui::setAssetsDir(UI_ASSETS_DIR);
-    ui::Feature::init();
-    QVERIFY(ui::MsgCodes::init().has_value());
-    // The configuration polling's fetch: no configuration service here (its own tests cover it).
-    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-    ui::settings().latencyResolver = "127.0.0.1";
-    ui::settings().latencyPort = testpeers::FreePort();  // closed: "- -"
-    const std::string token(64, 'b');
-    QString tokenPath = dir_.filePath("cmd.token");
-    QFile f(tokenPath);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray::fromStdString(token) + "\n");
-    f.close();
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake_ = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), token});
-    fake_->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});  // only the pictures' statuses
-    fake_->script("Connect", uipeers::Reply{.eventID = std::nullopt});
-    ui::settings().commandPort = fake_->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath;
+    fake_ = startHomePictures(dir_);
+    QVERIFY(fake_);
     ui::TPrefs::getInstance().setString("username", "ada@acme.corvanta.com");
   }
   void cleanupTestCase() {
@@ -96,12 +56,7 @@ void HomePictures::home() {
   ui::ueapp::testing::reset();
   ui::ueapp::startReceiving();
   PictureBook book("home");
-  auto* holder = new QWidget;
-  holder->resize(kViewWidth, kViewHeight);
-  kit::Navigator* nav = kit::Navigator::install(holder);
-  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
-  nav->setRoot(page);
-  book.show(holder);
+  auto [holder, nav, page] = showHomeScreen(book);
   auto& s = page->state();
 
   auto check = [&](const QString& png, const QString& line) {
@@ -121,7 +76,7 @@ void HomePictures::home() {
   page->setState([&] { s.servicesReady = true; });
   check(book.take("loading-overlay", "the same dimmed screen, the box now says \"Loading\""), "Not Connected");
   QTRY_VERIFY(s.isUeAppReady);
-  s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"Duration", 0}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionDisconnected"}, {"Duration", 0}}));
   ui.drain();
   {
     QString png = book.take("disconnected",
@@ -157,13 +112,13 @@ void HomePictures::home() {
   s.connectionBtnState.set(ConnectionBtnState::SoftConnect);
   ui.advance(1s);
   check(book.take("starting", "the button all teal with \"Starting\", the line says \"Connecting\""), "Connecting");
-  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3900}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 3900}}));
   ui.advance(1s);
   check(book.take("stop",
                   "the button slate with a teal ring and \"STOP\"; the box shows DURATION \"01:05\" in large "
                   "light type; the line says \"Connected\""),
         "Connected");
-  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 90000}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 90000}}));
   ui.advance(1s);
   check(book.take("connected-days", "as before, the duration reads \"01:01:00\""), "Connected");
   page->state().onAppClose();
@@ -188,7 +143,7 @@ void HomePictures::home() {
   ui.advance(1s);
   check(book.take("stopping", "the button all red with \"Stopping\", the line says \"Disconnecting\""),
         "Disconnecting");
-  s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"Duration", 0}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionDisconnected"}, {"Duration", 0}}));
   ui.advance(1s);
   s.onConnectTimeout();
   ui.advance(900ms);
@@ -225,7 +180,7 @@ void HomePictures::home() {
     ui.drain();
     QString png = book.take("latency", "the box says LATENCY with a number of milliseconds (\"<n> ms\") in large type");
     check(png, "Not Connected");
-    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), s.latencyText));
+    QVERIFY(pictureShows(png, s.latencyText));
     ui::settings().latencyPort = closedPort;
   }
   // Five taps on the logo: three steps are left to the test options.
@@ -236,7 +191,7 @@ void HomePictures::home() {
   {
     QString png = book.take("logo-toast", "a dark rounded toast near the bottom: \"You are 3 steps away from Test Options.\"");
     check(png, "Not Connected");
-    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), "You are 3 steps away from Test Options."));
+    QVERIFY(pictureShows(png, "You are 3 steps away from Test Options."));
   }
   ui.advance(3s);
   // A connect before the service has answered Config.
@@ -248,7 +203,7 @@ void HomePictures::home() {
     QString png = book.take("preparing-server",
                             "START as before, a snack bar at the bottom: \"Preparing Server! Please try after some time...\"");
     check(png, "Not Connected");
-    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), "Preparing Server! Please try after some time..."));
+    QVERIFY(pictureShows(png, "Preparing Server! Please try after some time..."));
   }
   page->setState([&] { s.isUeAppReady = true; });
   ui.advance(5s);
@@ -263,7 +218,7 @@ void HomePictures::home() {
                             "the button all red \"Stopping\" (its 2-s stop) and the snack bar \"Please check your "
                             "credentials and try to login again\"");
     check(png, "Disconnecting");
-    if (!png.isEmpty()) QVERIFY(hasText(*readSidecar(png), refused.userMsg));
+    QVERIFY(pictureShows(png, refused.userMsg));
   }
   ui.advance(6s);
   page->setState([&] { s.logoutInProgress = true; });
@@ -313,12 +268,7 @@ void HomePictures::sessionEvents() {
   QList<int> closes;
   kit::setCloseApplicationHandler([&closes](int status) { closes << status; });
   PictureBook book("home");
-  auto* holder = new QWidget;
-  holder->resize(kViewWidth, kViewHeight);
-  kit::Navigator* nav = kit::Navigator::install(holder);
-  auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
-  nav->setRoot(page);
-  book.show(holder);
+  auto [holder, nav, page] = showHomeScreen(book);
   auto& s = page->state();
   QTRY_VERIFY(s.isUeAppReady);
   s.lastStatusData = QVariantMap{{"servicesIsReady", true}};
@@ -344,29 +294,29 @@ void HomePictures::sessionEvents() {
     return e;
   };
 
-  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3900}, {"Server", "203.0.113.5"},
+  s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 3900}, {"Server", "203.0.113.5"},
                           {"SmfIp", "10.45.0.1"}, {"UnInstallCode", 0}}));
   ui.advance(1s);
   check(book.take("connected",
                   "no overlay; the DURATION box reads \"01:05\"; the slate STOP button with a teal ring; "
                   "\"Connected\" under it"),
         "Connected", "STOP", "");
-  s.onUeappStatus(status({{"State", "SessionDisconnecting"}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionDisconnecting"}}));
   ui.advance(900ms);
   check(book.take("disconnecting", "the button all red with \"Stopping\", the line says \"Disconnecting\""),
         "Disconnecting", "Stopping", "");
-  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 3960}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 3960}}));
   ui.advance(1s);
   s.onDataSessionReleased(event("DataSessionReleased", 300, "Please check your internet and try again."));
   ui.advance(2s);
-  s.onUeappStatus(status({{"State", "SessionConnecting"}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionConnecting"}}));
   ui.advance(900ms);
   check(book.take("reconnecting",
                   "after the network released the session, the service connects again: the button all teal with "
                   "\"Starting\", the line \"Connecting\", a dark snack bar \"Please check your internet and try "
                   "again.\" with OK"),
         "Connecting", "Starting", "Please check your internet and try again.");
-  s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 5}}));
+  s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 5}}));
   ui.advance(5s);
   s.onUeappUninitialised();
   ui.advance(900ms);

@@ -1,7 +1,7 @@
 // The home screen's server choice against the fake service, on the manual
 // clock: the restore at start, when the picker may open, a pick's Config,
 // the badge and the caption, and the connected server's look-up.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/service_world.h"  // the fake service before Qt's keyword macros
 
 #include <QDir>
 #include <QFile>
@@ -42,8 +42,6 @@ Q_DECLARE_METATYPE(ConnectionBtnState)
 
 namespace {
 
-const std::string kToken(64, 'b');
-
 TalServer Server(const QString& name, const QString& addr, const char* ic = "de", bool prv = false,
                  const char* subnet = nullptr, long long test = 0) {
   TalServer s;
@@ -75,66 +73,19 @@ void FillLists(bool withSmartEntry) {
 
 }  // namespace
 
-// One home screen in a 420 x 640 view, the fake service behind the real link.
-class World {
+// One home screen in a 420 x 640 view, the fake service and the fake tray behind the real links.
+class World : public ui::testing::ServiceWorld {
  public:
-  World() {
-    QFile token(tokenPath());
-    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    token.write(QByteArray::fromStdString(kToken) + "\n");
-    token.close();
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath();
-    int trayAnswerPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&trayAnswerPort));
-    tray = std::make_unique<uipeers::FakeTray>(0, static_cast<uint16_t>(trayAnswerPort));
-    ui::settings().trayPort = tray->port();
-    ui::settings().trayAnswerPort = trayAnswerPort;
+  World() : ServiceWorld({.blankRoot = false, .withTray = true, .catchCloses = true}) {
     fake->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});  // only the statuses a test sends
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
-    kit::setCloseApplicationHandler([](int) {});
-    view.resize(420, 640);
-    nav = kit::Navigator::install(&view);
     page = new HomePageNewUIV2({}, nullptr, [] {});
     nav->setRoot(page);
     view.show();
     clock.drain();
   }
-  ~World() {
-    delete nav;
-    ui::ueapp::testing::reset();
-    kit::setCloseApplicationHandler(nullptr);
-    QFile::remove(tokenPath());
-  }
-  static QString tokenPath() {
-    return QDir::temp().filePath(QString("corvanta-server-test-token-%1").arg(QCoreApplication::applicationPid()));
-  }
+  ~World() { closeScreens(); }
   ui::HomePageNewUIV2State& s() { return page->state(); }
   ui::ServerPanel* panel() { return dynamic_cast<ui::ServerPanel*>(page->elements().serverPanel); }
-  int count(const std::string& action) {
-    int c = 0;
-    for (const auto& a : fake->actions()) c += a == action;
-    return c;
-  }
-  bool sawAction(const std::string& action, int n = 1) {
-    for (int i = 0; i < 300; ++i) {
-      if (count(action) >= n) return true;
-      QTest::qWait(10);
-    }
-    return false;
-  }
-  void settle() {
-    for (int i = 0; i < 10; ++i) {
-      QTest::qWait(10);
-      clock.drain();
-    }
-  }
   void ready() {
     QVERIFY(sawAction("Config"));
     QTRY_VERIFY(s().isUeAppReady);
@@ -147,25 +98,13 @@ class World {
       if (r.action == "Config") out = QString::fromStdString(r.request.value("server", "<missing>"));
     return out;
   }
-  void status(const char* data) {
-    fake->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, base::Json::parse(data)));
-    settle();
-  }
+  void status(const char* data) { ServiceWorld::status(base::Json::parse(data)); }
   ui::PickerDialog* picker() {
     for (QWidget* w : view.findChildren<QWidget*>("PickerDialog"))
       if (w->isVisible()) return dynamic_cast<ui::PickerDialog*>(w);
     return nullptr;
   }
-  void click(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    clock.drain();
-  }
 
-  kit::testing::UiClock clock;
-  std::unique_ptr<uipeers::FakeService> fake;
-  std::unique_ptr<uipeers::FakeTray> tray;
-  QWidget view;
-  kit::Navigator* nav = nullptr;
   HomePageNewUIV2* page = nullptr;
 };
 
@@ -175,13 +114,8 @@ class HomeServerTest : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
-    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
-    ui::Feature::init();
-    QVERIFY(ui::MsgCodes::init().has_value());
-    // The configuration polling's fetch: no configuration service here (its own tests cover it).
-    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-    ui::settings().latencyResolver = "127.0.0.1";
+    QVERIFY(ui::testing::startScreenTest(dir_));
+    ui::testing::holdHomeLookups();
     ui::setAssetsDir(UI_ASSETS_DIR);
   }
   void init() {
@@ -245,14 +179,14 @@ class HomeServerTest : public QObject {
     w.s().connectionBtnState.set(state);
     w.s().isUeAppReady = ready;
     ui::testing::LogLines log;
-    w.click(w.panel()->box());
+    w.tap(w.panel()->box());
     QCOMPARE(w.nav->dialogCount(), opens ? 1 : 0);
     QVERIFY(log.has("HomePage.shouldEnableDropDownSelection"));
     QCOMPARE(log.has("Either App is not in disconnected state or config call is in progress. Do not show dialog."),
              !opens);
     // The arrow does the same.
     if (!opens) {
-      w.click(w.panel()->arrow());
+      w.tap(w.panel()->arrow());
       QCOMPARE(w.nav->dialogCount(), 0);
     }
   }
@@ -263,7 +197,7 @@ class HomeServerTest : public QObject {
     FillLists(false);
     World w;
     w.ready();
-    w.click(w.panel()->box());
+    w.tap(w.panel()->box());
     ui::PickerDialog* d = w.picker();
     QVERIFY(d);
     // The pinned built-in entry first; the test server left out.
@@ -282,7 +216,7 @@ class HomeServerTest : public QObject {
     QTest::keyClicks(d->searchField(), "Fra");
     w.clock.drain();
     QCOMPARE(d->rows().size(), 1);
-    w.click(d->rows().at(0));
+    w.tap(d->rows().at(0));
     // At once, before the service has answered.
     QCOMPARE(w.s().selectedServer.value().name.value_or(""), QString("Frankfurt"));
     QCOMPARE(w.s().mapServer.value().name.value_or(""), QString("Frankfurt"));
@@ -294,18 +228,18 @@ class HomeServerTest : public QObject {
     QTRY_VERIFY(w.s().isUeAppReady);
     w.settle();
     // While it was pending the box would not open; now the same pick again.
-    w.click(w.panel()->box());
+    w.tap(w.panel()->box());
     d = w.picker();
     QVERIFY(d);
     QTest::keyClicks(d->searchField(), "fra");
     w.clock.drain();
-    w.click(d->rows().at(0));
+    w.tap(d->rows().at(0));
     QVERIFY(w.sawAction("Config", configs + 2));
     QCOMPARE(w.lastConfigServer(), kFra);
     // Escape closes without a pick.
     QTRY_VERIFY(w.s().isUeAppReady);
     w.settle();
-    w.click(w.panel()->box());
+    w.tap(w.panel()->box());
     QVERIFY(w.picker());
     QTest::keyClick(w.picker()->parentWidget(), Qt::Key_Escape);
     w.clock.drain();

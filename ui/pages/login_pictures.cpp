@@ -27,6 +27,28 @@
 using namespace kit::testing;
 using ui::LoginPage;
 
+namespace {
+
+// The screen's data in `dir`, automatic sign-in as `autoLogin` says, the
+// assets, and an empty sign-in folder: its path, none when it cannot be had.
+std::optional<QString> startInFolder(const QTemporaryDir& dir, bool autoLogin) {
+  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
+  if (!ui::makeAppDocsDir()) return std::nullopt;
+  ui::TPrefs::getInstance().setBool("auto_login", autoLogin);
+  ui::setAssetsDir(UI_ASSETS_DIR);
+  auto folder = ui::signInFolder();
+  if (!folder || !QDir(*folder).removeRecursively()) return std::nullopt;
+  return *folder;
+}
+
+// The element's text where the sidecar shows it; otherwise a text naming it.
+QString shownText(const Sidecar& side, const char* name) {
+  const SidecarElement* e = side.find(name);
+  return e && e->shown ? e->text : QString("<%1 not shown>").arg(name);
+}
+
+}  // namespace
+
 class LoginPictures : public QObject {
   Q_OBJECT
 
@@ -60,9 +82,7 @@ void LoginPictures::consent() {
   if (png.isEmpty()) return;
   auto side = readSidecar(png);
   QVERIFY(side);
-  const SidecarElement* accept = side->find("acceptAndContinueButton");
-  QVERIFY(accept && accept->shown);
-  QCOMPARE(accept->text, QString("   ACCEPT AND CONTINUE   "));
+  QCOMPARE(shownText(*side, "acceptAndContinueButton"), QString("   ACCEPT AND CONTINUE   "));
   int bullets = 0;
   for (const SidecarElement& e : side->elements)
     if (e.objectName == "bulletText" && e.shown) ++bullets;
@@ -71,16 +91,11 @@ void LoginPictures::consent() {
 }
 
 void LoginPictures::login() {
-  QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  QVERIFY(ui::makeAppDocsDir().has_value());
   // The states below start from the manual start: automatic sign-in switched
   // off and no sign-in files in the test's own temporary folder.
-  ui::TPrefs::getInstance().setBool("auto_login", false);
-  auto folder = ui::signInFolder();
-  QVERIFY(folder && QDir(*folder).removeRecursively());
+  QTemporaryDir dir;
+  QVERIFY(startInFolder(dir, false));
   UiClock ui;
-  ui::setAssetsDir(UI_ASSETS_DIR);
   PictureBook book("login");
 
   struct State {
@@ -223,11 +238,7 @@ void LoginPictures::login() {
     }
     auto side = readSidecar(png);
     QVERIFY(side);
-    for (auto& [name, text] : s.texts) {
-      const SidecarElement* e = side->find(name);
-      QVERIFY2(e && e->shown, name);
-      QCOMPARE(e->text, text);
-    }
+    for (auto& [name, text] : s.texts) QCOMPARE(shownText(*side, name), text);
     const SidecarElement* card = side->find("loginCard");
     QVERIFY(card && card->shown);
     QCOMPARE(card->geometry.width(), kViewWidth);
@@ -253,13 +264,8 @@ void LoginPictures::login() {
 // question while a silent sign-in runs, and the consent dialog (switched on).
 void LoginPictures::leaving() {
   QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  QVERIFY(ui::makeAppDocsDir().has_value());
-  ui::TPrefs::getInstance().setBool("auto_login", false);
-  auto folder = ui::signInFolder();
-  QVERIFY(folder && QDir(*folder).removeRecursively());
+  QVERIFY(startInFolder(dir, false));
   UiClock ui;
-  ui::setAssetsDir(UI_ASSETS_DIR);
   ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
   PictureBook book("login");
   auto open = [&] {
@@ -332,16 +338,12 @@ void LoginPictures::leaving() {
 // accepts and never answers).
 void LoginPictures::start() {
   QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  QVERIFY(ui::makeAppDocsDir().has_value());
-  ui::TPrefs::getInstance().setBool("auto_login", true);
-  auto folder = ui::signInFolder();
-  QVERIFY(folder.has_value());
+  auto folder = startInFolder(dir, true);
+  QVERIFY(folder);
   QTcpServer silent;
   QVERIFY(silent.listen(QHostAddress::LocalHost));
   ui::settings().subscriberApiHost = QString("https://127.0.0.1:%1").arg(silent.serverPort());
   UiClock ui;
-  ui::setAssetsDir(UI_ASSETS_DIR);
   ui::setLoginPlatformForTesting(ui::LoginPlatform::kDesktop);
   PictureBook book("login");
   auto provision = [&](const char* name, const QByteArray& content) {
@@ -364,9 +366,7 @@ void LoginPictures::start() {
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);
-    const SidecarElement* ws = side->find("workspaceField");
-    QVERIFY(ws && ws->shown);
-    QCOMPARE(ws->text, QString("acme"));
+    QCOMPARE(shownText(*side, "workspaceField"), QString("acme"));
     QVERIFY(!side->find("silentBox")->shown);
   }
   delete page;
@@ -381,9 +381,7 @@ void LoginPictures::start() {
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);
-    const SidecarElement* text = side->find("silentText");
-    QVERIFY(text && text->shown);
-    QCOMPARE(text->text, QString("Login in progress..."));
+    QCOMPARE(shownText(*side, "silentText"), QString("Login in progress..."));
     QVERIFY(!side->find("workspaceField")->shown);
   }
   ui.advance(base::Second * 5);
@@ -397,9 +395,7 @@ void LoginPictures::start() {
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);
-    const SidecarElement* title = side->find("verificationTitle");
-    QVERIFY(title && title->shown);
-    QCOMPARE(title->text, QString("Step 1 / 2  : User Verification"));
+    QCOMPARE(shownText(*side, "verificationTitle"), QString("Step 1 / 2  : User Verification"));
     const SidecarElement* card = side->find("loginCard");
     const SidecarElement* row = side->find("panelRow");
     QVERIFY(card && row);

@@ -2,7 +2,7 @@
 // the failed services, the e-mail check and the sign-out after a settings
 // change, each with what a person should see; the sidecars are checked for
 // the rows' order and the texts.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/home_pictures.h"  // the fake service before Qt's keyword macros
 
 #include <QDir>
 #include <QFile>
@@ -29,22 +29,9 @@
 
 using namespace kit::testing;
 using namespace std::chrono_literals;
+using namespace ui::testing;
 
 namespace {
-
-ui::UeappEvent status(const QVariantMap& data) {
-  ui::UeappEvent e;
-  e.eventID = "GetStatusSuccess";
-  e.code = 200;
-  e.data = data;
-  return e;
-}
-
-bool hasText(const Sidecar& side, const QString& text) {
-  for (const SidecarElement& e : side.elements)
-    if (e.shown && e.text.contains(text)) return true;
-  return false;
-}
 
 // The menu rows the picture shows, top to bottom.
 QStringList rowsShown(const Sidecar& side) {
@@ -75,55 +62,23 @@ class MenuPictures : public QObject {
   QTemporaryDir dir_;
   std::unique_ptr<uipeers::FakeService> fake_;
 
-  // One home screen in the book's window.
-  struct Screen {
-    QWidget* holder;
-    kit::Navigator* nav;
-    ui::HomePageNewUIV2* page;
-  };
-  Screen open(PictureBook& book) {
-    auto* holder = new QWidget;
-    holder->resize(kViewWidth, kViewHeight);
-    kit::Navigator* nav = kit::Navigator::install(holder);
-    auto* page = new ui::HomePageNewUIV2({}, nullptr, [] {});
-    nav->setRoot(page);
-    book.show(holder);
-    page->setState([&] {
-      page->state().servicesReady = true;
-      page->state().ueStatusReceived = true;
+  // One home screen in the book's window, its services ready and a status received.
+  HomeScreen open(PictureBook& book) {
+    HomeScreen sc = showHomeScreen(book);
+    sc.page->setState([&] {
+      sc.page->state().servicesReady = true;
+      sc.page->state().ueStatusReceived = true;
     });
-    return {holder, nav, page};
+    return sc;
   }
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
-    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
-    ui::setAssetsDir(UI_ASSETS_DIR);
-    ui::Feature::init();
-    // The configuration fetch answers at once with the interval in force.
-    ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-    QVERIFY(ui::MsgCodes::init().has_value());
-    ui::settings().latencyResolver = "127.0.0.1";
-    ui::settings().latencyPort = testpeers::FreePort();
+    fake_ = startHomePictures(dir_);
+    QVERIFY(fake_);
     // The upload of the failed-services alert ends at once: nothing listens there.
     ui::settings().configApiBase = QString("https://127.0.0.1:%1/").arg(testpeers::FreePort());
     ui::settings().subscriberApiHost = QString("https://127.0.0.1:%1").arg(testpeers::FreePort());
-    const std::string token(64, 'd');
-    QString tokenPath = dir_.filePath("cmd.token");
-    QFile f(tokenPath);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray::fromStdString(token) + "\n");
-    f.close();
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake_ = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), token});
-    fake_->script("GetStatus", uipeers::Reply{.eventID = std::nullopt});
-    fake_->script("Connect", uipeers::Reply{.eventID = std::nullopt});
-    ui::settings().commandPort = fake_->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath;
     kit::setCloseApplicationHandler([](int) {});
   }
   void cleanupTestCase() {
@@ -146,7 +101,7 @@ void MenuPictures::menu() {
   UiClock ui;
   PictureBook book("menu");
   {
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     sc.page->state().openDrawer();
     ui.advance(300ms);
     QString png = book.take("minimal",
@@ -171,7 +126,7 @@ void MenuPictures::menu() {
   p.setString("support_email", "support@acme.example");
   p.setString("support_link", "https://acme.example/ticket");
   {
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     sc.page->state().openDrawer();
     ui.advance(300ms);
     QString png = book.take("full",
@@ -191,11 +146,7 @@ void MenuPictures::menu() {
     png = book.take("always-on-toast",
                     "the menu stays open; at the bottom a dark translucent rounded box (350 wide) with white text "
                     "\"Logout is disabled in AlwaysOn mode\"");
-    if (!png.isEmpty()) {
-      auto side = readSidecar(png);
-      QVERIFY(side);
-      QVERIFY(hasText(*side, "Logout is disabled in AlwaysOn mode"));
-    }
+    QVERIFY(pictureShows(png, "Logout is disabled in AlwaysOn mode"));
     delete sc.holder;
   }
 }
@@ -204,9 +155,9 @@ void MenuPictures::dialogs() {
   UiClock ui;
   PictureBook book("home");
   {
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     auto& s = sc.page->state();
-    s.onUeappStatus(status({{"State", "SessionConnected"}, {"Duration", 65}}));
+    s.onUeappStatus(statusEvent({{"State", "SessionConnected"}, {"Duration", 65}}));
     ui.advance(1s);
     s.onAppClose();
     ui.drain();
@@ -214,17 +165,13 @@ void MenuPictures::dialogs() {
                             "a dimmed screen with a white dialog: \"Are you sure?\", \"Do you want to exit the app?\", "
                             "the red warning \"You are currently connected to VPN.\" in bold and its explanation, "
                             "Cancel and Exit");
-    if (!png.isEmpty()) {
-      auto side = readSidecar(png);
-      QVERIFY(side);
-      QVERIFY(hasText(*side, "You are currently connected to VPN."));
-    }
+    QVERIFY(pictureShows(png, "You are currently connected to VPN."));
     delete sc.holder;
   }
   {
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     auto& s = sc.page->state();
-    s.onUeappStatus(status({{"State", "SessionDisconnected"}, {"servicesIsReady", false}}));
+    s.onUeappStatus(statusEvent({{"State", "SessionDisconnected"}, {"servicesIsReady", false}}));
     ui.advance(95s);
     QVERIFY(QTest::qWaitFor([&] { return sc.nav->dialogCount() == 1; }, 20000));
     ui.drain();
@@ -232,31 +179,23 @@ void MenuPictures::dialogs() {
                             "a white dialog \"Services configuration failed\" with \"Services are not active.Please "
                             "contact support.Logs were uploaded.\" and the button Okay, over the dimmed screen with "
                             "its \"Please wait configuring services\" box");
-    if (!png.isEmpty()) {
-      auto side = readSidecar(png);
-      QVERIFY(side);
-      QVERIFY(hasText(*side, "Services configuration failed"));
-    }
+    QVERIFY(pictureShows(png, "Services configuration failed"));
     delete sc.holder;
   }
   {
     ui::HomePageNewUIV2State::emailVerifiedHook() = [] { return false; };
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     ui.drain();
     ui::HomePageNewUIV2State::emailVerifiedHook() = nullptr;
     QString png = book.take("verify-email",
                             "a white dialog \"Verify your account\", \"Please verify account in the link sent to "
                             "email\", the buttons \"Resend verification email\" and \"Dismiss\", over the dimmed "
                             "home screen");
-    if (!png.isEmpty()) {
-      auto side = readSidecar(png);
-      QVERIFY(side);
-      QVERIFY(hasText(*side, "Verify your account"));
-    }
+    QVERIFY(pictureShows(png, "Verify your account"));
     delete sc.holder;
   }
   {
-    Screen sc = open(book);
+    HomeScreen sc = open(book);
     ui::HomePageNewUIV2State::settingsPageFactory() = [] { return new Settings; };
     sc.page->state().openSettingsPage();
     ui.drain();
@@ -266,11 +205,7 @@ void MenuPictures::dialogs() {
     QString png = book.take("settings-logout-snack",
                             "the home screen with a dark bar at the bottom: \"Config changes updated. You would be "
                             "logged out!\" and \"OK\"");
-    if (!png.isEmpty()) {
-      auto side = readSidecar(png);
-      QVERIFY(side);
-      QVERIFY(hasText(*side, "Config changes updated. You would be logged out!"));
-    }
+    QVERIFY(pictureShows(png, "Config changes updated. You would be logged out!"));
     delete sc.holder;
   }
 }

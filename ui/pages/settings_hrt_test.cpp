@@ -76,10 +76,7 @@ class HrtTest : public QObject {
 
  private slots:
   void initTestCase() {
-    qputenv("TALVO_DATA", dir_.path().toUtf8());
-    qputenv("CORVANTA_UI_DATA", dir_.path().toUtf8());
-    ui::Feature::init();
-    QVERIFY(ui::MsgCodes::init().has_value());
+    QVERIFY(ui::testing::startScreenTest(dir_));
   }
 
   void cancelStoresAndSendsNothing();

@@ -1,7 +1,7 @@
 // The settings screen pushed from a stand-in home screen, with the fake service
 // behind the real link and the local HTTPS cloud taking the log upload, on the
 // manual clock.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "ui/pages/testing/service_world.h"  // the fake service before Qt's keyword macros
 
 #include <QComboBox>
 #include <QDir>
@@ -45,8 +45,6 @@ using ui::TPrefs;
 
 namespace {
 
-const std::string kToken(64, 'b');
-
 // The whole preferences map, as stored.
 base::Json storedPrefs() { return TPrefs::getPrefsWindows().getAll(); }
 
@@ -79,40 +77,16 @@ QStringList lines(const QString& path) {
 }  // namespace
 
 // A stand-in home screen that pushes the settings screen and keeps its result.
-class SettingsWorld {
+class SettingsWorld : public ui::testing::ServiceWorld {
  public:
-  SettingsWorld() {
-    QFile token(tokenPath());
-    token.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    token.write(QByteArray::fromStdString(kToken) + "\n");
-    token.close();
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    ui::settings().commandTokenFile = tokenPath();
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
+  SettingsWorld() : ServiceWorld({.blankRoot = false, .catchCloses = true}) {
     ui::TalLog::onLogConfig = [] { ui::ueapp::setLogConfig(); };
-    kit::setCloseApplicationHandler([this](int status) { closes << status; });
-    view.resize(420, 640);
-    nav = kit::Navigator::install(&view);
     home = new Home;
     nav->setRoot(home);
     view.show();
     clock.drain();
   }
-  ~SettingsWorld() {
-    delete nav;
-    ui::ueapp::testing::reset();
-    kit::setCloseApplicationHandler(nullptr);
-    QFile::remove(tokenPath());
-  }
-  static QString tokenPath() {
-    return QDir::temp().filePath(QString("corvanta-settings-test-token-%1").arg(QCoreApplication::applicationPid()));
-  }
+  ~SettingsWorld() { closeScreens(); }
 
   // Pushes the settings screen as the home screen does and lets its loading run.
   SettingsPage* open() {
@@ -125,10 +99,6 @@ class SettingsWorld {
   ui::SettingsPageState& s() { return page->state(); }
   const SettingsPage::Elements& e() { return page->elements(); }
 
-  void tap(QWidget* w) {
-    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-    clock.drain();
-  }
   // The back arrow of the top bar over the settings screen.
   void back() {
     for (auto* b : view.findChildren<QToolButton*>("BackButton")) {
@@ -139,39 +109,15 @@ class SettingsWorld {
     }
     QFAIL("no back arrow");
   }
-  // Waits (real time) until the fake has seen `action` n times.
-  bool sawAction(const std::string& action, int n = 1) {
-    for (int i = 0; i < 300; ++i) {
-      if (count(action) >= n) return true;
-      QTest::qWait(10);
-    }
-    return false;
-  }
-  int count(const std::string& action) {
-    int c = 0;
-    for (const auto& a : fake->actions()) c += a == action;
-    return c;
-  }
-  std::vector<base::Json> requests(const std::string& action) {
-    std::vector<base::Json> out;
-    for (const auto& r : fake->received())
-      if (r.action == action) out.push_back(r.request);
-    return out;
-  }
 
   class Home : public kit::Page {
    public:
     void onRebuild() override {}
   };
 
-  kit::testing::UiClock clock;
-  std::unique_ptr<uipeers::FakeService> fake;
-  QWidget view;
-  kit::Navigator* nav = nullptr;
   Home* home = nullptr;
   SettingsPage* page = nullptr;
   std::optional<QVariant> result;
-  QList<int> closes;
 };
 
 // The Windows column of the flags, restored after a case that changes them.

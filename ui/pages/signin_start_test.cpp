@@ -5,13 +5,7 @@
 // screen. The fake subscriber API answers over HTTPS, the fake service and the
 // fake tray behind the real links. Run under the picture harness it also takes
 // a picture at every step (start-*.png).
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
-#include "tools/uipeers/fake_peers.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ui/pages/testing/service_peers.h"  // the fakes before Qt's keyword macros
 
 #include <QDir>
 #include <QFile>
@@ -54,18 +48,6 @@ namespace {
 const std::string kToken = std::string(48, 'e') + std::string(16, '7');
 const QString kDomain = "corvanta.cloud";
 
-uint16_t FreeUdpPort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Pictures only under the picture harness (it names the pages file).
 bool TakingPictures() { return qEnvironmentVariableIsSet("CORVANTA_PICTURE_PAGES"); }
 
@@ -89,13 +71,7 @@ class SignInStartTest : public QObject {
 
   template <class F>
   bool settleUntil(F done, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 5) {
-      clock_->drain();
-      if (done()) return true;
-      QTest::qWait(5);
-    }
-    clock_->drain();
-    return done();
+    return testing::settleUntil(*clock_, done, ms);
   }
   void settle(int ms = 30) {
     settleUntil([] { return false; }, ms);
@@ -165,14 +141,9 @@ class SignInStartTest : public QObject {
                                                                                         kDomain.toStdString()});
 
     clock_ = std::make_unique<kit::testing::UiClock>();
-    settings().eventPort = FreeUdpPort();
-    settings().trayAnswerPort = FreeUdpPort();
-    fake_ = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, uint16_t(settings().eventPort), kToken});
-    settings().commandPort = fake_->port();
-    tray_ = std::make_unique<uipeers::FakeTray>(0, uint16_t(settings().trayAnswerPort));
+    fake_ = testing::startFakeService(kToken);
+    tray_ = testing::startFakeTray();
     tray_->script({"Running"});
-    settings().trayPort = tray_->port();
     QFile token(dir_.path() + "/service/conf/cmd.token");
     QVERIFY(token.open(QIODevice::WriteOnly));
     token.write(QByteArray::fromStdString(kToken) + "\n");

@@ -2,9 +2,8 @@
 // fake tray on free loopback ports: the Init sequence and its retries, the
 // settings stored from "UeInitSuccess", the failure paths, the command
 // token's line in the failure dialog, the window-closed call and the cache line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "ui/pages/testing/service_peers.h"  // the fakes before Qt's keyword macros
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
 #include "quill/widgets/toast.h"
-#include "tools/uipeers/fake_peers.h"
-#include "tools/uipeers/fake_service.h"
 #include "ui/config/config_service.h"
 #include "ui/config/feature.h"
 #include "ui/config/msg_codes.h"
@@ -49,18 +46,6 @@ using CK = CommandTokenState::Kind;
 namespace {
 
 const std::string kToken = std::string(40, 'c') + std::string(24, '5');
-
-uint16_t FreeUdpPort() {
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 void ClearPrefs() {
   auto& store = TPrefs::getPrefsWindows();
@@ -110,13 +95,7 @@ class SplashTest : public QObject {
   // until `done` holds.
   template <class F>
   bool settleUntil(F done, int ms = 2000) {
-    for (int waited = 0; waited < ms; waited += 5) {
-      clock_->drain();
-      if (done()) return true;
-      QTest::qWait(5);
-    }
-    clock_->drain();
-    return done();
+    return testing::settleUntil(*clock_, done, ms);
   }
   void settle() {
     settleUntil([] { return false; }, 30);
@@ -204,14 +183,9 @@ class SplashTest : public QObject {
   void init() {
     clock_ = std::make_unique<kit::testing::UiClock>();
     ueapp::testing::reset();
-    settings().eventPort = FreeUdpPort();
-    settings().trayAnswerPort = FreeUdpPort();
-    fake_ = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, uint16_t(settings().eventPort), kToken});
-    settings().commandPort = fake_->port();
-    tray_ = std::make_unique<uipeers::FakeTray>(0, uint16_t(settings().trayAnswerPort));
+    fake_ = testing::startFakeService(kToken);
+    tray_ = testing::startFakeTray();
     tray_->script({"Running"});
-    settings().trayPort = tray_->port();
     writeToken(QByteArray::fromStdString(kToken) + "\n");
     ClearPrefs();
     closes_.clear();
