@@ -22,8 +22,10 @@ namespace {
 
 // Writes `data` to a new temporary file beside `path` (mkostemp: random name,
 // O_CREAT|O_EXCL, so an existing name or link there is never opened), with
-// mode `mode`, flushed. On success `*tmp` names it.
-base::Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, std::string* tmp) {
+// mode `mode`, flushed unless `flush` says otherwise. On success `*tmp` names
+// it.
+base::Status WriteTemp(const std::string& path, std::string_view data, mode_t mode, std::string* tmp,
+                       Flush flush = Flush::Durable) {
   std::string name = path + ".tmp.XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return base::Failf("open {}: {}", name, std::strerror(errno));
@@ -45,7 +47,7 @@ base::Status WriteTemp(const std::string& path, std::string_view data, mode_t mo
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  if (::fsync(fd) != 0) return fail("write");
+  if (flush == Flush::Durable && ::fsync(fd) != 0) return fail("write");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(name.c_str());
@@ -57,9 +59,9 @@ base::Status WriteTemp(const std::string& path, std::string_view data, mode_t mo
 
 }  // namespace
 
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Flush flush) {
   std::string tmp;
-  if (auto st = WriteTemp(path, data, mode, &tmp); !st) return st;
+  if (auto st = WriteTemp(path, data, mode, &tmp, flush); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

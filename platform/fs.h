@@ -18,7 +18,15 @@ namespace platform {
 // gets permission bits `mode`. The temporary file has an unpredictable name
 // in the same folder and is created exclusively, never through a link, so a
 // name planted in advance cannot redirect the write.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+//
+// Durable waits until the new content is on the disk before it takes the
+// name, so it also outlives a power failure. Replace leaves the flush to the
+// system: a reader (and a later start after a crash of the program) still sees
+// the old file or the new one whole, never a part; for files made anew on
+// every use, where waiting for the disk would only slow the caller.
+enum class Flush { Durable, Replace };
+base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                             Flush flush = Flush::Durable);
 
 // Creates `path` with the whole of `data` only if no file (or link) of that
 // name exists: the content is written to a temporary file first and then

@@ -153,19 +153,24 @@ TEST(Paths, CheckOwnPrivateNamesTheReason) {
 }
 
 TEST(Fs, AtomicWriteReplacesWholeFileWithMode) {
-  TempDir d;
-  std::string p = (d.path / "f.conf").string();
-  ASSERT_TRUE(platform::WriteFileAtomic(p, "first", 0600));
-  ASSERT_TRUE(platform::WriteFileAtomic(p, "second", 0600));
-  EXPECT_EQ(*platform::ReadFile(p), "second");
-  struct stat st;
-  ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  int files = 0;
-  for (auto& e : fs::directory_iterator(d.path)) files += e.is_regular_file();
-  EXPECT_EQ(files, 1);  // no temporary left behind
-  EXPECT_FALSE(platform::WriteFileAtomic((d.path / "missing" / "x").string(), "y"));
-  EXPECT_FALSE(platform::ReadFile((d.path / "nope").string()));
+  // Flushed or not, the file is replaced whole, with its mode, and nothing is
+  // left beside it.
+  for (auto flush : {platform::Flush::Durable, platform::Flush::Replace}) {
+    SCOPED_TRACE(flush == platform::Flush::Durable ? "durable" : "replace");
+    TempDir d;
+    std::string p = (d.path / "f.conf").string();
+    ASSERT_TRUE(platform::WriteFileAtomic(p, "first", 0600, flush));
+    ASSERT_TRUE(platform::WriteFileAtomic(p, "second", 0600, flush));
+    EXPECT_EQ(*platform::ReadFile(p), "second");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int files = 0;
+    for (auto& e : fs::directory_iterator(d.path)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);  // no temporary left behind
+    EXPECT_FALSE(platform::WriteFileAtomic((d.path / "missing" / "x").string(), "y", 0644, flush));
+    EXPECT_FALSE(platform::ReadFile((d.path / "nope").string()));
+  }
 }
 
 // A neighbour who can write to the folder plants links at the temporary names

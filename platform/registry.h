@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "platform/fs.h"
 
 namespace platform::registry {
 
@@ -21,10 +22,16 @@ std::string HivePath();
 // exists from the first read on, as from the system's installation: reading it
 // from a hive without it makes a random GUID (lower-case 8-4-4-4-12) under the
 // hive's lock and keeps it there.
+//
+// A write replaces the hive file whole (see WriteFileAtomic), flushed to the
+// disk before it returns. Flush::Replace leaves that flush to the system, for
+// values that are made anew on every connect (the settings of the tunnel's own
+// adapters): the hive is still never seen half-written.
 base::Result<std::string> GetString(const std::string& key, const std::string& name);
-base::Status SetString(const std::string& key, const std::string& name, const std::string& value);
+base::Status SetString(const std::string& key, const std::string& name, const std::string& value,
+                       Flush flush = Flush::Durable);
 base::Result<uint32_t> GetDword(const std::string& key, const std::string& name);
-base::Status SetDword(const std::string& key, const std::string& name, uint32_t value);
+base::Status SetDword(const std::string& key, const std::string& name, uint32_t value, Flush flush = Flush::Durable);
 base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name);
 base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value);
 

@@ -283,10 +283,12 @@ bool IsMountPoint(const std::string& path) {
 
 // Puts `data` in the resolver file: by a new file renamed over it, or, when
 // it cannot be replaced (a file mounted over the system's own), by writing
-// it in place.
-bool WriteResolver(const std::string& path, const std::string& data) {
+// it in place. The adapters' servers written at a connect are not waited for
+// on the disk (Flush::Replace): the original they lead is kept flushed in the
+// backup, which the next start puts back. The original put back is flushed.
+bool WriteResolver(const std::string& path, const std::string& data, Flush flush) {
   std::error_code ec;
-  if (!IsMountPoint(path)) return static_cast<bool>(WriteFileAtomic(path, data, 0644));
+  if (!IsMountPoint(path)) return static_cast<bool>(WriteFileAtomic(path, data, 0644, flush));
   if (fs::is_symlink(fs::symlink_status(path, ec))) return false;
   auto fd = OpenFd(path, OpenMode::Truncate, 0644);
   if (!fd) return false;
@@ -332,7 +334,7 @@ bool RestoreOriginal(const std::string& path, const std::string& backup) {
     }
   } else {
     auto orig = ReadFile(backup);
-    if (!orig || !WriteResolver(path, *orig)) return false;
+    if (!orig || !WriteResolver(path, *orig, Flush::Durable)) return false;
   }
   fs::remove(backup, ec);
   return true;
@@ -457,7 +459,7 @@ uint32_t NotifyDnsChange(const std::string& adapter_name) {
   std::string out = "# Static DNS servers of the adapters (Corvanta); the original settings follow.\n";
   for (auto& s : servers) out += "nameserver " + s + "\n";
   if (orig) out += *orig;
-  return WriteResolver(path, out) ? 0 : netif::kErrAccessDenied;
+  return WriteResolver(path, out, Flush::Replace) ? 0 : netif::kErrAccessDenied;
 }
 
 uint32_t RecoverHostResolver() {
