@@ -324,6 +324,9 @@ base::Status UESess::connectNasAfterPause(const PauseMark& mark) {
 
 base::Status UESess::setUEIPAddr(uint32_t ipAddr) {
   logger::Tracef("UE IP Addr: {}", Unit32IPAddrToString_reverse(ipAddr));
+  // The interfaces are listed only for these lines: below the info level
+  // nothing would be written, so the dump is left out.
+  if (!logger::IsEnabled(logger::InfoLevel)) return base::Ok();
   std::vector<platform::netif::Interface> ifs;
   if (uint32_t rc = platform::netif::ListInterfaces(AF_UNSPEC, &ifs); rc != 0) {
     logger::Errorf("Interfaces not listed: {}", rc);

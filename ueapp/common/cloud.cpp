@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/base/gofmt.h"
+#include "common/base/pooled.h"
 #include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
@@ -241,8 +242,10 @@ base::Result<std::string> ExternalIPConsensus() {
     int weight = 0;
   };
   auto answers = std::make_shared<base::Chan<Answer>>(services.size());
+  // One short task per service, on the shared workers: the check asks them
+  // again and again during a session.
   for (const auto& s : services) {
-    base::Go(
+    base::GoPooled(
         [s, ca, timeout, answers] {
           Answer a{"", s.weight};
           auto r = DoHttpV2("GET", s.url, ca, "", timeout);
