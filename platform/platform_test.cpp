@@ -3,6 +3,8 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,12 +100,16 @@ TEST(Paths, UserTempDirIsTheUsersOwn) {
 TEST(Paths, PlantedFallbackUnderSharedTmpIsRefused) {
   REQUIRE_PEER(geteuid() == 0, "root (to act as another user)");
   const uid_t nobody = 65534;
-  std::string planted = "/tmp/corvanta-" + std::to_string(nobody);
-  fs::remove_all(planted);
-  ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  const std::string planted = "/tmp/corvanta-" + std::to_string(nobody);
+  // The folder is planted in a /tmp of the child's own (a private mount
+  // namespace): the machine's /tmp, and another run of this test at the
+  // same time, never see it.
   pid_t pid = fork();
   if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      _exit(4);
+    if (mkdir(planted.c_str(), 0777) != 0 || chmod(planted.c_str(), 0777) != 0) _exit(4);
     unsetenv("TMPDIR");
     if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
     auto d = platform::UserTempDir();
@@ -113,8 +119,7 @@ TEST(Paths, PlantedFallbackUnderSharedTmpIsRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: another reason";
-  fs::remove_all(planted);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: accepted, 2: another reason, 3: no user change, 4: no /tmp of its own";
 }
 
 TEST(Paths, CheckOwnPrivateNamesTheReason) {
