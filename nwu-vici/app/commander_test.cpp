@@ -209,9 +209,12 @@ TEST(ViciSession, QueuedEventsAreHeldToTheByteCapOldestFirst) {
     c.Shutdown();  // the queued events are all the client gets
   });
   logger::testing::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
   auto s = Session::New(server.Uri());
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_TRUE((*s)->CommandRequest("stats", Message()));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   std::vector<int> seqs;
   while (true) {
     auto e = (*s)->NextEvent();
@@ -224,8 +227,9 @@ TEST(ViciSession, QueuedEventsAreHeldToTheByteCapOldestFirst) {
   EXPECT_EQ(seqs.back(), kEvents - 1);  // the newest kept, in order
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
   auto lines = log.With("queued events dropped, oldest first");
+  // Counted: a line a second at most, however long a loaded machine takes.
   EXPECT_GE(lines.size(), 1u);
-  EXPECT_LE(lines.size(), 30u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds + 2));
   SetMaxQueuedBytes(0);
   EXPECT_EQ(MaxQueuedBytes(), kDefaultMaxQueuedBytes);
 }
@@ -242,12 +246,15 @@ TEST(ViciCommander, ConnectingIsWithinTheCommandLimit) {
   socklen_t len = sizeof a;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   std::vector<int> fillers;
+  std::vector<pollfd> connecting;
   for (int i = 0; i < 4; ++i) {
     int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(f);
+    connecting.push_back({f, POLLOUT, 0});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One of them completes and fills the queue of the never-accepting listener.
+  ASSERT_GT(::poll(connecting.data(), connecting.size(), 10000), 0) << "no connection to the listener completed";
   // The backlog is full: one more connection does not complete.
   int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   (void)::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -272,9 +279,11 @@ TEST(ViciCommander, ConnectingIsWithinTheCommandLimit) {
 }
 
 TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
+  std::promise<void> asked;
   std::promise<bool> closed;
   FakeServer server([&](FakeConn& c) {
-    EXPECT_TRUE(c.Read());        // the request; never answered
+    EXPECT_TRUE(c.Read());  // the request; never answered
+    asked.set_value();
     closed.set_value(!c.Read());  // the client closes its side
   });
   UriScope uri(server.Uri());
@@ -282,8 +291,12 @@ TEST(ViciCommander, SilentDaemonGivesTheTimeoutAndTheSessionIsClosed) {
   Commander c = NewViciCommand(CmdVersion);
   auto done = std::async(std::launch::async, [&] { return c.Do(); });
   ASSERT_TRUE(clock->WaitForPending(1));
+  // The limit runs out only once the daemon has the request.
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the request never reached the daemon";
   clock->Advance(20 * base::Second - base::Millisecond);
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(clock->Pending(), 1u);  // the limit is not reached yet
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock->Advance(base::Millisecond);
   base::Status e = done.get();
   ASSERT_FALSE(e);
@@ -545,8 +558,10 @@ TEST(ViciSession, RegistrationIsBoundedByTheCapAndTheCommandLimit) {
     EXPECT_FALSE((*s)->Close());  // already closed
   }
   {
-    FakeServer server([](FakeConn& c) {
+    std::promise<void> asked;
+    FakeServer server([&](FakeConn& c) {
       c.Read();
+      asked.set_value();
       c.Read();  // never confirms
     });
     auto s = Session::New(server.Uri());
@@ -554,8 +569,11 @@ TEST(ViciSession, RegistrationIsBoundedByTheCapAndTheCommandLimit) {
     ManualClockScope clock;
     auto done = std::async(std::launch::async, [&] { return (*s)->Subscribe("ike-updown"); });
     ASSERT_TRUE(clock->WaitForPending(1));
+    ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the registration never reached the daemon";
     clock->Advance(20 * base::Second - base::Millisecond);
-    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(clock->Pending(), 1u);  // the limit is not reached yet
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     clock->Advance(base::Millisecond);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     auto r = done.get();

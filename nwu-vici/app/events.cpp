@@ -212,6 +212,11 @@ void ViciEventManager::ListenAllEvents() {
   ready.Close();
 }
 
+int ViciEventManager::Running() {
+  std::lock_guard l(mu_);
+  return running_;
+}
+
 void ViciEventManager::Shutdown() {
   stopping_ = true;
   stop_.Close();

@@ -79,6 +79,8 @@ class ViciEventManager : public ViciEventer {
 
   // Ends the listener tasks and waits for them (process end, tests).
   void Shutdown();
+  // Listener and event tasks still alive.
+  int Running();
 
   // The sink's operations, forwarded.
   base::Status HandleChildRekeyEvent(const ChildRekeyStatus& s) override { return sink_->HandleChildRekeyEvent(s); }

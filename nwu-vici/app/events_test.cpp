@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/testing/fake_vici_server.h"
 #include "nwu-vici/app/testing/recording_sink.h"
 #include "nwu-vici/app/testing/test_util.h"
@@ -146,17 +147,19 @@ TEST(ViciEventManagerTest, AFaultInAListenerIsLoggedWithItsStackAndEndsIt) {
   sink->throwOnError = true;
   auto m = std::make_unique<ViciEventManager>(sink);
   auto listening = std::async(std::launch::async, [&] { m->ListenAllEvents(); });
-  for (int i = 0; i < 500 && !log.Has("<<<<< END CrashDump: "); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The listener's task ends after its crash dump: then nothing is left to try again.
+  ASSERT_TRUE(base::Eventually([&] { return log.Has("<<<<< END CrashDump: ") && m->Running() == 0; }))
+      << "the faulting listener did not end";
   auto msgs = log.Messages();
   auto it = std::find(msgs.begin(), msgs.end(), "mustRecover: false");
   ASSERT_NE(it, msgs.end());
   ASSERT_LT(it + 2, msgs.end());
   EXPECT_EQ(*(it + 1), "HandleCrash: sink error fault");
   EXPECT_EQ(*(it + 2), ">>>>> START CrashDump: ");
-  // The listener is gone: no further attempt, and the start-up waits for it.
-  EXPECT_EQ(listening.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The listener is gone: no further attempt, and the start-up still waits
+  // for its registration.
+  EXPECT_EQ(listening.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(m->Running(), 0);
   {
     std::lock_guard l(sink->mu);
     EXPECT_EQ(sink->errors.size(), 1u);
@@ -224,9 +227,8 @@ TEST(ViciEventManagerTest, EventsReachTheSinkAndAClosedSessionIsReplaced) {
 
   daemon.closeIke.set_value();
   ASSERT_TRUE(sink->WaitFor([&] { return !sink->errors.empty(); }));
-  for (int i = 0; i < 500 && daemon.Registrations("ike-updown") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(base::Eventually([&] { return daemon.Registrations("ike-updown") >= 2; }))
+      << "the closed session was not replaced";
   ASSERT_EQ(daemon.Registrations("ike-updown"), 2);
   {
     std::lock_guard l(sink->mu);

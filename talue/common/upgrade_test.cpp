@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/base/timetext.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
@@ -108,8 +109,9 @@ TEST(Upgrade, PeriodicTaskOnTheManualClock) {
   ASSERT_TRUE(m.clock->WaitForPending(1));
   EXPECT_FALSE(u->GetNextTrigger().empty());
   m.clock->Advance(base::Hour);
-  for (int i = 0; i < 200 && logs.Count("auto upgrade triggered") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::Eventually([&] { return logs.Count("auto upgrade triggered") > 0; })) << "no trigger after 1 h";
+  // Re-armed for the next hour: no other trigger comes while the clock stands.
+  ASSERT_TRUE(m.clock->WaitForPending(1));
   EXPECT_EQ(logs.Count("auto upgrade triggered"), 1);
   // Version check off: the task stops and both trigger times are emptied.
   u->WithVersionCheck(false);
@@ -129,8 +131,8 @@ TEST(Upgrade, MissedStoredTriggerRunsTenSecondsAfterStart) {
   ASSERT_TRUE(m.clock->WaitForPending(1));
   EXPECT_EQ(logs.Count("auto upgrade trigger was missed, trying upgrade after 10s"), 1);
   m.clock->Advance(base::Second * 10);
-  for (int i = 0; i < 200 && logs.Count("auto upgrade triggered") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::Eventually([&] { return logs.Count("auto upgrade triggered") > 0; })) << "no trigger after 10 s";
+  ASSERT_TRUE(m.clock->WaitForPending(1));
   EXPECT_EQ(logs.Count("auto upgrade triggered"), 1);
   u->DisablePeriodicUpgrade();
   EXPECT_FALSE(u->IsRunning());
