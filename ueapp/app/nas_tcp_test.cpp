@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+
 #include <asio.hpp>
 
 #include "common/base/gofmt.h"
@@ -33,6 +35,28 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Framed(const Bytes& pdu) { return *FrameNasPdu(pdu); }
+
+using Sockets = std::vector<std::unique_ptr<asio::ip::tcp::socket>>;
+
+// Waits (real time) until one of `socks`, each connecting to a listener
+// made with a backlog of 0, is connected: the listener's queue is then full
+// and a later SYN goes unanswered.
+bool OneConnected(const Sockets& socks) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const auto& s : socks) fds.push_back({s->native_handle(), POLLOUT, 0});
+    for (const auto& f : fds) {
+      if ((f.revents & POLLOUT) && !(f.revents & (POLLERR | POLLHUP))) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) return false;
+    for (const auto& f : fds) {
+      if ((f.revents & POLLOUT) && !(f.revents & (POLLERR | POLLHUP))) return true;
+    }
+  }
+}
 
 TEST(NasFraming, FrameCarriesTheLengthBigEndian) {
   EXPECT_EQ(Framed({0x7E, 0x00, 0x48}), (Bytes{0x00, 0x03, 0x7E, 0x00, 0x48}));
@@ -230,14 +254,14 @@ TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
   full.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   full.listen(0);
   std::string ep = fmt::format("127.0.0.1:{}", full.local_endpoint().port());
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  Sockets fillers;
   for (int i = 0; i < 4; ++i) {
     // Started at once, never waited for (io is never run).
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
     s->async_connect(full.local_endpoint(), [](const asio::error_code&) {});
     fillers.push_back(std::move(s));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(OneConnected(fillers));
   std::optional<base::Status> result;
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -247,8 +271,11 @@ TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
     done = true;
   });
   ASSERT_TRUE(clock_->WaitForPending(1));
+  const base::TimePoint start = clock_->Now();
+  // The dial's limit is its one timer on the clock: 10 s from the start.
+  EXPECT_EQ(clock_->NextDeadline(), start + base::Second * 10);
   clock_->Advance(base::Second * 9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clock_->Pending(), 1u);
   EXPECT_FALSE(done.load());
   clock_->Advance(base::Second);
   t.join();
@@ -265,7 +292,8 @@ TEST_F(NasTcp, AReadFailureBeforeThePduSessionEndsTheReader) {
   ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
   EXPECT_EQ(logs.With("TCP Conn Read Failed: ").size(), 1u);
   EXPECT_EQ(logs.With("reEstablishTCP ERROR: Ignoring reEstablishTCP in current state[TCP-CONNECTED] ").size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The reader ended without a re-dial or a wait for one.
+  EXPECT_EQ(clock_->Pending(), 0u);
   EXPECT_FALSE(peer_->Pending());
   EXPECT_EQ(sess_->GetState(), TCP_CONNECTED);
 }
@@ -371,7 +399,9 @@ class AcceptAndClose {
         asio::ip::tcp::socket s(io_);
         acceptor_.accept(s, ec);
         if (ec) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          // The next connection, or a look at the stop flag every 50 ms.
+          pollfd p{acceptor_.native_handle(), POLLIN, 0};
+          (void)::poll(&p, 1, 50);
           continue;
         }
         ++accepted_;
@@ -441,21 +471,22 @@ TEST_F(NasTcp, ADisconnectDuringABlackHoledRedialIsNotHeldUp) {
     ASSERT_TRUE(sess_->establishNASConnection(ep));
     sess_->changeUeState(PDU_ESTABLISHED);
   }
-  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  Sockets fillers;
   auto fill = [&] {
     for (int i = 0; i < 4; ++i) {
       auto f = std::make_unique<asio::ip::tcp::socket>(io);
       f->async_connect(hole.local_endpoint(), [](const asio::error_code&) {});
       fillers.push_back(std::move(f));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   };
+  // The queue holds the session's connection: these wait unanswered.
   fill();
   // The session's connection is taken from the queue and closed; fillers
   // take its place at once.
   asio::ip::tcp::socket taken(io);
   hole.accept(taken);
   fill();
+  ASSERT_TRUE(OneConnected(fillers));
   taken.close();
   ASSERT_TRUE(logs.WaitFor("TCP Conn Read Failed: "));
   ASSERT_TRUE(NextRedial());

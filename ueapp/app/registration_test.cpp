@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
+
 #include "common/base/gofmt.h"
 #include "parsers/nas/authentication.h"
 #include "parsers/nas/identity_secmode.h"
@@ -144,16 +146,21 @@ class Registration : public testing::SessionFixture {
   }
 
   // The next NAS PDU the session sent to the plug-in (real-time limit).
+  // With no limit only what is there already: a datagram the session sent
+  // on the loopback is in the socket's queue by the time its send returned.
   std::optional<Bytes> Uplink(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     standIn_->non_blocking(true);
     Bytes buf(4096);
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       asio::error_code ec;
       asio::ip::udp::endpoint from;
       std::size_t n = standIn_->receive_from(asio::buffer(buf), from, 0, ec);
       if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{standIn_->native_handle(), POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(left.count()));
         continue;
       }
       if (ec) return std::nullopt;
@@ -163,7 +170,6 @@ class Registration : public testing::SessionFixture {
       if (!rsp) return std::nullopt;
       return rsp->nasPdu;
     }
-    return std::nullopt;
   }
 
   // The session and the network hold the same KAMF (the end of an
@@ -285,7 +291,7 @@ TEST_F(Registration, AkaWithoutKeyAnswersNothingAndFails) {
   req.Autn = base::Hex(vec->autn);
   auto evs = Deliver(Encode(nas::NAS_AUTH_REQUEST, req));
   EXPECT_EQ(logs.With("Mac failure occured.").size(), 1u);
-  EXPECT_FALSE(Uplink(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(Uplink(std::chrono::milliseconds(0)));
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(Show(*evs[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
   EXPECT_EQ(sess_->GetState(), IDLE);
@@ -316,7 +322,7 @@ TEST_F(Registration, SecurityModeCommandChecks) {
     if (c.alterCaps) caps.FiveGEA.SetOctet(caps.FiveGEA.Octet() | 0x40);  // 5G-EA1 added
     LogCapture logs;
     auto evs = Deliver(SecModeCommand(c.nea, c.nia, caps, c.badMac));
-    auto up = Uplink(std::chrono::milliseconds(c.passes ? 2000 : 200));
+    auto up = Uplink(std::chrono::milliseconds(c.passes ? 2000 : 0));
     if (c.passes) {
       EXPECT_TRUE(evs.empty());
       ASSERT_TRUE(up);
@@ -399,7 +405,7 @@ TEST_F(Registration, RejectsReportAndEnd) {
     EXPECT_EQ(fs::exists(dir_ / "certs" / "user"), !c.removed);
     EXPECT_EQ(daemon_->Requests("terminate").size(), terms + 1);
     EXPECT_EQ(sess_->GetState(), IDLE);
-    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(0)));
     ASSERT_TRUE(cloud.WaitForRequests("/diag/event", ++posted));
     auto body = nlohmann::json::parse(cloud.Requests("/diag/event").back().body);
     EXPECT_EQ(body.dump().find(c.details) != std::string::npos, true) << body.dump();
@@ -458,7 +464,7 @@ TEST_F(Registration, EapTlsStartWithoutUsableCertificates) {
     EXPECT_EQ(Show(*evs[0]), c.event) << (failures.empty() ? "" : failures[0]);
     EXPECT_EQ(fs::exists(dir_ / "certs" / "other"), !c.removed);
     EXPECT_FALSE(logs.With(c.logged).empty());
-    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(0)));
     EXPECT_EQ(sess_->tlsEap, nullptr);
   }
   config_->EnableUserCerts = false;
@@ -658,10 +664,7 @@ TEST_F(Registration, RegistrationAccept) {
   // The handler waits the PDU wait time on the clock before the PDU session
   // request: the clock moves once that wait has begun.
   std::thread mover([&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (logs.With("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : 1").empty() &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(logs.WaitFor("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : 1"));
     EXPECT_EQ(sess_->GetState(), REGISTERED);
     EXPECT_EQ(conn->Written().size(), 1u);  // only the Complete before the wait
     clock_->WaitForPending(1);
@@ -743,7 +746,7 @@ TEST_F(Registration, RegisteredIgnoresRegistrationMessages) {
     ASSERT_TRUE(pdu);
     EXPECT_TRUE(Deliver(*pdu).empty());
     EXPECT_EQ(logs.With(c.logged).size(), 1u);
-    EXPECT_FALSE(Uplink(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(Uplink(std::chrono::milliseconds(0)));
     EXPECT_TRUE(conn->Written().empty());
     EXPECT_EQ(sess_->GetState(), REGISTERED);
   }

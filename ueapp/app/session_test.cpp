@@ -1,14 +1,22 @@
 #include "ueapp/app/session.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "parsers/nas/deregistration.h"
+#include "parsers/nas/parser.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "ueapp/app/events.h"
+#include "ueapp/app/mmcause.h"
+#include "ueapp/app/nas_tcp.h"
+#include "ueapp/app/testing/nas_test_peer.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 
@@ -138,23 +146,29 @@ TEST_F(UeSession, StateChangesAreLoggedWithBothNames) {
 }
 
 TEST_F(UeSession, ItemsAreHandledOneAtATimeInArrivalOrder) {
-  // The first item's handling waits 11 s of clock time.
+  // The first item's handling waits 11 s of clock time; the second, when its
+  // handling begins, finds the first one over.
   std::atomic<int> handled{0};
+  std::atomic<int> doneBeforeSecond{-1};
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name != "ProcessEAP5GMessage") return;
     if (c.detail == "1 first") base::GetClock().Sleep(11 * base::Second);
+    if (c.detail == "1 second") doneBeforeSecond = handled.load();
     ++handled;
   });
   ASSERT_TRUE(Post(EapItem(1, "first")));
   std::thread second([&] { EXPECT_TRUE(Post(EapItem(1, "second"))); });
   ASSERT_TRUE(clock_->WaitForPending(1));
-  clock_->Advance(base::Second * 10);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(handled.load(), 0);
-  EXPECT_EQ(Pending().Calls("ProcessEAP5GMessage").size(), 1u);
-  clock_->Advance(base::Second);
   second.join();
-  ASSERT_TRUE(Eventually([&] { return handled.load() == 2; }));
+  clock_->Advance(base::Second * 10);
+  // The first handling still waits on the clock, 1 s to go.
+  ASSERT_EQ(clock_->Pending(), 1u);
+  EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second);
+  EXPECT_EQ(handled.load(), 0);
+  clock_->Advance(base::Second);
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(handled.load(), 2);
+  EXPECT_EQ(doneBeforeSecond.load(), 1);
   auto calls = Pending().Calls("ProcessEAP5GMessage");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].detail, "1 first");
@@ -284,7 +298,8 @@ TEST_F(UeSession, ChildSaEvents) {
       // The pause after the clean-up (whose last step asks for the public address).
       ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
       ASSERT_TRUE(clock_->WaitForPending(1));
-      EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+      ASSERT_TRUE(Drain());
+      EXPECT_FALSE(EventWaiting());
       clock_->Advance(base::Second * 5);
     } else {
       // Torn down at once, reported 6 s later.
@@ -292,7 +307,8 @@ TEST_F(UeSession, ChildSaEvents) {
       EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
       ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
       ASSERT_TRUE(clock_->WaitForPending(1));
-      EXPECT_EQ(NextEvent(std::chrono::milliseconds(20)), nullptr);
+      ASSERT_TRUE(Drain());
+      EXPECT_FALSE(EventWaiting());
       clock_->Advance(base::Second * 6);
     }
     auto ev = NextEvent();
@@ -556,6 +572,496 @@ TEST_F(UeSession, ItemsDuringAPauseWaitForTheProcedure) {
   }
 }
 
+// The UE events as the service core takes them, in order, while alive.
+class EventTaker {
+ public:
+  explicit EventTaker(std::shared_ptr<UeEventQueue> q) : q_(std::move(q)) {
+    t_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto ev = q_->RecvFor(std::chrono::milliseconds(5));
+        if (!ev || !*ev) continue;
+        std::lock_guard l(mu_);
+        got_.push_back(**ev);
+      }
+    });
+  }
+  ~EventTaker() {
+    stop_ = true;
+    t_.join();
+  }
+  // Every event taken so far. A marker goes through the queue first: once
+  // it is taken, everything sent before it is in the list.
+  std::vector<UeEvent> Taken() {
+    (void)q_->Send(nullptr);
+    std::lock_guard l(mu_);
+    return got_;
+  }
+  // Without the marker: what is in the list now.
+  bool Has(const std::string& devMsg) {
+    std::lock_guard l(mu_);
+    for (const auto& e : got_)
+      if (e.DevMsg == devMsg) return true;
+    return false;
+  }
+  void Clear() {
+    (void)Taken();
+    std::lock_guard l(mu_);
+    got_.clear();
+  }
+
+ private:
+  std::shared_ptr<UeEventQueue> q_;
+  std::mutex mu_;
+  std::vector<UeEvent> got_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// Every pause of the procedures, and an input of each kind arriving during
+// it: the clean-up by the service core, the user's disconnect, the
+// network's deregistration and a PDU on the NAS link, a link item, the
+// expiry of the procedure timer of the state. Each cell ends the same way on
+// every run: the procedure's end, the events in order, the state and what
+// became of the input. The procedure timers run 60 s here, so that anything
+// else falling due within a row is a pause.
+TEST_F(UeSession, EveryInputDuringEveryPause) {
+  config_->IkeServer = "203.0.113.10";
+  config_->RegTimerVal = config_->PduEstTimerVal = config_->PduRelTimerVal = config_->DeregTimerVal = 60;
+  // Two-second delays before the PDU session and deregistration requests,
+  // so that a procedure timer can fall due inside them.
+  config_->PduEstWaitTimer = config_->DeregWaitTimer = 2;
+  testing::LogCapture logs;
+  EventTaker events(config_->UeEvtRecv);
+  std::unique_ptr<testing::NasPeer> peer;
+  // A procedure that runs on a task of its own (as on the reader's or the
+  // core's); a failed cell first lets its pauses end.
+  struct Task {
+    std::shared_ptr<base::ManualClock> clock;
+    std::thread t;
+    std::atomic<bool> done{false};
+    void Run(std::function<void()> f) {
+      done = false;
+      t = std::thread([this, f = std::move(f)] {
+        f();
+        done = true;
+      });
+    }
+    void Join() {
+      if (t.joinable()) t.join();
+    }
+    ~Task() {
+      if (!t.joinable()) return;
+      clock->Advance(base::Hour);
+      t.join();
+    }
+  } task{clock_, {}, {}};
+  // Work in hand is over: the strand ran dry and nobody holds the session's
+  // lock (the reader handles a PDU under it).
+  auto quiet = [&] {
+    EXPECT_TRUE(Drain());
+    std::lock_guard l(sess_->mu);
+  };
+  auto linked = [&] {
+    std::lock_guard l(sess_->mu);
+    return sess_->tcpConn != nullptr;
+  };
+  auto locked = [&](const std::function<void()>& f) {
+    std::lock_guard l(sess_->mu);
+    f();
+  };
+  auto waitPending = [&](std::size_t n) { ASSERT_TRUE(clock_->WaitForPending(n)); };
+
+  // ---- the procedures, each brought into its (first) pause ----
+  struct Proc {
+    const char* name;
+    UEState state;
+    std::function<void()> start;  // returns once the pause waits on the clock
+    base::Duration pause;
+    std::optional<TimerType> timer;  // the timer that may run in the state; none: none can
+    std::function<bool()> over;      // the procedure has ended (its last pause passed)
+    std::function<void()> later;     // passes its later pauses, if it comes to them
+    std::vector<std::string> ends;   // its last lines, as alternatives ("" none)
+  };
+  // A call to the IKE daemon holds a time limit on the clock while it runs:
+  // a pause that follows one is waited for after the line that ends it.
+  auto onTask = [&](std::function<void()> f, const char* after = nullptr) {
+    const std::size_t n = clock_->Pending();
+    task.Run(std::move(f));
+    if (after) ASSERT_TRUE(logs.WaitFor(after));
+    waitPending(n + 1);
+  };
+  auto taskDone = [&] { return task.done.load(); };
+  auto childDown = [&](uint64_t connID) {
+    sess_->ReTrySession = true;
+    sess_->Status.IKEChildID = 42;
+    VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
+    const std::size_t n = clock_->Pending();
+    ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
+    ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
+    waitPending(n + 1);
+  };
+  const std::string ownDownEnd = "data session released sent";
+  const std::string ownDownGone = "IKE child down: the session was cleaned up during the wait";
+  // After the first pause of the own child's teardown: the clean-up, then 5 s
+  // before the event; or nothing more.
+  auto ownDownLater = [&] {
+    auto second = [&] {
+      auto d = clock_->NextDeadline();
+      return d && *d == clock_->Now() + base::Second * 5;
+    };
+    ASSERT_TRUE(Eventually([&] { return logs.Contains(ownDownGone) || second(); }));
+    if (logs.Contains(ownDownGone)) return;
+    clock_->Advance(base::Second * 5);
+  };
+  const Proc procs[] = {
+      {"registration start", IDLE,
+       [&] {
+         const std::size_t n = clock_->Pending();
+         task.Run([&] { srv_->StartRegisterSessionWithIKE(); });
+         ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
+         waitPending(n + 2);  // the registration timer and the pause
+       },
+       base::Second, std::nullopt, taskDone, nullptr,
+       {"UE_LOG: Initiating IKE[taledge]", "not initiated: the session went from"}},
+      {"EAP completion", REGISTERING,
+       [&] {
+         sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+         const std::size_t n = clock_->Pending();
+         ASSERT_TRUE(sess_->PostWork([this] { EXPECT_TRUE(sess_->eapCompleteHandler()); }));
+         waitPending(n + 1);
+       },
+       base::Second, RegistrationTimer,
+       [&] { return logs.Contains("Establish TCP Connection with") || logs.Contains("NAS connection not started"); },
+       nullptr, {"Establish TCP Connection with updated NAS IP", "NAS connection not started"}},
+      {"own child down, connected", PDU_ESTABLISHED, [&] { childDown(42); }, base::Second * 6, std::nullopt,
+       [&] { return logs.Contains(ownDownEnd) || logs.Contains(ownDownGone) || logs.Contains("During PduSetup"); },
+       [&] { ownDownLater(); },
+       {ownDownEnd, ownDownGone, "Error:Ike Down Received During PduSetup"}},
+      {"own child down, establishing", PDU_ESTABLISHING, [&] { childDown(42); }, base::Second * 6,
+       PDUEstablishmentTimer,
+       [&] { return logs.Contains(ownDownEnd) || logs.Contains(ownDownGone) || logs.Contains("During PduSetup"); },
+       [&] { ownDownLater(); },
+       {ownDownEnd, ownDownGone, "Error:Ike Down Received During PduSetup"}},
+      {"other child down", PDU_ESTABLISHED, [&] { childDown(7); }, base::Second * 6, std::nullopt,
+       [&] { return logs.Contains("Error:Ike Down Received During PduEstablished"); }, nullptr,
+       {"Error:Ike Down Received During PduEstablished"}},
+      {"PDU session request delay", REGISTERED,
+       [&] { onTask([&] { locked([&] { (void)sess_->SendPDUEstReqAfterDelay(); }); }); }, base::Second * 2,
+       PDUEstablishmentTimer, taskDone, nullptr,
+       {"UE_LOG: PDU ESTABLISHMENT REQUEST sent", "PDU ESTABLISHMENT REQUEST not sent"}},
+      {"deregistration request delay", PDU_RELEASED,
+       [&] { onTask([&] { locked([&] { (void)sess_->SendDeregReqAfterDelay(); }); }); }, base::Second * 2,
+       PDUReleaseTimer, taskDone, nullptr,
+       {"UE_LOG: DEREGISTRATION REQUEST sent", "DEREGISTRATION REQUEST not sent"}},
+      {"deregistration accept", DE_REGISTERING,
+       [&] { onTask([&] { locked([&] { (void)sess_->HandleNasDeregisterAccept(); }); }); }, base::Second * 10,
+       std::nullopt, taskDone, nullptr,
+       {"UE_LOG: ***** UE DEREGISTERED with SUCI", "during the pause; no event"}},
+      {"network deregistration", NW_INITIATED_DE_REGISTER,
+       [&] {
+         onTask([&] { locked([&] { sess_->doNwInitiatedDeRegister(*MMCauseToErr(10)); }); }, "GetExternalIP = err");
+       },
+       base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
+      {"error event", PDU_ESTABLISHED,
+       [&] { onTask([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("vici gone")); }); },
+       base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
+  };
+
+  // ---- the inputs; each returns the end of a pause of its own, if any ----
+  enum Kind { CleanUp, Disconnect, NwDeregistration, LinkItem, TcpPdu, TimerExpiry };
+  struct Input {
+    const char* name;
+    Kind kind;
+  };
+  const Input inputs[] = {{"clean-up", CleanUp},          {"disconnect", Disconnect}, {"network deregistration", NwDeregistration},
+                          {"link item", LinkItem},        {"TCP PDU", TcpPdu},        {"timer expiry", TimerExpiry}};
+  nas::UETermDeregistrationRequest dereg;
+  dereg.DeregType = {false, false, 2};
+  dereg.MMCause = 10;
+  nas::Parser parser;
+  auto deregPdu = parser.Encode(nullptr, nas::Message{nas::Header{0x7E, 0, 0, nas::NAS_UETERM_DEREGISTER_REQUEST},
+                                                      std::make_unique<nas::UETermDeregistrationRequest>(dereg)});
+  ASSERT_TRUE(deregPdu);
+  const testing::Bytes junkPdu = {0x7E, 0x00, 0x68, 0x01};  // no message: it fails to decode
+  const std::string nwDevMsg = "Nw Initiated Data Session Release.ImplDeRegister";
+
+  // The expected outcome of each cell: "<procedure's end> | <events> |
+  // <state> | <the input's fate>".
+  const std::map<std::pair<std::string, std::string>, std::string> expected = {
+      {{"registration start", "clean-up"},
+       "not initiated: the session went from |  | IDLE | cleaned up"},
+      {{"registration start", "disconnect"},
+       "UE_LOG: Initiating IKE[taledge] |  | REGISTERING | ignored"},
+      {{"registration start", "network deregistration"},
+       "not initiated: the session went from | DataSessionReleased 300 | IDLE | accepted"},
+      {{"registration start", "link item"},
+       "UE_LOG: Initiating IKE[taledge] |  | REGISTERING | handled"},
+      {{"registration start", "TCP PDU"},
+       "not initiated: the session went from | SessionConnectFailed 416 | IDLE | handled"},
+      {{"EAP completion", "clean-up"},
+       "NAS connection not started |  | IDLE | cleaned up"},
+      {{"EAP completion", "disconnect"},
+       "Establish TCP Connection with updated NAS IP |  | TCP-CONNECTING | ignored"},
+      {{"EAP completion", "network deregistration"},
+       "NAS connection not started | DataSessionReleased 300 | IDLE | accepted"},
+      {{"EAP completion", "link item"},
+       "Establish TCP Connection with updated NAS IP |  | TCP-CONNECTING | handled"},
+      {{"EAP completion", "TCP PDU"},
+       "NAS connection not started | SessionConnectFailed 416 | IDLE | handled"},
+      {{"EAP completion", "timer expiry"},
+       "NAS connection not started | SessionConnectFailed 416 | IDLE | failure handled"},
+      {{"own child down, connected", "clean-up"},
+       "IKE child down: the session was cleaned up during the wait |  | IDLE | cleaned up"},
+      {{"own child down, connected", "disconnect"},
+       "data session released sent | DataSessionReleased 300 | IDLE | release sent"},
+      {{"own child down, connected", "network deregistration"},
+       "IKE child down: the session was cleaned up during the wait | DataSessionReleased 300 | IDLE | accepted"},
+      {{"own child down, connected", "link item"},
+       "data session released sent | DataSessionReleased 300 | IDLE | dropped"},
+      {{"own child down, connected", "TCP PDU"},
+       "data session released sent | DataSessionReleased 300 | IDLE | handled"},
+      {{"own child down, establishing", "clean-up"},
+       "IKE child down: the session was cleaned up during the wait |  | IDLE | cleaned up"},
+      {{"own child down, establishing", "disconnect"},
+       "data session released sent | DataSessionReleased 300 | IDLE | ignored"},
+      {{"own child down, establishing", "network deregistration"},
+       "IKE child down: the session was cleaned up during the wait | DataSessionReleased 300 | IDLE | accepted"},
+      {{"own child down, establishing", "link item"},
+       "data session released sent | DataSessionReleased 300 | IDLE | dropped"},
+      {{"own child down, establishing", "TCP PDU"},
+       "data session released sent | SessionConnectFailed 403; DataSessionReleased 300 | IDLE | handled"},
+      {{"own child down, establishing", "timer expiry"},
+       "data session released sent | SessionConnectFailed 403; DataSessionReleased 300 | IDLE | failure handled"},
+      {{"other child down", "clean-up"},
+       "Error:Ike Down Received During PduEstablished | DataSessionReleased 300 | IDLE | cleaned up"},
+      {{"other child down", "disconnect"},
+       "Error:Ike Down Received During PduEstablished | DataSessionReleased 300 | IDLE | ignored"},
+      {{"other child down", "network deregistration"},
+       "Error:Ike Down Received During PduEstablished | DataSessionReleased 300 | IDLE | no link"},
+      {{"other child down", "link item"},
+       "Error:Ike Down Received During PduEstablished | DataSessionReleased 300 | IDLE | refused"},
+      {{"other child down", "TCP PDU"},
+       "Error:Ike Down Received During PduEstablished | DataSessionReleased 300 | IDLE | no link"},
+      {{"PDU session request delay", "clean-up"},
+       "PDU ESTABLISHMENT REQUEST not sent |  | IDLE | cleaned up"},
+      {{"PDU session request delay", "disconnect"},
+       "UE_LOG: PDU ESTABLISHMENT REQUEST sent |  | PDU-ESTABLISHING | ignored"},
+      {{"PDU session request delay", "network deregistration"},
+       "PDU ESTABLISHMENT REQUEST not sent | DataSessionReleased 300 | IDLE | accepted"},
+      {{"PDU session request delay", "link item"},
+       "UE_LOG: PDU ESTABLISHMENT REQUEST sent |  | PDU-ESTABLISHING | handled"},
+      {{"PDU session request delay", "TCP PDU"},
+       "PDU ESTABLISHMENT REQUEST not sent | SessionConnectFailed 403 | DE-REGISTERING | handled"},
+      {{"PDU session request delay", "timer expiry"},
+       "PDU ESTABLISHMENT REQUEST not sent | SessionConnectFailed 403 | DE-REGISTERING | failure handled"},
+      {{"deregistration request delay", "clean-up"},
+       "DEREGISTRATION REQUEST not sent |  | IDLE | cleaned up"},
+      {{"deregistration request delay", "disconnect"},
+       "UE_LOG: DEREGISTRATION REQUEST sent |  | DE-REGISTERING | ignored"},
+      {{"deregistration request delay", "network deregistration"},
+       "DEREGISTRATION REQUEST not sent | DataSessionReleased 300 | IDLE | accepted"},
+      {{"deregistration request delay", "link item"},
+       "UE_LOG: DEREGISTRATION REQUEST sent |  | DE-REGISTERING | handled"},
+      {{"deregistration request delay", "TCP PDU"},
+       "DEREGISTRATION REQUEST not sent | SessionDisconnectFailed 405 | IDLE | handled"},
+      {{"deregistration request delay", "timer expiry"},
+       "DEREGISTRATION REQUEST not sent | SessionDisconnectFailed 405 | IDLE | failure handled"},
+      {{"deregistration accept", "clean-up"},
+       "during the pause; no event |  | IDLE | cleaned up"},
+      {{"deregistration accept", "disconnect"},
+       "UE_LOG: ***** UE DEREGISTERED with SUCI | SessionDisconnected 200 | IDLE | ignored"},
+      {{"deregistration accept", "network deregistration"},
+       "during the pause; no event | DataSessionReleased 300 | IDLE | accepted"},
+      {{"deregistration accept", "link item"},
+       "UE_LOG: ***** UE DEREGISTERED with SUCI | SessionDisconnected 200 | IDLE | handled"},
+      {{"deregistration accept", "TCP PDU"},
+       "UE_LOG: ***** UE DEREGISTERED with SUCI | SessionDisconnected 200 | IDLE | handled"},
+      {{"network deregistration", "clean-up"},
+       "- | DataSessionReleased 300 | IDLE | cleaned up"},
+      {{"network deregistration", "disconnect"},
+       "- | DataSessionReleased 300 | IDLE | ignored"},
+      {{"network deregistration", "network deregistration"},
+       "- | DataSessionReleased 300 | IDLE | no link"},
+      {{"network deregistration", "link item"},
+       "- | DataSessionReleased 300 | IDLE | refused"},
+      {{"network deregistration", "TCP PDU"},
+       "- | DataSessionReleased 300 | IDLE | no link"},
+      {{"error event", "clean-up"},
+       "- |  | IDLE | cleaned up"},
+      {{"error event", "disconnect"},
+       "- |  | PDU-RELEASING | release sent"},
+      {{"error event", "network deregistration"},
+       "- | DataSessionReleased 300 | IDLE | accepted"},
+      {{"error event", "link item"},
+       "- |  | PDU-ESTABLISHED | handled"},
+      {{"error event", "TCP PDU"},
+       "- |  | PDU-ESTABLISHED | handled"},
+  };
+
+  std::map<std::pair<std::string, std::string>, std::string> seen;
+  // Fatal failures of the test so far: a cell that fails ends there.
+  auto fatals = [] {
+    const auto* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).fatally_failed() ? 1 : 0;
+    return n;
+  };
+  auto cell = [&](const Proc& p, const Input& in) {
+    const int fatal0 = fatals();
+      // A fresh session on a NAS link of its own, in the procedure's state.
+      task.Join();
+      sess_->Cleanup();
+      sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
+      srv_->SetDefUeSess(sess_);
+      config_->ViciErrorEvent = false;
+      quiet();
+      events.Clear();
+      logs.Clear();
+      Pending().Clear();
+      ASSERT_EQ(clock_->Pending(), 0u);
+      peer = std::make_unique<testing::NasPeer>();
+      locked([&] {
+        sess_->changeUeState(TCP_CONNECTING);
+        ASSERT_TRUE(sess_->establishNASConnection(peer->Endpoint()));
+        sess_->changeUeState(p.state);
+      });
+      ASSERT_TRUE(peer->Accept());
+      ASSERT_EQ(clock_->Pending(), 0u);
+      logs.Clear();
+      if (in.kind == TimerExpiry) {
+        // Due half a second into the pause.
+        sess_->StartTimer(*p.timer, 1);
+        clock_->Advance(base::Millisecond * 500);
+      }
+      p.start();
+      if (fatals() > fatal0) return;
+      const base::TimePoint procEnd = clock_->Now() + p.pause;
+      std::optional<base::TimePoint> inputEnd;
+      std::size_t itemTaken = Pending().Calls("ProcessEAP5GMessage").size();
+      bool posted = true, delivered = true;
+      switch (in.kind) {
+        case CleanUp: sess_->Cleanup(); break;
+        case Disconnect: srv_->SendPDURelReq(); break;
+        case NwDeregistration: {
+          if (!linked()) {
+            delivered = false;
+            break;
+          }
+          // What waits on the clock once the deregistration pauses after
+          // its clean-up: what waits now, but the session's timer (stopped),
+          // and the pause. The line ends the clean-up, after the call to the
+          // IKE daemon (its time limit gone).
+          bool timed = false;
+          locked([&] { timed = sess_->ueTimer != nullptr; });
+          const std::size_t n = clock_->Pending() - (timed ? 1 : 0) + 1;
+          const std::size_t cleanups = logs.With("GetExternalIP = err").size();
+          peer->Write(*FrameNasPdu(*deregPdu));
+          ASSERT_TRUE(logs.WaitFor("TCP Msg: " + base::Hex(*deregPdu)));
+          ASSERT_TRUE(logs.WaitFor("GetExternalIP = err", cleanups + 1));
+          ASSERT_TRUE(Eventually([&] { return clock_->Pending() == n; }));
+          inputEnd = clock_->Now() + base::Second * 5;
+          break;
+        }
+        case LinkItem: posted = Post(EapItem(Eap5gMsgSetKeyResponse, "")); break;
+        case TcpPdu:
+          if (!linked()) {
+            delivered = false;
+            break;
+          }
+          peer->Write(*FrameNasPdu(junkPdu));
+          ASSERT_TRUE(logs.WaitFor("TCP Msg: " + base::Hex(junkPdu)));
+          break;
+        case TimerExpiry:
+          clock_->Advance(base::Millisecond * 500);
+          ASSERT_TRUE(logs.WaitFor("Timer Expired..TimerType"));
+          break;
+      }
+      quiet();
+      if (fatals() > fatal0) return;
+      // The procedure still waits.
+      EXPECT_FALSE(p.over());
+      // The pauses end in the order of their ends, each one's rest over
+      // before the next.
+      auto passInput = [&] {
+        if (!inputEnd) return;
+        clock_->Set(std::max(*inputEnd, clock_->Now()));
+        ASSERT_TRUE(Eventually([&] { return events.Has(nwDevMsg); }));
+        inputEnd.reset();
+      };
+      if (inputEnd && *inputEnd < procEnd) passInput();
+      if (fatals() > fatal0) return;
+      clock_->Set(procEnd);
+      if (p.later) p.later();
+      if (fatals() > fatal0) return;
+      ASSERT_TRUE(Eventually([&] { return p.over(); }));
+      passInput();
+      if (fatals() > fatal0) return;
+      task.Join();
+      quiet();
+
+      // The outcome.
+      std::string end = "-";
+      for (const auto& e : p.ends) {
+        if (!e.empty() && logs.Contains(e)) {
+          end = e;
+          break;
+        }
+      }
+      std::vector<std::string> evs;
+      for (const auto& e : events.Taken()) evs.push_back(fmt::format("{} {}", e.EventName, e.Code));
+      std::string fate;
+      switch (in.kind) {
+        case CleanUp: fate = "cleaned up"; break;
+        case Disconnect:
+          fate = logs.Contains("UE_LOG: PDU SESSION RELEASE REQUEST sent") ? "release sent"
+                 : logs.Contains("Ignoring PDURelReq")                    ? "ignored"
+                                                                           : "?";
+          break;
+        case NwDeregistration:
+          fate = !delivered ? "no link" : logs.Contains("UE_LOG: DEREGISTRATION ACCEPT Sent") ? "accepted" : "?";
+          break;
+        case LinkItem:
+          fate = !posted                                                         ? "refused"
+                 : Pending().Calls("ProcessEAP5GMessage").size() > itemTaken     ? "handled"
+                 : logs.Contains("messageReciever: dropping")                   ? "dropped"
+                                                                                 : "waiting";
+          break;
+        case TcpPdu: fate = !delivered ? "no link" : "handled"; break;
+        case TimerExpiry: fate = logs.Contains("UE_LOG: doFailure: ") ? "failure handled" : "ignored"; break;
+      }
+      const std::string outcome =
+          fmt::format("{} | {} | {} | {}", end, fmt::join(evs, "; "), String(sess_->GetState()), fate);
+      seen[{p.name, in.name}] = outcome;
+      auto want = expected.find({p.name, in.name});
+      EXPECT_TRUE(want != expected.end()) << "no expected outcome; this run: " << outcome;
+      if (want != expected.end()) {
+        EXPECT_EQ(outcome, want->second);
+      }
+      // Nothing of the cell is left on the clock but the procedure timers.
+      if (auto d = clock_->NextDeadline()) {
+        EXPECT_TRUE(*d - clock_->Now() > base::Second * 11) << "a pause left";
+      }
+  };
+  for (const auto& p : procs) {
+    for (const auto& in : inputs) {
+      if (in.kind == TimerExpiry && !p.timer) continue;  // no procedure timer runs in that pause
+      SCOPED_TRACE(fmt::format("{}, {}", p.name, in.name));
+      const int failed0 = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      cell(p, in);
+      // A failed cell lets its pauses end before the next.
+      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failed0) {
+        clock_->Advance(base::Hour);
+        task.Join();
+      }
+    }
+  }
+  if (HasFailure()) {
+    std::string all;
+    for (const auto& [k, v] : seen) all += fmt::format("      {{{{\"{}\", \"{}\"}}, \"{}\"}},\n", k.first, k.second, v);
+    ADD_FAILURE() << "this run's outcomes:\n" << all;
+  }
+}
+
 TEST_F(UeSession, CleanupInIdleAndTwice) {
   LogCapture logs;
   sess_->Cleanup();
@@ -644,7 +1150,8 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
     std::lock_guard l(sess_->mu);
     return !sess_->TakesItems();
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The replaced timer no longer waits on the clock: it can never expire.
+  EXPECT_EQ(clock_->Pending(), 0u);
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
   {
     std::lock_guard l(sess_->mu);
@@ -667,7 +1174,9 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   // The registration timer's expiry reaches failure handling.
   sess_->StartTimer(RegistrationTimer, 40);
   clock_->Advance(base::Second * 39);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Not due yet: the timer still waits on the clock, 1 s to go.
+  ASSERT_EQ(clock_->Pending(), 1u);
+  EXPECT_EQ(clock_->NextDeadline(), clock_->Now() + base::Second);
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
   clock_->Advance(base::Second);
   ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[RegistrationTimer]"));

@@ -185,14 +185,24 @@ class SessionFixture : public ::testing::Test {
   void TearDown() override {
     SetEap5gMessageObserver(nullptr);
     Pending().SetHook(nullptr);
-    // A handler a failed test left waiting on the clock lets go of the
-    // session's lock.
-    clock_->Advance(base::Hour);
     // An event nobody will read no longer holds its sender.
     config_->UeEvtRecv->Close();
+    // A procedure a failed test left in a pause ends it, and the rest it
+    // posts to the session's strand runs now, while the server is still
+    // there (a rest may pause again: the teardown of a child SA does).
+    for (int i = 0; i < 3; ++i) {
+      clock_->Advance(base::Hour);
+      if (sess_) (void)sess_->WaitIdle(std::chrono::milliseconds(2000));
+    }
     if (sess_) sess_->Cleanup();
+    if (sess_) (void)sess_->WaitIdle(std::chrono::milliseconds(2000));
     sess_.reset();
-    srv_.reset();
+    // A rest whose pause woke but whose post is still on its way reaches
+    // the server through the session's plain pointer: the server stops
+    // listening here but lives to the end of the process, as the clocks do.
+    if (srv_) srv_->StopUDPServers();
+    static auto* servers = new std::vector<std::shared_ptr<UEUDPServer>>();
+    servers->push_back(std::move(srv_));
     server.Set(nullptr);
     daemon_.reset();
     base::SetClock(nullptr);
@@ -227,6 +237,12 @@ class SessionFixture : public ::testing::Test {
   std::shared_ptr<UeEvent> NextEvent(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     auto ev = config_->UeEvtRecv->RecvFor(limit);
     return ev ? *ev : nullptr;
+  }
+  // An event is offered on the UE event queue now (taken if so); no wait.
+  bool EventWaiting() {
+    bool ready = false;
+    config_->UeEvtRecv->TryRecv(&ready);
+    return ready;
   }
   // Posts a marker item and waits until the receiver handled it: everything
   // posted before has been handled to its end. False when the marker was
