@@ -3,6 +3,7 @@
 #include "talue/service/commands.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -556,13 +557,26 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
   flood.join();
   timeval tv{1, 0};
   ::setsockopt(ui, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // How long the loop takes to read the whole flood depends on the machine
+  // (minutes on a loaded one with the sanitizers), so the wait lasts while
+  // the loop still has datagrams queued or answers keep coming; it ends only
+  // when neither moved for a while.
+  auto queued = [srv](std::uint32_t field) {
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    return ::getsockopt(srv, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0 ? mem[field] : 0u;
+  };
   int answered = 0;
-  while (answered < sent && std::chrono::steady_clock::now() - start < 120s) {
+  auto moved = std::chrono::steady_clock::now();
+  while (answered < sent && std::chrono::steady_clock::now() - moved < 10s) {
     char buf[2048];
     ssize_t n = ::recv(ui, buf, sizeof buf, 0);
     if (n > 0 && base::Json::parse(std::string(buf, static_cast<std::size_t>(n)))["status"] == "OK") ++answered;
+    if (n > 0 || queued(SK_MEMINFO_RMEM_ALLOC) > 0) moved = std::chrono::steady_clock::now();
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // The command socket's buffer holds the whole flood: the kernel dropped none.
+  EXPECT_EQ(queued(SK_MEMINFO_DROPS), 0u);
   EXPECT_EQ(answered, sent);
   // Counted: one line a second at most, with the count.
   auto lines = log.With("UnMarshal err =");
