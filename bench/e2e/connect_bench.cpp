@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,18 +138,35 @@ bool WaitState(e2e::Harness& h, const std::string& state) {
       std::chrono::seconds(60));
 }
 
+// The world at the real pace with the service configured and its services
+// ready; none, the benchmark skipped with the reason, when it does not get there.
+std::unique_ptr<e2e::Harness> StartReady(benchmark::State& state) {
+  e2e::Options opts;
+  opts.timeScale = 1;
+  auto h = e2e::Harness::Start(opts);
+  if (!h) {
+    state.SkipWithError(("harness: " + h.error().Text()).c_str());
+    return nullptr;
+  }
+  if (auto r = (*h)->InitAndConfig(); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return nullptr;
+  }
+  if (auto r = (*h)->WaitServicesReady(); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return nullptr;
+  }
+  return std::move(*h);
+}
+
 void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
   logger::SetLevel(logger::ErrorLevel);
   const int cycles = EnvInt("CONNECT_BENCH_CYCLES", 5);
   const int idleSeconds = EnvInt("CONNECT_BENCH_IDLE_SECONDS", 60);
   for (auto _ : state) {
-    e2e::Options opts;
-    opts.timeScale = 1;
-    auto h = e2e::Harness::Start(opts);
-    if (!h) return state.SkipWithError(("harness: " + h.error().Text()).c_str());
-    auto& H = **h;
-    if (auto r = H.InitAndConfig(); !r) return state.SkipWithError(r.error().Text().c_str());
-    if (auto r = H.WaitServicesReady(); !r) return state.SkipWithError(r.error().Text().c_str());
+    auto h = StartReady(state);
+    if (!h) return;
+    auto& H = *h;
 
     WriteCounter writes(H.DataDir() + "/conf", "talclient.conf");
     std::vector<double> connect, disconnect;
@@ -221,13 +239,9 @@ void BM_IdleConnected(benchmark::State& state) {
   const int lateFrom = EnvInt("IDLE_BENCH_LATE_FROM_S", 300);
   const int lateTo = EnvInt("IDLE_BENCH_LATE_TO_S", 480);
   for (auto _ : state) {
-    e2e::Options opts;
-    opts.timeScale = 1;
-    auto h = e2e::Harness::Start(opts);
-    if (!h) return state.SkipWithError(("harness: " + h.error().Text()).c_str());
-    auto& H = **h;
-    if (auto r = H.InitAndConfig(); !r) return state.SkipWithError(r.error().Text().c_str());
-    if (auto r = H.WaitServicesReady(); !r) return state.SkipWithError(r.error().Text().c_str());
+    auto h = StartReady(state);
+    if (!h) return;
+    auto& H = *h;
     const int pid = H.ServicePid();
     const int mgr = H.ManagerPid();
     if (pid <= 0) return state.SkipWithError("no service process");

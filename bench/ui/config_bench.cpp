@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "bench/ui/screen_fixture.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/fakecloud/subscriber_api.h"
 #include "ui/config/config_service.h"
@@ -95,18 +96,10 @@ BENCHMARK(BM_PeriodicFetch100Servers)->Unit(benchmark::kMillisecond)->Iterations
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
-  QApplication app(argc, argv);
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 1;
-  }
-  ui::setAssetsDir(UI_ASSETS_DIR);
-  ui::TalLog::level = 2;
+  uibench::PictureApp app(argc, argv, UI_ASSETS_DIR);
+  if (!app.ok()) return 1;
 
-  fakecloud::TestPki pki = fakecloud::TestPki::Make(dir.path().toStdString() + "/pki");
+  fakecloud::TestPki pki = fakecloud::TestPki::Make(app.folder().toStdString() + "/pki");
   fakecloud::FakeCloud cloud(pki);
   fakecloud::SubscriberApi api(cloud);
   api.SetServerList(ServerList());
@@ -121,9 +114,7 @@ int main(int argc, char** argv) {
   ui::settings().accountDomain = "corvanta.cloud";
   ui::TPrefs::getInstance().setString(cs::kUsernameKey, "alice@acme.corvanta.cloud");
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  uibench::RunBenchmarks(argc, argv);
   cloud.Stop();
   return 0;
 }

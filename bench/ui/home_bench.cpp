@@ -14,10 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <QApplication>
-#include <QFile>
 #include <QMouseEvent>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -25,14 +22,9 @@
 #include <memory>
 #include <vector>
 
-#include "quill/widgets/navigator.h"
-#include "quill/widgets/testing/ui_clock.h"
+#include "bench/ui/screen_fixture.h"
 #include "tools/testpeers/procstatus.h"
-#include "tools/testpeers/testpeers.h"
-#include "ui/config/feature.h"
 #include "ui/config/config_service.h"
-#include "ui/config/msg_codes.h"
-#include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/home_polling.h"
 #include "ui/pages/loading_view_widget.h"
@@ -41,32 +33,18 @@
 
 namespace {
 
-constexpr double kFrameSeconds = 1.0 / 60.0;
+using uibench::kFrameSeconds;
 
 // One home screen in a 420 x 640 window. Its requests go to a loopback port
 // that this process holds and never reads.
-struct Home {
+struct Home : uibench::ScreenWindow {
   Home() {
-    sink = testpeers::BindUdpOnLoopback(&port);
-    ui::settings().commandPort = port;
-    window.resize(420, 640);
-    nav = kit::Navigator::install(&window);
     page = new ui::HomePageNewUIV2({}, nullptr, [] {});
     nav->setRoot(page);
-    window.show();
-    clock.drain();
-  }
-  ~Home() {
-    delete nav;
-    ::close(sink);
+    show();
   }
   void paint() { window.repaint(); }
 
-  kit::testing::UiClock clock;
-  int sink = -1;
-  int port = 0;
-  QWidget window;
-  kit::Navigator* nav = nullptr;
   ui::HomePageNewUIV2* page = nullptr;
 };
 
@@ -100,12 +78,7 @@ void BM_StatusApplied(benchmark::State& state) {
     h.paint();
     samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(samples.begin(), samples.end());
-  double mean = 0;
-  for (double s : samples) mean += s;
-  mean /= static_cast<double>(samples.size());
-  state.counters["frame_share_mean"] = mean / kFrameSeconds;
-  state.counters["frame_share_p99"] = samples[samples.size() * 99 / 100] / kFrameSeconds;
+  uibench::MeanAndP99Shares(state, std::move(samples));
 }
 BENCHMARK(BM_StatusApplied)->Iterations(10000)->Unit(benchmark::kMicrosecond);
 
@@ -176,14 +149,6 @@ void BM_LogBytesPerHour(benchmark::State& state) {
 BENCHMARK(BM_LogBytesPerHour)->Arg(2)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 
-// Median and p99 of samples (seconds) as shares of a frame.
-void frameShares(benchmark::State& state, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["frame_share_median"] = samples[samples.size() / 2] / kFrameSeconds;
-  state.counters["frame_share_p99"] = samples[samples.size() * 99 / 100] / kFrameSeconds;
-}
-
 // Each kind of change of the screen, from storing the value to the end of the
 // next paint of the window; the widget count and peak memory before and after
 // the 10,000 changes.
@@ -236,7 +201,7 @@ void BM_ChangeToPaint(benchmark::State& state) {
   }
   h.clock.drain();
   state.SetLabel(kChangeNames[kind]);
-  frameShares(state, std::move(samples));
+  uibench::MedianAndP99Shares(state, std::move(samples));
   state.counters["widgets_before"] = static_cast<double>(widgetsBefore);
   state.counters["widgets_after"] = static_cast<double>(h.window.findChildren<QWidget*>().size());
   state.counters["peak_rss_kb_before"] = rssBefore;
@@ -263,7 +228,7 @@ void BM_ButtonTransitionFrame(benchmark::State& state) {
     h.clock.advance(std::chrono::milliseconds(500));
     state.ResumeTiming();
   }
-  frameShares(state, std::move(samples));
+  uibench::MedianAndP99Shares(state, std::move(samples));
 }
 BENCHMARK(BM_ButtonTransitionFrame)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
@@ -330,7 +295,7 @@ void BM_PressToDatagram(benchmark::State& state) {
   }
   std::sort(samples.begin(), samples.end());
   state.counters["cpu_us_median"] = samples[samples.size() / 2] * 1e6;
-  frameShares(state, std::move(samples));
+  uibench::MedianAndP99Shares(state, std::move(samples));
 }
 BENCHMARK(BM_PressToDatagram)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
@@ -360,29 +325,8 @@ BENCHMARK(BM_PressCyclesFlat)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir dir;
-  qputenv("TALVO_DATA", dir.path().toUtf8());
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  QApplication app(argc, argv);
-  ui::Feature::init();
-  (void)ui::MsgCodes::init();
+  uibench::LinkedApp app(argc, argv);
   // The configuration polling's fetch: no configuration service here (its own tests cover it).
   ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-  ui::settings().latencyResolver = "127.0.0.1";
-  ui::settings().latencyPort = testpeers::FreePort();
-  // The link's token, so the screen's requests go out.
-  const QString token = dir.filePath("cmd.token");
-  QFile f(token);
-  if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(64, 'c') + "\n");
-  f.close();
-  ui::settings().commandTokenFile = token;
-  ui::settings().eventPort = testpeers::FreePort();
-  ui::ueapp::testing::reset();
-  ui::ueapp::startReceiving();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ui::ueapp::testing::reset();
-  return 0;
+  return uibench::RunBenchmarks(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/ui/screen_fixture.h"
 #include "tools/testpeers/procstatus.h"
 #include "ui/services/tal_servers.h"
 #include "ui/services/tallog.h"
@@ -48,7 +49,10 @@ ts::MapBatch Batch(int n, int salt) {
   return {*ui::loadAsset(ts::kWorldMapAsset), *ui::loadAsset(ts::kMarkerAsset), ts::mapCacheDir(), Servers(n, salt)};
 }
 
-void BM_PictureBatchDecodedOnce(benchmark::State& state) {
+// Milliseconds per picture of `draw`, which makes the pictures of a fresh
+// batch of 20 servers each round (the batch's making is not timed).
+template <class Draw>
+void MsPerPicture(benchmark::State& state, Draw draw) {
   const int n = 20;
   int salt = 0;
   QElapsedTimer elapsed;
@@ -61,27 +65,22 @@ void BM_PictureBatchDecodedOnce(benchmark::State& state) {
     ts::MapBatch batch = Batch(n, ++salt);
     paused += setup.nsecsElapsed();
     state.ResumeTiming();
-    auto r = ts::updateMapImages(batch);
-    benchmark::DoNotOptimize(r.written.size());
+    draw(batch);
   }
   state.counters["ms_per_picture"] = static_cast<double>(elapsed.nsecsElapsed() - paused) / 1e6 / (n * state.iterations());
+}
+
+void BM_PictureBatchDecodedOnce(benchmark::State& state) {
+  MsPerPicture(state, [](const ts::MapBatch& batch) {
+    auto r = ts::updateMapImages(batch);
+    benchmark::DoNotOptimize(r.written.size());
+  });
 }
 BENCHMARK(BM_PictureBatchDecodedOnce)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The literal reading: every server decodes both pictures and draws on the whole map.
 void BM_PicturePerServerDecoding(benchmark::State& state) {
-  const int n = 20;
-  int salt = 0;
-  QElapsedTimer elapsed;
-  elapsed.start();
-  qint64 paused = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    QElapsedTimer setup;
-    setup.start();
-    ts::MapBatch batch = Batch(n, ++salt);
-    paused += setup.nsecsElapsed();
-    state.ResumeTiming();
+  MsPerPicture(state, [](const ts::MapBatch& batch) {
     for (const ui::TalServer& s : batch.servers) {
       QImage map = QImage::fromData(batch.worldMap, "PNG").convertToFormat(QImage::Format_ARGB32);
       QImage marker = QImage::fromData(batch.marker, "PNG");
@@ -96,8 +95,7 @@ void BM_PicturePerServerDecoding(benchmark::State& state) {
       f.write(png);
       f.commit();
     }
-  }
-  state.counters["ms_per_picture"] = static_cast<double>(elapsed.nsecsElapsed() - paused) / 1e6 / (n * state.iterations());
+  });
 }
 BENCHMARK(BM_PicturePerServerDecoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -114,23 +112,13 @@ void BM_CreateMapsForAllServers(benchmark::State& state) {
       std::fclose(f);
     }
     const double before = testpeers::ProcStatus("VmHWM");
-    QElapsedTimer since;
-    since.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest = std::max(longest, since.elapsed() - last);
-      last = since.elapsed();
-    });
-    tick.start(1);
+    uibench::StallProbe probe;
     bool done = false;
     ts::createMapsForAllServers([&] { done = true; });
-    // The call itself (assets read, files checked) counts as a stall too.
-    longest = std::max(longest, since.elapsed() - last);
-    last = since.elapsed();
+    probe.mark();  // the call itself (assets read, files checked) counts as a stall too
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    tick.stop();
+    probe.stop();
+    const qint64 longest = probe.longestMs();
     state.counters["pictures"] = static_cast<double>(QDir(ts::mapCacheDir()).entryList(QDir::Files).size());
     state.counters["peak_rss_kib"] = testpeers::ProcStatus("VmHWM");
     state.counters["peak_rss_growth_kib"] = testpeers::ProcStatus("VmHWM") - before;
@@ -143,18 +131,7 @@ BENCHMARK(BM_CreateMapsForAllServers)->Arg(50)->Arg(100)->Iterations(1)->Unit(be
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
-  QApplication app(argc, argv);
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 1;
-  }
-  ui::setAssetsDir(UI_ASSETS_DIR);
-  ui::TalLog::level = 2;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  uibench::PictureApp app(argc, argv, UI_ASSETS_DIR);
+  if (!app.ok()) return 1;
+  return uibench::RunBenchmarks(argc, argv);
 }

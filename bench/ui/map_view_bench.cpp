@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/ui/screen_fixture.h"
 #include "tools/testpeers/procstatus.h"
 #include "ui/server/map_task.h"
 #include "ui/services/tal_servers.h"
@@ -111,23 +112,14 @@ void BM_SelectionStall(benchmark::State& state) {
   qint64 worst = 0;
   int round = 0;
   for (auto _ : state) {
-    QElapsedTimer since;
-    since.start();
-    qint64 last = 0, longest = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest = std::max(longest, since.elapsed() - last);
-      last = since.elapsed();
-    });
-    tick.start(1);
+    uibench::StallProbe probe;
     const QImage before = map.shownImage();
     shown.set(At(++round));
     // Fade out (1 s), the picture, fade in (1 s).
-    while (since.elapsed() < 2300) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    tick.stop();
+    while (probe.elapsedMs() < 2300) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    probe.stop();
     if (map.shownImage() == before) state.SkipWithError("the picture did not change");
-    worst = std::max(worst, longest);
+    worst = std::max(worst, probe.longestMs());
   }
   state.counters["longest_stall_ms"] = static_cast<double>(worst);
   state.counters["longest_stall_frames"] = static_cast<double>(worst) / kFrameMs;
@@ -139,19 +131,9 @@ BENCHMARK(BM_SelectionStall)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir dir;
-  qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
-  QApplication app(argc, argv);
-  if (auto st = ui::makeAppDocsDir(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
-    return 1;
-  }
-  ui::setAssetsDir(UI_ASSETS_DIR);
-  ui::TalLog::level = 2;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  uibench::PictureApp app(argc, argv, UI_ASSETS_DIR);
+  if (!app.ok()) return 1;
+  uibench::RunBenchmarks(argc, argv);
   QThreadPool::globalInstance()->waitForDone();
   return 0;
 }

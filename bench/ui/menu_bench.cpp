@@ -7,40 +7,31 @@
 //    window with the menu open, beside the same with the menu closed.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QFile>
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
-#include "quill/widgets/navigator.h"
-#include "quill/widgets/testing/ui_clock.h"
-#include "tools/testpeers/testpeers.h"
+#include "bench/ui/screen_fixture.h"
 #include "ui/config/config_service.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
 #include "ui/config/settings.h"
 #include "ui/pages/home_page.h"
 #include "ui/pages/home_polling.h"
 #include "ui/pages/menu.h"
 #include "ui/services/tprefs.h"
-#include "ui/services/ueapp.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr double kFrameSeconds = 1.0 / 60.0;
+using uibench::kFrameSeconds;
 constexpr auto kFrameStep = std::chrono::milliseconds(16);
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// One home screen in a 420 x 640 window, its requests to a loopback port this
-// process holds and never reads; the user has a workspace and every menu row.
-struct Home {
-  Home() {
+// The user has a workspace and every menu row, stored before the screen is made.
+struct MenuPrefs {
+  MenuPrefs() {
     auto& p = ui::TPrefs::getInstance();
     p.setString("username", "anna@acme." + ui::settings().accountDomain);
     for (const char* k : {"privacy_link", "terms_link", "company_link", "support_link", "help_link"})
@@ -48,14 +39,16 @@ struct Home {
     p.setString("support_email", "support@corvanta.com");
     p.setBool("hrt", true);
     p.setBool("private_cert", true);
-    sink = testpeers::BindUdpOnLoopback(&port);
-    ui::settings().commandPort = port;
-    window.resize(420, 640);
-    nav = kit::Navigator::install(&window);
+  }
+};
+
+// One home screen in a 420 x 640 window, its requests to a loopback port this
+// process holds and never reads.
+struct Home : MenuPrefs, uibench::ScreenWindow {
+  Home() {
     page = new ui::HomePageNewUIV2({}, nullptr, [] {});
     nav->setRoot(page);
-    window.show();
-    clock.drain();
+    show();
     auto& s = page->state();
     page->setState([&] {  // the column in view, no start-up overlay over it
       s.ueStatusReceived = true;
@@ -63,10 +56,6 @@ struct Home {
     });
     clock.drain();
     window.repaint();
-  }
-  ~Home() {
-    delete nav;
-    ::close(sink);
   }
   // Closes an open menu to its end.
   void closeMenu() {
@@ -80,11 +69,6 @@ struct Home {
     }
   }
 
-  kit::testing::UiClock clock;
-  int sink = -1;
-  int port = 0;
-  QWidget window;
-  kit::Navigator* nav = nullptr;
   ui::HomePageNewUIV2* page = nullptr;
 };
 
@@ -141,17 +125,11 @@ void BM_MenuTapToPaintedFrame(benchmark::State& state) {
     h.closeMenu();
     state.ResumeTiming();
   }
-  auto mean = [](const std::vector<double>& v) {
-    double t = 0;
-    for (double x : v) t += x;
-    return v.empty() ? 0.0 : t / static_cast<double>(v.size());
-  };
   std::sort(frames.begin(), frames.end());
-  state.counters["tap_to_first_frame_share"] = mean(first) / kFrameSeconds;
-  state.counters["slide_frame_share_mean"] = mean(frames) / kFrameSeconds;
-  state.counters["slide_frame_share_p99"] =
-      frames.empty() ? 0.0 : frames[frames.size() * 99 / 100] / kFrameSeconds;
-  state.counters["tap_to_last_frame_work_share"] = mean(whole) / kFrameSeconds;
+  state.counters["tap_to_first_frame_share"] = uibench::Mean(first) / kFrameSeconds;
+  state.counters["slide_frame_share_mean"] = uibench::Mean(frames) / kFrameSeconds;
+  state.counters["slide_frame_share_p99"] = uibench::P99(frames) / kFrameSeconds;
+  state.counters["tap_to_last_frame_work_share"] = uibench::Mean(whole) / kFrameSeconds;
   state.counters["frames_per_open"] = framesPerOpen;
 }
 BENCHMARK(BM_MenuTapToPaintedFrame)->Iterations(100)->Unit(benchmark::kMillisecond);
@@ -174,13 +152,8 @@ void BM_RebuildWithMenu(benchmark::State& state) {
     samples.push_back(seconds(t0, Clock::now()));
   }
   if (open != static_cast<bool>(h.page->state().drawer)) state.SkipWithError("the menu changed during the run");
-  std::sort(samples.begin(), samples.end());
-  double mean = 0;
-  for (double x : samples) mean += x;
-  mean /= static_cast<double>(std::max<size_t>(1, samples.size()));
   state.SetLabel(open ? "menu open" : "menu closed");
-  state.counters["frame_share_mean"] = mean / kFrameSeconds;
-  state.counters["frame_share_p99"] = samples.empty() ? 0.0 : samples[samples.size() * 99 / 100] / kFrameSeconds;
+  uibench::MeanAndP99Shares(state, std::move(samples));
   h.closeMenu();
 }
 BENCHMARK(BM_RebuildWithMenu)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -188,28 +161,8 @@ BENCHMARK(BM_RebuildWithMenu)->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark:
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QTemporaryDir dir;
-  qputenv("TALVO_DATA", dir.path().toUtf8());
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  QApplication app(argc, argv);
-  ui::Feature::init();
-  (void)ui::MsgCodes::init();
+  uibench::LinkedApp app(argc, argv);
   // The configuration polling's fetch: no configuration service here.
   ui::home_polling::setFetchForTest([](QWidget*) { return ui::config_service::pollingIntervalSeconds; });
-  ui::settings().latencyResolver = "127.0.0.1";
-  ui::settings().latencyPort = testpeers::FreePort();
-  const QString token = dir.filePath("cmd.token");
-  QFile f(token);
-  if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(64, 'c') + "\n");
-  f.close();
-  ui::settings().commandTokenFile = token;
-  ui::settings().eventPort = testpeers::FreePort();
-  ui::ueapp::testing::reset();
-  ui::ueapp::startReceiving();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ui::ueapp::testing::reset();
-  return 0;
+  return uibench::RunBenchmarks(argc, argv);
 }

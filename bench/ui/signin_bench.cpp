@@ -8,7 +8,7 @@
 //    fake subscriber API over HTTPS and the fake service. Every wait is on the
 //    manual clock, so only work counts: the screen's own thread, and the whole
 //    process (the fakes' threads among it).
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "bench/ui/fake_world.h"  // before Qt's keyword macros
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -71,55 +71,17 @@ class PaintWatch : public QObject {
 };
 
 // The process-wide set-up: the folders, the fakes and the links to them.
-struct World {
-  QTemporaryDir dir;
-  fakecloud::TestPki pki;
-  std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::unique_ptr<fakecloud::SubscriberApi> api;
-  std::unique_ptr<uipeers::FakeService> fake;
-  std::unique_ptr<quill::Engine> engine;
-  kit::testing::UiClock clock;
-  World() {
-    qputenv("CORVANTA_UI_DATA", (dir.path() + "/ui").toUtf8());
+uibench::FakeWorld& world() {
+  static auto* w = new uibench::FakeWorld(kToken, [](uibench::FakeWorld& peers) {
+    qputenv("CORVANTA_UI_DATA", (peers.dir.path() + "/ui").toUtf8());
     // Under a fresh temporary folder; a folder that cannot be made fails the
     // first write the screen makes there, which the run reports.
     base::IgnoreError(ui::makeAppDocsDir(), "a failure shows at the screen's first write");
     ui::setAssetsDir(UI_ASSETS_DIR);
     ui::TPrefs::getInstance().setBool("auto_login", false);  // the manual start
-    pki = fakecloud::TestPki::Make(dir.path().toStdString() + "/pki");
-    cloud = std::make_unique<fakecloud::FakeCloud>(pki);
-    api = std::make_unique<fakecloud::SubscriberApi>(*cloud);
-    cloud->Start();
-    ui::settings().subscriberApiHost = QString::fromStdString(cloud->Url(""));
-    ui::settings().extraCaFile = QString::fromStdString(pki.ca_file);
-    ui::settings().accountDomain = "corvanta.cloud";
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    QString token = dir.path() + "/cmd.token";
-    QFile f(token);
-    (void)f.open(QIODevice::WriteOnly);
-    f.write(QByteArray::fromStdString(kToken) + "\n");
-    f.close();
-    ui::settings().commandTokenFile = token;
     ui::TPrefs::getInstance().setString("supi", "alice@acme.corvanta.cloud");
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
-    engine = std::make_unique<quill::Engine>();
-    ui::setUiMessenger(engine->ui_messenger());
-  }
-  ~World() {
-    ui::setUiMessenger(nullptr);
-    ui::ueapp::testing::reset();
-  }
-};
-
-World& world() {
-  static World* w = new World;  // lives to the end, as the application's singletons do
-  return *w;
+  });
+  return *w;  // lives to the end, as the application's singletons do
 }
 
 // A shown 420 x 640 view with the sign-in screen as its navigator's root.

@@ -8,13 +8,21 @@
 //    starts the process-wide ones; after that every cycle ends with the same
 //    number: no timer outlives its screen);
 //  - GetStatus requests and configuration fetches per minute of the hour;
-//  - the master list's size after each cycle (constant) and the peak RSS
-//    after the first and the last cycle (flat);
+//  - the master list's size after each cycle (constant);
+//  - memory after each cycle, printed per cycle and as counters for the
+//    first and the last: peak and current RSS, the heap in use (flat: what
+//    the client keeps), the widgets that exist, the threads. The peers'
+//    records of what they received are the benchmark's own and start afresh
+//    each cycle (SOAK_KEEP_RECORDS=1 keeps them). The allocator keeps freed
+//    blocks in its per-thread arenas, so the RSS settles over the first
+//    cycles while the heap in use stays flat; SOAK_TRIM=1 hands free pages
+//    back before each figure, SOAK_MALLOC_INFO=<folder> writes the
+//    allocator's arenas and the process's mappings after each cycle;
 //  - the UI log's bytes per hour of home screen at the run's log level.
-#include "tools/uipeers/fake_service.h"  // before Qt's keyword macros
+#include "bench/ui/fake_world.h"  // before Qt's keyword macros
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <QApplication>
 #include <QFile>
@@ -23,9 +31,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
-#include "quill/engine.h"
+#include "bench/ui/screen_fixture.h"
 #include "quill/widgets/app_close.h"
 #include "quill/widgets/navigator.h"
 #include "quill/widgets/testing/ui_clock.h"
@@ -60,11 +69,6 @@ const char* const kConfig = R"({"servers":[{"id":1,"name":"Edge One","addr":"edg
   "features":{"speedtest":1,"pingtest":1},"msg_codes":{"auth_error_codes":{}},
   "global_params":{"reset_service_countdown_secs":60,"config_poll_interval":10}})";
 
-class BlankPage : public kit::Page {
- protected:
-  void onRebuild() override {}
-};
-
 // Every UI log line passes the message handler: its bytes and newline are counted.
 std::size_t g_logBytes = 0;
 bool g_counting = false;
@@ -74,54 +78,24 @@ void countLine(QtMsgType, const QMessageLogContext&, const QString& msg) {
   if (verbose) std::fprintf(stderr, "%s\n", msg.toUtf8().constData());
 }
 
-// The process-wide peers: the cloud with the subscriber API, the fake service.
-struct World {
-  QTemporaryDir dir;
-  fakecloud::TestPki pki;
-  std::unique_ptr<fakecloud::FakeCloud> cloud;
-  std::unique_ptr<fakecloud::SubscriberApi> api;
-  std::unique_ptr<uipeers::FakeService> fake;
-  std::unique_ptr<quill::Engine> engine;
-  kit::testing::UiClock clock;
-  World() {
-    pki = fakecloud::TestPki::Make(dir.path().toStdString() + "/pki");
-    cloud = std::make_unique<fakecloud::FakeCloud>(pki);
-    api = std::make_unique<fakecloud::SubscriberApi>(*cloud);
-    api->SetServerList(fakecloud::ApiJson::parse(
-        R"([{"id":1,"name":"Edge One","addr":"edge1.corvanta.test","ic":"de","x":0.262,"y":0.111},)"
-        R"({"id":2,"name":"Edge Two","addr":"edge2.corvanta.test","ic":"fr","x":0.25,"y":0.12}])"));
-    cloud->Handle("POST", "/config/v2/windows",
-                  [](const fakecloud::Request&) { return fakecloud::Reply{200, kConfig, "application/json"}; });
-    cloud->Handle("GET", "/config/windows",
-                  [](const fakecloud::Request&) { return fakecloud::Reply{200, kConfig, "application/json"}; });
-    cloud->Start();
-    ui::settings().extraCaFile = QString::fromStdString(pki.ca_file);
-    ui::settings().subscriberApiHost = QString::fromStdString(cloud->Url(""));
-    ui::settings().configApiBase = QString::fromStdString(cloud->Url("/"));
-    ui::settings().accountDomain = "corvanta.cloud";
-    int eventPort = 0;
-    ::close(testpeers::BindUdpOnLoopback(&eventPort));
-    fake = std::make_unique<uipeers::FakeService>(
-        uipeers::FakeService::Options{0, static_cast<uint16_t>(eventPort), kToken});
-    ui::settings().commandPort = fake->port();
-    ui::settings().eventPort = eventPort;
-    const QString token = dir.path() + "/cmd.token";
-    QFile f(token);
-    (void)f.open(QIODevice::WriteOnly);
-    f.write(QByteArray::fromStdString(kToken) + "\n");
-    f.close();
-    ui::settings().commandTokenFile = token;
-    ui::ueapp::testing::reset();
-    ui::ueapp::startReceiving();
-    engine = std::make_unique<quill::Engine>();
-    ui::setUiMessenger(engine->ui_messenger());
+// The process-wide peers: the cloud with the subscriber API and the
+// configuration documents, the fake service.
+uibench::FakeWorld& world() {
+  static auto* w = [] {
+    auto* w = new uibench::FakeWorld(kToken, [](uibench::FakeWorld& peers) {
+      peers.api->SetServerList(fakecloud::ApiJson::parse(
+          R"([{"id":1,"name":"Edge One","addr":"edge1.corvanta.test","ic":"de","x":0.262,"y":0.111},)"
+          R"({"id":2,"name":"Edge Two","addr":"edge2.corvanta.test","ic":"fr","x":0.25,"y":0.12}])"));
+      peers.cloud->Handle("POST", "/config/v2/windows",
+                          [](const fakecloud::Request&) { return fakecloud::Reply{200, kConfig, "application/json"}; });
+      peers.cloud->Handle("GET", "/config/windows",
+                          [](const fakecloud::Request&) { return fakecloud::Reply{200, kConfig, "application/json"}; });
+    });
+    ui::settings().configApiBase = QString::fromStdString(w->cloud->Url("/"));
     kit::setCloseApplicationHandler([](int) {});
-  }
-};
-
-World& world() {
-  static World* w = new World;  // lives to the end, as the application's singletons do
-  return *w;
+    return w;
+  }();
+  return *w;  // lives to the end, as the application's singletons do
 }
 
 int count(const std::string& action) {
@@ -138,8 +112,26 @@ void run(base::Duration d) {
   }
 }
 
+// The process's memory after a cycle: the peak and current resident set, the
+// heap the allocator has handed out and holds (all arenas, mapped blocks
+// among them), the widgets that exist and the threads.
+struct Memory {
+  double peakKiB = 0, rssKiB = 0, anonKiB = 0, heapInUseKiB = 0, heapHeldKiB = 0;
+  long long widgets = 0, threads = 0;
+  static Memory now() {
+    const struct mallinfo2 mi = ::mallinfo2();
+    return {testpeers::ProcStatus("VmHWM"),
+            testpeers::ProcStatus("VmRSS"),
+            testpeers::ProcStatus("RssAnon"),
+            static_cast<double>(mi.uordblks + mi.hblkhd) / 1024,
+            static_cast<double>(mi.arena + mi.hblkhd) / 1024,
+            static_cast<long long>(QApplication::allWidgets().size()),
+            testpeers::ThreadCount()};
+  }
+};
+
 void BM_Soak(benchmark::State& state) {
-  World& w = world();
+  uibench::FakeWorld& w = world();
   const int level = static_cast<int>(state.range(0));
   const int cycles = static_cast<int>(state.range(1));
   const int kMinutes = static_cast<int>(state.range(2));
@@ -147,7 +139,7 @@ void BM_Soak(benchmark::State& state) {
   QWidget view;
   view.resize(420, 640);
   kit::Navigator* nav = kit::Navigator::install(&view);
-  nav->setRoot(new BlankPage);
+  nav->setRoot(new uibench::BlankPage);
   view.show();
   w.clock.drain();
   auto auth = std::make_unique<ui::Auth>();
@@ -162,7 +154,7 @@ void BM_Soak(benchmark::State& state) {
   double statusPerMin = 0, fetchPerMin = 0, logBytes = 0;
   long long masterFirst = -1;
   int masterChanged = 0;
-  double rssFirst = 0, rssLast = 0;
+  Memory first, last;
   int hours = 0;
   for (auto _ : state) {
     for (int c = 0; c < cycles; ++c) {
@@ -200,7 +192,7 @@ void BM_Soak(benchmark::State& state) {
         state.SkipWithError("the sign-out did not end");
         break;
       }
-      nav->setRoot(new BlankPage);
+      nav->setRoot(new uibench::BlankPage);
       w.clock.drain();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       run(base::Second * 2);
@@ -211,11 +203,37 @@ void BM_Soak(benchmark::State& state) {
       const auto master = static_cast<long long>(ui::tal_servers::getMasterServerList().size());
       if (masterFirst < 0) masterFirst = master;
       if (master != masterFirst) ++masterChanged;
-      (c == 0 ? rssFirst : rssLast) = testpeers::ProcStatus("VmHWM");
-      std::fprintf(stderr, "soak: cycle %d done, %d live timers, %zu requests to the service\n", c + 1,
-                   kit::UiTimer::liveCount(), w.fake->actions().size());
+      const std::size_t serviceRequests = w.fake->actions().size();
+      const std::size_t cloudRequests = w.cloud->Requests().size();
       if (std::getenv("SOAK_VERBOSE"))
         for (const auto& a : w.fake->actions()) std::fprintf(stderr, "soak: action %s\n", a.c_str());
+      // The peers' records of what they received are the benchmark's, not the
+      // client's: they start afresh each cycle, so what stays is the client's.
+      if (!std::getenv("SOAK_KEEP_RECORDS")) {
+        w.fake->clearReceived();
+        w.cloud->ClearRequests();
+      }
+      // SOAK_TRIM: the allocator hands its free pages back before the figures (what
+      // stays resident is then what is in use and what it cannot give back).
+      if (std::getenv("SOAK_TRIM")) ::malloc_trim(0);
+      const Memory m = Memory::now();
+      (c == 0 ? first : last) = m;
+      // The allocator's own account, arena by arena, for a closer look.
+      if (const char* dir = std::getenv("SOAK_MALLOC_INFO")) {
+        const std::string file = std::string(dir) + "/malloc-" + std::to_string(c + 1) + ".xml";
+        if (FILE* f = std::fopen(file.c_str(), "w")) {
+          ::malloc_info(0, f);
+          std::fclose(f);
+        }
+        std::ifstream maps("/proc/self/smaps");
+        std::ofstream(std::string(dir) + "/smaps-" + std::to_string(c + 1) + ".txt") << maps.rdbuf();
+      }
+      std::fprintf(stderr,
+                   "soak: cycle %d done, %d live timers, %zu requests to the service, %zu to the cloud; VmHWM %.0f "
+                   "KiB, VmRSS %.0f KiB (anonymous %.0f), heap in use %.0f KiB of %.0f KiB held, %lld widgets, "
+                   "%lld threads\n",
+                   c + 1, kit::UiTimer::liveCount(), serviceRequests, cloudRequests, m.peakKiB, m.rssKiB, m.anonKiB,
+                   m.heapInUseKiB, m.heapHeldKiB, m.widgets, m.threads);
     }
   }
   qInstallMessageHandler(previous);
@@ -233,8 +251,14 @@ void BM_Soak(benchmark::State& state) {
   state.counters["config_fetches_per_min"] = fetchPerMin / h;
   state.counters["master_list_size"] = static_cast<double>(masterFirst);
   state.counters["master_list_changes"] = masterChanged;
-  state.counters["peak_rss_kb_first_cycle"] = rssFirst;
-  state.counters["peak_rss_kb_last_cycle"] = rssLast;
+  state.counters["peak_rss_kb_first_cycle"] = first.peakKiB;
+  state.counters["peak_rss_kb_last_cycle"] = last.peakKiB;
+  state.counters["rss_kb_first_cycle"] = first.rssKiB;
+  state.counters["rss_kb_last_cycle"] = last.rssKiB;
+  state.counters["heap_in_use_kb_first_cycle"] = first.heapInUseKiB;
+  state.counters["heap_in_use_kb_last_cycle"] = last.heapInUseKiB;
+  state.counters["widgets_first_cycle"] = static_cast<double>(first.widgets);
+  state.counters["widgets_last_cycle"] = static_cast<double>(last.widgets);
   state.counters["log_bytes_per_hour"] = logBytes / h;
 }
 // (level, cycles, minutes of home screen): ten cycles of an hour at the default
@@ -257,9 +281,7 @@ int main(int argc, char** argv) {
   ui::settings().latencyResolver = "127.0.0.1";
   ui::settings().latencyPort = testpeers::FreePort();
   (void)world();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  uibench::RunBenchmarks(argc, argv);
   ui::setUiMessenger(nullptr);
   ui::ueapp::testing::reset();
   return 0;

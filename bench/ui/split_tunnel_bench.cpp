@@ -9,9 +9,6 @@
 //    holds freed blocks).
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QFile>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -19,42 +16,21 @@
 #include <vector>
 
 #include "common/base/json.h"
-#include "quill/widgets/navigator.h"
-#include "quill/widgets/testing/ui_clock.h"
+#include "bench/ui/screen_fixture.h"
 #include "tools/testpeers/procstatus.h"
-#include "tools/testpeers/testpeers.h"
-#include "ui/config/feature.h"
-#include "ui/config/msg_codes.h"
-#include "ui/config/settings.h"
 #include "ui/pages/split_tunnel_page.h"
 #include "ui/services/ueapp.h"
 
 namespace {
 
-constexpr double kFrameSeconds = 1.0 / 60.0;
-
-class Blank : public kit::Page {
- protected:
-  void onRebuild() override {}
-};
-
 // The screen in a 420 x 640 window; its requests go to a loopback port that
 // this process holds and never reads.
-struct Screen {
+struct Screen : uibench::ScreenWindow {
   Screen() {
-    sink = testpeers::BindUdpOnLoopback(&port);
-    ui::settings().commandPort = port;
-    window.resize(420, 640);
-    nav = kit::Navigator::install(&window);
-    nav->setRoot(new Blank);
+    nav->setRoot(new uibench::BlankPage);
     page = ui::SplitTunnelPage::open(nav, "include_ips", "Include IPs");
-    window.show();
-    clock.drain();
+    show();
     answer(0);  // the opening's get
-  }
-  ~Screen() {
-    delete nav;
-    ::close(sink);
   }
   // The service's answer number `n`: 1,000 entries in an order of its own,
   // every tenth of them changed from one answer to the next.
@@ -83,11 +59,6 @@ struct Screen {
     window.repaint();
   }
 
-  kit::testing::UiClock clock;
-  int sink = -1;
-  int port = 0;
-  QWidget window;
-  kit::Navigator* nav = nullptr;
   ui::SplitTunnelPage* page = nullptr;
 };
 
@@ -105,12 +76,7 @@ void BM_GetAnswerToPaint(benchmark::State& state) {
     s.window.repaint();
     samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(samples.begin(), samples.end());
-  double mean = 0;
-  for (double x : samples) mean += x;
-  mean /= static_cast<double>(samples.size());
-  state.counters["frame_share_mean"] = mean / kFrameSeconds;
-  state.counters["frame_share_p99"] = samples[samples.size() * 99 / 100] / kFrameSeconds;
+  uibench::MeanAndP99Shares(state, std::move(samples));
   state.counters["rows_shown"] = static_cast<double>(s.page->shownEntries().size());
   state.counters["rows_made"] = s.page->rowsMade();
 }
@@ -139,25 +105,6 @@ BENCHMARK(BM_GetCyclesFlat)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  QTemporaryDir dir;
-  qputenv("TALVO_DATA", dir.path().toUtf8());
-  qputenv("CORVANTA_UI_DATA", dir.path().toUtf8());
-  ui::Feature::init();
-  (void)ui::MsgCodes::init();
-  // The link's token, so the screen's requests go out.
-  const QString token = dir.filePath("cmd.token");
-  QFile f(token);
-  if (f.open(QIODevice::WriteOnly)) f.write(QByteArray(64, 'c') + "\n");
-  f.close();
-  ui::settings().commandTokenFile = token;
-  ui::settings().eventPort = testpeers::FreePort();
-  ui::ueapp::testing::reset();
-  ui::ueapp::startReceiving();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  ui::ueapp::testing::reset();
-  return 0;
+  uibench::LinkedApp app(argc, argv);
+  return uibench::RunBenchmarks(argc, argv);
 }

@@ -144,6 +144,12 @@ std::vector<Request> FakeCloud::Requests(const std::string& path) const {
   return out;
 }
 
+void FakeCloud::ClearRequests() {
+  std::lock_guard l(impl_->mu);
+  impl_->requests.clear();
+  impl_->requests.shrink_to_fit();
+}
+
 bool FakeCloud::WaitForRequests(const std::string& path, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, limit, [&] {

@@ -81,6 +81,8 @@ class FakeCloud {
 
   // Requests received on `path` (all paths when empty), in arrival order.
   std::vector<Request> Requests(const std::string& path = "") const;
+  // Forgets the requests received so far (a long run keeps its record small).
+  void ClearRequests();
   // Waits (real time, at most `limit`) until `n` requests reached `path`.
   bool WaitForRequests(const std::string& path, std::size_t n,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
