@@ -265,8 +265,10 @@ TEST_F(ClientRulesTest, FirstApplicationWaitsForTheDefaultExcludeList) {
   auto first = std::async(std::launch::async, [&] { Apply(); });
   ASSERT_TRUE(clock_->WaitForPending(1));
   auto start = clock_->Now();
-  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  clock_->Advance(base::Second * 10);
+  clock_->Advance(base::Second * 10 - base::Millisecond);
+  EXPECT_EQ(clock_->Pending(), 1u);  // its wait has not ended
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock_->Advance(base::Millisecond);
   first.get();
   EXPECT_EQ(clock_->Now() - start, base::Second * 10);
   EXPECT_EQ(Keys(common::GetAccessControlInstance()->GetIPList(false)), std::vector<std::string>{"10.21.0.0/16"});

@@ -57,7 +57,8 @@ TEST(NotifyChan, ReadOutcomesOnTheClock) {
         n->SafeClose();
       } else {
         s.clock->Advance(base::Second * 9);
-        EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_EQ(s.clock->Pending(), 1u);  // the read's timer has not fired
+        EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         s.clock->Advance(base::Second);
       }
     }
