@@ -154,10 +154,7 @@ NETSHIM_API int32_t WinUpdateDnsForAdapter(const char* adapter, const char* dns)
   }
   if (!found) return NETSHIM_NOT_FOUND;
   std::lock_guard l(g_dns_mu);
-  // The tunnel adapters' servers are set again on every connect: the hive is
-  // replaced whole but not waited for on the disk.
-  if (!platform::registry::SetString(netif::InterfaceKey(itf.adapter_name), "NameServer", dns,
-                                     platform::Flush::Replace)) {
+  if (!platform::registry::SetString(netif::InterfaceKey(itf.adapter_name), "NameServer", dns)) {
     return NETSHIM_FAILURE;
   }
   return netstate::NotifyDnsChange(itf.adapter_name) == 0 ? NETSHIM_OK : NETSHIM_FAILURE;

@@ -104,9 +104,9 @@ class Locked {
     return std::move(*j);
   }
 
-  base::Status Save(const base::Json& j, Flush flush = Flush::Durable) {
+  base::Status Save(const base::Json& j) {
     if (err_) return base::Fail(err_);
-    return WriteFileAtomic(path_, j.dump(1), 0600, flush);
+    return WriteFileAtomic(path_, j.dump(1), 0600);
   }
 
  private:
@@ -201,7 +201,7 @@ base::Status PutIn(base::Json* hive, const std::string& key, const std::string& 
   return {};
 }
 
-base::Status Put(const std::string& key, const std::string& name, base::Json value, Flush flush = Flush::Durable) {
+base::Status Put(const std::string& key, const std::string& name, base::Json value) {
   Locked l;
   auto hive = l.Load();
   if (!hive) return base::Fail(hive.error());
@@ -210,7 +210,7 @@ base::Status Put(const std::string& key, const std::string& name, base::Json val
   // A value stored already as it is asked for: the hive is not written
   // again (each write is a flushed replacement of the whole file).
   if (*hive == before) return {};
-  return l.Save(*hive, flush);
+  return l.Save(*hive);
 }
 
 const char kCryptographyKey[] = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
@@ -291,14 +291,14 @@ base::Result<std::string> GetString(const std::string& key, const std::string& n
   if (IsMachineGuid(key, name)) return MachineGuid();
   return Get<std::string>(key, name, "sz", ReadSz);
 }
-base::Status SetString(const std::string& key, const std::string& name, const std::string& value, Flush flush) {
-  return Put(key, name, {{"type", "sz"}, {"data", value}}, flush);
+base::Status SetString(const std::string& key, const std::string& name, const std::string& value) {
+  return Put(key, name, {{"type", "sz"}, {"data", value}});
 }
 base::Result<uint32_t> GetDword(const std::string& key, const std::string& name) {
   return Get<uint32_t>(key, name, "dword", ReadDword);
 }
-base::Status SetDword(const std::string& key, const std::string& name, uint32_t value, Flush flush) {
-  return Put(key, name, {{"type", "dword"}, {"data", value}}, flush);
+base::Status SetDword(const std::string& key, const std::string& name, uint32_t value) {
+  return Put(key, name, {{"type", "dword"}, {"data", value}});
 }
 base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name) {
   return Get<std::vector<std::string>>(key, name, "multi_sz", ReadMultiSz);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "platform/fs.h"
 
 namespace platform::registry {
 
@@ -24,14 +23,13 @@ std::string HivePath();
 // hive's lock and keeps it there.
 //
 // A write replaces the hive file whole (see WriteFileAtomic), flushed to the
-// disk before it returns. Flush::Replace leaves that flush to the system, for
-// values that are made anew on every connect (the settings of the tunnel's own
-// adapters): the hive is still never seen half-written.
+// disk before it returns: the hive holds every key at once (the machine's
+// GUID among them), so no write may leave it to the system's flush. A value
+// set to what it holds already is not written at all.
 base::Result<std::string> GetString(const std::string& key, const std::string& name);
-base::Status SetString(const std::string& key, const std::string& name, const std::string& value,
-                       Flush flush = Flush::Durable);
+base::Status SetString(const std::string& key, const std::string& name, const std::string& value);
 base::Result<uint32_t> GetDword(const std::string& key, const std::string& name);
-base::Status SetDword(const std::string& key, const std::string& name, uint32_t value, Flush flush = Flush::Durable);
+base::Status SetDword(const std::string& key, const std::string& name, uint32_t value);
 base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name);
 base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value);
 

@@ -165,10 +165,7 @@ uint32_t GetInterfaceMetric(int family, uint32_t index, uint32_t* metric, bool* 
 uint32_t SetInterfaceMetric(int family, uint32_t index, uint32_t metric) {
   if (!IndexExists(index)) return kErrNotFound;
   uint32_t old = InterfaceMetricOf(family, index, nullptr);
-  // Unflushed: the metric is set again on every connect, and the routes it
-  // shifts do not outlive the machine either.
-  const bool written = static_cast<bool>(
-      registry::SetDword(InterfaceKey(AdapterName(index)), MetricValue(family), metric, Flush::Replace));
+  const bool written = static_cast<bool>(registry::SetDword(InterfaceKey(AdapterName(index)), MetricValue(family), metric));
   ForgetInterfaceMetrics();
   if (!written) return kErrAccessDenied;
   if (old == metric) return kOk;
