@@ -289,15 +289,19 @@ TEST_F(BringUp, AlwaysConnectedHookStartsOneReconnect) {
   EXPECT_TRUE(talue::isReconnect.load());
   EXPECT_EQ(talue::retryCounter.load(), 0);
   EXPECT_FALSE(tcommon::IsReconnectRunning.load());
-  // Idle: two calls (at once) start one delayed reconnect of 10 s.
+  // Idle: two calls (at once) start one delayed reconnect of 10 s. The tasks
+  // they start run in the caller from here, so when both calls have returned
+  // every reconnect they started has been recorded.
+  ASSERT_TRUE(Eventually([&] { return steps.Has("receiver"); }));
+  auto inline_tasks = *talue::CurrentRoot();
+  inline_tasks.go = [](std::function<void()> body) { body(); };
+  talue::InstallRoot(inline_tasks);
   sess->state = app::IDLE;
   std::thread a([] { talue::AlwaysConnectedEnable("AlwaysConnected"); });
   std::thread b([] { talue::AlwaysConnectedEnable("AlwaysConnected"); });
   a.join();
   b.join();
-  ASSERT_TRUE(Eventually([&] { return steps.Has("tryWaitAndReconnect(10,1)"); }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(steps.Get().size(), 2u);  // the receiver and one reconnect
+  EXPECT_EQ(steps.Get(), (std::vector<std::string>{"receiver", "tryWaitAndReconnect(10,1)"}));
   EXPECT_EQ(talue::retryCounter.load(), 1);
   srv->SetDefUeSess(nullptr);
   sess->Cleanup();
