@@ -67,9 +67,12 @@ TEST(ScaledClock, RunsFasterThanRealTime) {
 }
 
 // A real start of the program: on a loaded two-core machine the sanitized
-// program can take half a minute to reach its first milestone.
+// program can take half a minute to reach its first milestone, and more than
+// a minute when the disk is busy too (every record it writes is synced to
+// the disk before it is renamed into place). The limit only bounds how long
+// a start that never comes is waited for.
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 60s) {
+bool Eventually(F f, std::chrono::milliseconds limit = 150s) {
   return base::Eventually(std::move(f), limit, 20ms);
 }
 
