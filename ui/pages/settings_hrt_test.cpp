@@ -199,10 +199,12 @@ void HrtTest::outcomes() {
   } else if (revertedBy == "onEnableHrtTimeout") {
     QVERIFY(w.dialogOpen());
     QVERIFY(!w.update()->isEnabled());
-    const int statuses = w.count("GetStatus");
+    // Counted as the fake receives them: one still being handled when the
+    // count is taken must not look like a new one.
+    const auto statuses = w.requests("GetStatus").size();
     w.advance(19999ms);  // no status request while EnableTpm waits
     QVERIFY(w.dialogOpen());
-    QCOMPARE(w.count("GetStatus"), statuses);
+    QCOMPARE(w.requests("GetStatus").size(), statuses);
     w.advance(1ms);
   } else {
     QVERIFY(w.dialogOpen());
@@ -220,9 +222,9 @@ void HrtTest::outcomes() {
   QVERIFY(!w.screen->logout);
   QVERIFY(w.results.isEmpty());
   // The status requests go out again once nothing is pending.
-  const int statuses = w.count("GetStatus");
+  const auto statuses = w.requests("GetStatus").size();
   w.advance(5s);
-  QVERIFY(w.count("GetStatus") > statuses);
+  QTRY_VERIFY_WITH_TIMEOUT(w.requests("GetStatus").size() > statuses, 5000);
 }
 
 void HrtTest::aTapOnTheRowAsksForTheOtherValue() {
