@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -135,10 +136,34 @@ class SignInStartTest : public QObject {
     settings().subscriberApiHost = QString::fromStdString(cloud_->Url(""));
     settings().extraCaFile = QString::fromStdString(pki_.ca_file);
     settings().accountDomain = kDomain;
+    settings().configApiBase = QString::fromStdString(cloud_->Url("/"));
+    settings().latencyResolver = "127.0.0.1";
+    settings().latencyPort = testpeers::FreePort();  // closed
     api_->AddWorkspace("acme", {.ssotype = 6, .transid = "t-acme"});
     api_->AddUser("alice@acme." + kDomain.toStdString(),
                   {.status = 2, .description = "Enter the code we sent to a***@acme", .supi = "alice@acme." +
                                                                                         kDomain.toStdString()});
+    // The configuration the home screen's polling fetches, offering this
+    // build's own version (no update dialog); the latency is asked of a
+    // closed port on this machine. Nothing leaves the machine.
+    auto own = getVersion();
+    QVERIFY(own && *own);
+    const nlohmann::json config = {
+        {"servers", nlohmann::json::array({{{"id", 7}, {"name", "Frankfurt"}, {"addr", "fra.edge.example"}}})},
+        {"app_version",
+         {{"version", (**own).toStdString()},
+          {"release_date", "2026-11-30"},
+          {"dl_url", "https://dl.example.com/c.msi"},
+          {"min_supported", (**own).toStdString()},
+          {"whats_new", nlohmann::json::array({"Faster connect"})}}},
+        {"features", {{"speedtest", 1}, {"pingtest", 1}}},
+        {"msg_codes", {{"auth_error_codes", nlohmann::json::object()}}},
+        {"global_params", {{"config_poll_interval", 20}}}};
+    auto answer = [config](const fakecloud::Request&) {
+      return fakecloud::Reply{200, config.dump(), "application/json"};
+    };
+    cloud_->Handle("POST", "/config/v2/windows", answer);
+    cloud_->Handle("GET", "/config/windows", answer);
 
     clock_ = std::make_unique<kit::testing::UiClock>();
     fake_ = testing::startFakeService(kToken);
@@ -210,17 +235,17 @@ class SignInStartTest : public QObject {
     QVERIFY(!find("silentBox")->isVisible());
 
     type("workspaceField", "acme");
-    shot("workspace", "the sign-in screen: the logo, the instruction and at the bottom the card with \"acme\" typed "
-                      "in the workspace field (its start off the left edge, as the card's figures place it, so only "
-                      "the final \"e\" shows), a grey \"New User\" and a teal \"Continue\" button");
+    shot("workspace", "the sign-in screen: the logo, the instruction and at the bottom the card, as wide as the "
+                      "window, with \"acme\" typed in the workspace field, a grey \"New User\" and a teal "
+                      "\"Continue\" button");
     find<QPushButton>("nextButton")->click();
     QVERIFY(settleUntil([&] { return log.has("validateOrganisation.json = "); }));
     run(base::Millisecond * 1000);  // the user-name field 250 ms later, grown in over 500 ms
     QVERIFY(page->state().showUsername);
     QCOMPARE(page->state().ssoType, 6);
     type("usernameField", "alice");
-    shot("username", "the card taller: the workspace field greyed out, under it the user name field with \"alice\" "
-                     "(only its final \"e\" shows), a grey \"Back\" and a teal \"Next\" button with a right arrow");
+    shot("username", "the card taller: the workspace field greyed out with \"acme\", under it the user name field "
+                     "with \"alice\", a grey \"Back\" and a teal \"Next\" button with a right arrow");
     find<QPushButton>("nextButton")->click();
     QVERIFY(settleUntil([&] { return log.has("checkUsername status : "); }));
     run(base::Millisecond * 750);  // the 700-ms scroll to the code panel
@@ -228,7 +253,8 @@ class SignInStartTest : public QObject {
 
     type("otpField", "123456");
     shot("otp", "the code panel: \"Enter the code we sent to a***@acme\", the code field with \"123456\", a grey "
-                "\"Resend\" with its countdown and a teal \"Verify\" button");
+                "\"Resend\" and a teal \"Verify\" button, under them the countdown's first form \"Try Resend again "
+                "in 00 seconds\"");
     find<QPushButton>("verifyButton")->click();
     QVERIFY(settleUntil([&] { return log.has("verifyOtp.status: "); }));
     // The certificate step: GetUserCertificate goes to the service at once
@@ -237,8 +263,8 @@ class SignInStartTest : public QObject {
     run(base::Millisecond * 750);
     QVERIFY(!page->state().loginSucceeded);
     shot("certificate", "the certificate step on the dark slate card: \"Step 2 / 2  : Private Certificate "
-                        "Verification\" (cut at the left), the fading spinner, \"09:59\" and the line about the "
-                        "private certificate");
+                        "Verification\", the faint spinner, \"09:59\" and \"Please wait while we verify your "
+                        "private certificate...\"");
     run(base::Millisecond * 250);
     QVERIFY(settleUntil([&] { return page->state().loginSucceeded; }));
     run(base::Millisecond * 800);  // the success panel's switch
@@ -259,8 +285,19 @@ class SignInStartTest : public QObject {
     };
     for (int i = 0; i < 30 && overlayShown(); ++i) run(base::Second);
     QVERIFY(!overlayShown());
-    shot("home", "the home screen, signed in: the menu button, the logo, \"DURATION\" with \"00:00\", the START button "
-                 "in a red ring and \"Not Connected\" under it");
+    // The start-up check found the service ready and connected by itself, as
+    // every start of this build does; the configuration came from the cloud,
+    // so no error dialog covers the screen.
+    auto* home = view_->findChild<HomePageNewUIV2*>();
+    QVERIFY(settleUntil([&] { return home->state().connectionBtnState.value() == ConnectionBtnState::Connected; }));
+    QVERIFY(settleUntil([&] { return config_service::globalConfig.has_value(); }));
+    QCOMPARE(config_service::pollingIntervalSeconds, std::optional<int>(20));
+    QCOMPARE(nav_->dialogCount(), 0);
+    const std::vector<std::string> actions = fake_->actions();
+    QCOMPARE(std::count(actions.begin(), actions.end(), std::string("Connect")), 1);
+    shot("home", "the home screen after the sign-in, connected by itself once the service was ready: the menu "
+                 "button, the logo, \"DURATION\" with \"00:00\", the STOP button in a red ring, \"Connected\" "
+                 "under it and \"Smart Location\" in the server panel; no dialog");
 
     // Each request of the start carried the service's token.
     QCOMPARE(startActions(), (std::vector<std::string>{"Init", "EnableUserCerts", "GetUserCertificate"}));
