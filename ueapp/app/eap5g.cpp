@@ -324,14 +324,14 @@ base::Status UESess::connectNasAfterPause(const PauseMark& mark) {
 
 base::Status UESess::setUEIPAddr(uint32_t ipAddr) {
   logger::Tracef("UE IP Addr: {}", Unit32IPAddrToString_reverse(ipAddr));
-  // The interfaces are listed only for these lines: below the info level
-  // nothing would be written, so the dump is left out.
-  if (!logger::IsEnabled(logger::InfoLevel)) return base::Ok();
+  // The listing runs at every level, so a failure to list is written as an
+  // error; below the info level the dump itself would not be written.
   std::vector<platform::netif::Interface> ifs;
   if (uint32_t rc = platform::netif::ListInterfaces(AF_UNSPEC, &ifs); rc != 0) {
     logger::Errorf("Interfaces not listed: {}", rc);
     return base::Ok();
   }
+  if (!logger::IsEnabled(logger::InfoLevel)) return base::Ok();
   for (const auto& i : ifs) {
     logger::Infof("Interface: {} flags: {:#x}", i.name, i.flags);
     for (const auto& a : i.unicast) logger::Tracef("  address: {}/{}", a.address.ToString(), a.prefix);
