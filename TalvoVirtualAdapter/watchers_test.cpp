@@ -8,6 +8,7 @@
 
 #include "TalvoVirtualAdapter/internal.h"
 #include "TalvoVirtualAdapter/testing/testutil.h"
+#include "common/base/eventually.h"
 
 namespace talvo {
 namespace {
@@ -98,7 +99,13 @@ TEST_F(AdapterWatcher, OneAddedCallPerInterfaceAfterRegistration) {
   EXPECT_STREQ(w1->ev.AddedIPs, "10.0.0.1");
   EXPECT_STREQ(w1->ev.RemovedIPs, "");
   EXPECT_STREQ(lo->ev.AddedIPs, "127.0.0.1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A change after the registration: its update comes after every added call
+  // (the order the next test holds), so any second added call is seen by then.
+  Ip({"addr", "add", "10.0.0.9/24", "dev", "w1"});
+  ASSERT_TRUE(WaitFor([&](const Seen& s) {
+    return s.kind == 'u' && s.ev.InterfaceIndex == w1_ &&
+           std::string(s.ev.AddedIPs).find("10.0.0.9") != std::string::npos;
+  })) << "no update for the address added after the registration";
   std::lock_guard l(g_mu);
   int adds_of_w1 = 0;
   for (auto& s : g_seen) adds_of_w1 += s.kind == 'a' && s.ev.InterfaceIndex == w1_;
@@ -195,10 +202,13 @@ TEST_F(AdapterWatcher, StateAndAddressChangesAndRemoval) {
 // callback that ran late would touch freed memory (ASan) or see the flag.
 std::atomic<int*> g_live{nullptr};
 std::atomic<bool> g_closed{false};
+std::atomic<int> g_touches{0};
 uint32_t Touch(PADAPTER_EVENT) {
   EXPECT_FALSE(g_closed.load()) << "callback after deregistration";
   int* p = g_live.load();
   if (p) (*p)++;
+  ++g_touches;
+  // A slow callback: the deregistration often comes while one runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
@@ -214,8 +224,12 @@ TEST_F(AdapterWatcher, DeregisterWhileNotificationsArrive) {
     g_live = counter;
     ADAPTER_CALLBACKS cbs{Touch, Touch, Touch};
     P_ADAPTER_CALLBACK_HANDLE h = nullptr;
+    g_touches = 0;
     ASSERT_EQ(RegisterAdapterCallbacks(&cbs, &h), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (round % 4)));
+    // Deregistered at once, or after 1 to 3 callbacks of the initial
+    // notification and the churn.
+    const int after = round % 4;
+    ASSERT_TRUE(base::Eventually([&] { return g_touches.load() >= after; })) << "no callbacks while the link churns";
     ASSERT_EQ(DeRegisterAdapterCallbacks(&h), 0u);
     EXPECT_EQ(h, nullptr);
     g_closed = true;

@@ -218,6 +218,11 @@ bool IpsecStartedPending() {
   return g_ipsecStarted != nullptr;
 }
 
+std::size_t IpsecStartedWaiters() {
+  std::lock_guard lk(g_sig_mu);
+  return g_ipsecStarted ? g_ipsecStarted->WaitingReceivers() : 0;
+}
+
 void ResetIpsecStarted() {
   std::lock_guard lk(g_sig_mu);
   g_ipsecStarted = std::make_shared<base::Chan<bool>>(0);

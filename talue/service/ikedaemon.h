@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,6 +67,8 @@ void WaitIpsecStarted();
 void ReleaseIpsecStarted();
 // Whether the signal still exists.
 bool IpsecStartedPending();
+// How many callers wait for the signal now.
+std::size_t IpsecStartedWaiters();
 // A new signal, as at process start (tests).
 void ResetIpsecStarted();
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "nwu-vici/app/testing/test_util.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -274,17 +275,17 @@ TEST(PortRewrite, DaemonListensOnTheNewPort) {
       "ip", {"netns", "exec", ns, "/usr/sbin/charon-systemd"}, {.env = {{"STRONGSWAN_CONF", conf}}},
       [](std::string_view) {}, [](std::string_view) {});
   ASSERT_TRUE(proc);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    auto r = platform::Run("swanctl", {"--version", "--daemon", "--uri", "unix://" + sock});
-    up = r && r->exit_code == 0;
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
+  const bool up = base::Eventually(
+      [&] {
+        auto r = platform::Run("swanctl", {"--version", "--daemon", "--uri", "unix://" + sock});
+        return r && r->exit_code == 0;
+      },
+      20s, 25ms);
   auto ss = platform::Run("ip", {"netns", "exec", ns, "ss", "-uln"});
   (void)(*proc)->Signal(SIGTERM);
   (*proc)->Wait();
   (void)platform::Run("ip", {"netns", "del", ns});
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(up) << "charon did not answer on its VICI socket";
   ASSERT_TRUE(ss);
   EXPECT_NE(ss->out.find(":" + std::to_string(port) + " "), std::string::npos) << ss->out;
   EXPECT_EQ(ss->out.find(":500 "), std::string::npos) << ss->out;

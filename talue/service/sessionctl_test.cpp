@@ -262,7 +262,10 @@ TEST_F(SessionTest, ConnectWaitsForTheDaemonStartedSignal) {
     first = talue::loadConfig();
     done = true;
   });
-  std::this_thread::sleep_for(200ms);
+  if (!Eventually([] { return talue::IpsecStartedWaiters() == 1; })) {
+    t.join();  // it did not wait, so it has ended
+    FAIL() << "the load did not wait for the daemon-started signal";
+  }
   EXPECT_FALSE(done);
   talue::ReleaseIpsecStarted();
   t.join();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/base/eventually.h"
 #include "tools/edgesim/test_ue.h"
 #include "tools/edgeworld/dns.h"
 #include "tools/edgeworld/netns.h"
@@ -82,8 +83,7 @@ TEST(EdgesimEdge, PassThroughAndUserPlaneFollowTheRoad) {
   ASSERT_TRUE(via->CommandRequest("initiate", edgeworld::testing::InitiateTaledge()));
 
   // The trigger starts the road.
-  for (int i = 0; i < 500 && !ue.Result().pduEstablished; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(ue.Result().pduEstablished) << edge.Sim().Record().Summary();
+  ASSERT_TRUE(base::Eventually([&] { return ue.Result().pduEstablished; }, 10s, 20ms)) << edge.Sim().Record().Summary();
 
   auto sas = via->StreamedCommandRequest("list-sas", "list-sa", {});
   ASSERT_TRUE(sas) << sas.error().Text();
@@ -102,8 +102,8 @@ TEST(EdgesimEdge, PassThroughAndUserPlaneFollowTheRoad) {
   ASSERT_TRUE(edgeworld::IpBatch(ueNs, {{"addr", "add", sc->pduAddress + "/32", "dev", "data0"},
                                         {"link", "set", "data0", "up"},
                                         {"route", "add", sc->dns[0] + "/32", "dev", "data0"}}));
-  for (int i = 0; i < 200 && !edge.UserPlane()->Attached(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(edge.UserPlane()->Attached());
+  ASSERT_TRUE(base::Eventually([&] { return edge.UserPlane()->Attached(); }, 10s, 20ms))
+      << "the user plane did not take the data adapter";
   EXPECT_EQ(edge.UserPlane()->DataDevice(), "data0");
   EXPECT_TRUE(edgeworld::testing::Ping(ueNs, sc->dns[0]));
   auto found = Resolve(ueNs, sc->dns[0], "edge.corvanta.test");

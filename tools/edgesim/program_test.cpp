@@ -12,6 +12,7 @@
 
 #include "tools/testpeers/require.h"
 
+#include "common/base/eventually.h"
 #include "platform/process.h"
 #include "tools/edgeworld/netns.h"
 
@@ -62,12 +63,12 @@ TEST(EdgesimProgram, MakeWorldLeavesNoNamespaceBehind) {
       [](std::string_view) {});
   ASSERT_TRUE(p) << p.error().Text();
   const std::string mine = "edgew" + std::to_string((*p)->Pid());
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard l(mu);
-    ready = out.find("waiting for the first IKE_SA_INIT") != std::string::npos;
-  }
+  const bool ready = base::Eventually(
+      [&] {
+        std::lock_guard l(mu);
+        return out.find("waiting for the first IKE_SA_INIT") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   ASSERT_TRUE(ready) << out;
   auto names = [&] {
     int n = 0;

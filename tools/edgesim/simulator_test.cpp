@@ -88,7 +88,9 @@ Run RunToEnd(const std::string& text, UeOptions uo = {}, Settings st = {}) {
   EXPECT_TRUE(r.sim->Start(0xA1B2C3D4E5F60718ull));
   // Until either side is through; the UE's end closes its NAS connection,
   // which ends a road that waits for the client.
-  while (r.sim->Running() && !r.ue->Ended()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(base::Eventually([&] { return !r.sim->Running() || r.ue->Ended(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)))
+      << "neither the road nor the UE ended";
   r.ue.reset();
   EXPECT_TRUE(r.sim->Wait(std::chrono::seconds(60)));
   return r;
@@ -141,8 +143,8 @@ TEST(EdgesimSelfTest, RegistersWithEveryAlgorithmPair) {
       EXPECT_EQ(r.sim->Step(), "done");
       const auto& rec = r.sim->Record();
       // The inner-address datagram arrives on a socket of its own.
-      for (int i = 0; i < 100 && !rec.FindCheck("inner-address"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      base::Eventually([&] { return rec.FindCheck("inner-address").has_value(); }, std::chrono::seconds(10),
+                       std::chrono::milliseconds(20));
       auto inner = rec.FindCheck("inner-address");
       ASSERT_TRUE(inner);
       EXPECT_TRUE(inner->ok) << inner->detail;
@@ -456,10 +458,8 @@ TEST(EdgesimRoad, HooksAndManualClock) {
       order.push_back("send " + i.type);
     }
     if (i.type != "pdu-accept") return;
-    for (int n = 0; n < 250 && !sawUp.load(); ++n) {
-      if (ue && !ue->Result().upAddress.empty()) sawUp = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    sawUp = base::Eventually([&] { return ue && !ue->Result().upAddress.empty(); }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(20));
   };
   st.afterReceive = [&](const StepInfo& i) {
     std::lock_guard l(mu);

@@ -532,10 +532,10 @@ class HeldPort : public ::testing::Test {
   void TearDown() override {
     srv_->StopUDPServers();
     // A listener asleep between two tries wakes at the clock's next step.
-    while (!done_.load()) {
+    EXPECT_TRUE(Eventually([&] {
       if (clock_->Pending() > 0) clock_->Advance(base::Second);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return done_.load();
+    })) << "the listener did not end after the stop";
     listener_.join();
     server.Set(nullptr);
     base::SetClock(nullptr);

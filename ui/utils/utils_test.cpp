@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "quill/engine.h"
 #include "quill/plugins/plugins.h"
 #include "ui/config/settings.h"
@@ -314,11 +315,9 @@ class UtilsTest : public QObject {
     req.files.append({"busy.bin", "busy.bin", {}, "multipart/form-data", path});
     std::optional<base::Result<HttpAnswer>> answer;
     executeMultipartRequest(req, [&](base::Result<HttpAnswer> a) { answer.emplace(std::move(a)); });
-    bool arrived = false;
-    for (int i = 0; i < 1000 && !arrived; ++i) {
-      arrived = server_->seen().size() > before;
-      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Polled without a turn of this thread's event loop.
+    const bool arrived = base::Eventually([&] { return server_->seen().size() > before; }, std::chrono::seconds(10),
+                                          std::chrono::milliseconds(10));
     QVERIFY2(arrived, "the body did not move while the caller's thread was busy");
     QVERIFY(!answer.has_value());
     QCOMPARE(lastSent, qint64(0));  // progress, too, is the caller's, at its turns
