@@ -191,7 +191,10 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
   foreign.SendTo(eapPort_, Msg(8, "foreign", TlvEap, Unhex("00000007 C0A80105 647CA8C0 72170000")));
   other.SendTo(viciPort_, Msg(105, "other", TlvEap, Unhex("00 0000002A 647DA8C0")));
   ASSERT_TRUE(Eventually([&] { return srv_->RefusedDatagrams() == 3; }));
-  // One line a second per endpoint, with the count.
+  // One line a second per endpoint, with the count. A refusal is counted
+  // before its line is written, so the lines are waited for.
+  ASSERT_TRUE(logs.WaitFor("StartUDPServer[eap5G]: datagrams refused:"));
+  ASSERT_TRUE(logs.WaitFor("StartUDPServer[vici]: datagrams refused:"));
   EXPECT_EQ(logs.With("StartUDPServer[eap5G]: datagrams refused: 1 (last: from 127.0.0.1:").size(), 1u);
   EXPECT_EQ(logs.With("StartUDPServer[vici]: datagrams refused: 1 (last: from 127.0.0.2:").size(), 1u);
   EXPECT_EQ(logs.With("not the plug-in endpoint " + plugin_.Endpoint()).size(), 2u);
