@@ -28,6 +28,20 @@
 #include "ui/testing/require_peer.h"
 #include "ui/utils/utils.h"
 
+// Waits while the event loop runs until the condition holds, looking every
+// 10 ms (QTRY_ looks only every 50 ms), then checks it, so a wait that ran
+// out fails with the values.
+#define WAIT_VERIFY(cond)                                                  \
+  do {                                                                     \
+    if (!QTest::qWaitFor([&] { return static_cast<bool>(cond); }, 10000)) \
+      QVERIFY(cond);                                                       \
+  } while (false)
+#define WAIT_COMPARE(actual, expected)                                          \
+  do {                                                                          \
+    if (!QTest::qWaitFor([&] { return (actual) == (expected); }, 10000)) \
+      QCOMPARE(actual, expected);                                               \
+  } while (false)
+
 using namespace ui;
 namespace uq = ui::ueapp;
 
@@ -82,6 +96,7 @@ class UeappTest : public QObject {
   std::unique_ptr<kit::testing::UiClock> clock_;
   std::unique_ptr<uipeers::FakeService> fake_;
   qint64 logMark_ = 0;
+  int probes_ = 0;
 
   QString tokenPath() const { return dir_.path() + "/conf/cmd.token"; }
   void writeToken(const QByteArray& contents) {
@@ -110,12 +125,38 @@ class UeappTest : public QObject {
   std::string tokenLast(const std::string& body) {
     return body.substr(0, body.size() - 1) + ",\"token\":\"" + kToken + "\"}";
   }
-  // Lets datagrams in flight arrive and be handled.
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
-      QCoreApplication::processEvents();
-      QTest::qWait(5);
-    }
+  // How many datagrams the fake took before now. The event loop turns once
+  // first (a status request goes out a turn later); then a datagram of the
+  // test's own follows the link's to the fake, which takes them in order, so
+  // once it has taken that one it has taken every earlier one. The probe is
+  // one more datagram the fake counts as handled.
+  std::size_t takenSoFar() {
+    QCoreApplication::processEvents();
+    const std::string probe = "{\"probe\":" + std::to_string(++probes_) + "}";
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(fake_->port());
+    ::sendto(s, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(s);
+    std::size_t at = std::string::npos;
+    const bool taken = QTest::qWaitFor(
+        [&] {
+          auto r = fake_->received();
+          for (std::size_t i = 0; i < r.size(); ++i)
+            if (r[i].raw == probe) at = i;
+          return at != std::string::npos;
+        },
+        10000);
+    if (!taken) qWarning("the fake did not take the probe");
+    return at;
+  }
+  // Every event the fake sent before now has been dispatched: an event no
+  // request waits for follows them to the listener and is waited for.
+  bool eventsCaughtUp() {
+    fake_->sendToEvents(uipeers::FakeService::eventText("NoSuchEvent", 200, base::Json::object()));
+    return QTest::qWaitFor([] { return uq::mostRecentUeappEvent().eventID == QString("NoSuchEvent"); }, 10000);
   }
 
  private slots:
@@ -139,8 +180,10 @@ class UeappTest : public QObject {
         uipeers::FakeService::Options{0, static_cast<uint16_t>(settings().eventPort), kToken});
     settings().commandPort = fake_->port();
     writeToken(QByteArray::fromStdString(kToken) + "\n");
+    // Each write of the preferences is synced to disk, slow on a busy one:
+    // only the keys a test left are removed.
     for (const char* k : {"test_ue", "enable_ike", "username", "supi", "selected_server_ip", "periodic_logs", "ipv6"})
-      TPrefs::getInstance().remove(k);
+      if (TPrefs::getInstance().containsKey(k)) TPrefs::getInstance().remove(k);
     logMark_ = QFileInfo(logPath()).size();
   }
 
@@ -246,8 +289,7 @@ class UeappTest : public QObject {
     clock_->advance(base::Second * 1);
     QCOMPARE(c.timeout, 1);
     QVERIFY(!uq::pendingRequest());
-    settle();
-    QCOMPARE(fake_->received().size(), std::size_t(0));
+    QCOMPARE(takenSoFar(), std::size_t(0));
   }
 
   // ------------------------------------------------------------ the pending request
@@ -307,9 +349,9 @@ class UeappTest : public QObject {
     QVERIFY(uq::eventListenerState().listening);
     QVERIFY(sent(1));
     if (expect != "timeout") {
-      QTRY_COMPARE(c.total(), 1);
+      WAIT_COMPARE(c.total(), 1);
     } else {
-      settle();
+      WAIT_VERIFY(log().contains("Answer of ueapp : OK"));  // the answer ends nothing
       clock_->advance(base::Second * timeoutSeconds - base::Millisecond);
       QCOMPARE(c.total(), 0);
       clock_->advance(base::Millisecond);
@@ -331,7 +373,7 @@ class UeappTest : public QObject {
     TPrefs::getInstance().setString("supi", "imsi-1");
     TPrefs::getInstance().setString("selected_server_ip", "s");
     uq::config(second.handler());
-    QTRY_COMPARE(second.success, 1);
+    WAIT_COMPARE(second.success, 1);
     clock_->advance(base::Second * 30);
     QCOMPARE(first.total(), 0);
     QCOMPARE(second.total(), 1);
@@ -377,8 +419,7 @@ class UeappTest : public QObject {
     clock_->advance(base::Second * 60);
     QCOMPARE(c.timeout, 1);
     clock_->advance(base::Second * 1);
-    settle();
-    QCOMPARE(uq::mostRecentUeappEvent().eventID, QString("SessionConnected"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("SessionConnected"));
     QCOMPARE(c.total(), 1);
   }
 
@@ -388,11 +429,11 @@ class UeappTest : public QObject {
     uq::connect(true, c.handler());
     uq::getStatus();
     QVERIFY(sent(1));
-    settle();
+    QCOMPARE(takenSoFar(), std::size_t(1));
     QCOMPARE(fake_->actions(), std::vector<std::string>{"Connect"});
     clock_->advance(base::Second * 60);
     uq::getStatus();
-    QVERIFY(sent(2));
+    QVERIFY(sent(3));  // after the probe
     QCOMPARE(fake_->actions(), (std::vector<std::string>{"Connect", "GetStatus"}));
   }
 
@@ -406,7 +447,7 @@ class UeappTest : public QObject {
                                       ++done;
                                     },
                                     nullptr, nullptr, nullptr});
-    QTRY_COMPARE(done, 1);
+    WAIT_COMPARE(done, 1);
     QVERIFY(sent(2));
     QCOMPARE(fake_->actions(), (std::vector<std::string>{"Config", "GetStatus"}));
   }
@@ -424,13 +465,13 @@ class UeappTest : public QObject {
     uq::config(c.handler());
     uq::setLogConfig();
     QVERIFY(sent(1));
-    settle();
+    QCOMPARE(takenSoFar(), std::size_t(1));
     QCOMPARE(fake_->actions(), std::vector<std::string>{"Config"});
     clock_->advance(base::Second * 2);
-    QTRY_COMPARE(c.success, 1);
-    QVERIFY(sent(2));
+    WAIT_COMPARE(c.success, 1);
+    QVERIFY(sent(3));  // after the probe
     QCOMPARE(fake_->actions(), (std::vector<std::string>{"Config", "LogConfig"}));
-    settle();
+    QVERIFY(eventsCaughtUp());  // LogConfig's "ConfigUpdated" among them
     QCOMPARE(c.total(), 1);
   }
 
@@ -444,7 +485,7 @@ class UeappTest : public QObject {
     fake_->sendToEvents(uipeers::FakeService::eventText("ReconnectSession", 200, base::Json::object()));
     fake_->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 412, base::Json::object()));
     fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"State", "SessionConnected"}}));
-    QTRY_COMPARE(session->seen.size(), 4);
+    WAIT_COMPARE(session->seen.size(), 4);
     QCOMPARE(session->seen, (QStringList{"released:DataSessionReleased", "reconnect:ReconnectSession", "uninitialised",
                                          "status:SessionConnected"}));
     QCOMPARE(uq::connectionState(), QString("SessionConnected"));
@@ -452,13 +493,13 @@ class UeappTest : public QObject {
     // Cleared, or the screen gone: nothing reaches it.
     uq::setUeappSessionEventHandler(nullptr);
     fake_->sendToEvents(uipeers::FakeService::eventText("DataSessionReleased", 300, base::Json::object()));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("DataSessionReleased"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("DataSessionReleased"));
     auto gone = std::make_shared<Session>();
     uq::setUeappSessionEventHandler(gone);
     std::weak_ptr<Session> watch = gone;
     gone.reset();
     fake_->sendToEvents(uipeers::FakeService::eventText("UeappUninitialised", 412, base::Json::object()));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("UeappUninitialised"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("UeappUninitialised"));
     QCOMPARE(session->seen.size(), 4);
     QVERIFY(watch.expired());
   }
@@ -472,7 +513,7 @@ class UeappTest : public QObject {
     Calls c;
     uq::config(c.handler());
     fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"State", "SessionConnected"}}));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
     QCOMPARE(uq::connectionState(), QString("SessionDisconnected"));
     QVERIFY(session->seen.isEmpty());
     QCOMPARE(c.total(), 0);
@@ -492,7 +533,7 @@ class UeappTest : public QObject {
     uq::startReceiving();
     fake_->sendToEvents(uipeers::FakeService::eventText("SessionConnectFailed", code, base::Json::object(),
                                                         "User Registration Failed due to TCP connection failure"));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().code, code);
+    WAIT_COMPARE(uq::mostRecentUeappEvent().code, code);
     QCOMPARE(uq::mostRecentUeappEvent().userMsg, shown);
   }
 
@@ -520,10 +561,11 @@ class UeappTest : public QObject {
     Calls c;
     uq::connect(true, c.handler());
     fake_->sendToEvents(datagram.toStdString());
-    settle();
+    // Read: every datagram is logged, or refused as not UTF-8.
+    WAIT_VERIFY(log().contains("ueapp.handleIncomingMessage message: ") || log().contains("the datagram is not UTF-8"));
     QCOMPARE(uq::mostRecentUeappEvent().eventID, QString());  // never the most recent event
     fake_->sendToEvents(uipeers::FakeService::eventText("GetKvdmVersion", 200, {{"Version", "0.0.0"}}));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetKvdmVersion"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetKvdmVersion"));
     QCOMPARE(c.total(), 0);
     QCOMPARE(uq::pendingRequest(), std::optional<QString>("Connect"));
     if (!logged.isEmpty()) QVERIFY2(log().contains(logged), qPrintable(log().right(2000)));
@@ -560,7 +602,7 @@ class UeappTest : public QObject {
     base::Json data = base::Json::object();
     if (!version.isEmpty()) data["Version"] = version.toStdString();
     fake_->sendToEvents(uipeers::FakeService::eventText(id.toStdString(), 200, data));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, id);
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, id);
     QCOMPARE(c.total(), 0);
     QCOMPARE(uq::pendingRequest(), std::optional<QString>("Connect"));
     if (!logged.isEmpty()) QVERIFY2(log().contains(logged), qPrintable(log().right(1500)));
@@ -599,10 +641,10 @@ class UeappTest : public QObject {
       return r;
     }());
     uq::init(c.handler());
-    QTRY_COMPARE(c.success, 1);
+    WAIT_COMPARE(c.success, 1);
     QCOMPARE(c.last.data.value("unInstallCode").toInt(), 987123);
     fake_->sendToEvents(uipeers::FakeService::eventText("GetStatusSuccess", 200, {{"UnInstallCode", 987124}}));
-    QTRY_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
+    WAIT_COMPARE(uq::mostRecentUeappEvent().eventID, QString("GetStatusSuccess"));
     QVERIFY(log().contains("\"unInstallCode\":\"***\""));
     QVERIFY(!log().contains("98712"));
   }
@@ -640,8 +682,7 @@ class UeappTest : public QObject {
     } else {
       QCOMPARE(c.success, 1);
     }
-    settle();
-    QCOMPARE(fake_->received().size(), std::size_t(0));
+    QCOMPARE(takenSoFar(), std::size_t(0));
   }
 
   void initSwitchesTestModeOff() {
@@ -649,7 +690,7 @@ class UeappTest : public QObject {
     Calls c;
     uq::init(c.handler());
     QCOMPARE(*TPrefs::getInstance().getBool("test_ue"), std::optional<bool>(false));
-    QTRY_COMPARE(c.success, 1);
+    WAIT_COMPARE(c.success, 1);
   }
 
   // ------------------------------------------------------------ sync timer and timers
@@ -658,7 +699,7 @@ class UeappTest : public QObject {
     for (int i = 0; i < 5; ++i) uq::startSyncTimer();
     clock_->advance(base::Second * 15);
     QVERIFY(sent(3));
-    settle();
+    QCOMPARE(takenSoFar(), std::size_t(3));
     QCOMPARE(fake_->actions(), (std::vector<std::string>{"GetStatus", "GetStatus", "GetStatus"}));
   }
 
@@ -668,13 +709,13 @@ class UeappTest : public QObject {
     auto cycle = [&] {
       Calls c;
       uq::init(c.handler());
-      QTRY_COMPARE(c.success, 1);
+      WAIT_COMPARE(c.success, 1);
       uq::config(c.handler());
-      QTRY_COMPARE(c.success, 2);
+      WAIT_COMPARE(c.success, 2);
       uq::connect(true, c.handler());
-      QTRY_COMPARE(c.success, 3);
+      WAIT_COMPARE(c.success, 3);
       uq::disconnect(c.handler());
-      QTRY_COMPARE(c.success, 4);
+      WAIT_COMPARE(c.success, 4);
       clock_->advance(base::Second * 2);  // the answer waits end
     };
     cycle();
@@ -712,14 +753,13 @@ class UeappTest : public QObject {
     QCOMPARE(commandTokenStateName(uq::commandTokenState().state), state);
     QCOMPARE(uq::commandTokenState().path, tokenPath());
     if (sends) {
-      QTRY_COMPARE(c.success, 1);
+      WAIT_COMPARE(c.success, 1);
     } else {
       QVERIFY(log().contains("Command token " + tokenPath() + ": " + state));
       QVERIFY(log().contains(QRegularExpression("\\[PANIC\\].*Error while sending message to ueapp :no valid command token")));
       clock_->advance(base::Second * 20);
       QCOMPARE(c.timeout, 1);
-      settle();
-      QCOMPARE(fake_->received().size(), std::size_t(0));
+      QCOMPARE(takenSoFar(), std::size_t(0));
     }
     if (form == "folder") QVERIFY(QDir().rmdir(tokenPath()));
     QVERIFY(!log().contains(QString::fromStdString(kToken)));
@@ -751,7 +791,7 @@ class UeappTest : public QObject {
     fake_->setToken(std::string(64, 'c'));
     uq::logout();
     QVERIFY(sent(1));
-    QTRY_COMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kRefused);
+    WAIT_COMPARE(uq::commandTokenState().state, CommandTokenState::Kind::kRefused);
     QVERIFY(log().contains("Command token " + tokenPath() + ": refused"));
     writeToken(QByteArray(64, 'c') + "\n");
     uq::logout();
@@ -879,7 +919,7 @@ class UeappTest : public QObject {
     std::optional<base::Status> tvpn, hostlink;
     TVPN::disconnect([&](base::Status st) { tvpn = st; });
     Hostlink::reStartServices([&](base::Status st) { hostlink = st; });
-    QTRY_VERIFY(tvpn.has_value() && hostlink.has_value());
+    WAIT_VERIFY(tvpn.has_value() && hostlink.has_value());
     QVERIFY(!tvpn->has_value());
     QVERIFY(!hostlink->has_value());
     QVERIFY(QString::fromStdString(tvpn->error().Text()).contains("not implemented"));
