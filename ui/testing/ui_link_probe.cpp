@@ -15,6 +15,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,15 +77,29 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "listener: %s\n", qPrintable(ui::ueapp::eventListenerState().error));
       return 1;
     }
+    // The outside sender's datagram has been read once the link's line says
+    // it was dropped, or once it became an event: either is waited for.
+    static QString dropLine;
+    static std::atomic<bool> dropped{false};
+    dropLine = QString("datagram from %1 dropped").arg(argv[3]);
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      if (m.contains(dropLine)) dropped = true;
+      std::fprintf(stderr, "%s\n", qPrintable(m));
+    });
     if (!SendFrom(argv[3], port, Event("FromOutside"))) return 1;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 300) app.processEvents(QEventLoop::AllEvents, 20);
+    while (t.elapsed() < 10000 && !dropped && ui::ueapp::mostRecentUeappEvent().eventID.isEmpty()) {
+      app.processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(2);
+    }
     std::printf("%s\n", qPrintable(ui::ueapp::mostRecentUeappEvent().eventID));
     if (!SendFrom("127.0.0.1", port, Event("FromLoopback"))) return 1;
     t.restart();
-    while (t.elapsed() < 2000 && ui::ueapp::mostRecentUeappEvent().eventID != "FromLoopback")
+    while (t.elapsed() < 10000 && ui::ueapp::mostRecentUeappEvent().eventID != "FromLoopback") {
       app.processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(2);
+    }
     std::printf("%s\n", qPrintable(ui::ueapp::mostRecentUeappEvent().eventID));
     return 0;
   }
