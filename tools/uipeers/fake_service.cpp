@@ -162,6 +162,12 @@ bool FakeService::waitForCount(std::size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(l, limit, [&] { return handled_ >= n; });
 }
 
+bool FakeService::idle() {
+  if (reading_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0 && !reading_;
+}
+
 void FakeService::clearReceived() {
   std::lock_guard l(mu_);
   received_.clear();
@@ -230,9 +236,10 @@ void FakeService::run() {
     if (n <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
+    reading_ = true;  // before the datagram leaves the socket's queue
     ssize_t got = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (got < 0) continue;
-    handle(std::string(buf, static_cast<std::size_t>(got)), from);
+    if (got >= 0) handle(std::string(buf, static_cast<std::size_t>(got)), from);
+    reading_ = false;
   }
 }
 

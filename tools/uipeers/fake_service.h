@@ -75,6 +75,10 @@ class FakeService {
   // Waits (real time, at most `limit`) until n datagrams have been handled (answered, event sent or scheduled).
   bool waitForCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
   void clearReceived();
+  // Whether every datagram sent to the fake so far has been taken and handled
+  // (none queued on its socket, none in its hands): the answers and events of
+  // the requests before the call are then on their way.
+  bool idle();
 
   // Sends any datagram to the event port (unsolicited events).
   void sendToEvents(const std::string& bytes);
@@ -92,6 +96,7 @@ class FakeService {
   uint16_t port_ = 0;
   uint16_t eventPort_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{false};  // a datagram is being taken or handled
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1421,11 +1421,20 @@ class HomePageTest : public QObject {
     QFETCH(QString, script);
     QFETCH(QStringList, toasts);
     QFETCH(bool, enabled);
+    // Every state change rebuilds the screen and starts the count again, so
+    // nothing may change it during the taps: the latency is measured against
+    // a listener (its answer is awaited) and the auto-connect is off.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    ui::settings().latencyPort = listener.serverPort();
     HomeWorld w(true, false);
     w.ready();
+    w.s().disableAutoConnectTimer();
+    QTRY_VERIFY(w.s().latencyText.endsWith(" ms"));
     // The service is ready: the start-up check stops, and with it its rebuilds every 5 s.
     w.status(J(R"({"State":"SessionDisconnected","servicesIsReady":true})"));
     w.clock.advance(5s);
+    w.settle();
     QStringList seen;
     for (QChar c : script) {
       if (c == 't') {
@@ -1446,6 +1455,7 @@ class HomePageTest : public QObject {
       w.tap(w.page->elements().logo);
       QVERIFY(!kit::currentToast(w.page));
     }
+    ui::settings().latencyPort = 53;
   }
 
   // The information box: a tap measures and shows the latency, a tap back the duration.

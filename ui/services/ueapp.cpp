@@ -725,6 +725,11 @@ void reset() {
   l.token.reset();
 }
 
+bool eventsWaiting() {
+  Link& l = L();
+  return l.listener && l.listener->hasPendingDatagrams();
+}
+
 }  // namespace testing
 
 }  // namespace ui::ueapp

@@ -104,6 +104,8 @@ CommandTokenState commandTokenState();
 namespace testing {
 // Closes the sockets, stops the timers and forgets all state.
 void reset();
+// Whether datagrams wait on the event listener's socket, not yet read.
+bool eventsWaiting();
 }  // namespace testing
 
 }  // namespace ui::ueapp

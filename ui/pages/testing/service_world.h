@@ -104,9 +104,9 @@ class ServiceWorld {
     for (const auto& a : fake->actions()) c += a == action;
     return c;
   }
-  // Waits (real time) until the fake has handled `action` n times in all.
+  // Waits (real time, at most 10 s) until the fake has handled `action` n times in all.
   bool sawAction(const std::string& action, int n = 1) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (count(action) >= n) return true;
       QTest::qWait(10);
     }
@@ -114,9 +114,24 @@ class ServiceWorld {
   }
   // Waits (real time) until the fake has received `n` datagrams in all.
   bool received(std::size_t n) { return fake->waitForCount(n); }
-  // Lets datagrams in flight arrive and be handled.
+  // Lets datagrams in flight arrive and be handled: a tenth of a second of
+  // the event loop, then (a loaded machine can keep the fake's thread from
+  // running that long) until the fake has handled every request sent to it
+  // and the screen has read every event waiting for it (checked again after
+  // a turn of the loop when it had to wait), for at most 10 s more.
   void settle() {
     for (int i = 0; i < 10; ++i) {
+      QTest::qWait(10);
+      clock.drain();
+    }
+    bool waited = false;
+    for (int i = 0; i < 1000; ++i) {
+      if ((!fake || fake->idle()) && !ui::ueapp::testing::eventsWaiting()) {
+        if (!waited) break;
+        waited = false;  // once more after a turn of the loop: a handled event may have sent a request
+      } else {
+        waited = true;
+      }
       QTest::qWait(10);
       clock.drain();
     }
