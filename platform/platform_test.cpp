@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/clock.h"
+#include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -330,6 +332,81 @@ TEST(Registry, UnchangedValueIsNotWrittenAgain) {
   }
   EXPECT_EQ(*reg::GetString(k, "InterfaceMetric"), "2");
   EXPECT_EQ(*reg::GetDword(k, "Other"), 0u);
+  unsetenv("CORVANTA_REGISTRY");
+}
+
+// A reading of the hive is kept while the file stays as it was read; any
+// change another process or another program makes is seen at the next read:
+// a write through the registry (a new file by rename) and a rewrite in place
+// of the same size with the old modification time put back (only its change
+// time tells). The test clock stands a day ahead, so every hive read counts
+// as settled and is kept; between steps the kernel's clock moves on, so a
+// change never shares the change time of the reading before it.
+TEST(Registry, KeptReadingFollowsChangesByOthers) {
+  namespace reg = platform::registry;
+  TempDir d;
+  const std::string hive = (d.path / "hive.json").string();
+  setenv("CORVANTA_REGISTRY", hive.c_str(), 1);
+  auto clock = std::make_shared<base::ManualClock>(
+      std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now()) + 24 * base::Hour);
+  base::SetClock(clock);
+  const std::string k = "HKLM\\SYSTEM\\Interfaces\\{abc}";
+  auto nextTick = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+    ASSERT_TRUE(base::Eventually([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    }));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(uint32_t)> change;
+  };
+  const Case cases[] = {
+      {"another process sets it",
+       [&](uint32_t v) {
+         pid_t pid = fork();
+         ASSERT_GE(pid, 0);
+         if (pid == 0) _exit(reg::SetDword(k, "Metric", v) ? 0 : 1);
+         int status = 0;
+         ASSERT_EQ(waitpid(pid, &status, 0), pid);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       }},
+      {"rewritten in place, same size and modification time",
+       [&](uint32_t v) {
+         struct stat st {};
+         ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+         std::string text = *platform::ReadFile(hive);
+         auto at = text.find(std::to_string(v - 1));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 1, std::to_string(v));
+         { std::ofstream(hive, std::ios::in | std::ios::out) << text; }
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, hive.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(hive.c_str(), &after), 0);
+         ASSERT_EQ(after.st_ino, st.st_ino);
+         ASSERT_EQ(after.st_size, st.st_size);
+       }},
+  };
+  ASSERT_TRUE(reg::SetDword(k, "Metric", 1));
+  uint32_t v = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nextTick();
+    ASSERT_EQ(*reg::GetDword(k, "Metric"), v);  // read and kept
+    EXPECT_EQ(*reg::GetDword(k, "Metric"), v);
+    nextTick();
+    c.change(++v);
+    EXPECT_EQ(*reg::GetDword(k, "Metric"), v);
+    EXPECT_EQ(reg::ValueNames(k), (std::vector<std::string>{"Metric"}));
+  }
+  // A write of this process is seen at once as well.
+  ASSERT_TRUE(reg::SetString(k, "NameServer", "10.45.0.53"));
+  EXPECT_EQ(*reg::GetString(k, "NameServer"), "10.45.0.53");
+  base::SetClock(nullptr);
   unsetenv("CORVANTA_REGISTRY");
 }
 

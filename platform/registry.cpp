@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 
+#include "common/base/clock.h"
 #include "common/base/json.h"
 #include "common/utils/logger/log.h"
 #include "platform/fs.h"
@@ -46,19 +48,65 @@ std::unexpected<base::Error> Damaged(fmt::format_string<Args...> f, Args&&... ar
   return base::Fail(base::Error::Wrap(fmt::format(f, std::forward<Args>(args)...), ErrDamaged));
 }
 
+// The hive as last read by this process, kept while its file stays the same
+// file: same path, device, inode, size, modification and change times, read
+// with the same user's rights. A file's change time is the kernel's clock at
+// the change and cannot be set by anyone, so a hive another process replaced
+// (by rename, a new inode) or rewrote in place has a change time of its own.
+// Only a hive whose change time lies well before the read is kept: a change
+// within the same tick of the kernel's clock could otherwise leave every
+// other figure as it was.
+struct Kept {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  uid_t euid = 0;
+  gid_t egid = 0;
+  std::optional<base::Json> hive;
+
+  bool Matches(const std::string& p, const struct stat& st) const {
+    return hive && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec && euid == ::geteuid() &&
+           egid == ::getegid();
+  }
+};
+// Under g_mu; never destroyed, as a task may still read the registry while
+// the process ends.
+Kept& KeptHive() {
+  static auto* k = new Kept();
+  return *k;
+}
+
+// How long ago a hive's last change must lie for its reading to be kept.
+constexpr base::Duration kSettled = base::Second;
+
+bool Settled(const struct stat& st) {
+  const auto changed =
+      base::TimePoint(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  return base::Now() - changed >= kSettled;
+}
+
 // Holds the in-process mutex and an flock on the hive's lock file, and
 // reads the hive under it. Nothing here throws: a folder that cannot be made
 // or a hive that cannot be read becomes an error of the call.
 class Locked {
  public:
   Locked() : l_(g_mu), path_(HivePath()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    if (ec) {
-      err_ = base::Errorf("registry hive folder for {}: {}", path_, ec.message());
-      return;
+    const std::string lock = path_ + ".lock";
+    fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // The folder is made with the first use of the hive.
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+      if (ec) {
+        err_ = base::Errorf("registry hive folder for {}: {}", path_, ec.message());
+        return;
+      }
+      fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     }
-    fd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       err_ = base::Errorf("registry hive lock {}.lock: {}", path_, std::strerror(errno));
       return;
@@ -75,16 +123,24 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
-  // The hive; an empty one when the file does not exist yet.
-  base::Result<base::Json> Load() {
+  // The hive for reading; an empty one when the file does not exist yet.
+  // Valid until the lock is let go or the hive is saved.
+  base::Result<const base::Json*> View() {
     if (err_) return base::Fail(err_);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && KeptHive().Matches(path_, st))
+      return &*KeptHive().hive;
+    KeptHive().hive.reset();
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (errno == ENOENT) return base::Json::object();
+      if (errno == ENOENT) {
+        static const base::Json empty = base::Json::object();
+        return &empty;
+      }
       return Report(fmt::format("cannot be read: {}", std::strerror(errno)));
     }
     std::string text;
-    struct stat st {};
+    st = {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[65536];
     while (ok) {
@@ -101,11 +157,34 @@ class Locked {
     auto j = base::ParseJson(text);
     if (!j) return Report(fmt::format("cannot be decoded: {}", j.error()));
     if (!j->is_object()) return Report("does not hold an object of keys");
-    return std::move(*j);
+    read_ = std::move(*j);
+    if (Settled(st)) {
+      // Read through the descriptor: the figures are those of the text read.
+      KeptHive().path = path_;
+      KeptHive().dev = st.st_dev;
+      KeptHive().ino = st.st_ino;
+      KeptHive().size = st.st_size;
+      KeptHive().mtime = st.st_mtim;
+      KeptHive().ctime = st.st_ctim;
+      KeptHive().euid = ::geteuid();
+      KeptHive().egid = ::getegid();
+      KeptHive().hive = std::move(read_);
+      return &*KeptHive().hive;
+    }
+    return &read_;
+  }
+
+  // The hive for changing (a copy); an empty one when the file does not
+  // exist yet.
+  base::Result<base::Json> Load() {
+    auto v = View();
+    if (!v) return base::Fail(v.error());
+    return **v;
   }
 
   base::Status Save(const base::Json& j) {
     if (err_) return base::Fail(err_);
+    KeptHive().hive.reset();
     return WriteFileAtomic(path_, j.dump(1), 0600);
   }
 
@@ -122,6 +201,7 @@ class Locked {
   std::string path_;
   base::Error err_;
   int fd_ = -1;
+  base::Json read_;  // a reading too fresh to keep
 };
 
 // The stored spelling of `key`, or empty.
@@ -139,10 +219,16 @@ base::Result<base::Json*> KeyValues(base::Json& hive, const std::string& k) {
   if (!vals.is_object()) return Damaged("registry key {} in {} is not a set of values", k, HivePath());
   return &vals;
 }
+base::Result<const base::Json*> KeyValues(const base::Json& hive, const std::string& k) {
+  auto it = hive.find(k);
+  if (it == hive.end() || !it->is_object())
+    return Damaged("registry key {} in {} is not a set of values", k, HivePath());
+  return &*it;
+}
 
 // The value `name` of `key`: nullptr when the key or value is missing; an
 // error when either has an unexpected shape.
-base::Result<const base::Json*> FindValue(base::Json& hive, const std::string& key, const std::string& name) {
+base::Result<const base::Json*> FindValue(const base::Json& hive, const std::string& key, const std::string& name) {
   std::string k = FindKeyName(hive, key);
   if (k.empty()) return nullptr;
   auto vals = KeyValues(hive, k);
@@ -203,14 +289,14 @@ base::Status PutIn(base::Json* hive, const std::string& key, const std::string& 
 
 base::Status Put(const std::string& key, const std::string& name, base::Json value) {
   Locked l;
-  auto hive = l.Load();
-  if (!hive) return base::Fail(hive.error());
-  const base::Json before = *hive;
-  if (auto st = PutIn(&*hive, key, name, std::move(value)); !st) return st;
+  auto before = l.View();
+  if (!before) return base::Fail(before.error());
+  base::Json hive = **before;
+  if (auto st = PutIn(&hive, key, name, std::move(value)); !st) return st;
   // A value stored already as it is asked for: the hive is not written
   // again (each write is a flushed replacement of the whole file).
-  if (*hive == before) return {};
-  return l.Save(*hive);
+  if (hive == **before) return {};
+  return l.Save(hive);
 }
 
 const char kCryptographyKey[] = "HKLM\\SOFTWARE\\Microsoft\\Cryptography";
@@ -245,9 +331,9 @@ base::Result<std::string> NewGuid() {
 // process that asks first at the same time gets the same value.
 base::Result<std::string> MachineGuid() {
   Locked l;
-  auto hive = l.Load();
-  if (!hive) return base::Fail(hive.error());
-  auto v = FindValue(*hive, kCryptographyKey, "MachineGuid");
+  auto view = l.View();
+  if (!view) return base::Fail(view.error());
+  auto v = FindValue(**view, kCryptographyKey, "MachineGuid");
   if (!v) return base::Fail(v.error());
   if (*v) {
     if ((**v)["type"] != "sz") return base::Fail(ErrNotFound);
@@ -257,6 +343,8 @@ base::Result<std::string> MachineGuid() {
   }
   auto guid = NewGuid();
   if (!guid) return guid;
+  auto hive = l.Load();
+  if (!hive) return base::Fail(hive.error());
   if (auto st = PutIn(&*hive, kCryptographyKey, "MachineGuid", {{"type", "sz"}, {"data", *guid}}); !st)
     return base::Fail(st.error());
   if (auto st = l.Save(*hive); !st) return base::Fail(st.error());
@@ -269,9 +357,9 @@ base::Result<std::string> MachineGuid() {
 template <typename T, typename Read>
 base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
   Locked l;
-  auto hive = l.Load();
+  auto hive = l.View();
   if (!hive) return base::Fail(hive.error());
-  auto v = FindValue(*hive, key, name);
+  auto v = FindValue(**hive, key, name);
   if (!v) return base::Fail(v.error());
   if (!*v || (**v)["type"] != type) return base::Fail(ErrNotFound);
   std::optional<T> out = read((**v)["data"]);
@@ -345,8 +433,9 @@ base::Status DeleteKey(const std::string& key) {
 
 bool KeyExists(const std::string& key) {
   Locked l;
-  auto hive = l.Load();
-  if (!hive) return false;
+  auto view = l.View();
+  if (!view) return false;
+  const base::Json* hive = *view;
   if (!FindKeyName(*hive, key).empty()) return true;
   std::string prefix = Lower(Normalize(key)) + "\\";
   for (auto it = hive->begin(); it != hive->end(); ++it) {
@@ -357,9 +446,10 @@ bool KeyExists(const std::string& key) {
 
 std::vector<std::string> SubKeys(const std::string& key) {
   Locked l;
-  auto hive = l.Load();
+  auto view = l.View();
   std::vector<std::string> out;
-  if (!hive) return out;
+  if (!view) return out;
+  const base::Json* hive = *view;
   std::string prefix = Lower(Normalize(key)) + "\\";
   for (auto it = hive->begin(); it != hive->end(); ++it) {
     std::string lk = Lower(it.key());
@@ -375,9 +465,10 @@ std::vector<std::string> SubKeys(const std::string& key) {
 
 std::vector<std::string> ValueNames(const std::string& key) {
   Locked l;
-  auto hive = l.Load();
+  auto view = l.View();
   std::vector<std::string> out;
-  if (!hive) return out;
+  if (!view) return out;
+  const base::Json* hive = *view;
   std::string k = FindKeyName(*hive, key);
   if (k.empty()) return out;
   auto vals = KeyValues(*hive, k);

@@ -10,6 +10,7 @@
 #include "common/base/eventually.h"
 #include "common/base/gofmt.h"
 #include "common/base/json.h"
+#include "common/base/pooled.h"
 #include "common/base/task.h"
 
 using namespace base;
@@ -277,6 +278,38 @@ TEST(ManualClock, AfterFuncRunsAsTask) {
       0ns, [&] { done.Send(1); }, clock);
   clock->Advance(0ns);
   EXPECT_EQ(done.Recv(), 1);
+}
+
+// Expiries of AfterFunc timers are short tasks: one after another they run on
+// the same kept worker, not on a thread started and ended for each. A count
+// kept by the running thread shows it: a thread per expiry sees 1 each time.
+// The timers fire in the order of their deadlines, and a stopped one never.
+TEST(ManualClock, AfterFuncExpiriesRunOnKeptWorkers) {
+  auto clock = std::make_shared<ManualClock>();
+  Chan<std::pair<int, int>> ran(8);  // (timer, runs seen by its thread)
+  auto body = [&](int n) {
+    return [&ran, n] {
+      static thread_local int runs = 0;
+      ran.Send({n, ++runs});
+    };
+  };
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int n = 0; n < 5; ++n) timers.push_back(Timer::AfterFunc((n + 1) * Second, body(n), clock));
+  auto stopped = Timer::AfterFunc(3 * Second, body(99), clock);
+  EXPECT_TRUE(stopped->Stop());
+  int most = 0;
+  for (int n = 0; n < 5; ++n) {
+    // The worker of the last expiry waits for work again before the next.
+    ASSERT_TRUE(Eventually([] { return PooledFigures().idle >= 1 || PooledFigures().workers == 0; }));
+    clock->Advance(1 * Second);
+    auto r = ran.Recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, n);
+    most = std::max(most, r->second);
+  }
+  EXPECT_GE(most, 2);  // 5 in a process of its own: one worker took them all
+  clock->Advance(10 * Second);
+  EXPECT_EQ(ran.Len(), 0u);
 }
 
 TEST(RealClock, TimerFires) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/pooled.h"
 #include "common/base/task.h"
 
 namespace base {
@@ -226,7 +227,9 @@ void Timer::Arm(Duration d) {
       fn = self->fn_;
     }
     if (fn) {
-      Go(fn);
+      // A short task on the shared workers: no thread is started and ended
+      // for each expiry.
+      GoPooled(std::move(fn));
     } else {
       self->ch_.TrySend(self->clock_->Now());
     }
