@@ -222,7 +222,10 @@ void HomePictures::home() {
   }
   ui.advance(6s);
   page->setState([&] { s.logoutInProgress = true; });
-  check(book.take("logout-overlay", "the screen dimmed with the box \"Logout in-progress...\""), "Not Connected");
+  check(book.take("logout-overlay", "the screen dimmed with the box \"Logout in-progress...\" (the short sign-out "
+                                    "after the refusal), START and \"Not Connected\" behind it; the refusal's snack bar "
+                                    "\"Please check your credentials and try to login again\" still along the bottom"),
+        "Not Connected");
   delete holder;
 }
 

@@ -114,9 +114,8 @@ void LoginPictures::login() {
       {"workspace",
        "the pale page; the Corvanta logo centred near the top and under it the black instruction \"Sign in to your "
        "workspace to continue. (Please refer to welcome email for workspace details)\"; at the bottom a white card "
-       "wider than the window (its left and right edges cut off) holding the workspace field with \"acme\", under it "
-       "a grey \"New User\" button and a teal \"Continue\" button; a narrow dark strip at the card's right edge is the "
-       "next panel",
+       "as wide as the window holding the workspace field with \"acme\", under it a grey \"New User\" button and a "
+       "teal \"Continue\" button; nothing of the next panel shows",
        [](LoginPage& p, UiClock&) {
          p.findChild<QLineEdit*>("workspaceField")->setText("acme");
        },
@@ -360,9 +359,8 @@ void LoginPictures::start() {
   QCOMPARE(page->state().loginProcess, ui::LoginProcess::AUTO_LOGIN);
   QString png = book.take("auto",
                           "the automatic sign-in from the stored last sign-in: the header, and on the white card the "
-                          "workspace field already holding \"acme\" (its start off the left edge, as the card's figures place "
-                          "it, so only the final \"e\" shows) above the grey \"New User\" and teal \"Continue\" buttons, "
-                          "just before the screen presses Continue itself");
+                          "workspace field already holding \"acme\", the whole word in view, above the grey \"New "
+                          "User\" and teal \"Continue\" buttons, just before the screen presses Continue itself");
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);

@@ -177,8 +177,9 @@ void MenuPictures::dialogs() {
     ui.drain();
     QString png = book.take("services-failed",
                             "a white dialog \"Services configuration failed\" with \"Services are not active.Please "
-                            "contact support.Logs were uploaded.\" and the button Okay, over the dimmed screen with "
-                            "its \"Please wait configuring services\" box");
+                            "contact support.Logs were uploaded.\" and the button Okay, over the dimmed screen (the "
+                            "start-up box \"Please wait configuring services\" is still up but lies under the dialog, "
+                            "out of sight)");
     QVERIFY(pictureShows(png, "Services configuration failed"));
     delete sc.holder;
   }

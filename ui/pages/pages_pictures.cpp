@@ -41,9 +41,12 @@ void PagesPictures::overlay() {
   };
   const State states[] = {
       {"loading", "Please wait configuring services",
-       "the white page dimmed to light grey; in the centre a white rounded box: a grey ring with a dark quarter arc at "
-       "the top, below it \"Please wait configuring services\" in black, centred"},
-      {"empty-message", "", "the same dimmed page and box: the spinner and an empty line below it, no text"},
+       "the white page with its one line \"Connected\" at the top, dimmed to light grey; in the centre a white "
+       "rounded box: a grey ring with a dark quarter arc at the top, below it \"Please wait configuring services\" in "
+       "black, centred"},
+      {"empty-message", "",
+       "the same dimmed page; the box narrowed to the spinner's width: the spinner and an empty line below it, no "
+       "text"},
   };
   for (const State& s : states) {
     overlay->setMessage(s.message);

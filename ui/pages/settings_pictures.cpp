@@ -119,7 +119,8 @@ void SettingsPictures::settings() {
                           "the headings \"Logs\", \"Service\" and \"Advanced Features\" in large dark type; under \"Logs\" "
                           "the row \"Enable Debug Logs\" with its switch off (grey track, white thumb on the left) and "
                           "\"Upload Logs\" with a teal-outlined \"Upload\" button; under \"Service\" \"Reset Service\" "
-                          "with a \"Reset\" button; nothing scrolls");
+                          "with a \"Reset\" button; under \"Advanced Features\" \"Enable HRT\" with its switch off "
+                          "(where the build offers the row); nothing scrolls");
   if (!png.isEmpty()) {
     auto side = readSidecar(png);
     QVERIFY(side);

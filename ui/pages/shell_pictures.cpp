@@ -148,8 +148,9 @@ class ShellPictures : public QObject {
     book.show(view);
     ui.drain();
     QString first = book.take("", "the first frame: the dark slate page (0x2F3946) with the round teal Corvanta logo "
-                                  "(150 x 150) centred a little above the middle, and 35 px below it three white dots "
-                                  "of the bouncing indicator; nothing at the bottom");
+                                  "(150 x 150) centred a little above the middle, and 35 px below it the bouncing "
+                                  "indicator's white dots, in this first frame a small one and a larger one right of "
+                                  "it (the leftmost not yet grown); nothing at the bottom");
     QVERIFY(!first.isEmpty());
     checkSplash(first, false);
     run(ui, 11);
