@@ -295,9 +295,13 @@ class SignInStartTest : public QObject {
     QCOMPARE(nav_->dialogCount(), 0);
     const std::vector<std::string> actions = fake_->actions();
     QCOMPARE(std::count(actions.begin(), actions.end(), std::string("Connect")), 1);
+    run(base::Second);  // the button's 800-ms change of colour
+    auto* button = home->findChild<ConnectingButton*>();
+    QVERIFY(button);
+    QCOMPARE(button->shownRingColor(), connectionBtnRingColor(ConnectionBtnState::Connected));
     shot("home", "the home screen after the sign-in, connected by itself once the service was ready: the menu "
-                 "button, the logo, \"DURATION\" with \"00:00\", the STOP button in a red ring, \"Connected\" "
-                 "under it and \"Smart Location\" in the server panel; no dialog");
+                 "button, the logo, \"DURATION\" with \"00:00\", the slate STOP button in a teal ring, "
+                 "\"Connected\" under it and \"Smart Location\" in the server panel; no dialog");
 
     // Each request of the start carried the service's token.
     QCOMPARE(startActions(), (std::vector<std::string>{"Init", "EnableUserCerts", "GetUserCertificate"}));
