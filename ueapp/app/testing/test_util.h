@@ -29,9 +29,11 @@
 
 namespace app::testing {
 
-// Waits (real time) until `pred` holds.
+// Waits (real time) until `pred` holds. The bound is base::Eventually's: a
+// thread of a loaded machine, its code not yet read from a busy disk, has
+// been seen to take more than 5 s over one datagram.
 template <typename P>
-bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return base::Eventually(std::move(pred), limit, std::chrono::milliseconds(1));
 }
 
