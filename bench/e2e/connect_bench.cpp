@@ -267,6 +267,11 @@ void BM_IdleConnected(benchmark::State& state) {
     state.counters["cpu_share_late_pct"] = 100 * (cpu8 - cpu5) / std::max(1, lateTo - lateFrom);
     state.counters["rss_MiB"] = ProcField(pid, "status", "VmRSS") / 1024;
     state.counters["pss_MiB"] = ProcField(pid, "smaps_rollup", "Pss") / 1024;
+    // What the service holds of its own: pages no other process maps (its
+    // heap and stacks, written pages of libraries) and its anonymous memory.
+    state.counters["private_MiB"] =
+        (ProcField(pid, "smaps_rollup", "Private_Clean") + ProcField(pid, "smaps_rollup", "Private_Dirty")) / 1024;
+    state.counters["anon_MiB"] = ProcField(pid, "smaps_rollup", "Anonymous") / 1024;
     state.counters["manager_rss_MiB"] = mgr > 0 ? ProcField(mgr, "status", "VmRSS") / 1024 : -1;
     state.counters["manager_pss_MiB"] = mgr > 0 ? ProcField(mgr, "smaps_rollup", "Pss") / 1024 : -1;
     auto st = H.Status();

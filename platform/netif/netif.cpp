@@ -2,6 +2,8 @@
 
 #include "platform/netif/netlink.h"
 
+#include <sys/stat.h>
+
 namespace platform::netif {
 
 uint32_t CodeFromErrno(int err) {
@@ -91,17 +93,117 @@ uint32_t g_next_context = 0x100;
 
 // ---- interfaces ----
 
-uint32_t ListInterfaces(int family, std::vector<Interface>* out) {
-  out->clear();
-  if (int e = DumpLinks(out)) return CodeFromErrno(e);
+namespace {
+
+// The network namespace of the calling thread and of the process's main
+// thread (their inodes); 0 when unknown.
+uint64_t NetnsOf(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The last listing of links and addresses (every family) of the process's
+// own network namespace, kept until the kernel tells of a change there: a
+// socket of the link and address notification groups, opened before the
+// listing is taken, holds what changed since (a change by any process,
+// including a link's state, name, alias and MTU). A listing asked for while
+// nothing waits on it is the kept one. A thread in another namespace, and a
+// child process (whose copy of the socket its parent reads), list afresh.
+struct KeptListing {
+  std::mutex mu;
+  int watch = -1;
+  uint64_t netns = 0;
+  pid_t pid = 0;
+  bool valid = false;
+  std::vector<Interface> links;
   std::vector<AddrRec> addrs;
-  if (int e = DumpAddrs(family, &addrs)) return CodeFromErrno(e);
+};
+KeptListing& Kept() {
+  static auto* k = new KeptListing();  // a task may list while the process ends
+  return *k;
+}
+
+// Opens the notification socket of the namespace the thread is in.
+int OpenWatch() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what waits on the socket; true when nothing changed since the last
+// call. A lost notification (the socket's queue overflowed) counts as a change.
+bool NothingChanged(int fd) {
+  bool quiet = true;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return quiet;
+    quiet = false;
+    if (n < 0 && errno != ENOBUFS) return false;
+  }
+}
+
+void Fill(int family, const std::vector<Interface>& links, const std::vector<AddrRec>& addrs,
+          std::vector<Interface>* out) {
+  *out = links;
   std::map<uint32_t, Interface*> by_index;
   for (auto& itf : *out) by_index[itf.index] = &itf;
   for (auto& a : addrs) {
+    if (family != AF_UNSPEC && a.addr.address.family != family) continue;
     auto it = by_index.find(a.index);
     if (it != by_index.end()) it->second->unicast.push_back(a.addr);
   }
+}
+
+uint32_t ListAfresh(int family, std::vector<Interface>* out) {
+  out->clear();
+  std::vector<Interface> links;
+  if (int e = DumpLinks(&links)) return CodeFromErrno(e);
+  std::vector<AddrRec> addrs;
+  if (int e = DumpAddrs(family, &addrs)) return CodeFromErrno(e);
+  Fill(family, links, addrs, out);
+  return kOk;
+}
+
+}  // namespace
+
+uint32_t ListInterfaces(int family, std::vector<Interface>* out) {
+  const uint64_t ns = NetnsOf("/proc/thread-self/ns/net");
+  if (ns == 0 || ns != NetnsOf("/proc/self/ns/net")) return ListAfresh(family, out);
+  KeptListing& k = Kept();
+  std::lock_guard l(k.mu);
+  if (k.watch >= 0 && (k.netns != ns || k.pid != ::getpid())) {
+    ::close(k.watch);
+    k.watch = -1;
+  }
+  if (k.watch < 0) {
+    k.valid = false;
+    k.watch = OpenWatch();
+    k.netns = ns;
+    k.pid = ::getpid();
+    if (k.watch < 0) return ListAfresh(family, out);
+  }
+  if (!NothingChanged(k.watch)) k.valid = false;
+  if (!k.valid) {
+    out->clear();
+    std::vector<Interface> links;
+    if (int e = DumpLinks(&links)) return CodeFromErrno(e);
+    std::vector<AddrRec> addrs;
+    if (int e = DumpAddrs(AF_UNSPEC, &addrs)) return CodeFromErrno(e);
+    k.links = std::move(links);
+    k.addrs = std::move(addrs);
+    k.valid = true;
+  }
+  Fill(family, k.links, k.addrs, out);
   return kOk;
 }
 

@@ -2,9 +2,12 @@
 // request socket a thread keeps between requests, the interface metrics kept
 // while the registry hive stays the same, and the listing of routes made one
 // after another on one socket against the same routes made by `ip route`.
+#include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,90 @@ TEST_F(NetifRoutes, AThreadThatMovesToAnotherNamespaceTalksToThatNamespace) {
   EXPECT_EQ(IpOut({"route", "show", "203.0.113.10"}), "");
   EXPECT_NE(IpOut({"route", "show", "203.0.113.9"}), "");
   ASSERT_EQ(DeleteServiceRoutes(), kOk);
+}
+
+// The listing of interfaces, asked for again after each change made by
+// another program or by this library, shows the change: addresses of either
+// family, MTU, alias, link state, a new link and a link gone. Asked for
+// twice with no change between, it is the same.
+TEST_F(NetifRoutes, ListingOfInterfacesFollowsEveryChange) {
+  auto find = [](int family, const std::string& name) -> std::optional<Interface> {
+    std::vector<Interface> all;
+    EXPECT_EQ(ListInterfaces(family, &all), kOk);
+    for (auto& i : all)
+      if (i.name == name) return i;
+    return std::nullopt;
+  };
+  auto has = [](const Interface& i, const std::string& addr) {
+    for (auto& u : i.unicast)
+      if (u.address.ToString() == addr) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> seen;
+  };
+  uint32_t ctx = 0;
+  const Case cases[] = {
+      {"address added by ip",
+       [&] {
+         Ip({"addr", "add", "198.51.100.7/24", "dev", "nt-eth"});
+       },
+       [&] { return has(*find(AF_INET, "nt-eth"), "198.51.100.7"); }},
+      {"IPv6 address added here", [&] { ASSERT_EQ(AddAddress(eth_, *IpAddress::Parse("2001:db8::7"), 64, &ctx), kOk); },
+       [&] {
+         return has(*find(AF_INET6, "nt-eth"), "2001:db8::7") && has(*find(AF_UNSPEC, "nt-eth"), "2001:db8::7") &&
+                !has(*find(AF_INET, "nt-eth"), "2001:db8::7");
+       }},
+      {"address removed by ip",
+       [&] {
+         Ip({"addr", "del", "198.51.100.7/24", "dev", "nt-eth"});
+       },
+       [&] { return !has(*find(AF_INET, "nt-eth"), "198.51.100.7"); }},
+      {"MTU set by ip",
+       [&] {
+         Ip({"link", "set", "nt-eth", "mtu", "1400"});
+       },
+       [&] { return find(AF_INET, "nt-eth")->mtu == 1400; }},
+      {"alias set by ip",
+       [&] {
+         Ip({"link", "set", "nt-eth", "alias", "uplink"});
+       },
+       [&] { return find(AF_INET, "nt-eth")->description == "uplink"; }},
+      {"link set down by ip",
+       [&] {
+         Ip({"link", "set", "nt-tun", "down"});
+       },
+       [&] { return (find(AF_INET, "nt-tun")->flags & IFF_UP) == 0; }},
+      {"link set up here", [&] { ASSERT_EQ(SetLinkUp(tun_, true), kOk); },
+       [&] { return (find(AF_INET, "nt-tun")->flags & IFF_UP) != 0; }},
+      {"link added by ip",
+       [&] {
+         Ip({"tuntap", "add", "dev", "nt-extra", "mode", "tun"});
+       },
+       [&] { return find(AF_INET, "nt-extra").has_value(); }},
+      {"link deleted by ip",
+       [&] {
+         Ip({"link", "del", "nt-extra"});
+       },
+       [&] { return !find(AF_INET, "nt-extra").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(find(AF_UNSPEC, "nt-eth"));  // a listing taken before the change
+    c.change();
+    EXPECT_TRUE(c.seen());
+  }
+  std::vector<Interface> a, b;
+  ASSERT_EQ(ListInterfaces(AF_UNSPEC, &a), kOk);
+  ASSERT_EQ(ListInterfaces(AF_UNSPEC, &b), kOk);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].unicast.size(), b[i].unicast.size());
+  }
+  EXPECT_EQ(DeleteAddressByContext(ctx), kOk);
 }
 
 }  // namespace
