@@ -7,6 +7,7 @@
 
 #include "common/utils/logger/log.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/common/state.h"
 
@@ -27,7 +28,10 @@ void BM_StatusBuildWorstCase(benchmark::State& state) {
   common::remoteConfig.Set(rc);
   talue::GetUserConfig()->With([](auto& c) { c.DefaultServer = "smart.example"; });
   talue::currState = std::make_shared<talue::ServiceState>();
-  talue::SetSessionProbe([] { return talue::SessionView{6, "172.16.9.9", "smart.example"}; });
+  // The program's root with a connected session of its own.
+  talue::ScopedRoot root(talue::ChangedRoot([](talue::Root& r) {
+    r.sessionProbe = [] { return talue::SessionView{6, "172.16.9.9", "smart.example"}; };
+  }));
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -36,7 +40,6 @@ void BM_StatusBuildWorstCase(benchmark::State& state) {
     benchmark::DoNotOptimize(st);
   }
   state.counters["share_of_poll"] = total / static_cast<double>(state.iterations()) / 5.0;
-  talue::SetSessionProbe(nullptr);
   common::remoteConfig.Set({});
   common::SmartServerAddr.Set("");
 }

@@ -3,30 +3,49 @@
 // An input whose first byte is even and whose rest parses as a JSON object
 // gets the right token, so the actions themselves run; any other input goes
 // in as it came. No crash, and every answer is {"status","message"} with
-// "status" "OK" or "FAIL". The bodies other parts register (connect, tests,
-// split tunnel, ...) are not installed: nothing leaves the process but event
-// datagrams to a port of its own.
+// "status" "OK" or "FAIL".
+//
+// Every row runs its own handler; what the handlers reach of the machine
+// (session control, the UE application, the IKE daemon, routes, the cloud,
+// the speed test, the TPM, the service's end) is a root of stand-ins that do
+// nothing. The connection status the handlers read comes from the input's
+// first byte, so the connected branches run too. Nothing leaves the process
+// but event datagrams to a port of its own, and the service's files are in
+// a folder of its own. A command that would end the service ends the run
+// with a report instead.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/json.h"
 #include "common/utils/logger/log.h"
 #include "common/utils/logger/logger.h"
+#include "platform/services/services.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 
 namespace {
 
 const std::string kToken(64, 'f');
+
+const char* const kStatuses[] = {"SessionDisconnected", "SessionConnecting", "SessionConnected",
+                                 "SessionDisconnecting"};
+std::atomic<unsigned> g_status{0};
 
 // LogConfig may raise the level at any time: lines go nowhere.
 class Discard : public logger::Output {
@@ -46,6 +65,53 @@ int SinkPort() {
   return ntohs(sa.sin_port);
 }
 
+// Every part a stand-in that touches nothing.
+talue::Root StandIns() {
+  talue::Root r;
+  r.config = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return base::Ok();
+  };
+  r.connect = [] { return base::Result<std::string>(std::string("Register Sent")); };
+  r.disconnect = [] { return base::Result<std::string>(std::string("PDU Release Sent")); };
+  r.logout = [](bool) {};
+  r.cleanup = [] {};
+  r.resolve = [](const std::string& host) -> base::Result<std::vector<std::string>> {
+    return base::Failf("lookup {}: no network here", host);
+  };
+  r.ping = [](const std::string&) { return talue::PingResult{}; };
+  r.fetchRules = [](const std::string&, const std::string&) {};
+  r.connStatus = [] { return std::string(kStatuses[g_status.load() % std::size(kStatuses)]); };
+  r.sessionProbe = [] { return std::optional<talue::SessionView>(); };
+  r.ueEventReceiver = [](std::shared_ptr<app::UEConfig>) {};
+  r.enrolUserCert = [](const std::string&) {};
+  r.createCert = [](const std::string&, bool) {};
+  r.startSpeedTest = [] { return std::string("Speed Test Started"); };
+  r.verifyUser = [](const std::string&, const std::string&) { return base::Ok(); };
+  r.enableTpm = [](const base::Json&) { return base::Ok(); };
+  r.startIPSec = [] {};
+  r.monitorCharonSvcStatus = [] {};
+  r.checkIpSecStatus = [] {};
+  r.charonInRuningState = [] { return false; };
+  r.startIKEEXTSvc = [] {};
+  r.resetService = [] { return base::Ok(); };
+  r.externalIP = [] { return std::string(); };
+  r.deleteDefaultDataAdaptorRoute = [] { return base::Ok(); };
+  r.registerWindowsCallbacks = [] {};
+  r.registerRouteEventCallbacks = [] {};
+  r.removeTERoutes = [](const std::string&, bool) {};
+  r.restartAdapater = [](const std::string&) {};
+  r.getDniDneStatus = [](const std::string&) {};
+  r.dumpRouteAndDnsInfo = [] {};
+  r.closeCheckInternetStatus = [] {};
+  r.connectOnCrash = [](tcommon::ConnectFunc, std::atomic<bool>*, bool, bool, bool) {};
+  r.tryWaitAndReconnect = [](tcommon::ConnectFunc, std::atomic<bool>*, bool, uint32_t, int64_t) {};
+  r.tryReconnect = [] {};
+  r.syncClientRules = [] {};
+  r.periodicFetchRemoteConfig = [] {};
+  r.go = [](std::function<void()> f) { f(); };
+  return r;
+}
+
 bool Setup() {
   logger::SetLevel(logger::PanicLevel);
   logger::SetOutput(std::make_shared<Discard>());
@@ -54,10 +120,24 @@ bool Setup() {
   ::setenv("CORVANTA_TRAY_PORT", port.c_str(), 1);
   char tmpl[] = "/tmp/uicmd-fuzz-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  // What the real parts left in the table read (the IKE daemon's service
+  // record, the registry) is looked for here, never in the machine's folders.
+  std::filesystem::create_directories(dir + "/data");
+  std::filesystem::create_directories(dir + "/app");
+  ::setenv("TALVO_DATA", (dir + "/data").c_str(), 1);
+  ::setenv("TALVO_APP", (dir + "/app").c_str(), 1);
+  ::setenv("CORVANTA_REGISTRY", (dir + "/hive.json").c_str(), 1);
   talue::GetUserConfig()->SetConfFile(dir + "/talclient.conf");
   auto lc = logger::GetLoggerConfigInstance();
   lc->WithLogDir(dir).WithLogRotate(false).WithLogCleanup(false);
   talue::SetCommandToken(kToken);
+  talue::InstallRoot(StandIns());
+  // Whatever reaches the service's own end (a stand-in left out) is a fault
+  // of this target: reported with its input.
+  platform::services::SetExitFunc([](int status) {
+    std::fprintf(stderr, "uicmd: an input ended the service with status %d\n", status);
+    std::abort();
+  });
   // Tasks the actions started may still run when the inputs are done; the
   // process ends there without tearing down what they use (a crash or an
   // abort of an input never reaches this).
@@ -72,15 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   std::string text(reinterpret_cast<const char*>(data), size);
   if (size > 0 && (data[0] & 1) == 0) {
+    g_status = data[0] >> 1;
     auto j = base::ParseJson(text.substr(1));
     if (j && j->is_object()) {
       (*j)["token"] = kToken;
       text = j->dump();
     }
   }
-  // The speed test runs in the request's turn and measures the network for
-  // seconds: not a parser's work.
-  if (text.find("StartSpeedtest") != std::string::npos) return 0;
   std::string answer = talue::handleMessage(text);
   auto a = base::ParseJson(answer);
   if (!a || !a->is_object() || a->size() != 2 || !a->contains("status") || !a->contains("message")) std::abort();

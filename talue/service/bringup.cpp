@@ -45,7 +45,8 @@ void Go(const Root& h, std::function<void()> body) {
 
 std::string EnvOr(const char* name, const char* def) { return platform::EnvVar(name).value_or(def); }
 
-// The current session's view for the status.
+}  // namespace
+
 std::optional<SessionView> ProbeSession() {
   auto srv = app::server.Get();
   if (!srv) return std::nullopt;
@@ -63,8 +64,6 @@ std::optional<SessionView> ProbeSession() {
   }
   return v;
 }
-
-}  // namespace
 
 std::string tLeratorAddr() { return g_accelerator.Get(); }
 void SetTLeratorAddr(const std::string& host) { g_accelerator.Set(host); }
@@ -123,7 +122,6 @@ void UeAppMain() {
 
     std::string viciPort = app::UeSimSvcViciPort();
     auto srv = app::NewUDPServer(ue, port, viciPort, app::PluginEndpoint());
-    SetSessionProbe(ProbeSession);
 
     tcommon::StartBackgroundTests(srv);
 

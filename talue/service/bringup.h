@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "talue/service/status.h"
 
 namespace talue {
 
@@ -33,6 +34,9 @@ void LoadHostSettings();
 base::Status InitTalUe();
 void InitUeApp();
 void UeAppMain();
+// The program's view of the current session for the status: nullopt while
+// the UE application is not up or holds no session.
+std::optional<SessionView> ProbeSession();
 // The always-connected watchdog's hook.
 void AlwaysConnectedEnable(const std::string& reason);
 // Replaces the user block of cloud events with a fresh one.

@@ -102,6 +102,7 @@ class BringUp : public ::testing::Test {
     h.periodicFetchRemoteConfig = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("remoteConfig"); };
     h.monitorCharonSvcStatus = [&steps = *stepsOwner, keep = stepsOwner] { steps.Add("monitor"); };
     h.charonInRuningState = [] { return true; };
+    h.sessionProbe = talue::ProbeSession;
     h.connect = [&steps = *stepsOwner, keep = stepsOwner]() -> base::Result<std::string> {
       steps.Add("connect");
       return std::string("ok");
@@ -122,7 +123,6 @@ class BringUp : public ::testing::Test {
       srv->StopUDPServers();
       app::server.Set(nullptr);
     }
-    talue::SetSessionProbe(nullptr);
     talue::InstallRoot(talue::Root::Program());
     tcommon::IsReconnectRunning = false;
     common::tryReconnect.Set(nullptr);

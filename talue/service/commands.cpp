@@ -31,6 +31,7 @@
 #include "talue/service/logcmds.h"
 #include "talue/service/policycmds.h"
 #include "talue/service/reset.h"
+#include "talue/service/root.h"
 #include "talue/service/sessionctl.h"
 #include "talue/service/status.h"
 
@@ -44,7 +45,6 @@ namespace fs = std::filesystem;
 
 std::mutex g_mu;
 std::string g_token;
-std::function<std::string()> g_connStatus;
 
 constexpr uint32_t kError = logger::ErrorLevel;
 constexpr uint32_t kInfo = logger::InfoLevel;
@@ -56,7 +56,7 @@ constexpr Command kCommands[] = {
     {"Config", Runs::Loop, OnConfig},
     {"LogMsg", Runs::Loop, OnLogMsg},
     {"Logout", Runs::Task, OnLogout, "Logout in Progress", {kError, "Logout"}},
-    {"Cleanup", Runs::Task, Call<Cleanup>, "Cleanup in Progress", {kError, "Cleanup"}},
+    {"Cleanup", Runs::Task, Part<&Root::cleanup>, "Cleanup in Progress", {kError, "Cleanup"}},
     {"Connect", Runs::Task, Call<Connect>, "Connection In Progress"},
     {"GetSupi", Runs::Loop, OnGetSupi},
     {"AlwaysOn", Runs::Loop, OnAlwaysOn},
@@ -76,7 +76,7 @@ constexpr Command kCommands[] = {
     {"SplitTunnel", Runs::Loop, OnSplitTunnel},
     {"EnableIkeSvc", Runs::Loop, OnEnableIkeSvc},
     {"GetWorkspace", Runs::Loop, OnGetWorkspace},
-    {"ResetService", Runs::Task, Call<ResetService>, "ResetService in progress", {kInfo, "ResetService"}},
+    {"ResetService", Runs::Task, Part<&Root::resetService>, "ResetService in progress", {kInfo, "ResetService"}},
     {"GetServerName", Runs::Loop, OnGetServerName},
     {"StartPingTest", Runs::Loop, OnStartPingTest},
     {"GetConnStatus", Runs::Loop, OnGetConnStatus},
@@ -364,18 +364,9 @@ const Command* FindCommand(std::string_view action) {
   return nullptr;
 }
 
-void SetConnStatusFunc(std::function<std::string()> f) {
-  std::lock_guard lk(g_mu);
-  g_connStatus = std::move(f);
-}
-
 std::string getConnStatus() {
-  std::function<std::string()> f;
-  {
-    std::lock_guard lk(g_mu);
-    f = g_connStatus;
-  }
-  return f ? f() : "SessionDisconnected";
+  auto root = CurrentRoot();
+  return root->connStatus ? root->connStatus() : "SessionDisconnected";
 }
 
 std::string DomainSuffix() { return platform::EnvVar("CORVANTA_DOMAIN_SUFFIX").value_or(".corvanta.cloud"); }

@@ -17,6 +17,7 @@
 #include "common/base/error.h"
 #include "common/base/json.h"
 #include "talue/service/request.h"
+#include "talue/service/root.h"
 
 namespace talue {
 
@@ -77,13 +78,19 @@ const Command* FindCommand(std::string_view action);
 // with the request, or without when it takes none; its error is the
 // command's, and its text (when it gives one) the answer.
 template <auto F>
-Answer Call(const base::Json& req) {
-  auto run = [&] {
-    if constexpr (std::is_invocable_v<decltype(F), const base::Json&>)
-      return F(req);
-    else
-      return F();
-  };
+Answer Call(const base::Json& req);
+
+// A part of the root in force, as a command handler: as Call, for a part
+// that stands for work on the machine (tests and the fuzz target put
+// stand-ins there). A root without it fails the command.
+template <auto Root::*P>
+Answer Part(const base::Json& req);
+
+namespace detail {
+
+// The answer of a handler's result (see Call).
+template <typename Run>
+Answer AnswerOf(Run run) {
   using R = decltype(run());
   if constexpr (std::is_void_v<R>) {
     run();
@@ -100,6 +107,31 @@ Answer Call(const base::Json& req) {
   }
 }
 
+}  // namespace detail
+
+template <auto F>
+Answer Call(const base::Json& req) {
+  return detail::AnswerOf([&] {
+    if constexpr (std::is_invocable_v<decltype(F), const base::Json&>)
+      return F(req);
+    else
+      return F();
+  });
+}
+
+template <auto Root::*P>
+Answer Part(const base::Json& req) {
+  const auto root = CurrentRoot();
+  const auto& f = (*root).*P;
+  if (!f) return base::Fail(base::Error::New("not available in this build"));
+  return detail::AnswerOf([&] {
+    if constexpr (std::is_invocable_v<decltype(f), const base::Json&>)
+      return f(req);
+    else
+      return f();
+  });
+}
+
 // Finds the request's row and runs it; nullopt = a null message.
 base::Result<std::optional<std::string>> handleUICommands(const base::Json& req);
 
@@ -111,9 +143,8 @@ void startReceving(int sock);
 // a flood of other datagrams (32 MiB).
 void SizeCommandSocket(int sock);
 
-// The connection status as the state part derives it; "SessionDisconnected"
-// until that part sets it.
-void SetConnStatusFunc(std::function<std::string()> f);
+// The connection status as the root's connStatus derives it;
+// "SessionDisconnected" when the root has none.
 std::string getConnStatus();
 
 // The service's own domain suffix of user names (CORVANTA_DOMAIN_SUFFIX,

@@ -15,12 +15,16 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/base/eventually.h"
 #include "common/utils/logger/testing/log_capture.h"
 #include "common/utils/logger/logger.h"
 #include "platform/fs.h"
@@ -28,6 +32,7 @@
 #include "talue/service/lifecycle.h"
 #include "talue/service/root.h"
 #include "talue/service/sessionctl.h"
+#include "talue/service/testing/root_parts.h"
 #include "tools/testpeers/fulltmpfs.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
@@ -639,7 +644,7 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
     EXPECT_EQ(configs[0]["supi"], "s1");
   }
   // Connected: answered, nothing changes, no event.
-  talue::SetConnStatusFunc([] { return std::string("SessionConnected"); });
+  root_testing::SetPart(&talue::Root::connStatus, [] { return std::string("SessionConnected"); });
   auto a = Ask({{"action", "Config"}, {"username", "eve@acme"}, {"server", "edge-3"}, {"supi", "s2"}});
   EXPECT_EQ(a["message"], B64("Config Update in progress"));
   EXPECT_FALSE(ev.Next());
@@ -647,7 +652,7 @@ TEST(Commands, ConfigWorkspaceOfTheUserName) {
     std::lock_guard l(mu);
     EXPECT_TRUE(configs.empty() || configs.back()["username"] != "eve@acme");
   }
-  talue::SetConnStatusFunc(nullptr);
+  root_testing::SetPart(&talue::Root::connStatus, nullptr);
 }
 
 // A sign-in that could not be stored (full disk) is reported as a failure
@@ -800,6 +805,113 @@ TEST(Commands, UeConfigurationActions) {
   app::server.Set(nullptr);
   // Without the UE application: an empty SUPI.
   EXPECT_EQ(Ask({{"action", "GetSupi"}})["message"], "");
+}
+
+// The rows whose work acts on the machine (ends the service, stops daemons,
+// reaches the network, the TPM or the speed-test service) reach it through
+// the root in force, with the request's values; a root without the part
+// acts on nothing and says so. The command-channel fuzz target relies on
+// this: its root of stand-ins is all the machine it touches.
+TEST(Commands, RowsThatActOnTheMachineGoThroughTheRoot) {
+  World w;
+  EventPort ev;
+  talue::GetUserConfig()->With([](auto& c) {
+    c.AlwaysConnected = false;
+    c.Connected = false;
+  });
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(what));
+  };
+  talue::Root root;
+  root.cleanup = [&] { note("cleanup"); };
+  root.resetService = [&] {
+    note("resetService");
+    return base::Ok();
+  };
+  root.logout = [&](bool cleanup) { note(fmt::format("logout {}", cleanup)); };
+  root.disconnect = [&] {
+    note("disconnect");
+    return base::Result<std::string>(std::string("PDU Release Sent"));
+  };
+  root.startIKEEXTSvc = [&] { note("startIKEEXTSvc"); };
+  root.startSpeedTest = [&] {
+    note("startSpeedTest");
+    return std::string("Speed Test Started");
+  };
+  root.verifyUser = [&](const std::string& ws, const std::string& user) {
+    note("verifyUser " + ws + " " + user);
+    return base::Ok();
+  };
+  root.enableTpm = [&](const base::Json& req) {
+    note("enableTpm " + req.value("enable", base::Json()).dump());
+    return base::Ok();
+  };
+  root.createCert = [&](const std::string& id, bool prod) { note(fmt::format("createCert {} {}", id, prod)); };
+  struct Case {
+    base::Json request;
+    std::string call;        // what the root's part was asked
+    base::Json answer;       // the message with the part in place (text, "" or null)
+    std::string without;     // without it: the failure's text, or the log line
+    bool failsWithout;       // without it the command fails (else it answers as usual)
+  };
+  const Case cases[] = {
+      {{{"action", "Cleanup"}}, "cleanup", "Cleanup in Progress", "Cleanup: ERROR: not available in this build", false},
+      {{{"action", "ResetService"}}, "resetService", "ResetService in progress",
+       "ResetService: ERROR: not available in this build", false},
+      {{{"action", "Logout"}, {"cleanup", true}}, "logout true", "Logout in Progress",
+       "Logout: not available in this build", false},
+      {{{"action", "Disconnect"}}, "disconnect", "Disconnection In Progress", "Disconnect: not available in this build",
+       false},
+      {{{"action", "EnableIkeSvc"}, {"enable_ike", true}}, "startIKEEXTSvc", "EnableIkeSvc in Progress",
+       "StartIKEEXTSvc: not available in this build", false},
+      {{{"action", "StartSpeedtest"}}, "startSpeedTest", "Speed Test Started",
+       "StartSpeedtest: not available in this build", true},
+      {{{"action", "VerifyUser"}, {"workspace", "acme"}, {"userId", "bob"}}, "verifyUser acme bob", nullptr,
+       "VerifyUser: not available in this build", true},
+      {{{"action", "EnableTpm"}, {"enable", true}}, "enableTpm true", nullptr, "EnableTpm: not available in this build",
+       false},
+      {{{"action", "CreateCert"}, {"id", "t-1"}, {"isProd", true}}, "createCert t-1 true", "CreateCert in progress",
+       "CreateCert: not available in this build", false},
+  };
+  auto message = [](const base::Json& m) { return m.is_string() ? base::Json(B64(m.get<std::string>())) : m; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    {
+      std::lock_guard l(mu);
+      calls.clear();
+    }
+    {
+      talue::ScopedRoot scoped(root);
+      auto a = Ask(c.request);
+      EXPECT_EQ(a["status"], "OK");
+      EXPECT_EQ(a["message"], message(c.answer));
+      EXPECT_TRUE(base::Eventually([&] {
+        std::lock_guard l(mu);
+        return !calls.empty();
+      }));
+    }
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(calls, std::vector<std::string>{c.call});
+      calls.clear();
+    }
+    logger::testing::LogCapture log;
+    talue::ScopedRoot empty(talue::Root{});
+    auto a = Ask(c.request);
+    if (c.failsWithout) {
+      EXPECT_EQ(a["status"], "FAIL");
+      EXPECT_EQ(a["message"], B64(c.without));
+    } else {
+      EXPECT_EQ(a["status"], "OK");
+      EXPECT_EQ(a["message"], message(c.answer));
+      EXPECT_TRUE(log.WaitFor(c.without));
+    }
+    std::lock_guard l(mu);
+    EXPECT_TRUE(calls.empty());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "talue/service/ikedaemon.h"
 
 #include "talue/service/testing/ikedaemon_fixture.h"
+#include "talue/service/testing/root_parts.h"
 
 namespace {
 
@@ -323,10 +324,10 @@ TEST_F(IkeDaemonTest, ResetWhileConnectedDisconnectsStopsTheDaemonAndExits) {
   BringUp();
   int pid = Pid();
   std::thread mon([] { talue::MonitorCharonSvcStatus(); });
-  talue::SetConnStatusFunc([] { return std::string("SessionConnected"); });
+  root_testing::SetPart(&talue::Root::connStatus, [] { return std::string("SessionConnected"); });
   auto t0 = clock_->Now();
   EXPECT_TRUE(talue::ResetService());
-  talue::SetConnStatusFunc(nullptr);
+  root_testing::SetPart(&talue::Root::connStatus, nullptr);
   mon.join();
   EXPECT_EQ(exits_.Get(), std::vector<std::string>{"1"});
   auto calls = rec_.Get();

@@ -307,7 +307,6 @@ void StartTalue() {
       logger::Errorf("command token: {}; made again at the next request", tok.error());
     }
     SetCommandTokenDir(tokenDir);
-    SetConnStatusFunc(getConnStatusOfSession);
     LoadPolicySettings();
     // The UE application comes up before the first command is read; requests
     // that arrive meanwhile wait in the socket and are answered in order.

@@ -136,12 +136,16 @@ Answer OnSpeedtestReport(const base::Json&) {
 
 Answer OnStartSpeedtest(const base::Json&) {
   logger::Error("StartSpeedtest");
-  return Text(startSpeedTest());
+  auto run = CurrentRoot()->startSpeedTest;
+  if (!run) return base::Fail(base::Error::New("StartSpeedtest: not available in this build"));
+  return Text(run());
 }
 
 Answer OnEnableTpm(const base::Json& r) {
-  base::IgnoreError(tcommon::HandleEnableTPMUDP(r, [] { return GetUserConfig()->updateConfig(); }),
-                    "HandleEnableTPMUDP logs its failure and the loop answers nothing either way");
+  if (auto enable = CurrentRoot()->enableTpm)
+    base::IgnoreError(enable(r), "HandleEnableTPMUDP logs its failure and the loop answers nothing either way");
+  else
+    logger::Error("EnableTpm: not available in this build");
   return std::optional<std::string>();
 }
 
@@ -149,7 +153,9 @@ Answer OnVerifyUser(const base::Json& r) {
   const base::Json* ws = TextMember(r, "workspace");
   const base::Json* user = TextMember(r, "userId");
   if (!ws || !user) return std::optional<std::string>();
-  auto st = tcommon::VerifyUser(ws->get<std::string>(), user->get<std::string>());
+  auto verify = CurrentRoot()->verifyUser;
+  if (!verify) return base::Fail(base::Error::New("VerifyUser: not available in this build"));
+  auto st = verify(ws->get<std::string>(), user->get<std::string>());
   if (!st) return base::Fail(st.error());
   return std::optional<std::string>();
 }
@@ -181,7 +187,10 @@ Answer OnCreateCert(const base::Json& req) {
   bool prod = RequiredBool(req, "isProd");
   logger::Errorf("id = {}", id);
   logger::Errorf("isProd = {}", prod);
-  utils::GoGuarded([id, prod] { handleCreateCertCmd(id, prod); });
+  if (auto create = CurrentRoot()->createCert)
+    utils::GoGuarded([create, id, prod] { create(id, prod); });
+  else
+    logger::Error("CreateCert: not available in this build");
   return Text("CreateCert in progress");
 }
 

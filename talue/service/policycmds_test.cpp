@@ -101,12 +101,17 @@ class PolicyCommands : public ::testing::Test {
     talue::currState = std::make_shared<talue::ServiceState>();
     talue::SetCommandToken(kToken);
     talue::isBusy = false;
-    // The session control's Config and the certificate enrolment are the
-    // service's own; the rest of the service is left out.
+    // The session control's Config, the certificate enrolment, the speed
+    // test, the user's verification and the TPM's switch are the service's
+    // own; the rest of the service is left out.
     const talue::Root program = talue::Root::Program();
     talue::Root h;
     h.config = program.config;
     h.enrolUserCert = program.enrolUserCert;
+    h.createCert = program.createCert;
+    h.startSpeedTest = program.startSpeedTest;
+    h.verifyUser = program.verifyUser;
+    h.enableTpm = program.enableTpm;
     h.go = [](std::function<void()> f) { f(); };
     h.removeTERoutes = [](const std::string&, bool) {};
     talue::InstallRoot(h);

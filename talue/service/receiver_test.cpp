@@ -466,6 +466,7 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
     std::atomic<int> connects{0}, workers{0};
     auto h = *talue::CurrentRoot();
     h.go = nullptr;
+    h.disconnect = talue::Root::Program().disconnect;  // the user's Disconnect is the real one
     h.connect = [&]() -> base::Result<std::string> {
       ++connects;
       return std::string("Register Sent");

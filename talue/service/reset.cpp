@@ -80,7 +80,10 @@ Answer OnEnableIkeSvc(const base::Json& req) {
     return Text("EnableIkeSvc in Progress");
   }
   logger::Error("Enabling IKEEXT service");
-  StartIKEEXTSvc();
+  if (auto start = CurrentRoot()->startIKEEXTSvc)
+    start();
+  else
+    logger::Error("StartIKEEXTSvc: not available in this build");
   return Text("EnableIkeSvc in Progress");
 }
 

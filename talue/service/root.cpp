@@ -7,9 +7,11 @@
 #include "talue/common/clientrules.h"
 #include "talue/common/diagnostics.h"
 #include "talue/common/remoteconfig.h"
+#include "talue/common/tpmverify.h"
 #include "talue/service/bringup.h"
 #include "talue/service/ikedaemon.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/policycmds.h"
 #include "talue/service/receiver.h"
 #include "talue/service/reset.h"
 #include "talue/service/sessionctl.h"
@@ -43,9 +45,23 @@ Root Root::Program() {
   r.logout = [](bool cleanup) {
     base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
   };
+  r.cleanup = Cleanup;
+  r.resolve = SystemResolve;
+  r.ping = SystemPing;
+  r.fetchRules = FetchRules;
+  // The connection status, from the UE application's current session.
+  r.connStatus = getConnStatusOfSession;
+  r.sessionProbe = ProbeSession;
   // The UE application; GetUserCertificate enrols with the production service.
   r.ueEventReceiver = UeEventReceiver;
   r.enrolUserCert = [](const std::string& transId) { tcommon::HandleCreateCertCmd(transId, true); };
+  r.createCert = handleCreateCertCmd;
+  r.startSpeedTest = talue::startSpeedTest;
+  // The subscriber API and the TPM; EnableTpm writes the record back.
+  r.verifyUser = tcommon::VerifyUser;
+  r.enableTpm = [](const base::Json& req) {
+    return tcommon::HandleEnableTPMUDP(req, [] { return GetUserConfig()->updateConfig(); });
+  };
   // The IKE daemon.
   r.startIPSec = StartIPSec;
   r.monitorCharonSvcStatus = MonitorCharonSvcStatus;
@@ -97,6 +113,12 @@ std::shared_ptr<const Root> CurrentRoot() {
   std::lock_guard lk(g_mu);
   if (!g_root) g_root = std::make_shared<const Root>(Root::Program());
   return g_root;
+}
+
+Root ChangedRoot(const std::function<void(Root&)>& change) {
+  Root r = *CurrentRoot();
+  change(r);
+  return r;
 }
 
 void InstallRoot(Root root) { Put(std::make_shared<const Root>(std::move(root))); }

@@ -41,16 +41,6 @@ std::atomic<int64_t> ipSecReadyChkCnt{0};
 namespace {
 
 std::timed_mutex g_connectLock;
-std::mutex g_seam_mu;
-Resolver g_resolver;
-Pinger g_pinger;
-// The client rules' fetch-and-apply, written back through the record.
-RulesFetch g_rules = [](const std::string& workspace, const std::string& username) {
-  tcommon::FetchNApplyRules(workspace, username, [] {
-    auto cfg = GetUserConfig();
-    return cfg ? cfg->updateConfig() : base::Ok();
-  });
-};
 
 std::shared_ptr<app::UEUDPServer> Server() { return app::server.Get(); }
 std::shared_ptr<app::UESess> Session() {
@@ -93,20 +83,14 @@ std::string ListText(const std::vector<std::string>& v) {
 
 }  // namespace
 
-void SetResolver(Resolver r) {
-  std::lock_guard l(g_seam_mu);
-  g_resolver = std::move(r);
-}
-void SetPinger(Pinger p) {
-  std::lock_guard l(g_seam_mu);
-  g_pinger = std::move(p);
-}
-void SetRulesFetch(RulesFetch f) {
-  std::lock_guard l(g_seam_mu);
-  g_rules = std::move(f);
-}
-
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host) { return platform::LookupHost(host); }
+
+void FetchRules(const std::string& workspace, const std::string& username) {
+  tcommon::FetchNApplyRules(workspace, username, [] {
+    auto cfg = GetUserConfig();
+    return cfg ? cfg->updateConfig() : base::Ok();
+  });
+}
 
 PingResult SystemPing(const std::string& address) {
   utils::PingCmd p(address, false);
@@ -116,13 +100,9 @@ PingResult SystemPing(const std::string& address) {
 }
 
 base::Result<std::string> getIp(const std::string& host) {
-  Resolver resolve;
-  Pinger ping;
-  {
-    std::lock_guard l(g_seam_mu);
-    resolve = g_resolver ? g_resolver : Resolver(SystemResolve);
-    ping = g_pinger ? g_pinger : Pinger(SystemPing);
-  }
+  auto root = CurrentRoot();
+  const Resolver resolve = root->resolve ? root->resolve : Resolver(SystemResolve);
+  const Pinger ping = root->ping ? root->ping : Pinger(SystemPing);
   std::vector<std::string> addrs;
   for (int i = 0;; ++i) {
     auto r = resolve(host);
@@ -253,11 +233,7 @@ void doPreConnect() {
   if (auto st = tun::DeleteDefaultDataAdaptorRoute(); !st) logger::Errorf("{}", st.error());
   auto cfg = GetUserConfig();
   auto [ws, user, server] = cfg->With([](auto& c) { return std::tuple{c.Workspace, c.UserName, c.DefaultServer}; });
-  RulesFetch rules;
-  {
-    std::lock_guard l(g_seam_mu);
-    rules = g_rules;
-  }
+  RulesFetch rules = CurrentRoot()->fetchRules;
   if (rules)
     utils::GoGuarded([rules, ws, user] { rules(ws, user); });
   else
@@ -304,7 +280,8 @@ base::Result<std::string> connect(bool byUser) {
           ipSecReadyChkCnt = 0;
           cfg->With([](auto& c) { c.Connected = !c.UserDisconnected; });
           base::IgnoreError(cfg->updateConfig(), "updateConfig logs its own failure; the record in memory stays right");
-          base::IgnoreError(ResetService(), "ResetService reports no error: it logs what it does and ends the process");
+          if (auto reset = CurrentRoot()->resetService)
+            base::IgnoreError(reset(), "ResetService reports no error: it logs what it does and ends the process");
           out = base::Fail(Err("Connect Failed, Charon is not in running state"));
           return;  // the process has ended
         }
@@ -554,14 +531,22 @@ Answer OnDisconnect(const base::Json&) {
   }
   cfg->With([](auto& c) { c.UserDisconnected = true; });
   base::IgnoreError(WriteRecord(), "updateConfig logs its own failure; the record in memory stays right");
-  utils::GoGuarded([] { Disconnect(); });
+  if (auto disconnect = CurrentRoot()->disconnect)
+    utils::GoGuarded([disconnect] {
+      base::IgnoreError(disconnect(), "Disconnect logs what it does; no one waits for its answer");
+    });
+  else
+    logger::Error("Disconnect: not available in this build");
   return Text("Disconnection In Progress");
 }
 
 Answer OnLogout(const base::Json& req) {
   bool cleanup = false;
   if (auto it = req.find("cleanup"); it != req.end() && it->is_boolean()) cleanup = it->get<bool>();
-  base::IgnoreError(Logout(cleanup), "Logout reports no error: each of its steps logs its own");
+  if (auto logout = CurrentRoot()->logout)
+    logout(cleanup);
+  else
+    logger::Error("Logout: not available in this build");
   return std::optional<std::string>();
 }
 

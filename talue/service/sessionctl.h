@@ -55,12 +55,11 @@ Answer OnDisconnect(const base::Json& req);
 // Logout with the request's "cleanup" flag.
 Answer OnLogout(const base::Json& req);
 
-// ---- seams ----
+// ---- what getIp and a connect reach of the host (parts of the root) ----
 
-// The name resolution getIp uses (default: the system resolver, addresses
-// in the order it gives them).
+// The name resolution getIp uses; the system's gives the addresses in the
+// order the resolver gives them.
 using Resolver = std::function<base::Result<std::vector<std::string>>(const std::string& host)>;
-void SetResolver(Resolver r);  // nullptr: the system resolver
 base::Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
 // One IPv4 ping of two echo requests: whether any answer came and the
@@ -70,12 +69,12 @@ struct PingResult {
   double minRttMs = 0;
 };
 using Pinger = std::function<PingResult(const std::string& address)>;
-void SetPinger(Pinger p);  // nullptr: utils::PingCmd
-PingResult SystemPing(const std::string& address);
+PingResult SystemPing(const std::string& address);  // through utils::PingCmd
 
-// The client rules' fetch (FetchNApplyRules with the workspace, the user
-// name and the configuration write as write-back), bound where it lands.
+// The client rules' fetch of a connect; the program's is FetchRules:
+// FetchNApplyRules with the workspace, the user name and the configuration
+// write as write-back.
 using RulesFetch = std::function<void(const std::string& workspace, const std::string& username)>;
-void SetRulesFetch(RulesFetch f);
+void FetchRules(const std::string& workspace, const std::string& username);
 
 }  // namespace talue

@@ -4,6 +4,7 @@
 #include "talue/service/sessionctl.h"
 
 #include "talue/service/testing/ikedaemon_fixture.h"
+#include "talue/service/testing/root_parts.h"
 #include "tools/testpeers/testpki.h"
 #include "ueapp/app/session.h"
 #include "ueapp/common/acl.h"
@@ -48,8 +49,8 @@ TEST(GetIp, ChoosesByPing) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> pinged;
-    talue::SetResolver([&](const std::string&) { return base::Result<std::vector<std::string>>(c.addrs); });
-    talue::SetPinger([&](const std::string& a) {
+    root_testing::SetPart(&talue::Root::resolve, [&](const std::string&) { return base::Result<std::vector<std::string>>(c.addrs); });
+    root_testing::SetPart(&talue::Root::ping, [&](const std::string& a) {
       pinged.push_back(a);
       auto it = c.pings.find(a);
       return it == c.pings.end() ? talue::PingResult{} : it->second;
@@ -59,8 +60,8 @@ TEST(GetIp, ChoosesByPing) {
     EXPECT_EQ(*r, c.want) << c.name;
     for (const auto& p : pinged) EXPECT_EQ(p.find(':'), std::string::npos) << c.name << ": pinged " << p;
   }
-  talue::SetResolver(nullptr);
-  talue::SetPinger(nullptr);
+  root_testing::SetPart(&talue::Root::resolve, nullptr);
+  root_testing::SetPart(&talue::Root::ping, nullptr);
 }
 
 TEST(GetIp, SixLookupsOneSecondApart) {
@@ -68,7 +69,7 @@ TEST(GetIp, SixLookupsOneSecondApart) {
   base::SetClock(clock);
   vici::testing::LogCapture log;
   std::vector<base::TimePoint> at;
-  talue::SetResolver([&](const std::string& h) -> base::Result<std::vector<std::string>> {
+  root_testing::SetPart(&talue::Root::resolve, [&](const std::string& h) -> base::Result<std::vector<std::string>> {
     at.push_back(clock->Now());
     return base::Failf("lookup {}: Name or service not known", h);
   });
@@ -79,7 +80,7 @@ TEST(GetIp, SixLookupsOneSecondApart) {
     clock->Advance(base::Second);
   }
   t.join();
-  talue::SetResolver(nullptr);
+  root_testing::SetPart(&talue::Root::resolve, nullptr);
   base::SetClock(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "lookup nowhere.invalid: Name or service not known");
@@ -109,11 +110,11 @@ TEST(GetIp, AnsweringPeerWinsInANamespace) {
             run({"link", "set", "v0", "up"}) && run({"-n", peer, "addr", "add", "198.51.100.2/24", "dev", "v1"}) &&
             run({"-n", peer, "link", "set", "v1", "up"}) && run({"route", "add", "blackhole", "203.0.113.9/32"});
   if (ok) {
-    talue::SetResolver([](const std::string&) {
+    root_testing::SetPart(&talue::Root::resolve, [](const std::string&) {
       return base::Result<std::vector<std::string>>(std::vector<std::string>{"203.0.113.9", "198.51.100.2"});
     });
     auto r = talue::getIp("edge.example");
-    talue::SetResolver(nullptr);
+    root_testing::SetPart(&talue::Root::resolve, nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "198.51.100.2");
   }
@@ -134,8 +135,8 @@ class SessionTest : public IkeDaemonTest {
       talue::currState->InitComplete = true;
     }
     talue::ipSecReadyChkCnt = 0;
-    talue::SetConnStatusFunc(nullptr);
-    talue::SetRulesFetch([this](const std::string& w, const std::string& u) { rec_.Add("rules " + w + " " + u); });
+    root_testing::SetPart(&talue::Root::connStatus, nullptr);
+    root_testing::SetPart(&talue::Root::fetchRules, [this](const std::string& w, const std::string& u) { rec_.Add("rules " + w + " " + u); });
     talue::GetUserConfig()->With([](auto& c) {
       c.DefaultServer = "edge.example";
       c.Supi = "imsi-001010000000001";
@@ -144,9 +145,9 @@ class SessionTest : public IkeDaemonTest {
     });
   }
   void TearDown() override {
-    talue::SetResolver(nullptr);
-    talue::SetRulesFetch(nullptr);
-    talue::SetConnStatusFunc(nullptr);
+    root_testing::SetPart(&talue::Root::resolve, nullptr);
+    root_testing::SetPart(&talue::Root::fetchRules, nullptr);
+    root_testing::SetPart(&talue::Root::connStatus, nullptr);
     IkeDaemonTest::TearDown();
   }
   // The event datagrams that arrived (each as its "event" object).
@@ -171,12 +172,12 @@ class SessionTest : public IkeDaemonTest {
 TEST_F(SessionTest, ConnectFailuresAndTheirEvents) {
   StartPump();
   // 1. Not disconnected: refused, no event.
-  talue::SetConnStatusFunc([] { return std::string("SessionConnecting"); });
+  root_testing::SetPart(&talue::Root::connStatus, [] { return std::string("SessionConnecting"); });
   auto r = talue::Connect();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Connect Failed, Session is not in Dissonnected state");
   EXPECT_TRUE(Events().empty());
-  talue::SetConnStatusFunc(nullptr);
+  root_testing::SetPart(&talue::Root::connStatus, nullptr);
   // 2. charon-svc not installed.
   r = talue::Connect();
   ASSERT_FALSE(r);
@@ -202,7 +203,7 @@ TEST_F(SessionTest, ConnectFailuresAndTheirEvents) {
     talue::currState->InitComplete = true;
   }
   // 5. A name that never resolves.
-  talue::SetResolver([](const std::string& h) -> base::Result<std::vector<std::string>> {
+  root_testing::SetPart(&talue::Root::resolve, [](const std::string& h) -> base::Result<std::vector<std::string>> {
     return base::Failf("lookup {}: no such host", h);
   });
   r = talue::Connect();
@@ -214,7 +215,7 @@ TEST_F(SessionTest, ConnectFailuresAndTheirEvents) {
   for (auto& e : ev) EXPECT_EQ(e, Failed412());
   EXPECT_EQ(talue::ipSecReadyChkCnt, 0);
   // 6. The connection listing fails (the client's endpoint is closed).
-  talue::SetResolver(nullptr);
+  root_testing::SetPart(&talue::Root::resolve, nullptr);
   vici::testing::UriScope closed("tcp://127.0.0.1:" + std::to_string(FreeTcpPort()));
   talue::monIpSecCheckOn = true;  // the check it starts returns at once here
   r = talue::Connect();
@@ -253,7 +254,7 @@ TEST_F(SessionTest, ConnectWaitsForTheDaemonStartedSignal) {
   vici::testing::UriScope uri(Uri());
   talue::ReStartIpSec();
   ASSERT_TRUE(Eventually([&] { return Running(); }));
-  talue::SetResolver([](const std::string&) {
+  root_testing::SetPart(&talue::Root::resolve, [](const std::string&) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.10"});
   });
   std::atomic<bool> done{false};
@@ -283,7 +284,7 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   common::SetCertPath((root_ / "data").string(), (root_ / "app").string());
   BringUp();
   std::string addr = "192.0.2.10";
-  talue::SetResolver(
+  root_testing::SetPart(&talue::Root::resolve, 
       [&](const std::string&) { return base::Result<std::vector<std::string>>(std::vector<std::string>{addr}); });
   // The system IKE service is stopped before the connect (the marker).
   talue::GetUserConfig()->With([](auto& c) { c.EnableIkeExtSvc = true; });
@@ -308,10 +309,10 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   EXPECT_TRUE(sess->ReTrySession);
   EXPECT_NE(sess->GetState(), app::IDLE);
   // A second connect is refused while the first session registers.
-  talue::SetConnStatusFunc([&] { return talue::ConnStatusOf(static_cast<int>(sess->GetState())); });
+  root_testing::SetPart(&talue::Root::connStatus, [&] { return talue::ConnStatusOf(static_cast<int>(sess->GetState())); });
   auto again = talue::Connect();
   EXPECT_FALSE(again);
-  talue::SetConnStatusFunc(nullptr);
+  root_testing::SetPart(&talue::Root::connStatus, nullptr);
   // The same address loads nothing again; a changed one is loaded anew.
   sess->Cleanup();
   log_.Clear();
@@ -327,7 +328,7 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
 TEST_F(SessionTest, DisconnectAndLogout) {
   auto srv = Controller();
   BringUp();
-  talue::SetResolver([](const std::string&) {
+  root_testing::SetPart(&talue::Root::resolve, [](const std::string&) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.10"});
   });
   ASSERT_TRUE(talue::loadConfig());
@@ -425,11 +426,11 @@ TEST_F(SessionRaceTest, TwoConnectsOneRegistration) {
     talue::currState->InitComplete = true;
   }
   talue::GetUserConfig()->With([](auto& c) { c.DefaultServer = "edge.example"; });
-  talue::SetRulesFetch([](const std::string&, const std::string&) {});
-  talue::SetResolver([](const std::string&) {
+  root_testing::SetPart(&talue::Root::fetchRules, [](const std::string&, const std::string&) {});
+  root_testing::SetPart(&talue::Root::resolve, [](const std::string&) {
     return base::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.10"});
   });
-  talue::SetConnStatusFunc([&] {
+  root_testing::SetPart(&talue::Root::connStatus, [&] {
     auto s = srv->GetDefUeSess();
     return talue::ConnStatusOf(s ? std::optional<int>(static_cast<int>(s->GetState())) : std::nullopt);
   });
@@ -439,9 +440,9 @@ TEST_F(SessionRaceTest, TwoConnectsOneRegistration) {
   std::thread tb([&] { b = talue::Connect(); });
   ta.join();
   tb.join();
-  talue::SetConnStatusFunc(nullptr);
-  talue::SetResolver(nullptr);
-  talue::SetRulesFetch(nullptr);
+  root_testing::SetPart(&talue::Root::connStatus, nullptr);
+  root_testing::SetPart(&talue::Root::resolve, nullptr);
+  root_testing::SetPart(&talue::Root::fetchRules, nullptr);
   EXPECT_NE(static_cast<bool>(a), static_cast<bool>(b));
   const auto& refused = a ? b : a;
   ASSERT_FALSE(refused);

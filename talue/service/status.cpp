@@ -12,6 +12,7 @@
 #include "talue/service/bringup.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
+#include "talue/service/root.h"
 #include "ueapp/common/state.h"
 
 namespace talue {
@@ -20,17 +21,10 @@ std::atomic<bool> servicesIsReady{false};
 
 namespace {
 
-std::mutex g_probe_mu;
-std::function<std::optional<SessionView>()> g_probe;
-
 std::optional<SessionView> Session() {
-  std::function<std::optional<SessionView>()> p;
-  {
-    std::lock_guard lk(g_probe_mu);
-    p = g_probe;
-  }
-  if (!p) return std::nullopt;
-  return p();
+  auto root = CurrentRoot();
+  if (!root->sessionProbe) return std::nullopt;
+  return root->sessionProbe();
 }
 
 int64_t NowSec() { return std::chrono::duration_cast<std::chrono::seconds>(base::Now().time_since_epoch()).count(); }
@@ -66,11 +60,6 @@ bool InPrefix(const std::string& cidr, const std::string& addr) {
 }
 
 }  // namespace
-
-void SetSessionProbe(std::function<std::optional<SessionView>()> probe) {
-  std::lock_guard lk(g_probe_mu);
-  g_probe = std::move(probe);
-}
 
 std::string ConnStatusOf(std::optional<int> s) {
   if (!s) return "SessionDisconnected";

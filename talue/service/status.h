@@ -24,8 +24,7 @@ struct SessionView {
   std::string smfUeIpAddr;  // the inner address the SMF assigned
   std::string ikeServer;    // the UE configuration's IkeServer
 };
-// Installed by the UE application bring-up; nullopt = no application or no session.
-void SetSessionProbe(std::function<std::optional<SessionView>()> probe);
+// The root's sessionProbe gives it; without one there is no session.
 
 // The status name of a session state.
 std::string ConnStatusOf(std::optional<int> ueState);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "common/base/clock.h"
 #include "talue/common/connectivity.h"
 #include "talue/service/bringup.h"
+#include "talue/service/root.h"
 #include "talue/service/commands.h"
 #include "talue/service/lifecycle.h"
 #include "tools/testpeers/testpeers.h"
@@ -38,20 +40,22 @@ struct Listener {
 struct World {
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::optional<talue::SessionView> session;
+  std::unique_ptr<talue::ScopedRoot> root;
   World() {
     static std::vector<std::shared_ptr<base::ManualClock>> keep;  // a watcher on its way out may read it
     keep.push_back(clock);
     base::SetClock(clock);
-    talue::SetSessionProbe([this] { return session; });
-    talue::SetConnStatusFunc(talue::getConnStatusOfSession);
+    root = std::make_unique<talue::ScopedRoot>(talue::ChangedRoot([this](talue::Root& r) {
+      r.sessionProbe = [this] { return session; };
+      r.connStatus = talue::getConnStatusOfSession;
+    }));
     talue::currState = std::make_shared<talue::ServiceState>();
     common::remoteConfig.Set({});
   }
   ~World() {
     talue::CloseCheckInternetStatus();
     base::SetClock(nullptr);
-    talue::SetSessionProbe(nullptr);
-    talue::SetConnStatusFunc(nullptr);
+    root.reset();
   }
 };
 

@@ -171,6 +171,8 @@ class IkeDaemonTest : public ::testing::Test {
     h.closeCheckInternetStatus = [this] { rec_.Add("CloseCheckInternetStatus"); };
     h.dumpRouteAndDnsInfo = [this] { rec_.Add("DumpRouteAndDnsInfo"); };
     h.getDniDneStatus = [](const std::string&) {};
+    // The status stays "SessionDisconnected" unless a test says otherwise.
+    h.connStatus = nullptr;
     talue::InstallRoot(std::move(h));
   }
   void TearDown() override {
@@ -185,6 +187,7 @@ class IkeDaemonTest : public ::testing::Test {
                         "no daemon may be left to end");
     }
     svc::SetExitFunc(oldExit_);
+    talue::InstallRoot(talue::Root::Program());  // nothing of this test's stays bound
     base::SetClock(nullptr);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
