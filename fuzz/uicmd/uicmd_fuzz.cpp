@@ -119,7 +119,7 @@ bool Setup() {
   ::setenv("CORVANTA_EVENT_PORT", port.c_str(), 1);
   ::setenv("CORVANTA_TRAY_PORT", port.c_str(), 1);
   char tmpl[] = "/tmp/uicmd-fuzz-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  static const std::string dir = ::mkdtemp(tmpl);
   // What the real parts left in the table read (the IKE daemon's service
   // record, the registry) is looked for here, never in the machine's folders.
   std::filesystem::create_directories(dir + "/data");
@@ -140,8 +140,12 @@ bool Setup() {
   });
   // Tasks the actions started may still run when the inputs are done; the
   // process ends there without tearing down what they use (a crash or an
-  // abort of an input never reaches this).
-  std::atexit([] { std::_Exit(0); });
+  // abort of an input never reaches this). Only the folder goes.
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::_Exit(0);
+  });
   return true;
 }
 
