@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/base/json.h"
@@ -140,10 +142,17 @@ bool Setup() {
   });
   // Tasks the actions started may still run when the inputs are done; the
   // process ends there without tearing down what they use (a crash or an
-  // abort of an input never reaches this). Only the folder goes.
+  // abort of an input never reaches this). Only the folder goes: such a task
+  // (a log rotation, a settings save) may make it anew after its removal, so
+  // it is removed again until it has stayed gone for a while.
   std::atexit([] {
+    logger::SetOutput(std::make_shared<Discard>());
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    for (int gone = 0, tries = 0; gone < 5 && tries < 200; ++tries) {
+      std::filesystem::remove_all(dir, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      gone = std::filesystem::exists(dir, ec) ? 0 : gone + 1;
+    }
     std::_Exit(0);
   });
   return true;
