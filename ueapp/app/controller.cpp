@@ -66,51 +66,64 @@ void UEUDPServer::StartRegisterSessionWithIKE() {
     logger::Error("UEUDPServer: StartRegisterSessionWithIKE");
     std::shared_ptr<UESess> sess = GetDefUeSess();
     if (!sess) return;
-    std::lock_guard l(sess->mu);
-    if (sess->GetState() != IDLE) {
-      logger::Errorf("UE Registering Failed..Expecting UEState[{}], Found[{}]", IDLE, sess->GetState());
-      return;
-    }
-    // The second before the initiation is counted from here: the access
-    // report and the ending of former SAs below run inside it instead of
-    // before it.
-    const base::TimePoint pauseFrom = base::Now();
-    sess->RegStartTime = TimeStampinMS();
-    sess->SessConnectStartTime = sess->RegStartTime;
-    sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
-    sess->changeUeState(REGISTERING);
-    std::string ikeServer;
-    {
-      std::lock_guard cl(mu_);
-      ikeServer = UeConfig ? UeConfig->IkeServer : "";
-    }
-    std::string smart = common::SmartServerAddr.Get();
-    if (!smart.empty() && ikeServer == smart) {
-      logger::Error("Log User Access");
-      LogUserAccessFunc report = LogUserAccessHook.Get();
-      base::Status s = report ? report() : base::Ok();
-      if (!s) {
-        base::Error wrapped = base::Errorf("Failed to log user access report. ERROR: {} ", s.error());
-        uint32_t type = s.error().Is(common::ErrSupiNotSet) ? 11 : 10;
-        sess->doFailure(wrapped, type);
-        return;
-      }
-    }
-    StopRegisterSessionWithIKE();
-    // The rest of the second lets the session go: its timer, the IKE events
-    // of the SAs just terminated and the core's calls are handled meanwhile.
-    const base::Duration spent = base::Now() - pauseFrom;
-    if (!sess->pauseUnlocked(spent >= base::Second ? base::Duration::zero() : base::Second - spent)) {
-      logger::Errorf("UE_LOG: IKE[{}] not initiated: the session went from [{}] to [{}] during the delay", "taledge",
-                     REGISTERING, sess->GetState());
-      return;
-    }
-    logger::Errorf("UE_LOG: Initiating IKE[{}] Connection to [{}]", "taledge", ikeServer);
-    if (auto s = vici::InitiateIke("taledge", "taledge", 3, -1); !s) {
-      logger::Errorf("UE_LOG: Initiating IKE[{}] failed..ERROR: {}", "taledge", s.error());
-    }
-    logger::Error("UEUDPServer: Exiting: StartRegisterSessionWithIKE");
+    // Session work; the caller waits through the second before the
+    // initiation, as it always did.
+    sess->RunToEnd([&](std::shared_ptr<void> done) { startRegistration(sess, std::move(done)); });
   });
+}
+
+void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::shared_ptr<void> done) {
+  if (sess->GetState() != IDLE) {
+    logger::Errorf("UE Registering Failed..Expecting UEState[{}], Found[{}]", IDLE, sess->GetState());
+    return;
+  }
+  // The second before the initiation is counted from here: the access
+  // report and the ending of former SAs below run inside it instead of
+  // before it.
+  const base::TimePoint pauseFrom = base::Now();
+  sess->RegStartTime = TimeStampinMS();
+  sess->SessConnectStartTime = sess->RegStartTime;
+  sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
+  sess->changeUeState(REGISTERING);
+  std::string ikeServer;
+  {
+    std::lock_guard cl(mu_);
+    ikeServer = UeConfig ? UeConfig->IkeServer : "";
+  }
+  std::string smart = common::SmartServerAddr.Get();
+  if (!smart.empty() && ikeServer == smart) {
+    logger::Error("Log User Access");
+    LogUserAccessFunc report = LogUserAccessHook.Get();
+    base::Status s = report ? report() : base::Ok();
+    if (!s) {
+      base::Error wrapped = base::Errorf("Failed to log user access report. ERROR: {} ", s.error());
+      uint32_t type = s.error().Is(common::ErrSupiNotSet) ? 11 : 10;
+      sess->doFailure(wrapped, type);
+      return;
+    }
+  }
+  StopRegisterSessionWithIKE();
+  // The rest of the second lets the session go: its timer, the IKE events
+  // of the SAs just terminated and the core's calls are handled meanwhile.
+  const base::Duration spent = base::Now() - pauseFrom;
+  const UESess::PauseMark mark = sess->markPause();
+  base::IgnoreError(
+      sess->afterPause(spent >= base::Second ? base::Duration::zero() : base::Second - spent,
+                       [sess, mark, ikeServer, done = std::move(done)] {
+                         if (!sess->unchangedSince(mark)) {
+                           logger::Errorf(
+                               "UE_LOG: IKE[{}] not initiated: the session went from [{}] to [{}] during the delay",
+                               "taledge", REGISTERING, sess->GetState());
+                           return base::Ok();
+                         }
+                         logger::Errorf("UE_LOG: Initiating IKE[{}] Connection to [{}]", "taledge", ikeServer);
+                         if (auto s = vici::InitiateIke("taledge", "taledge", 3, -1); !s) {
+                           logger::Errorf("UE_LOG: Initiating IKE[{}] failed..ERROR: {}", "taledge", s.error());
+                         }
+                         logger::Error("UEUDPServer: Exiting: StartRegisterSessionWithIKE");
+                         return base::Ok();
+                       }),
+      "the initiation logs its own outcome");
 }
 
 void UEUDPServer::StopRegisterSessionWithIKE() {
@@ -136,10 +149,7 @@ void UEUDPServer::StopRegisterSessionWithIKE() {
 
 void UEUDPServer::SendPDURelReq() {
   logger::Error("UeSess: SendPDURelReq");
-  if (auto sess = GetDefUeSess()) {
-    std::lock_guard l(sess->mu);
-    sess->SendPDURelReq();
-  }
+  if (auto sess = GetDefUeSess()) sess->SendPDURelReq();
   logger::Error("UeSess: Exiting: SendPDURelReq");
 }
 

@@ -17,7 +17,10 @@ inline constexpr unsigned kDeregAcceptType = nas::NAS_UETERM_DEREGISTER_ACCEPT; 
 }  // namespace
 
 base::Status UESess::SendDeregReq() {
-  std::lock_guard l(mu);
+  return Run([this] { return sendDeregReqNow(); });
+}
+
+base::Status UESess::sendDeregReqNow() {
   logger::Error("SendDeregReq");
   changeUeState(GetState() == NW_INITIATED_PDU_RELEASE ? DE_REGISTER_POST_NW_PDU_RELEASE : DE_REGISTERING);
   auto pdu = protectedNasPdu(NasDeregReq);

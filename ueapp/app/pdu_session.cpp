@@ -81,7 +81,10 @@ base::Status UESess::SendPDUEstReqAfterDelay() {
 }
 
 void UESess::SendPDURelReq() {
-  std::lock_guard l(mu);
+  Run([this] { sendPDURelReqNow(); });
+}
+
+void UESess::sendPDURelReqNow() {
   logger::Error("SendPDURelReq");
   if (GetState() != PDU_ESTABLISHED) {
     logger::Error("UE_LOG: Ignoring PDURelReq as PDU is not in Established state");

@@ -163,6 +163,9 @@ class UEUDPServer : public vici::ViciEventer {
   // from the plug-in's address and port, and only when every socket that
   // could have sent from there belongs to root.
   std::string refusalOf(const UDPServerParams& ep, const UdpAddr& src, std::optional<uint8_t> msgID) const;
+  // The registration start as the session's work: `done` goes with the
+  // initiation after the second's pause.
+  void startRegistration(const std::shared_ptr<UESess>& sess, std::shared_ptr<void> done);
   // Puts an IKE event on the current session's queue, or drops it.
   void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 

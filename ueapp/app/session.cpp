@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "common/base/gofmt.h"
 #include "common/base/task.h"
@@ -80,8 +81,7 @@ UESess::UESess() : strand_(std::make_unique<base::Strand>([](base::Strand::Task 
 UESess::~UESess() = default;
 
 int64_t UESess::GetPduEstTime() {
-  std::lock_guard l(mu);
-  return PduEstTime;
+  return Run([this] { return PduEstTime; });
 }
 
 void UESess::changeUeState(UEState newState) {
@@ -106,25 +106,52 @@ bool UESess::PostItem(std::shared_ptr<UEMsg> item) {
     return true;
   }
   std::shared_ptr<UESess> self = shared_from_this();
-  return strand_->Post([self, item] { self->takeItem(item); });
+  return strand_->Post([self, item] { self->runInLane(kItemLane, [self, item] { self->takeItem(item); }); });
 }
 
-bool UESess::PostWork(std::function<void()> work) {
+bool UESess::PostWork(std::function<void()> work) { return postWork(kItemLane, std::move(work)); }
+
+bool UESess::postWork(Lane pauses, std::function<void()> work) {
   std::shared_ptr<UESess> self = shared_from_this();
-  return strand_->Post([self, work = std::move(work)] {
+  return strand_->Post([self, pauses, work = std::move(work)] {
+    const Lane outer = self->lane_;
+    self->lane_ = pauses;
     utils::Guarded(true, [&] {
       std::lock_guard l(self->mu);
       work();
     });
+    self->lane_ = outer;
   });
 }
 
-void UESess::takeItem(const std::shared_ptr<UEMsg>& item) {
-  // The procedure of an item before is in a pause: this one waits for it.
-  if (pausesRunning_ > 0) {
-    heldItems_.push_back(item);
+bool UESess::InSessionWork() const { return strand_->RunningInThisThread() || mu.HeldHere(); }
+
+void UESess::RunToEnd(const std::function<void(std::shared_ptr<void> done)>& fn) {
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> end = ended->get_future();
+  // The last copy of `done` to go (the procedure's, or a pending rest's)
+  // tells the caller.
+  std::shared_ptr<void> done(nullptr, [ended](void*) { ended->set_value(); });
+  const bool wait = !InSessionWork();
+  Run([&] { fn(std::move(done)); });
+  done.reset();
+  // Session work cannot wait for a rest that runs on its own strand.
+  if (wait) end.wait();
+}
+
+void UESess::runInLane(Lane lane, std::function<void()> input) {
+  // A procedure of this lane before is in a pause: this input waits for it.
+  if (pausesRunning_[lane] > 0) {
+    held_[lane].push_back(std::move(input));
     return;
   }
+  const Lane outer = lane_;
+  lane_ = lane;
+  input();
+  lane_ = outer;
+}
+
+void UESess::takeItem(const std::shared_ptr<UEMsg>& item) {
   // Clean-up while the item waited: it is not this session's any more.
   if (!TakesItems()) {
     logger::Errorf("messageReciever: dropping {}: the session's queue is closed", ToString(*item));
@@ -137,13 +164,13 @@ void UESess::takeItem(const std::shared_ptr<UEMsg>& item) {
   });
 }
 
-void UESess::pauseOver() {
-  --pausesRunning_;
-  // The items held meanwhile, in order, until one of them pauses again.
-  while (pausesRunning_ == 0 && !heldItems_.empty()) {
-    std::shared_ptr<UEMsg> item = std::move(heldItems_.front());
-    heldItems_.pop_front();
-    takeItem(item);
+void UESess::pauseOver(Lane lane) {
+  --pausesRunning_[lane];
+  // The inputs held meanwhile, in order, until one of them pauses again.
+  while (pausesRunning_[lane] == 0 && !held_[lane].empty()) {
+    std::function<void()> input = std::move(held_[lane].front());
+    held_[lane].pop_front();
+    runInLane(lane, std::move(input));
   }
 }
 
@@ -163,14 +190,21 @@ base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> 
     mu.Released([&] { base::GetClock().Sleep(d); });
     return rest();
   }
-  ++pausesRunning_;
+  const Lane lane = lane_;
+  ++pausesRunning_[lane];
   std::shared_ptr<UESess> self = shared_from_this();
-  auto resume = [self, rest = std::move(rest)] {
+  ++restsPending_;
+  // Counted down when the rest has run, or was dropped with the strand.
+  std::shared_ptr<void> pending(nullptr, [self](void*) { --self->restsPending_; });
+  auto resume = [self, lane, pending, rest = std::move(rest)] {
+    const Lane outer = self->lane_;
+    self->lane_ = lane;
     utils::Guarded(true, [&] {
       std::lock_guard l(self->mu);
       base::IgnoreError(rest(), "the procedure's rest logs its failures and ends the session itself");
     });
-    self->pauseOver();
+    self->lane_ = outer;
+    self->pauseOver(lane);
   };
   // The pause is a sleep on the clock by a task of its own, which then only
   // queues the rest behind the strand's work: the strand is free meanwhile,
@@ -198,6 +232,16 @@ bool UESess::WaitIdle(std::chrono::milliseconds limit) {
     }
     if (ran.wait_until(until) != std::future_status::ready) return false;
     if (ran.get()) return true;
+  }
+}
+
+bool UESess::WaitSettled(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    if (restsPending_.load() == 0 && WaitIdle(left) && restsPending_.load() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -316,7 +360,10 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
 }
 
 void UESess::Cleanup() {
-  std::lock_guard l(mu);
+  Run([this] { cleanupNow(); });
+}
+
+void UESess::cleanupNow() {
   ++cleanups_;
   if (auto s = StopSvcVPNConn(); !s) logger::Errorf("Cleanup: Failed to stop VPN ERROR: {}", s.error());
   logger::Error("Call to remove windows Cleanup");

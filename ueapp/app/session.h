@@ -7,15 +7,20 @@
 // session's strand.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -214,8 +219,22 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // queued, once clean-up closed the session's input.
   bool PostItem(std::shared_ptr<UEMsg> item);
   // Queues session work on the strand, run under the lock; false when the
-  // strand is closed.
+  // strand is closed. A pause of it holds the later items as a pause of an
+  // item's procedure does.
   bool PostWork(std::function<void()> work);
+  // Runs `fn` as session work and returns its answer: on the strand, with
+  // the caller waiting for it as long as a caller waited for the lock, or at
+  // once when the caller is session work already (on the strand, or holding
+  // the lock). What `fn` throws reaches the caller.
+  template <typename F>
+  auto Run(F&& fn) -> std::invoke_result_t<F&>;
+  // Runs `fn` as session work as Run does and also waits until every
+  // procedure rest that holds a copy of `done` has run (or was dropped): a
+  // caller that waited through a procedure's pause before still does.
+  void RunToEnd(const std::function<void(std::shared_ptr<void> done)>& fn);
+  // Whether the calling task is session work (strand work or the lock's
+  // holder).
+  bool InSessionWork() const;
   // Whether the session still takes items (clean-up ends it for good).
   bool TakesItems() const { return takesItems_.load(); }
   // Ends the taking of items; items queued and not yet handled are dropped.
@@ -224,6 +243,10 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // posted to it, also what that posted meanwhile. Never from session work or
   // with the session's lock held.
   bool WaitIdle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+  // Waits (real time, at most `limit`) until no procedure's rest is waiting
+  // for the end of its pause and the strand is idle: what a procedure uses
+  // may then go. The pauses must end meanwhile (a test moves its clock).
+  bool WaitSettled(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // The handling of one item (under the lock).
   void messageHandler(const UEMsg& msg);
 
@@ -411,16 +434,33 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // The session's inputs, one at a time; each turn runs on a task of its own.
   std::unique_ptr<base::Strand> strand_;
   std::atomic<bool> takesItems_{true};
-  // Strand work only: pauses of strand work not over yet, and the items that
-  // came meanwhile, in arrival order.
-  int pausesRunning_ = 0;
-  std::deque<std::shared_ptr<UEMsg>> heldItems_;
-  // Handles one item on the strand (or holds it while a pause runs).
+  // Procedure rests waiting for the end of their pause, or queued after it.
+  std::atomic<int> restsPending_{0};
+  // The inputs that keep their order through a procedure's pause: link
+  // items with IKE events, and the NAS PDUs of the TCP reader. While a
+  // procedure of one lane pauses, later inputs of that lane wait for its
+  // rest, as they waited for the procedure before; other work goes on.
+  enum Lane : uint8_t { kNoLane = 0, kItemLane = 1, kNasLane = 2 };
+  // Strand work only: the lane of the work running, the pauses of each
+  // lane not over yet, and the inputs that came meanwhile, in arrival order.
+  Lane lane_ = kNoLane;
+  std::array<int, 3> pausesRunning_{};
+  std::array<std::deque<std::function<void()>>, 3> held_;
+  // Runs one input of `lane` on the strand, or holds it while a pause of
+  // its lane runs.
+  void runInLane(Lane lane, std::function<void()> input);
+  // Handles one item on the strand.
   void takeItem(const std::shared_ptr<UEMsg>& item);
-  void pauseOver();
+  void pauseOver(Lane lane);
+  // Queues session work whose pauses hold the later inputs of `pauses`.
+  bool postWork(Lane pauses, std::function<void()> work);
   void handleIkeEvent(const ViciEventMsg& ev);
   void handleChildUpDown(const vici::IKEChildStatus& cs);
   void deregRequestFailed(base::Error err);
+  // The bodies of the calls others make, run as session work.
+  void cleanupNow();
+  base::Status sendDeregReqNow();
+  void sendPDURelReqNow();
   // Closed when the session leaves the PDU session: ends a pending re-dial.
   std::mutex redialMu_;
   std::shared_ptr<base::Chan<bool>> redialCancel_;
@@ -442,6 +482,48 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status prepareEapTlsKeys();
   base::Status sendAuthResponse(std::unique_ptr<nas::AuthenticationResponse> rsp);
 };
+
+template <typename F>
+auto UESess::Run(F&& fn) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  auto here = [&]() -> R {
+    std::lock_guard l(mu);
+    return fn();
+  };
+  // The strand's task keeps the session: the caller may let go of it as
+  // soon as the answer is there.
+  std::shared_ptr<UESess> self = weak_from_this().lock();
+  if (!self || InSessionWork()) return here();
+  auto answer = std::make_shared<std::promise<R>>();
+  std::future<R> ready = answer->get_future();
+  // The caller waits for the answer, so `fn` is taken by reference. The
+  // answer is handed over only once the lock is let go.
+  auto work = [self, &fn, answer] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        {
+          std::lock_guard l(self->mu);
+          fn();
+        }
+        answer->set_value();
+      } else {
+        std::optional<R> out;
+        {
+          std::lock_guard l(self->mu);
+          out.emplace(fn());
+        }
+        answer->set_value(std::move(*out));
+      }
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  };
+  auto gone = [answer] {
+    answer->set_exception(std::make_exception_ptr(std::runtime_error("the session's strand is closed")));
+  };
+  if (!strand_->Post(std::move(work), std::move(gone))) return here();
+  return ready.get();
+}
 
 // A new IDLE session with its queue and receiver task.
 std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID, std::shared_ptr<UEProfile> Profile);

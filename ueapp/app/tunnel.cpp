@@ -84,20 +84,25 @@ base::Status SetTunMTU(uint32_t mtu) {
   logger::Errorf("Updating MTU. Current[{}] New[{}]", common::TunMTU.Get(), mtu);
   std::shared_ptr<UEUDPServer> srv = server.Get();
   std::shared_ptr<UESess> sess = srv ? srv->GetDefUeSess() : nullptr;
-  if (!sess || sess->GetState() != PDU_ESTABLISHED) {
+  auto change = [&]() -> base::Status {
+    if (!sess || sess->GetState() != PDU_ESTABLISHED) {
+      common::TunMTU.Set(mtu);
+      return base::Ok();
+    }
+    std::shared_ptr<TalVPN> vpn = sess->vpn.load();
+    if (!vpn) return base::Failf("VPN is not initialized");
+    std::string intf = vpn->GetInterfaceName();
+    if (intf.empty()) return base::Failf("VPN Interface not configured");
+    logger::Errorf("SetTunMTU:Setting MTU = {},Intf = {}", mtu, intf);
+    if (auto s = common::SetMtu(intf, mtu); !s) {
+      return base::Failf("Failed to update MTU of tun interface[{}] when in Connected State ERROR: {} ", intf,
+                         s.error());
+    }
     common::TunMTU.Set(mtu);
     return base::Ok();
-  }
-  std::shared_ptr<TalVPN> vpn = sess->vpn.load();
-  if (!vpn) return base::Failf("VPN is not initialized");
-  std::string intf = vpn->GetInterfaceName();
-  if (intf.empty()) return base::Failf("VPN Interface not configured");
-  logger::Errorf("SetTunMTU:Setting MTU = {},Intf = {}", mtu, intf);
-  if (auto s = common::SetMtu(intf, mtu); !s) {
-    return base::Failf("Failed to update MTU of tun interface[{}] when in Connected State ERROR: {} ", intf, s.error());
-  }
-  common::TunMTU.Set(mtu);
-  return base::Ok();
+  };
+  // The session's tunnel does not change under the update.
+  return sess ? sess->Run(change) : change();
 }
 
 base::Status UESess::StartSvcVPNConn() {

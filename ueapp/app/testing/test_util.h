@@ -196,6 +196,11 @@ class SessionFixture : public ::testing::Test {
       clock_->Advance(base::Hour);
       if (sess_) (void)sess_->WaitIdle(std::chrono::milliseconds(2000));
     }
+    // A rest that paused again (or whose pause is still waiting) runs to its
+    // end before what it uses (the controller) goes.
+    for (int i = 0; sess_ && i < 5 && !sess_->WaitSettled(std::chrono::milliseconds(500)); ++i) {
+      clock_->Advance(base::Hour);
+    }
     if (sess_) sess_->Cleanup();
     if (sess_) (void)sess_->WaitIdle(std::chrono::milliseconds(2000));
     sess_.reset();
