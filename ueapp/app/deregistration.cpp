@@ -43,13 +43,15 @@ base::Status UESess::SendDeregReqAfterDelay() {
   std::lock_guard l(mu);
   int64_t wait = Server && Server->UeConfig ? Server->UeConfig->DeregWaitTimer : 1;
   logger::Errorf("UE_LOG: Sending DEREGISTRATION REQUEST: After Delay : {}", wait);
-  const UEState before = GetState();
-  if (!pauseUnlocked(wait * base::Second)) {
-    logger::Errorf("UE_LOG: DEREGISTRATION REQUEST not sent: the session went from [{}] to [{}] during the delay",
-                   before, GetState());
-    return base::Ok();
-  }
-  return SendDeregReq();
+  const PauseMark mark = markPause();
+  return afterPause(wait * base::Second, [this, mark] {
+    if (!unchangedSince(mark)) {
+      logger::Errorf("UE_LOG: DEREGISTRATION REQUEST not sent: the session went from [{}] to [{}] during the delay",
+                     mark.state, GetState());
+      return base::Ok();
+    }
+    return SendDeregReq();
+  });
 }
 
 base::Status UESess::HandleNasDeregisterAccept() {
@@ -67,21 +69,28 @@ base::Status UESess::HandleNasDeregisterAccept() {
                     "User DeRegistered Post NW PDU Release");
   }
   changeUeState(DE_REGISTERED);
-  if (common::GetOS() == "Windows Desktop" && !pauseUnlocked(10 * base::Second)) {
-    // Cleaned up meanwhile (the IKE SA went down, the service stopped): the
-    // one who did it reported it.
-    logger::Errorf("UE_LOG: Session left DE-REGISTERED [{}] during the pause; no event", GetState());
+  auto deregistered = [this, ev] {
+    int64_t now = TimeStampinMS();
+    logger::Errorf("UE_LOG: ***** UE DEREGISTERED with SUCI: {} *****", UEProfile ? UEProfile->Suci : "");
+    logger::Errorf("UE_LOG: ***** DEREGISTRATION TIME: {} *****", now - DeregStartTime);
+    logger::Errorf("UE_LOG: ***** SESSION DISCONNECT TIME: {} *****", now - SessDisconnectStartTime);
+    // The tunnel, its routes and the resolver's state go before the user
+    // learns that the session is down.
+    Cleanup();
+    sendUeEvent(ev);
     return base::Ok();
-  }
-  int64_t now = TimeStampinMS();
-  logger::Errorf("UE_LOG: ***** UE DEREGISTERED with SUCI: {} *****", UEProfile ? UEProfile->Suci : "");
-  logger::Errorf("UE_LOG: ***** DEREGISTRATION TIME: {} *****", now - DeregStartTime);
-  logger::Errorf("UE_LOG: ***** SESSION DISCONNECT TIME: {} *****", now - SessDisconnectStartTime);
-  // The tunnel, its routes and the resolver's state go before the user
-  // learns that the session is down.
-  Cleanup();
-  sendUeEvent(std::move(ev));
-  return base::Ok();
+  };
+  if (common::GetOS() != "Windows Desktop") return deregistered();
+  const PauseMark mark = markPause();
+  return afterPause(10 * base::Second, [this, mark, deregistered] {
+    if (!unchangedSince(mark)) {
+      // Cleaned up meanwhile (the IKE SA went down, the service stopped):
+      // the one who did it reported it.
+      logger::Errorf("UE_LOG: Session left DE-REGISTERED [{}] during the pause; no event", GetState());
+      return base::Ok();
+    }
+    return deregistered();
+  });
 }
 
 base::Status UESess::HandleNasDeregisterRequest(const nas::Message& msg) {
@@ -115,17 +124,24 @@ void UESess::doNwInitiatedDeRegister(base::Error err) {
   Cleanup();
   // The session is gone already: the event reports the network's
   // deregistration whatever happens during the pause.
-  (void)pauseUnlocked(5 * base::Second);
-  std::shared_ptr<UeEvent> ev;
-  if (ErrToMMCause(err) == 10) {
-    ev = NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "connection is released",
-                    "Nw Initiated Data Session Release.ImplDeRegister");
-  } else {
-    if (auto s = RemoveUserCerts(); !s) logger::Errorf("Removing User Certs ERROR: {}", s.error());
-    ev = NewUeEvent(DataSessionReleased, UeEventCodeLogout, "connection is released",
-                    "Nw Initiated Data Session Release");
-  }
-  sendUeEvent(std::move(ev));
+  base::IgnoreError(afterPause(5 * base::Second,
+                               [this, err] {
+                                 std::shared_ptr<UeEvent> ev;
+                                 if (ErrToMMCause(err) == 10) {
+                                   ev = NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased,
+                                                   "connection is released",
+                                                   "Nw Initiated Data Session Release.ImplDeRegister");
+                                 } else {
+                                   if (auto s = RemoveUserCerts(); !s) {
+                                     logger::Errorf("Removing User Certs ERROR: {}", s.error());
+                                   }
+                                   ev = NewUeEvent(DataSessionReleased, UeEventCodeLogout, "connection is released",
+                                                   "Nw Initiated Data Session Release");
+                                 }
+                                 sendUeEvent(std::move(ev));
+                                 return base::Ok();
+                               }),
+                    "the deregistration reports its outcome as an event");
 }
 
 }  // namespace app

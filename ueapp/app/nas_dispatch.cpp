@@ -88,7 +88,10 @@ base::Result<std::vector<uint8_t>> UESess::checkSecModeCommand(std::span<const u
 base::Status UESess::ProcessUENASMessage(std::span<const uint8_t> pdu) {
   std::lock_guard l(mu);
   uint32_t msgType = 0;
+  const uint32_t* outer = nasMsgType_;
+  nasMsgType_ = &msgType;
   const base::Status st = dispatchNasPdu(pdu, msgType);
+  nasMsgType_ = outer;
   const base::Error err = st ? base::Error() : st.error();
   if (err) logger::Errorf("ProcessUENASMessage: doFailure({}, {})", err, msgType);
   doFailure(err, msgType);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include <asio.hpp>
 
@@ -265,52 +266,74 @@ void UESess::tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn) {
     bool carried = false;
     for (;;) {
       logger::Error("tcpRead: Waiting for TCP message");
-      {
-        std::lock_guard l(mu);
-        if (!tcpConn) {
-          logger::Error("TCP conn is nil, stopping tcpRead");
-          return;
-        }
+      const char* stop = Run([&]() -> const char* {
+        if (!tcpConn) return "TCP conn is nil, stopping tcpRead";
         // Another connection made since (a new registration of this
         // session) has a reader of its own.
-        if (tcpConn != conn) {
-          logger::Error("TCP conn replaced, stopping tcpRead");
-          return;
-        }
+        if (tcpConn != conn) return "TCP conn replaced, stopping tcpRead";
+        return nullptr;
+      });
+      if (stop) {
+        logger::Error(stop);
+        return;
       }
       auto pdus = conn->ReadPdus();
       if (!pdus) {
         logger::Errorf("TCP Conn Read Failed: {}", pdus.error());
         if (carried || base::Now() - since >= kNasLinkSteady) attempts = 0;
         if (!redialNas(tcpAddr, conn, attempts)) return;
-        std::lock_guard l(mu);
-        conn = tcpConn;
+        conn = Run([this] { return tcpConn; });
         since = base::Now();
         carried = false;
         continue;
       }
       carried = true;
-      // Each PDU whole, one at a time, in the order read, as long as this
-      // connection is still the session's: once a PDU's handling closed or
-      // replaced it, the rest of the read belongs to no session.
-      for (const auto& pdu : *pdus) {
-        std::lock_guard l(mu);
-        if (tcpConn != conn) {
-          logger::Errorf("TCP conn closed or replaced, {} octets read on it not handled", pdu.size());
-          break;
-        }
-        base::IgnoreError(TcpNASMsgRxHandler(pdu), "a failed message ends the session through doFailure there");
-      }
+      handleRead(conn, std::move(*pdus));
     }
   });
   logger::Error("tcpRead: Stopping TCP Read");
 }
 
+void UESess::handleRead(const std::shared_ptr<NasConn>& conn, std::vector<std::vector<uint8_t>> pdus) {
+  // Each PDU whole, one at a time, in the order read, as long as this
+  // connection is still the session's: once a PDU's handling closed or
+  // replaced it, the rest of the read belongs to no session. A PDU whose
+  // procedure pauses holds the ones after it until its rest has run, and
+  // the reader reads on only then.
+  struct Read {
+    std::vector<std::vector<uint8_t>> pdus;
+    bool abandoned = false;
+  };
+  auto read = std::make_shared<Read>();
+  read->pdus = std::move(pdus);
+  auto handled = std::make_shared<std::promise<void>>();
+  std::future<void> all = handled->get_future();
+  {
+    // The last PDU handled (or dropped with the strand) lets the reader go.
+    std::shared_ptr<void> done(nullptr, [handled](void*) { handled->set_value(); });
+    std::shared_ptr<UESess> self = shared_from_this();
+    for (std::size_t i = 0; i < read->pdus.size(); ++i) {
+      auto take = [self, conn, read, i, done] {
+        if (read->abandoned) return;
+        std::lock_guard l(self->mu);
+        if (self->tcpConn != conn) {
+          logger::Errorf("TCP conn closed or replaced, {} octets read on it not handled", read->pdus[i].size());
+          read->abandoned = true;
+          return;
+        }
+        base::IgnoreError(self->TcpNASMsgRxHandler(read->pdus[i]),
+                          "a failed message ends the session through doFailure there");
+      };
+      strand_->Post([self, take = std::move(take)] { self->runInLane(kNasLane, take); });
+    }
+  }
+  all.wait();
+}
+
 bool UESess::redialNas(const std::string& tcpAddr, const std::shared_ptr<NasConn>& lost, int& attempts) {
   for (;;) {
     std::shared_ptr<base::Chan<bool>> cancel;
-    {
-      std::lock_guard l(mu);
+    const bool again = Run([&] {
       if (tcpConn != lost) return false;  // cleaned up or replaced: not this reader's link any more
       if (GetState() != PDU_ESTABLISHED) {
         logger::Errorf("reEstablishTCP ERROR: {}", base::Errorf("Ignoring reEstablishTCP in current state[{}] ",
@@ -327,7 +350,9 @@ bool UESess::redialNas(const std::string& tcpAddr, const std::shared_ptr<NasConn
       cancel = redialCancel_ = std::make_shared<base::Chan<bool>>();
       // A state change that came between the check and the new signal.
       if (GetState() != PDU_ESTABLISHED) cancel->Close();
-    }
+      return true;
+    });
+    if (!again) return false;
     // The wait, on the clock; leaving the PDU session (a Disconnect, a
     // clean-up) ends it at once.
     auto timer = base::Timer::New(NasRedialWait(attempts), base::GetClockPtr());
@@ -350,26 +375,26 @@ bool UESess::redialNas(const std::string& tcpAddr, const std::shared_ptr<NasConn
 
 base::Status UESess::reEstablishTCP(const std::string& tcpAddr, std::shared_ptr<base::Chan<bool>> cancel) {
   std::shared_ptr<NasConn> lost;
-  {
-    std::lock_guard l(mu);
-    if (GetState() != PDU_ESTABLISHED) {
-      return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
-    }
+  base::Status now = Run([&]() -> base::Status {
+    if (GetState() != PDU_ESTABLISHED) return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
     lost = tcpConn;
-  }
-  // The dial runs without the session's lock: the session's other work
-  // (a Disconnect among it) goes on meanwhile.
+    return base::Ok();
+  });
+  if (!now) return now;
+  // The dial is no session work: the session's other work (a Disconnect
+  // among it) goes on meanwhile.
   auto conn = DialNas(tcpAddr, kNasConnectLimit, base::GetClockPtr(), std::move(cancel));
   if (!conn) return base::Failf("dial failed for conn[{}] ERROR: {}", tcpAddr, conn.error());
-  std::lock_guard l(mu);
-  if (tcpConn != lost || GetState() != PDU_ESTABLISHED) {
-    (*conn)->Close();
-    return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
-  }
-  if (tcpConn) tcpConn->Close();
-  tcpConn = *conn;
-  logger::Error("TCP Conn Reestablished");
-  return base::Ok();
+  return Run([&]() -> base::Status {
+    if (tcpConn != lost || GetState() != PDU_ESTABLISHED) {
+      (*conn)->Close();
+      return base::Failf("Ignoring reEstablishTCP in current state[{}] ", GetState());
+    }
+    if (tcpConn) tcpConn->Close();
+    tcpConn = *conn;
+    logger::Error("TCP Conn Reestablished");
+    return base::Ok();
+  });
 }
 
 base::Status UESess::sendTCPMsg(const std::vector<uint8_t>& pdu) {

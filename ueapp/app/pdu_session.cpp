@@ -71,13 +71,15 @@ base::Status UESess::SendPDUEstReqAfterDelay() {
   logger::Errorf("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : {}", wait);
   // The child SA's status, which the tunnel needs with the accept, is
   // handled meanwhile.
-  const UEState before = GetState();
-  if (!pauseUnlocked(wait * base::Second)) {
-    logger::Errorf("UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [{}] to [{}] during the delay",
-                   before, GetState());
-    return base::Ok();
-  }
-  return SendPDUEstReq();
+  const PauseMark mark = markPause();
+  return afterPause(wait * base::Second, [this, mark] {
+    if (!unchangedSince(mark)) {
+      logger::Errorf("UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [{}] to [{}] during the delay",
+                     mark.state, GetState());
+      return base::Ok();
+    }
+    return SendPDUEstReq();
+  });
 }
 
 void UESess::SendPDURelReq() {

@@ -193,15 +193,25 @@ base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> 
   const Lane lane = lane_;
   ++pausesRunning_[lane];
   std::shared_ptr<UESess> self = shared_from_this();
+  // Paused inside a downlink NAS message's handling: a failed rest ends as
+  // the message's own failure would have.
+  std::optional<uint32_t> nasMsgType;
+  if (nasMsgType_) nasMsgType = *nasMsgType_;
   ++restsPending_;
   // Counted down when the rest has run, or was dropped with the strand.
   std::shared_ptr<void> pending(nullptr, [self](void*) { --self->restsPending_; });
-  auto resume = [self, lane, pending, rest = std::move(rest)] {
+  auto resume = [self, lane, nasMsgType, pending, rest = std::move(rest)] {
     const Lane outer = self->lane_;
     self->lane_ = lane;
     utils::Guarded(true, [&] {
       std::lock_guard l(self->mu);
-      base::IgnoreError(rest(), "the procedure's rest logs its failures and ends the session itself");
+      base::Status s = rest();
+      if (!s && nasMsgType) {
+        logger::Errorf("ProcessUENASMessage: doFailure({}, {})", s.error(), *nasMsgType);
+        self->doFailure(s.error(), *nasMsgType);
+        return;
+      }
+      base::IgnoreError(s, "the procedure's rest logs its failures and ends the session itself");
     });
     self->lane_ = outer;
     self->pauseOver(lane);
@@ -418,20 +428,15 @@ void UESess::waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerTyp
     return;
   }
   logger::Info("Timer Expired");
-  std::lock_guard l(mu);
-  // A timer stopped or replaced meanwhile is not the session's any more.
-  if (ueTimer != timer) {
-    logger::Tracef("Ignoring expiry of timer[{}]: stopped or replaced", timerType);
-    return;
-  }
-  processTimerExpiry(timerType);
-}
-
-bool UESess::pauseUnlocked(base::Duration d) {
-  std::lock_guard l(mu);
-  const PauseMark mark = markPause();
-  mu.Released([&] { base::GetClock().Sleep(d); });
-  return unchangedSince(mark);
+  // The expiry is the session's input, handled on its strand.
+  postWork(kNoLane, [this, timer, timerType] {
+    // A timer stopped or replaced meanwhile is not the session's any more.
+    if (ueTimer != timer) {
+      logger::Tracef("Ignoring expiry of timer[{}]: stopped or replaced", timerType);
+      return;
+    }
+    processTimerExpiry(timerType);
+  });
 }
 
 void UESess::StopTimer() {

@@ -183,8 +183,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   nas::SecCapability OfferedSecCap;
 
   // The session's lock (re-entrant: clean-up called from session work runs
-  // under the lock already held). A fixed pause of a procedure lets go of it
-  // (pauseUnlocked).
+  // under the lock already held). A fixed pause of a procedure called off
+  // the strand lets go of it (afterPause).
   SessionLock mu;
 
   // What a pause compares afterwards: the state, the NAS connection and the
@@ -405,21 +405,17 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // (deregistration.cpp).
   base::Status SendDeregReqAfterDelay();
 
-  // A fixed pause of `d` on the clock, then `rest` under the session's lock.
+  // A fixed pause of `d` on the clock, then `rest` under the session's lock;
+  // `rest` checks (unchangedSince) whether the session moved on meanwhile.
   // In work of the session's strand the pause is a delayed post: the strand
-  // goes on with other work meanwhile, except the session's later items,
-  // which wait until `rest` has run (as they waited for the procedure
-  // before); the answer is then Ok and `rest`'s own is dropped. Anywhere
-  // else the calling task waits with the lock let go (pauseUnlocked) and
+  // goes on with other work meanwhile, except the later inputs of the lane
+  // the procedure came from (link items and IKE events; the NAS reader's
+  // PDUs), which wait until `rest` has run (as they waited for the
+  // procedure before); the answer is then Ok, and `rest`'s failure inside a
+  // downlink NAS message's handling goes to doFailure as the message's own
+  // would. Anywhere else the calling task waits with the lock let go and
   // gets `rest`'s answer.
   base::Status afterPause(base::Duration d, std::function<base::Status()> rest);
-
-  // A fixed pause of `d` on the clock with the session's lock let go, so
-  // that link items, timer expiries and the core's calls are handled
-  // meanwhile. True when the session is afterwards still in the state and on
-  // the NAS connection it had before and was not cleaned up (nothing ended
-  // it or moved it on). The caller holds the lock.
-  bool pauseUnlocked(base::Duration d);
 
   // The tunnel hand-off (tunnel.cpp).
   base::Status StartSvcVPNConn();
@@ -452,6 +448,12 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Handles one item on the strand.
   void takeItem(const std::shared_ptr<UEMsg>& item);
   void pauseOver(Lane lane);
+  // While a downlink NAS message is dispatched: its type, for a pause's
+  // rest that fails.
+  const uint32_t* nasMsgType_ = nullptr;
+  // One read of the NAS reader as session input of its lane; returns once
+  // every PDU of it was handled or dropped.
+  void handleRead(const std::shared_ptr<NasConn>& conn, std::vector<std::vector<uint8_t>> pdus);
   // Queues session work whose pauses hold the later inputs of `pauses`.
   bool postWork(Lane pauses, std::function<void()> work);
   void handleIkeEvent(const ViciEventMsg& ev);
