@@ -474,6 +474,9 @@ TEST_F(BgTests, UserSpeedTest) {
           "SpeedTest failed..ERROR: Failed to get server list configuration..ERROR: speed-test service not configured"),
       1u);
   ASSERT_TRUE(cloud_->WaitForRequests("/streport", 2));
+  // The report's task ends with its line, which reads the clock: the test
+  // (and its clock) ends after it.
+  ASSERT_TRUE(WaitLog("Report Successfully Sent", 2));
 }
 
 // The loops fire and wait while another task stops tests and the core reads
