@@ -539,13 +539,23 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
   socklen_t len = sizeof sa;
   ::getsockname(srv, reinterpret_cast<sockaddr*>(&sa), &len);
   std::thread loop([srv] { talue::startReceving(srv); });
+  auto queued = [srv](std::uint32_t field) {
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    return ::getsockopt(srv, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0 ? mem[field] : 0u;
+  };
   constexpr int kJunk = 50000;
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const std::string junk = "{not json at all";
-    for (int i = 0; i < kJunk; ++i)
+    // As fast as the loop reads, up to half the socket's buffer ahead of it:
+    // a loaded machine can slow the loop below any sender, and a datagram the
+    // kernel drops for a full buffer would be one nobody could answer.
+    for (int i = 0; i < kJunk; ++i) {
+      while (queued(SK_MEMINFO_RMEM_ALLOC) > queued(SK_MEMINFO_RCVBUF) / 2) std::this_thread::sleep_for(1ms);
       ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
     flooding = false;
     ::close(fd);
   });
@@ -566,11 +576,6 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
   // (minutes on a loaded one with the sanitizers), so the wait lasts while
   // the loop still has datagrams queued or answers keep coming; it ends only
   // when neither moved for a while.
-  auto queued = [srv](std::uint32_t field) {
-    std::uint32_t mem[SK_MEMINFO_VARS] = {};
-    socklen_t mlen = sizeof mem;
-    return ::getsockopt(srv, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0 ? mem[field] : 0u;
-  };
   int answered = 0;
   auto moved = std::chrono::steady_clock::now();
   while (answered < sent && std::chrono::steady_clock::now() - moved < 10s) {
@@ -580,7 +585,7 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
     if (n > 0 || queued(SK_MEMINFO_RMEM_ALLOC) > 0) moved = std::chrono::steady_clock::now();
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  // The command socket's buffer holds the whole flood: the kernel dropped none.
+  // The flood stayed within the command socket's buffer: the kernel dropped none.
   EXPECT_EQ(queued(SK_MEMINFO_DROPS), 0u);
   EXPECT_EQ(answered, sent);
   // Counted: one line a second at most, with the count.
