@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/base/gofmt.h"
+#include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "talc-common/gen-subs/gensubs.h"
@@ -198,25 +199,58 @@ base::Status UEUDPServer::HandleChildRekeyEvent(const vici::ChildRekeyStatus& s)
   return base::Ok();
 }
 
+namespace {
+
+// Serves one error event of the IKE daemon; true when it started the health
+// check, which the events after it wait 5 s for.
+bool serveErrorEvent(UEConfig& c, vici::ViciEventType t, const base::Error& err) {
+  // The configuration is locked only to read and set the flag, so that its
+  // other readers (the session, the core) go on during the pause.
+  std::lock_guard l(c.lock);
+  logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
+  if (c.ViciErrorEvent.load()) {
+    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error", base::GoBool(true));
+    return false;
+  }
+  logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",
+                 base::GoBool(false));
+  c.ViciErrorEvent = true;
+  if (auto check = c.IpSecStatus) utils::GoGuarded(check);
+  return true;
+}
+
+}  // namespace
+
 void UEUDPServer::HandleErrorEvent(vici::ViciEventType t, base::Error err) {
   if (!UeConfig) return;
-  // Callers are served one after the other, each after the pause of the
-  // one before; the configuration itself is locked only to read and set the
-  // flag, so that its other readers (the session, the core) go on meanwhile.
-  std::lock_guard serial(errorEvents_);
-  {
-    std::lock_guard l(UeConfig->lock);
-    logger::Errorf("HandleErrorEvent[{}]: ERROR: {}", t, err);
-    if (UeConfig->ViciErrorEvent.load()) {
-      logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine is already checking error", base::GoBool(true));
-      return;
-    }
-    logger::Errorf("HandleErrorEvent:ViciErrorEvent flag [{}],Routine will check ipsec status event",
-                   base::GoBool(false));
-    UeConfig->ViciErrorEvent = true;
-    if (auto check = UeConfig->IpSecStatus) utils::GoGuarded(check);
+  // Events are served one after the other, each after the pause of the one
+  // before; an event that comes during a pause waits in the queue, and its
+  // caller goes on.
+  std::lock_guard l(errorEvents_->mu);
+  if (errorEvents_->pausing) {
+    errorEvents_->waiting.push_back({t, std::move(err)});
+    return;
   }
-  base::GetClock().Sleep(5 * base::Second);
+  if (serveErrorEvent(*UeConfig, t, err)) pauseErrorEvents(errorEvents_, UeConfig);
+}
+
+void UEUDPServer::pauseErrorEvents(const std::shared_ptr<ErrorEvents>& events, const std::shared_ptr<UEConfig>& config) {
+  events->pausing = true;
+  // The pause is a sleep on the clock by a task of its own; then the events
+  // that came meanwhile, in order, until one of them starts a check again.
+  base::Go([events, config] {
+    base::GetClock().Sleep(5 * base::Second);
+    std::lock_guard l(events->mu);
+    events->pausing = false;
+    while (!events->waiting.empty()) {
+      auto [t, err] = std::move(events->waiting.front());
+      events->waiting.pop_front();
+      if (serveErrorEvent(*config, t, err)) {
+        pauseErrorEvents(events, config);
+        return;
+      }
+    }
+  });
 }
 
 }  // namespace app

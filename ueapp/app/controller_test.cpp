@@ -306,7 +306,7 @@ TEST_F(UeController, ErrorEventsStartOneHealthCheck) {
   std::atomic<int> checks{0};
   config_->IpSecStatus = [&] { ++checks; };
   std::thread first([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("connection reset")); });
-  ASSERT_TRUE(clock_->WaitForPending(1));  // the 5 s wait: later callers wait for it
+  ASSERT_TRUE(clock_->WaitForPending(1));  // the 5 s pause: later events wait for it
   {
     // The configuration's other readers (the session, the core) are not held
     // up by the pause.
@@ -318,10 +318,48 @@ TEST_F(UeController, ErrorEventsStartOneHealthCheck) {
   clock_->Advance(base::Second * 5);
   first.join();
   second.join();
+  // The second event is served once the pause is over.
+  ASSERT_TRUE(Eventually([&] { return !srv_->ErrorEventsPausing(); }));
   EXPECT_EQ(checks.load(), 1);
   EXPECT_TRUE(config_->ViciErrorEvent.load());
   EXPECT_EQ(logs.With("Routine is already checking error").size(), 1u);
   EXPECT_EQ(logs.With("HandleErrorEvent[child-updown]: ERROR: connection reset").size(), 1u);
+}
+
+// The pause after a started health check holds the later error events, not
+// their callers; an event served after it starts a check of its own when the
+// one before ended meanwhile, and the events after it wait for its pause.
+TEST_F(UeController, ErrorEventsWaitForThePauseNotTheirCallers) {
+  LogCapture logs;
+  std::atomic<int> checks{0};
+  config_->IpSecStatus = [&] { ++checks; };
+  const std::size_t n = clock_->Pending();
+  srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("first"));
+  ASSERT_TRUE(clock_->WaitForPending(n + 1));
+  srv_->HandleErrorEvent(vici::EventChildUpDown, base::Error::New("second"));
+  srv_->HandleErrorEvent(vici::EventIkeRekey, base::Error::New("third"));
+  EXPECT_TRUE(srv_->ErrorEventsPausing());
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 1; }));
+  // The check ended: the flag is down again.
+  config_->ViciErrorEvent = false;
+  clock_->Advance(base::Second * 5 - base::Millisecond);
+  EXPECT_FALSE(logs.Contains("ERROR: second"));
+  clock_->Advance(base::Millisecond);
+  ASSERT_TRUE(logs.WaitFor("HandleErrorEvent[child-updown]: ERROR: second"));
+  ASSERT_TRUE(Eventually([&] { return checks.load() == 2; }));
+  ASSERT_TRUE(clock_->WaitForPending(n + 1));  // the second check's pause
+  EXPECT_TRUE(srv_->ErrorEventsPausing());
+  EXPECT_FALSE(logs.Contains("ERROR: third"));
+  clock_->Advance(base::Second * 5);
+  ASSERT_TRUE(logs.WaitFor("HandleErrorEvent[ike-rekey]: ERROR: third"));
+  ASSERT_TRUE(Eventually([&] { return !srv_->ErrorEventsPausing(); }));
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_EQ(logs.With("Routine will check ipsec status event").size(), 2u);
+  EXPECT_EQ(logs.With("Routine is already checking error").size(), 1u);
+  // Without a pause running, an event is served at once.
+  srv_->HandleErrorEvent(vici::EventChildRekey, base::Error::New("fourth"));
+  EXPECT_TRUE(logs.Contains("HandleErrorEvent[child-rekey]: ERROR: fourth"));
+  EXPECT_EQ(logs.With("Routine is already checking error").size(), 2u);
 }
 
 TEST(UeConfigEnv, DefaultsAndValues) {

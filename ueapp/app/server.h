@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,12 @@ class UEUDPServer : public vici::ViciEventer {
   base::Status HandleChildRekeyEvent(const vici::ChildRekeyStatus& s) override;
   base::Status HandleChildUpDownEvent(const vici::IKEChildStatus& s) override;
   void HandleErrorEvent(vici::ViciEventType t, base::Error err) override;
+  // Whether the pause after a started health check runs: error events that
+  // come meanwhile wait for its end.
+  bool ErrorEventsPausing() {
+    std::lock_guard l(errorEvents_->mu);
+    return errorEvents_->pausing;
+  }
   base::Status HandleIkeRekeyEvent(const vici::IkeRekeyStatus& s) override;
   base::Status HandleIkeUpDownEvent(const vici::IKENetStatus& s) override;
 
@@ -170,8 +177,17 @@ class UEUDPServer : public vici::ViciEventer {
   void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 
   std::mutex mu_;  // guards DefUeSess
-  // Held by HandleErrorEvent, pause included: one caller after the other.
-  std::mutex errorEvents_;
+  // The IKE daemon's error events: whether the pause after a started health
+  // check runs, and the events that came during it, in arrival order. The
+  // pause's task holds it (and the configuration), not the server.
+  struct ErrorEvents {
+    std::mutex mu;
+    bool pausing = false;
+    std::deque<std::pair<vici::ViciEventType, base::Error>> waiting;
+  };
+  std::shared_ptr<ErrorEvents> errorEvents_ = std::make_shared<ErrorEvents>();
+  // Starts the 5 s pause after a started health check (`events` locked).
+  static void pauseErrorEvents(const std::shared_ptr<ErrorEvents>& events, const std::shared_ptr<UEConfig>& config);
   std::shared_ptr<UESess> DefUeSess;
   UdpAddr plugin_;
   std::atomic<bool> stopping_{false};

@@ -764,7 +764,7 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
        base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
       {"error event", PDU_ESTABLISHED,
        [&] { onTask([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("vici gone")); }); },
-       base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
+       base::Second * 5, std::nullopt, [&] { return !srv_->ErrorEventsPausing(); }, nullptr, {""}},
   };
 
   // ---- the inputs; each returns the end of a pause of its own, if any ----
