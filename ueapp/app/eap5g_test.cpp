@@ -1,6 +1,7 @@
 // The EAP completion's interface dump (setUEIPAddr) at each log level, with a
 // listing that works and one that fails for want of a free descriptor.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,8 +63,13 @@ TEST(SetUEIPAddr, WritesTheDumpByLevelAndAListingFailureAtEveryLevel) {
       std::unique_ptr<NoFreeDescriptors> full;
       if (c.listingFails) full = std::make_unique<NoFreeDescriptors>();
       // A thread of its own: a thread keeps its netlink socket between
-      // listings, which would hide the failure.
-      std::thread([&] { EXPECT_TRUE(sess->setUEIPAddr(0x0a2d0001).has_value()); }).join();
+      // listings, which would hide the failure. The failing listing's thread
+      // is in a namespace of its own too, as the process keeps the listing of
+      // its namespace until something changes there.
+      std::thread([&] {
+        if (c.listingFails) ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+        EXPECT_TRUE(sess->setUEIPAddr(0x0a2d0001).has_value());
+      }).join();
     }
     EXPECT_EQ(logs.Contains("UE IP Addr: "), c.addrLine);
     EXPECT_EQ(logs.Contains("Interface: lo "), c.interfaces);  // the loopback is always there
