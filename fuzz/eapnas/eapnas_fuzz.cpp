@@ -12,6 +12,11 @@
 // endpoint is a socket path that does not exist; the NAS connection is a
 // hook that refuses; certificates live in a temporary folder; the clock
 // never fires and its pauses return at once.
+//
+// Some inputs start the session's detached report tasks, which may still be
+// running when the input ends; libFuzzer's leak check after an input would
+// take what such a task holds for a leak, so the folder's "flags" turn that
+// check off. The leak check when the process ends still runs.
 #include <stdlib.h>
 #include <unistd.h>
 
