@@ -60,8 +60,8 @@ void WriteUserConfig() {
   }
 }
 
+// Session work on the session's strand (SendDeregReq runs there).
 void Deregister(const std::shared_ptr<UESess>& sess) {
-  std::lock_guard l(sess->mu);
   if (auto s = sess->SendDeregReq(); !s) logger::Errorf("SendDeregReq failed..ERROR: {}", s.error());
 }
 

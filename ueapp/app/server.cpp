@@ -268,8 +268,8 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
     }
     std::string theirs;
     bool open = false;
-    {
-      std::lock_guard l(sess->mu);
+    // Session work: the context is the session's, read and set on its strand.
+    sess->Run([&] {
       open = sess->TakesItems();
       // The first message names the registration; a message of any other
       // context is not this session's.
@@ -277,7 +277,7 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
         if (sess->contextID.identifier.empty()) sess->contextID.identifier = ctx.identifier;
         if (sess->contextID.identifier != ctx.identifier) theirs = sess->contextID.identifier;
       }
-    }
+    });
     if (!open) {
       logger::Error("udpHandleRxMsg: UE session queue is closed, dropping message");
       return;
@@ -304,14 +304,15 @@ void UEUDPServer::CleanupDefSess() { CleanupSess(GetDefUeSess()); }
 void UEUDPServer::CleanupSess(const std::shared_ptr<UESess>& sess) {
   logger::Errorf("CleanupDefSess[{}]", fmt::ptr(sess.get()));
   if (!sess) return;
-  std::lock_guard l(sess->mu);
-  sess->StopTimer();
-  // The item being handled ends; items still on their way are dropped.
-  sess->CloseItems();
-  if (sess->ueTimerClose) {
-    sess->ueTimerClose->Close();
-    sess->ueTimerClose.reset();
-  }
+  sess->Run([&] {
+    sess->StopTimer();
+    // The item being handled ends; items still on their way are dropped.
+    sess->CloseItems();
+    if (sess->ueTimerClose) {
+      sess->ueTimerClose->Close();
+      sess->ueTimerClose.reset();
+    }
+  });
 }
 
 void UEUDPServer::StopUDPServers() {
