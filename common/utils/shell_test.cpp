@@ -158,12 +158,13 @@ TEST(ShellCommand, PkillMatchesTheWholePatternAsOneArgument) {
 
 TEST(ShellCommand, PkillAndDestructionForgetAStartedProcessWithoutWaitingForIt) {
   // Pkill whose pattern misses this command's own process returns at once
-  // and forgets the process; it is still running afterwards.
+  // and forgets the process; it is still running afterwards. The pattern is
+  // anchored, so it misses the pkill of another copy of this test too.
   auto c = utils::NewShellCommandArgs("sleep", {"5"});
   ASSERT_TRUE(c->Start());
   int pid = c->GetPID();
   ASSERT_GT(pid, 0);
-  auto st = c->Pkill("no-process-has-this-command-line-8c1f", 15);
+  auto st = c->Pkill("^no-process-has-this-command-line-8c1f$", 15);
   EXPECT_FALSE(st);  // pkill found nothing
   EXPECT_EQ(c->GetPID(), 0);
   EXPECT_EQ(c->Wait().error().Text(), "Process not started ");
