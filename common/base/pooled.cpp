@@ -16,6 +16,7 @@ struct SharedWorkers {
   std::deque<std::function<void()>> queue;
   int workers = 0;
   int idle = 0;  // waiting for a task and not yet handed one
+  std::chrono::milliseconds linger = kIdleLinger;
 };
 SharedWorkers& Workers() {
   static auto* w = new SharedWorkers();  // lives as long as detached workers may
@@ -34,8 +35,15 @@ void Work(std::function<void()> task) {
         return;
       }
       ++w.idle;
-      w.cv.wait(l, [&] { return !w.queue.empty(); });
+      // The linger is read at each wake: a shorter one set meanwhile counts.
+      const auto since = std::chrono::steady_clock::now();
+      while (w.queue.empty() && std::chrono::steady_clock::now() - since < w.linger)
+        w.cv.wait_until(l, since + w.linger);
       --w.idle;
+      if (w.queue.empty()) {  // nothing came for a while: the worker ends
+        --w.workers;
+        return;
+      }
     }
     task = std::move(w.queue.front());
     w.queue.pop_front();
@@ -81,6 +89,15 @@ void GoPooled(std::function<void()> body, Guard guard) {
     ++w.workers;
   }
   std::thread(Work, std::move(task)).detach();
+}
+
+void SetPooledIdleLinger(std::chrono::milliseconds linger) {
+  SharedWorkers& w = Workers();
+  {
+    std::lock_guard l(w.mu);
+    w.linger = linger > std::chrono::milliseconds::zero() ? linger : kIdleLinger;
+  }
+  w.cv.notify_all();  // waiting workers measure their wait against the new linger
 }
 
 PoolFigures PooledFigures() {

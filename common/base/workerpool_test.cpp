@@ -170,6 +170,41 @@ TEST(SharedWorkers, BlockedTaskHoldsNoOtherBackAndWorkersShrinkAfterABurst) {
       << testpeers::ThreadCount() << " threads, " << threads0 << " before";
 }
 
+// A quiet process keeps no workers: each waiting worker ends once it got no
+// task for the linger, and the next task starts a worker again.
+TEST(SharedWorkers, WaitingWorkersEndAfterTheLingerAndComeBackForWork) {
+  struct Restore {
+    ~Restore() { SetPooledIdleLinger({}); }
+  } restore;
+  SetPooledIdleLinger(50ms);
+  ASSERT_TRUE(Within([] { return PooledFigures().workers == 0; })) << PooledFigures().workers << " workers";
+  const int threads0 = testpeers::ThreadCount();
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> done;
+    GoPooled([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready) << "round " << round;
+    ASSERT_TRUE(Within([] { return PooledFigures().workers == 0 && PooledFigures().idle == 0; }))
+        << "round " << round << ": " << PooledFigures().workers << " workers";
+    EXPECT_TRUE(Within([&] { return testpeers::ThreadCount() <= threads0; }))
+        << testpeers::ThreadCount() << " threads, " << threads0 << " before";
+  }
+  // Work that keeps coming within the linger keeps its worker.
+  SetPooledIdleLinger(10s);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    GoPooled([&] {
+      std::lock_guard l(mu);
+      seen.insert(std::this_thread::get_id());
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_TRUE(Within([] { return PooledFigures().idle == 1; }));  // back to waiting, not ended
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(SharedWorkers, FaultGoesToTheGuardAndTheWorkerGoesOn) {
   std::promise<std::string> fault;
   GoPooled([] { throw std::runtime_error("pooled boom"); }, [&](const Fault& f) { fault.set_value(f.message); });
