@@ -7,6 +7,7 @@
 #include "common/base/task.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
+#include "common/utils/short_task.h"
 #include "common/utils/ping.h"
 #include "ueapp/app/server.h"
 #include "ueapp/common/cloud.h"
@@ -129,7 +130,8 @@ void InternetStatus(bool ipv6, StopQueue stop) {
       if (sess->IsStatePduEstablished()) {
         logger::Trace("InternetStatus: Session Connected !! Checking internet connectivity ");
         auto check = Check();
-        utils::GoGuarded([check, ipv6] { check(ipv6); });
+        // On the shared workers: a periodic check starts no thread of its own.
+        utils::GoShort([check, ipv6] { check(ipv6); });
       } else {
         logger::Info("InternetStatus: Session Disconnected, No Internet check.");
       }
