@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +262,38 @@ TEST(Process, NoDescriptorCrossesIntoTheProgram) {
   ::close(leaky);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "0\n1\n2\n3\n");
+}
+
+// What the program starts with does not come from the caller: no signal
+// blocked though the calling thread blocks some, SIGPIPE at its default
+// though the caller ignores it; and it runs in the working folder asked for,
+// a missing one failing the start.
+TEST(Process, ProgramStartsWithDefaultSignalsInItsFolder) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  std::optional<base::Result<platform::RunResult>> status, folder, missing;
+  std::thread caller([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+    status = platform::Run("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    folder = platform::Run("pwd", {}, {.workdir = "/proc"});
+    missing = platform::Run("pwd", {}, {.workdir = "/corvanta-no-such-folder"});
+  });
+  caller.join();
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(status && *status) << (status ? status->error().Text() : "not run");
+  EXPECT_NE((*status)->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << (*status)->out;
+  auto ign = (*status)->out.substr((*status)->out.find("SigIgn:") + 7);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << (*status)->out;
+  ASSERT_TRUE(folder && *folder);
+  EXPECT_EQ((*folder)->out, "/proc\n");
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_NE(missing->error().Text().find("pwd"), std::string::npos) << missing->error().Text();
 }
 
 TEST(Process, MissingProgramFailsToStart) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +44,11 @@ std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extr
   return env;
 }
 
-// Forks and execs; the child gets the pipes as 0/1/2. Returns the pid.
+// Starts the program; the child gets the given descriptors as 0/1/2.
+// Returns the pid. The child is made with posix_spawn, which shares the
+// parent's memory until the exec (no copy of this process's page tables, no
+// copy-on-write faults in its threads afterwards), and reports a failed exec
+// or working-folder change as its error.
 base::Result<int> Start(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts,
                         int in_fd, int out_fd, int err_fd) {
   std::vector<std::string> envs = BuildEnv(opts.env);
@@ -55,50 +60,41 @@ base::Result<int> Start(const std::string& program, const std::vector<std::strin
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Pipe errp;  // reports an exec failure back to the parent
-  if (!errp.Open()) return base::Failf("pipe: {}", std::strerror(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    errp.Close();
-    return base::Failf("fork: {}", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return base::Failf("fork: {}", std::strerror(e));
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return base::Failf("fork: {}", std::strerror(e));
   }
-  if (pid == 0) {
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    // No descriptor of this process crosses into the program but 0, 1, 2 and
-    // the exec-failure pipe (close-on-exec itself), so a socket or file opened
-    // without the close-on-exec flag cannot leak into it either.
-    const unsigned keep = static_cast<unsigned>(errp.fd[1]);
-    if (keep > 3) ::close_range(3, keep - 1, 0);
-    ::close_range(keep + 1, ~0U, 0);
-    if (!opts.workdir.empty() && ::chdir(opts.workdir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errp.fd[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::signal(SIGPIPE, SIG_DFL);
-    // A program starts with no signal blocked, whatever the caller's thread blocks.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvpe(program.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(errp.fd[1], &e, sizeof e);
-    ::_exit(127);
+  int e = ::posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // No descriptor of this process crosses into the program but 0, 1 and 2,
+  // so a socket or file opened without the close-on-exec flag cannot leak
+  // into it either.
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (e == 0 && !opts.workdir.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, opts.workdir.c_str());
+  // A program starts with no signal blocked, whatever the caller's thread
+  // blocks, and with SIGPIPE at its default.
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &pipe);
+  if (e == 0) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  bool spawned = false;
+  if (e == 0) {
+    e = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    spawned = true;
   }
-  ::close(errp.fd[1]);
-  errp.fd[1] = -1;
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(errp.fd[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  errp.Close();
-  if (n == sizeof child_errno) {
-    int st;
-    ::waitpid(pid, &st, 0);
-    return base::Failf("exec: \"{}\": {}", program, std::strerror(child_errno));
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) {
+    if (!spawned) return base::Failf("fork: {}", std::strerror(e));
+    return base::Failf("exec: \"{}\": {}", program, std::strerror(e));
   }
   return static_cast<int>(pid);
 }
