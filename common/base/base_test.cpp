@@ -317,6 +317,27 @@ TEST(RealClock, TimerFires) {
   EXPECT_TRUE(t->C().Recv().has_value());
 }
 
+// The clock's thread waits for its earliest entry: an earlier one added while
+// it waits for a far one fires on time, later ones added meanwhile change
+// nothing, and the order of expiries is that of their deadlines.
+TEST(RealClock, EarlierEntryAddedDuringALongWaitFiresFirst) {
+  auto far = Timer::New(1h);
+  auto clock = GetClockPtr();
+  Chan<int> fired(8);
+  clock->Schedule(300ms, [&] { fired.Send(3); });
+  const uint64_t late = clock->Schedule(10min, [&] { fired.Send(99); });
+  clock->Schedule(100ms, [&] { fired.Send(2); });
+  clock->Schedule(20ms, [&] { fired.Send(1); });
+  for (int want : {1, 2, 3}) {
+    bool timedOut = false;
+    auto got = fired.RecvFor(10s, &timedOut);
+    ASSERT_FALSE(timedOut) << "expiry " << want << " never came";
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(clock->Cancel(late));
+  far->Stop();
+}
+
 TEST(Task, GuardCatchesAndTaskEnds) {
   Chan<Fault> faults(1);
   Chan<int> after(1);

@@ -94,8 +94,10 @@ uint64_t RealClock::Schedule(Duration d, std::function<void()> fn) {
   std::lock_guard l(impl_->mu);
   uint64_t id = impl_->next_id++;
   auto when = std::chrono::steady_clock::now() + std::max(d, Duration::zero());
-  impl_->q.emplace(when, std::make_pair(id, std::move(fn)));
-  impl_->cv.notify_all();
+  auto it = impl_->q.emplace(when, std::make_pair(id, std::move(fn)));
+  // The clock's thread waits for the earliest entry: only a new earliest one
+  // changes its wait (a later one would wake it for nothing).
+  if (it == impl_->q.begin()) impl_->cv.notify_all();
   return id;
 }
 
