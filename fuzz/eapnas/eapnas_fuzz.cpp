@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // more than the input), brought back to a fresh one's fields each time;
   // the clean-up at the end releases what the input made.
   app::UESess& s = *w.sess;
-  {
-    std::lock_guard l(s.mu);
+  s.Run([&] {
     s.ueTimerClose = std::make_shared<base::Chan<bool>>();
     s.IKEParams = {};
     s.identifier = 0;
@@ -121,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.Eap5gReceived = false;
     if (data[0] & 0x80) base::IgnoreError(s.createNasPdu(app::NasRegReq), "only a crash or a sanitizer report counts here, not whether the octets decode");
     s.changeUeState(kStates[(data[0] & 0x7F) % std::size(kStates)]);
-  }
+  });
   // A fresh buffer of exactly the packet's length, so a read past its end shows.
   std::vector<uint8_t> pld(data + 1, data + size);
   base::IgnoreError(s.parseEapPayload(static_cast<uint16_t>(pld.size()), pld), "only a crash or a sanitizer report counts here, not whether the octets decode");

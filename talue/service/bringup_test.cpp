@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -307,10 +308,10 @@ TEST_F(BringUp, AlwaysConnectedHookStartsOneReconnect) {
   sess->Cleanup();
 }
 
-// The status reads the current session without the session's own lock: a
-// session that holds it (its wait after a Deregistration Accept, an event
-// handed to the receiver) never holds up the receiver's state refresh.
-TEST_F(BringUp, StatusReadsTheSessionWhileTheSessionHoldsItsLock) {
+// The status reads the current session without waiting for the session's
+// strand: session work that holds the strand (an event handed to the
+// receiver) never holds up the receiver's state refresh.
+TEST_F(BringUp, StatusReadsTheSessionWhileSessionWorkRuns) {
   talue::UeAppMain();
   auto srv = app::server.Get();
   ASSERT_TRUE(srv);
@@ -318,7 +319,15 @@ TEST_F(BringUp, StatusReadsTheSessionWhileTheSessionHoldsItsLock) {
   sess->state = app::PDU_ESTABLISHED;
   app::VPNParameters.SMFUEIPAddress.Set("10.45.3.77");
   srv->SetDefUeSess(sess);
-  std::unique_lock hold(sess->mu);
+  // Session work that runs until the reader is through.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> running;
+  ASSERT_TRUE(sess->PostWork([&running, released] {
+    running.set_value();
+    released.wait();
+  }));
+  running.get_future().wait();
   std::atomic<bool> done{false};
   std::string status, ip;
   std::thread reader([&] {
@@ -327,7 +336,7 @@ TEST_F(BringUp, StatusReadsTheSessionWhileTheSessionHoldsItsLock) {
     done = true;
   });
   const bool answered = Eventually([&] { return done.load(); });
-  hold.unlock();
+  release.set_value();
   reader.join();
   EXPECT_TRUE(answered);
   EXPECT_EQ(status, "SessionConnected");

@@ -2,7 +2,7 @@
 // and stops, IKE events for the current session, release requests and new
 // sessions for the configured identity, while the clock runs the
 // registration timers out. Every task must come to its end (no task waits
-// for a session's lock while holding the controller's), every start that
+// for a session's strand while holding the controller's), every start that
 // found its session idle initiates once, and the controller works as before
 // afterwards. Built with -DCORVANTA_TSAN=ON the same test runs under
 // ThreadSanitizer.
@@ -112,7 +112,7 @@ TEST_F(UeControllerConcurrency, StartsEventsAndNewSessionsFromManyTasks) {
   // Each start found its session idle and initiated once, or found it busy
   // and did nothing, or found it idle and saw it end during the pause before
   // the initiation (the clock runs fast: the registration timer can run out
-  // while the start waits to take the session's lock back, and another start
+  // while the start's rest waits for its turn on the strand, and another start
   // may even have begun the next registration by then).
   const std::size_t initiated = logs.With("UE_LOG: Initiating IKE[taledge] Connection to [203.0.113.10]").size();
   const std::size_t busy = logs.With("UE Registering Failed..Expecting UEState[IDLE]").size();

@@ -40,7 +40,6 @@ base::Status UESess::sendDeregReqNow() {
 }
 
 base::Status UESess::SendDeregReqAfterDelay() {
-  std::lock_guard l(mu);
   int64_t wait = Server && Server->UeConfig ? Server->UeConfig->DeregWaitTimer : 1;
   logger::Errorf("UE_LOG: Sending DEREGISTRATION REQUEST: After Delay : {}", wait);
   const PauseMark mark = markPause();
@@ -55,7 +54,6 @@ base::Status UESess::SendDeregReqAfterDelay() {
 }
 
 base::Status UESess::HandleNasDeregisterAccept() {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS DEREGISTRATION ACCEPT Received");
   auto ev =
       NewUeEvent(SessionDisconnected, UeEventCodeSuccess, "connection released", "user deregistered successfully");
@@ -94,7 +92,6 @@ base::Status UESess::HandleNasDeregisterAccept() {
 }
 
 base::Status UESess::HandleNasDeregisterRequest(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS DEREGISTRATION REQUEST Received");
   ReTrySession = false;
   changeUeState(NW_INITIATED_DE_REGISTER);
@@ -118,7 +115,6 @@ base::Status UESess::HandleNasDeregisterRequest(const nas::Message& msg) {
 
 void UESess::doNwInitiatedDeRegister(base::Error err) {
   if (!err) return;
-  std::lock_guard l(mu);
   if (Server) Server->StopRegisterSessionWithIKE();
   changeUeState(DE_REGISTERED);
   Cleanup();

@@ -65,7 +65,6 @@ std::string NasPduForLog(std::span<const uint8_t> pdu) {
 }
 
 base::Status UESess::sendEapNas(const N3iwfEap5gEap5gNasRequest& msg, bool withAN) {
-  std::lock_guard l(mu);
   // The identifier goes up (wrapping) before every packet.
   ++identifier;
   const std::size_t n = msg.nasPdu.size();
@@ -119,7 +118,6 @@ base::Status UESess::parseAndSendEapNASReq(const N3iwfEap5gEap5gNasRequest& msg)
 
 base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gUDPMsg& rxMsg) {
   if (auto o = eap5gObserver.load()) (*o)(rxMsg);
-  std::lock_guard l(mu);
   logger::Trace("Entering UESess:ProcessEAP5GMessage");
   static const attrTlvType kNone;
   const attrTlvType& pld = rxMsg.aTLV.size() > 1 ? rxMsg.aTLV[1] : kNone;
@@ -171,7 +169,6 @@ base::Status UESess::ProcessEAP5GMessage(UEUDPServer* /*udp*/, const N3iwfEap5gU
 }
 
 base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
-  std::lock_guard l(mu);
   logger::Trace("Entering UESess:parseEapPayload");
   logger::Debugf("EAP Payload Received : {}", SpacedHex(pld));
   ByteReader r(pld);
@@ -236,7 +233,6 @@ base::Status UESess::parseEapPayload(uint16_t /*pLen*/, const std::vector<uint8_
 }
 
 base::Status UESess::eapReqSendSetKey(const std::vector<uint8_t>& kn3iwfKey) {
-  std::lock_guard l(mu);
   logger::Trace("Entering:UESIMEap5GMsg:  eapReqSendSetKey");
   ByteWriter w;
   if (auto s = marshalUDPMsg(w, NewTwoTlvMsg(Eap5gMsgSetKey, contextID.identifier, TlvKey, kn3iwfKey)); !s) return s;
@@ -252,7 +248,6 @@ base::Status UESess::eapReqSendSetKey(const std::vector<uint8_t>& kn3iwfKey) {
 
 base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld,
                                                   bool& reachedTcp) {
-  std::lock_guard l(mu);
   reachedTcp = false;
   logger::Trace("Entering:UESIMEap5GMsg:  eapCustIkeCompleteReqHandler");
   // Fields the payload does not hold are read as 0.
@@ -289,7 +284,6 @@ base::Status UESess::eapCustIkeCompleteReqHandler(uint16_t /*pLen*/, const std::
 }
 
 base::Status UESess::eapCompleteHandler() {
-  std::lock_guard l(mu);
   const uint16_t port = convUint32PortToUint16Port(IKEParams.nasPort);
   logger::Errorf(" IkeEapSuccess Received: NAS IP: {}, Port: {}", IKEParams.nasIP, port);
   base::IgnoreError(setUEIPAddr(IKEParams.ueIP), "the address is only logged there");
@@ -350,7 +344,6 @@ void LogChildResult(const NWuChildResult& st) {
 }  // namespace
 
 base::Status UESess::viciCreateChildStatusHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
-  std::lock_guard l(mu);
   logger::Error("Entering:UESIMEap5GMsg:  viciCreateChildStatusHandler");
   Status = {};
   base::IgnoreError(ReadNWuChildResult(pld, Status), "a short payload leaves the rest 0, which the log line shows");
@@ -362,7 +355,6 @@ base::Status UESess::viciCreateChildStatusHandler(uint16_t /*pLen*/, const std::
 }
 
 base::Status UESess::viciDeleteChildStatusHandler(uint16_t /*pLen*/, const std::vector<uint8_t>& pld) {
-  std::lock_guard l(mu);
   logger::Error("Entering:UESIMEap5GMsg:  viciDeleteChildStatusHandler");
   Status = {};
   base::IgnoreError(ReadNWuChildResult(pld, Status), "a short payload leaves the rest 0, which the log line shows");

@@ -57,10 +57,7 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) handled.push_back(c.detail);
   EXPECT_EQ(handled,
             (std::vector<std::string>{"1 " + ctx, "1 " + ctx, "4 " + ctx, "8 " + ctx, "104 " + ctx, "10 " + ctx}));
-  {
-    std::lock_guard l(sess_->mu);
-    EXPECT_EQ(sess_->contextID.identifier, ctx);
-  }
+  sess_->Run([&] { EXPECT_EQ(sess_->contextID.identifier, ctx); });
   EXPECT_EQ(srv_->RefusedDatagrams(), 1u);
   EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), "127.0.0.1:" + std::to_string(standIn_));
   // The stand-in got exactly the three answers, at its own endpoint: the
@@ -122,11 +119,7 @@ TEST_F(UeEap5g, RegistrationRequestPacketsAndTheIdentifier) {
   sess_->changeUeState(REGISTERING);
   auto sent = Run({Start(ctx), Start(ctx), HexMsg(1, ctx, TlvEap, *base::Unhex("0103000dfe28af000000030400"))});
   ASSERT_EQ(sent.size(), 2u);
-  std::vector<uint8_t> regReq;
-  {
-    std::lock_guard l(sess_->mu);
-    regReq = *sess_->createNasPdu(NasRegReq);
-  }
+  std::vector<uint8_t> regReq = sess_->Run([&] { return *sess_->createNasPdu(NasRegReq); });
   const std::size_t n = regReq.size();
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -202,11 +195,10 @@ TEST_F(UeEap5g, KeyCompletionChildSaStopAndFailure) {
   EXPECT_EQ(logs.With("RESULT: Status: CHILD_SA FAILED, IKEChildID: 2a, UPIPAddr: 192.168.125.100").size(), 1u);
   EXPECT_EQ(VPNParameters.UPIPAddress.Get(), "192.168.125.100");  // not the deleted one's
   EXPECT_EQ(VPNParameters.UPChildID.Get(), 0x2Au);
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     EXPECT_EQ(sess_->Status.IKEChildID, 0x2Bu);
     EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
-  }
+  });
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(base::Hex(predef)), std::string::npos);
 
   // With the switch on, the installed key goes out.

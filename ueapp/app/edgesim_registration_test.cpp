@@ -327,16 +327,17 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
     auto key = sim.Record().FindCheck("kn3iwf");
     ASSERT_TRUE(key) << sim.Record().Summary();
     EXPECT_TRUE(key->ok);
-    std::lock_guard l(s->mu);
     ASSERT_NE(sim.Security(), nullptr);
-    EXPECT_EQ(s->SecCtxt->Kamf, base::Hex(sim.Security()->Kamf()));
+    // The session's keys as its own work sees them.
+    const std::shared_ptr<SecCtxt> sec = s->Run([&] { return std::make_shared<SecCtxt>(*s->SecCtxt); });
+    EXPECT_EQ(sec->Kamf, base::Hex(sim.Security()->Kamf()));
     // The Security Mode Complete left ciphered (header type 4) unless 5G-EA0.
     auto hdr = sim.Record().FindCheck("smc.header-type");
     ASSERT_TRUE(hdr);
     EXPECT_TRUE(hdr->ok) << hdr->detail;
     // No key material in the log, at any level.
     for (const auto& line : logs.Lines()) {
-      for (const std::string& secret : {s->SecCtxt->Kamf, s->SecCtxt->Kn3iwf, s->SecCtxt->KnasInt, s->SecCtxt->KnasEnc,
+      for (const std::string& secret : {sec->Kamf, sec->Kn3iwf, sec->KnasInt, sec->KnasEnc,
                                         base::Hex(sim.Security()->Kausf())}) {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(line.find(secret), std::string::npos) << line;

@@ -83,13 +83,11 @@ void UESess::deregRequestFailed(base::Error err) {
 }
 
 bool UESess::IsEapTlsHandshakeFailed() {
-  std::lock_guard l(mu);
   return tlsEap && tlsEap->SSLHandshakeComplete() && !tlsEap->HandshakeComplete();
 }
 
 void UESess::doFailure(base::Error err, uint32_t msgType) {
   if (!err) return;
-  std::lock_guard l(mu);
   UEState st = GetState();
   logger::Errorf("UE_LOG: doFailure: UEState[{}]..ERROR: {}", st, err);
   switch (st) {
@@ -119,7 +117,6 @@ void UESess::doFailure(base::Error err, uint32_t msgType) {
 }
 
 void UESess::doRegisterFailure(base::Error err, uint32_t msgType) {
-  std::lock_guard l(mu);
   RegisterOutcome out = registerOutcome(err, msgType, GetState(), Eap5gReceived.load(), IsEapTlsHandshakeFailed());
   if (out.removeCerts) {
     base::Status s = RemoveUserCerts();
@@ -131,7 +128,6 @@ void UESess::doRegisterFailure(base::Error err, uint32_t msgType) {
 }
 
 void UESess::doPduSetupFailure() {
-  std::lock_guard l(mu);
   changeUeState(REGISTERED);
   sendUeEvent(
       NewUeEvent(SessionConnectFailed, UeEventCodePDUSetupFailed, "data connection setup failed", "PDU Setup Failed"));
@@ -141,7 +137,6 @@ void UESess::doPduSetupFailure() {
 void UESess::doPduFailure(uint32_t msgType) {
   // A received message that failed leaves the data session as it is.
   if (msgType != kInternalFailure) return;
-  std::lock_guard l(mu);
   logger::Error("Sending DataSessionReleased Event");
   sendUeEvent(NewUeEvent(DataSessionReleased, UeEventCodeDataSessionReleased, "trying to reconnect",
                          "Data Session Released Abruptly"));
@@ -149,7 +144,6 @@ void UESess::doPduFailure(uint32_t msgType) {
 }
 
 void UESess::doPduReleaseFailure() {
-  std::lock_guard l(mu);
   changeUeState(REGISTERED);
   if (base::Status s = SendDeregReq(); !s) deregRequestFailed(s.error());
   sendUeEvent(NewUeEvent(DataSessionReleasedFailed, UeEventCodePDUReleaseFailed, "data connection release failed",
@@ -157,7 +151,6 @@ void UESess::doPduReleaseFailure() {
 }
 
 void UESess::doDeregisterFailure() {
-  std::lock_guard l(mu);
   logger::Error("Enter:doDeregisterFailur");
   if (Server) Server->StopRegisterSessionWithIKE();
   changeUeState(DE_REGISTERED);

@@ -310,8 +310,7 @@ TEST_F(Failure, ByState) {
     PutUserCerts();
     if (r.deregFails) {
       // The connection is closed under the request.
-      std::lock_guard l(sess_->mu);
-      sess_->tcpConn->Close();
+      sess_->Run([&] { sess_->tcpConn->Close(); });
     }
     std::size_t termsBefore = Terminations();
     auto evs = RunFailure(err, r.type);
@@ -335,7 +334,7 @@ TEST_F(Failure, ByState) {
   EXPECT_TRUE(Pending().Calls().empty());
 }
 
-TEST_F(Failure, ReaderCleansUpOnLogoutWhileTheHandlerHoldsTheLock) {
+TEST_F(Failure, ReaderCleansUpOnLogoutWhileTheHandlerRuns) {
   Fresh(REGISTERING);
   sess_->Eap5gReceived = true;
   PutUserCerts();
@@ -352,11 +351,9 @@ TEST_F(Failure, ReaderCleansUpOnLogoutWhileTheHandlerHoldsTheLock) {
       cleaned = true;
     });
   });
-  {
-    // The handler holds the session's lock throughout, as the NAS task does.
-    std::lock_guard l(sess_->mu);
-    sess_->doFailure(ErrMMCauseIllegalUE, 0x44);
-  }
+  // The handler runs as session work throughout, as the NAS task's does:
+  // the reader's clean-up waits for its end instead of for the reader.
+  sess_->Run([&] { sess_->doFailure(ErrMMCauseIllegalUE, 0x44); });
   reader.join();
   ASSERT_TRUE(Eventually([&] { return cleaned.load(); }));
   cleaner.join();

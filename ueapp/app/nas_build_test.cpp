@@ -195,10 +195,9 @@ class NasBuild : public testing::SessionFixture {
     sess_->UEProfile->Imei = "41970416360572081";
     sess_->UEProfile->GuTi = "77572365086292761930";
   }
-  // Builds under the session's lock, as session work does.
+  // Builds as session work, on the session's strand.
   base::Result<std::vector<uint8_t>> Build(NasMsgType code) {
-    std::lock_guard l(sess_->mu);
-    return sess_->createNasPdu(code);
+    return sess_->Run([&] { return sess_->createNasPdu(code); });
   }
   void Reset() {
     config_->NullIntegProtDisabled = config_->NullCipherDisabled = true;

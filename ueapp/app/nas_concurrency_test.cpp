@@ -59,13 +59,13 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
   constexpr int kMtus = 100;
   // The network's end of an established session.
   sess_->UEProfile->GuTi = "77572365086292761930";
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     sess_->changeUeState(TCP_CONNECTING);
     ASSERT_TRUE(sess_->establishNASConnection(peer_.Endpoint()));
     ASSERT_TRUE(peer_.Accept());
     sess_->changeUeState(REGISTERED);
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(sess_->SendPDUEstReq());
   ASSERT_TRUE(peer_.Recv());
   peer_.Send(testing::Accept());

@@ -52,7 +52,6 @@ base::Result<nas::Message> Decode(std::span<const uint8_t> plain) {
 }  // namespace
 
 base::Result<nas::Message> UESess::decryptDecodeNasMsg(std::span<const uint8_t> pdu) {
-  std::lock_guard l(mu);
   if (pdu.size() < 2) return Decode(pdu);
   // Once the security context exists only protected messages are taken: a
   // plain one is handled as a failed integrity check.
@@ -66,7 +65,6 @@ base::Result<nas::Message> UESess::decryptDecodeNasMsg(std::span<const uint8_t> 
 }
 
 base::Result<std::vector<uint8_t>> UESess::checkSecModeCommand(std::span<const uint8_t> pdu) {
-  std::lock_guard l(mu);
   if (!IsProtectedSecModeCommand(pdu)) return base::Fail(ErrIntegrityFailed);
   // The pair the command selects is read from the command itself (not
   // ciphered under this header type); its MAC is then checked with the keys
@@ -86,7 +84,6 @@ base::Result<std::vector<uint8_t>> UESess::checkSecModeCommand(std::span<const u
 }
 
 base::Status UESess::ProcessUENASMessage(std::span<const uint8_t> pdu) {
-  std::lock_guard l(mu);
   uint32_t msgType = 0;
   const uint32_t* outer = nasMsgType_;
   nasMsgType_ = &msgType;
@@ -144,7 +141,6 @@ base::Status UESess::dispatchNasPdu(std::span<const uint8_t> pdu, uint32_t& msgT
 
 base::Status UESess::TcpNASMsgRxHandler(std::span<const uint8_t> pdu) {
   utils::Guarded(true, [&] {
-    std::lock_guard l(mu);
     logger::Debugf("TCP Msg: {}", base::Hex(pdu.data(), pdu.size()));
     base::IgnoreError(ProcessUENASMessage(pdu), "a failed message ends the session through doFailure there");
   });
@@ -152,7 +148,6 @@ base::Status UESess::TcpNASMsgRxHandler(std::span<const uint8_t> pdu) {
 }
 
 base::Status UESess::SendNasPdu(std::span<const uint8_t> pdu) {
-  std::lock_guard l(mu);
   auto protectedPdu = initiateCipIntEncryption(pdu);
   if (!protectedPdu) return base::Failf("Failed to Encrypt NAS PDU ERROR: {}", protectedPdu.error());
   N3iwfEap5gEap5gNasRequest req;

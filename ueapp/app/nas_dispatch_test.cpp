@@ -122,8 +122,7 @@ class NasDispatch : public testing::SessionFixture {
   void Process(const Bytes& pdu) {
     // An exact-size copy, so that ASan sees a read past the end.
     Bytes copy(pdu.begin(), pdu.end());
-    std::lock_guard l(sess_->mu);
-    (void)sess_->ProcessUENASMessage(copy);
+    sess_->Run([&] { (void)sess_->ProcessUENASMessage(copy); });
   }
   // "error, type" of each failure handed on, in order.
   std::vector<PendingCall> Failures() {

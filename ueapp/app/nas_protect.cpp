@@ -146,13 +146,11 @@ std::string UESess::calculateAuthRes(const nas::AuthenticationRequest& authReq) 
 }
 
 base::Result<std::vector<uint8_t>> UESess::initiateCipIntEncryption(std::span<const uint8_t> nasPdu) {
-  std::lock_guard l(mu);
   cryptotime::Section crypto;
   return SecCtxt->Protect(nasPdu);
 }
 
 base::Result<std::vector<uint8_t>> UESess::initiateCipIntDecryption(std::span<const uint8_t> nasPdu) {
-  std::lock_guard l(mu);
   cryptotime::Section crypto;
   return SecCtxt->Unprotect(nasPdu);
 }

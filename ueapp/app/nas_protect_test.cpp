@@ -92,11 +92,7 @@ void ExpectSameContext(const SecCtxt& a, const SecCtxt& b) {
 TEST(UeNasSecurity, AuthResAndKeyChainAgainstOpenssl) {
   LogCapture logs;
   auto s = AkaSession();
-  std::string res;
-  {
-    std::lock_guard l(s->mu);
-    res = s->calculateAuthRes(AuthReq(kAutn));
-  }
+  std::string res = s->Run([&] { return s->calculateAuthRes(AuthReq(kAutn)); });
   Chain want = ExpectedChain(2, 2);
   EXPECT_EQ(res, want.resStar);
   EXPECT_EQ(res.size(), 32u);
@@ -141,11 +137,7 @@ TEST(UeNasSecurity, AuthResRefusals) {
     s->SecCtxt->KnasInt = std::string(32, 'b');
     s->SecCtxt->DLNasCount = {1, 2};
     const SecCtxt before = *s->SecCtxt;
-    std::string res;
-    {
-      std::lock_guard l(s->mu);
-      res = s->calculateAuthRes(AuthReq(c.autn));
-    }
+    std::string res = s->Run([&] { return s->calculateAuthRes(AuthReq(c.autn)); });
     EXPECT_EQ(res, "");
     EXPECT_EQ(logs.With("Mac failure occured.").size(), 1u);
     ExpectSameContext(*s->SecCtxt, before);

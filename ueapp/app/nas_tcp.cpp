@@ -231,7 +231,6 @@ constexpr uint32_t kNasLinkLost = 255;
 }  // namespace
 
 base::Status UESess::establishNASConnection(const std::string& nasService) {
-  std::lock_guard l(mu);
   auto addr = ResolveTCPAddr(nasService);
   if (!addr) {
     base::Error err = base::Errorf("ResolveTCPAddr[{}] failed:  {}", nasService, addr.error());
@@ -315,7 +314,6 @@ void UESess::handleRead(const std::shared_ptr<NasConn>& conn, std::vector<std::v
     for (std::size_t i = 0; i < read->pdus.size(); ++i) {
       auto take = [self, conn, read, i, done] {
         if (read->abandoned) return;
-        std::lock_guard l(self->mu);
         if (self->tcpConn != conn) {
           logger::Errorf("TCP conn closed or replaced, {} octets read on it not handled", read->pdus[i].size());
           read->abandoned = true;
@@ -398,11 +396,7 @@ base::Status UESess::reEstablishTCP(const std::string& tcpAddr, std::shared_ptr<
 }
 
 base::Status UESess::sendTCPMsg(const std::vector<uint8_t>& pdu) {
-  std::shared_ptr<NasConn> conn;
-  {
-    std::lock_guard l(mu);
-    conn = tcpConn;
-  }
+  std::shared_ptr<NasConn> conn = tcpConn;
   if (!conn) return base::Failf("TCP Connection not found");
   if (auto s = conn->Write(pdu); !s) {
     base::Error err = base::Errorf("write to TCP connection failed: {}", s.error());

@@ -181,10 +181,12 @@ class NasTcp : public testing::SessionFixture {
     }
     return r;
   }
+  void ConnectFailures(LogCapture& logs);
   bool Connect() {
-    std::lock_guard l(sess_->mu);
-    sess_->changeUeState(TCP_CONNECTING);
-    return bool(sess_->establishNASConnection(peer_->Endpoint())) && peer_->Accept();
+    return sess_->Run([&] {
+      sess_->changeUeState(TCP_CONNECTING);
+      return bool(sess_->establishNASConnection(peer_->Endpoint())) && peer_->Accept();
+    });
   }
 
   LogCapture rx_;
@@ -225,7 +227,11 @@ TEST_F(NasTcp, ConnectReadsAndWritesFramedPdus) {
 
 TEST_F(NasTcp, ConnectFailures) {
   LogCapture& logs = rx_;
-  std::lock_guard l(sess_->mu);
+  sess_->Run([&] { ConnectFailures(logs); });
+}
+
+// The connects of ConnectFailures, as session work.
+void NasTcp::ConnectFailures(LogCapture& logs) {
   sess_->changeUeState(TCP_CONNECTING);
   auto s = sess_->establishNASConnection("10.45.0.1");
   ASSERT_FALSE(s);
@@ -265,9 +271,10 @@ TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
   std::optional<base::Status> result;
   std::atomic<bool> done{false};
   std::thread t([&] {
-    std::lock_guard l(sess_->mu);
-    sess_->changeUeState(TCP_CONNECTING);
-    result = sess_->establishNASConnection(ep);
+    sess_->Run([&] {
+      sess_->changeUeState(TCP_CONNECTING);
+      result = sess_->establishNASConnection(ep);
+    });
     done = true;
   });
   ASSERT_TRUE(clock_->WaitForPending(1));
@@ -427,12 +434,12 @@ class AcceptAndClose {
 TEST_F(NasTcp, AnEdgeThatAcceptsAndClosesIsDialledAtAPaceAndThenGivenUp) {
   LogCapture& logs = rx_;
   AcceptAndClose edge;
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     sess_->changeUeState(TCP_CONNECTING);
     ASSERT_TRUE(sess_->establishNASConnection(edge.Endpoint()));
     sess_->changeUeState(PDU_ESTABLISHED);
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   const base::TimePoint start = clock_->Now();
   for (int i = 0; i < kNasRedialAttempts; ++i) {
     SCOPED_TRACE(i);
@@ -465,12 +472,12 @@ TEST_F(NasTcp, ADisconnectDuringABlackHoledRedialIsNotHeldUp) {
   hole.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   hole.listen(0);
   const std::string ep = fmt::format("127.0.0.1:{}", hole.local_endpoint().port());
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     sess_->changeUeState(TCP_CONNECTING);
     ASSERT_TRUE(sess_->establishNASConnection(ep));
     sess_->changeUeState(PDU_ESTABLISHED);
-  }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   Sockets fillers;
   auto fill = [&] {
     for (int i = 0; i < 4; ++i) {
@@ -508,10 +515,7 @@ TEST_F(NasTcp, AWriteThatFailsIsReported) {
   LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   // The connection is closed under the writer.
-  {
-    std::lock_guard l(sess_->mu);
-    sess_->tcpConn->Close();
-  }
+  sess_->Run([&] { sess_->tcpConn->Close(); });
   auto s = sess_->sendTCPMsg({0x7E, 0x00, 0x43});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().rfind("write to TCP connection failed: write tcp " + peer_->Endpoint() + ": ", 0), 0u)

@@ -10,7 +10,7 @@ namespace app {
 
 struct N3iwfEap5gUDPMsg;
 
-// Runs on the session's receiver task, outside the session's lock.
+// Runs on the session's strand, as part of the item's handling.
 using Eap5gMessageObserver = std::function<void(const N3iwfEap5gUDPMsg&)>;
 
 // Installs `o` for every session (an empty function removes it).

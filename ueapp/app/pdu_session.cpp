@@ -49,7 +49,6 @@ base::Result<std::vector<uint8_t>> UESess::protectedNasPdu(NasMsgType code) {
 }
 
 base::Status UESess::SendPDUEstReq() {
-  std::lock_guard l(mu);
   logger::Error("SendPDUEstReq");
   if (GetState() == PDU_ESTABLISHED) return base::Ok();
   changeUeState(PDU_ESTABLISHING);
@@ -65,7 +64,6 @@ base::Status UESess::SendPDUEstReq() {
 }
 
 base::Status UESess::SendPDUEstReqAfterDelay() {
-  std::lock_guard l(mu);
   int64_t wait = ConfigValue(
       *this, [](UEConfig& c) { return c.PduEstWaitTimer; }, 1);
   logger::Errorf("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : {}", wait);
@@ -115,7 +113,6 @@ void UESess::sendPDURelReqNow() {
 }
 
 base::Status UESess::HandleNasDLNasTransport(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS DL TRANSPORT Received");
   auto* dl = nas::GetDLNasTransport(msg.Message.get());
   if (!dl) return base::Failf("failed to Decode NAS Message ERROR: {}", "no DL NAS Transport body");
@@ -131,7 +128,6 @@ base::Status UESess::HandleNasDLNasTransport(const nas::Message& msg) {
 }
 
 base::Status UESess::HandleNasPduEstAccept(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: PDU SESSION ESTABLISHMENT ACCEPT Received");
   if (ueTimerType != PDUEstablishmentTimer) {
     logger::Error("USE_LOG: PDUEstReq is not sent yet or has already expired. Ignoring...");
@@ -212,7 +208,6 @@ base::Status UESess::HandleNasPduEstAccept(const nas::Message& msg) {
 }
 
 base::Status UESess::HandleNasPduEstReject() {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: PDU SESSION ESTABLISHMENT REJECT Received");
   if (GetState() == PDU_ESTABLISHED) {
     logger::Error("UE_LOG: PDU Session was already Established");
@@ -223,7 +218,6 @@ base::Status UESess::HandleNasPduEstReject() {
 }
 
 base::Status UESess::HandleNasPduReleaseCommand() {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: PDU SESSION RELEASE COMMAND Received");
   UEState st = GetState();
   if (st != PDU_ESTABLISHED && st != PDU_RELEASING) {

@@ -73,11 +73,12 @@ class PduSession : public testing::SessionFixture {
       srv_->SetDefUeSess(sess_);
     }
     sess_->UEProfile->GuTi = "77572365086292761930";
-    std::lock_guard l(sess_->mu);
-    sess_->changeUeState(TCP_CONNECTING);
-    ASSERT_TRUE(sess_->establishNASConnection(peer_->Endpoint()));
-    ASSERT_TRUE(peer_->Accept());
-    sess_->changeUeState(st);
+    sess_->Run([&] {
+      sess_->changeUeState(TCP_CONNECTING);
+      ASSERT_TRUE(sess_->establishNASConnection(peer_->Endpoint()));
+      ASSERT_TRUE(peer_->Accept());
+      sess_->changeUeState(st);
+    });
   }
   // The request sent and read off the wire: the session is in
   // PDU-ESTABLISHING with its timer running.
@@ -95,9 +96,9 @@ class PduSession : public testing::SessionFixture {
     ASSERT_NE(ev, nullptr);
     ASSERT_EQ(ev->EventName, "SessionConnected");
     ASSERT_TRUE(Eventually([&] { return sess_->GetState() == PDU_ESTABLISHED; }));
-    // The handler holds the lock to its end; the route clean-up is a task.
-    std::lock_guard l(sess_->mu);
-    ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().back() == "CleanupRoute(10.45.3.77)"; }));
+    // The route clean-up is a task of its own: it comes while the session's
+    // strand is held up.
+    sess_->Run([&] { ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().back() == "CleanupRoute(10.45.3.77)"; })); });
   }
   // Nothing reaches the network for a while.
   bool Quiet() { return !peer_->Recv(std::chrono::milliseconds(30)); }
@@ -395,12 +396,13 @@ TEST_F(PduSession, AReleaseWhoseWriteFailsEndsThroughItsTimer) {
   Established();
   LogCapture logs;
   {
-    // The lock is held from the close through the request, so the reader,
-    // which sees the close first, cannot dial the connection again before
-    // the write: once it gets the lock the session is releasing.
-    std::lock_guard l(sess_->mu);
-    sess_->tcpConn->Close();
-    srv_->SendPDURelReq();
+    // One piece of session work from the close through the request, so the
+    // reader, which sees the close first, cannot dial the connection again
+    // before the write: once its own work runs the session is releasing.
+    sess_->Run([&] {
+      sess_->tcpConn->Close();
+      srv_->SendPDURelReq();
+    });
   }
   EXPECT_EQ(logs.With("SendPDURelReq: Failed to send TCP Message ERROR: write to TCP connection failed: ").size(), 1u);
   EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
@@ -531,11 +533,11 @@ TEST_F(PduSession, NetworkDeregistration) {
 }
 
 // The fixed pauses before the establishment request, of the release and of
-// the deregistration let go of the session's lock: another task takes it
-// while the pause runs. Afterwards the procedure goes on only if nobody
+// the deregistration let the session's other work go: work of another task
+// runs on the strand while the pause runs. Afterwards the procedure goes on only if nobody
 // cleaned the session up meanwhile; the end of a network deregistration
 // reports it either way (it cleaned up first).
-TEST_F(PduSession, PausesLetTheSessionLockGo) {
+TEST_F(PduSession, PausesLetTheSessionWorkGo) {
   // Each brings a new session to the pause and lets it begin.
   auto afterRelease = [&] {
     Established();
@@ -612,8 +614,8 @@ TEST_F(PduSession, PausesLetTheSessionLockGo) {
     r.reach();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(clock_->WaitForPending(1));
-    // The pause runs: the lock is free for others.
-    ASSERT_TRUE(testing::TakeLockDuringPause(*sess_, r.cleanup));
+    // The pause runs: the strand takes other work.
+    ASSERT_TRUE(testing::RunDuringPause(*sess_, r.cleanup));
     clock_->Advance(r.pause);
     if (!r.uplink.empty()) {
       auto up = peer_->Recv();

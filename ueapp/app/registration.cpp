@@ -91,7 +91,6 @@ bool UESess::ignoredWhenRegistered() {
 // ---- Identity Request ----
 
 base::Status UESess::HandleNasIdentityRequest(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS IDENTITY REQ Received");
   if (ignoredWhenRegistered()) return base::Ok();
   auto req = bodyOf<nas::IdentityRequest>(msg, "Identity Request");
@@ -115,7 +114,6 @@ base::Status UESess::HandleNasIdentityRequest(const nas::Message& msg) {
 // ---- Authentication Request ----
 
 base::Status UESess::HandleNasAuthRequest(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS AUTHENTICATION REQ Received");
   if (ignoredWhenRegistered()) return base::Ok();
   auto req = bodyOf<nas::AuthenticationRequest>(msg, "Authentication Request");
@@ -189,7 +187,6 @@ base::Status UESess::createEapTlsPeer() {
 }
 
 base::Status UESess::ProcessEapTlsRequest(const std::vector<uint8_t>& eap) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: EapTLS message received");
   // The cause stays reachable through Is(): the failure handling tells missing
   // or unreadable certificates apart by it.
@@ -223,7 +220,6 @@ base::Status UESess::SendNasAuthResponse(const nas::AuthenticationRequest& req) 
 }
 
 base::Status UESess::sendAuthResponse(std::unique_ptr<nas::AuthenticationResponse> rsp) {
-  std::lock_guard l(mu);
   nas::Message m{nas::Header{nas::kEpd5GMM, 0, 0, nas::NAS_AUTH_RESPONSE}, std::move(rsp)};
   nas::Parser p;
   auto pdu = p.Encode(nullptr, m);
@@ -237,7 +233,6 @@ base::Status UESess::sendAuthResponse(std::unique_ptr<nas::AuthenticationRespons
 // ---- Authentication Reject ----
 
 base::Status UESess::HandleNasAuthReject() {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: AUTHENTICATION REJECT  Received");
   if (ignoredWhenRegistered()) return base::Ok();
   StopTimer();
@@ -252,7 +247,6 @@ base::Status UESess::HandleNasAuthReject() {
 // ---- Security Mode Command ----
 
 base::Status UESess::HandleNasSecModeCommand(const nas::Message* msg) {
-  std::lock_guard l(mu);
   if (!msg) return prepareEapTlsKeys();
   logger::Error("UE_LOG: NAS SECURITY MOD COMMAND Received");
   if (ignoredWhenRegistered()) return base::Ok();
@@ -306,7 +300,6 @@ base::Status UESess::prepareEapTlsKeys() {
 // ---- Registration Accept ----
 
 base::Status UESess::HandleNasRegisterAccept() {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS REGISTRATION ACCEPT Received");
   if (GetState() != TCP_CONNECTED) {
     logger::Errorf("UE_LOG: UEState[{}], UE was already Registered..Ignoring NAS REGISTRATION ACCEPT", GetState());
@@ -331,7 +324,6 @@ base::Status UESess::HandleNasRegisterAccept() {
 // ---- Registration Reject ----
 
 base::Status UESess::HandleNasRegisterReject(const nas::Message& msg) {
-  std::lock_guard l(mu);
   logger::Error("UE_LOG: NAS REGISTRATION REJECT  Received");
   if (ignoredWhenRegistered()) return base::Ok();
   StopTimer();

@@ -133,8 +133,7 @@ class Registration : public testing::SessionFixture {
   std::vector<std::shared_ptr<UeEvent>> Deliver(const Bytes& pdu) {
     std::atomic<bool> done{false};
     std::thread t([&] {
-      std::lock_guard l(sess_->mu);
-      (void)sess_->ProcessUENASMessage(pdu);
+      sess_->Run([&] { (void)sess_->ProcessUENASMessage(pdu); });
       done = true;
     });
     std::vector<std::shared_ptr<UeEvent>> evs;

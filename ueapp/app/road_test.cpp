@@ -378,12 +378,13 @@ TEST_F(RoadRows, SetupFailures) {
     if (r.timer.count()) {
       ASSERT_TRUE(RoadWorld::Eventually([&] { return w.Received("pdu-request"); }));
       ASSERT_TRUE(RoadWorld::Eventually([&] { return w.State() == PDU_ESTABLISHING; }));
-      // The request goes out and its timer is armed under the session's
-      // lock, after the state changed: once the lock is had, the timer runs.
+      // The request goes out and its timer is armed in one piece of session
+      // work, after the state changed: once the session's strand takes work
+      // of ours, the timer runs.
       {
         auto s = w.Sess();
         ASSERT_NE(s, nullptr);
-        std::lock_guard l(s->mu);
+        s->Run([] {});
       }
       w.clock->Advance(r.timer);
     }
@@ -644,8 +645,7 @@ TEST_F(RoadRows, LocalSendersOtherThanThePluginLeaveTheTunnelAlone) {
   {
     auto s = srv->GetDefUeSess();
     ASSERT_NE(s, nullptr);
-    std::lock_guard l(s->mu);
-    ctx = s->contextID.identifier;
+    ctx = s->Run([&] { return s->contextID.identifier; });
   }
   ASSERT_FALSE(ctx.empty());
   const std::string probe = "10.45.0.53";

@@ -163,8 +163,7 @@ TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
       ++handled;
       ASSERT_TRUE(WaitHandled(handled));
       EXPECT_EQ(Handled().back(), "1 " + c.context);
-      std::lock_guard l(sess_->mu);
-      EXPECT_EQ(sess_->contextID.identifier, c.context);
+      sess_->Run([&] { EXPECT_EQ(sess_->contextID.identifier, c.context); });
     }
     // The listener still reads the next datagram.
     plugin_.SendTo(eapPort_, Msg(1, "a", TlvEap, {static_cast<uint8_t>(round++)}));
@@ -230,10 +229,7 @@ TEST_F(UeLink, OnlyThePluginIsHeardAndAnswered) {
 
   // A reply to a message that came in on "vici" still goes to the plug-in's
   // EAP-5G endpoint.
-  {
-    std::lock_guard l(sess_->mu);
-    ASSERT_TRUE(sess_->sendToNwu(Msg(8, "ack", TlvEmpty, {}), 0, "eap5G").has_value());
-  }
+  ASSERT_TRUE(sess_->Run([&] { return sess_->sendToNwu(Msg(8, "ack", TlvEmpty, {}), 0, "eap5G"); }).has_value());
   auto ack = plugin_.Receive();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(base::Hex(*ack),
@@ -247,10 +243,11 @@ TEST_F(UeLink, KeysNeverReachTheLogOnTheWayThrough) {
   Bytes key = Unhex("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210");
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
-      std::lock_guard l(sess_->mu);
-      ByteWriter w;
-      EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key)));
-      EXPECT_TRUE(sess_->sendToNwu(w.Take(), 0, "eap5G"));
+      sess_->Run([&] {
+        ByteWriter w;
+        EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key)));
+        EXPECT_TRUE(sess_->sendToNwu(w.Take(), 0, "eap5G"));
+      });
     }
   });
   plugin_.SendTo(eapPort_, Msg(4, "ctx", TlvEmpty, {}));
@@ -288,9 +285,10 @@ TEST_F(UeLink, DatagramsWithoutASessionOrAfterCleanupAreDropped) {
 TEST_F(UeLink, ConcurrentWork) {
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage") {
-      std::lock_guard l(sess_->mu);
-      base::IgnoreError(sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G"),
-                        "the clean-up running at the same time may have closed the link");
+      sess_->Run([&] {
+        base::IgnoreError(sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G"),
+                          "the clean-up running at the same time may have closed the link");
+      });
     }
   });
   sess_->StartTimer(RegistrationTimer, 40);
@@ -462,10 +460,7 @@ TEST_F(UeLinkSenders, AnEapCompletionNamingAnotherNasEndpointIsRefused) {
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second);
   ASSERT_TRUE(Eventually([] { return Pending().Calls("nasConnect").size() == 1; }));
-  const IkeSaParams learnt = [&] {
-    std::lock_guard l(sess_->mu);
-    return sess_->IKEParams;
-  }();
+  const IkeSaParams learnt = sess_->Run([&] { return sess_->IKEParams; });
   struct Case {
     const char* name;
     std::string params;
@@ -487,9 +482,10 @@ TEST_F(UeLinkSenders, AnEapCompletionNamingAnotherNasEndpointIsRefused) {
     EXPECT_FALSE(plugin.Receive(std::chrono::milliseconds(50)).has_value());
     EXPECT_EQ(clock_->Pending(), 0u);
     EXPECT_EQ(Pending().Calls("nasConnect").size(), 1u);
-    std::lock_guard l(sess_->mu);
-    EXPECT_EQ(sess_->IKEParams, learnt);
-    EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
+    sess_->Run([&] {
+      EXPECT_EQ(sess_->IKEParams, learnt);
+      EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
+    });
   }
 }
 

@@ -116,15 +116,12 @@ bool UESess::postWork(Lane pauses, std::function<void()> work) {
   return strand_->Post([self, pauses, work = std::move(work)] {
     const Lane outer = self->lane_;
     self->lane_ = pauses;
-    utils::Guarded(true, [&] {
-      std::lock_guard l(self->mu);
-      work();
-    });
+    utils::Guarded(true, [&] { work(); });
     self->lane_ = outer;
   });
 }
 
-bool UESess::InSessionWork() const { return strand_->RunningInThisThread() || mu.HeldHere(); }
+bool UESess::InSessionWork() const { return strand_->RunningInThisThread(); }
 
 void UESess::RunToEnd(const std::function<void(std::shared_ptr<void> done)>& fn) {
   auto ended = std::make_shared<std::promise<void>>();
@@ -158,10 +155,7 @@ void UESess::takeItem(const std::shared_ptr<UEMsg>& item) {
     return;
   }
   // A failure while handling one item must not stop the ones after it.
-  utils::Guarded(true, [&] {
-    std::lock_guard l(mu);
-    messageHandler(*item);
-  });
+  utils::Guarded(true, [&] { messageHandler(*item); });
 }
 
 void UESess::pauseOver(Lane lane) {
@@ -175,20 +169,19 @@ void UESess::pauseOver(Lane lane) {
 }
 
 UESess::PauseMark UESess::markPause() {
-  std::lock_guard l(mu);
   return {GetState(), tcpConn, cleanups_};
 }
 
 bool UESess::unchangedSince(const PauseMark& m) {
-  std::lock_guard l(mu);
   return GetState() == m.state && tcpConn == m.conn && cleanups_ == m.cleanups;
 }
 
 base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> rest) {
   if (!strand_->RunningInThisThread()) {
-    std::lock_guard l(mu);
-    mu.Released([&] { base::GetClock().Sleep(d); });
-    return rest();
+    // The caller is no session work: it waits, and the session's work goes on
+    // meanwhile.
+    base::GetClock().Sleep(d);
+    return Run(rest);
   }
   const Lane lane = lane_;
   ++pausesRunning_[lane];
@@ -204,7 +197,6 @@ base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> 
     const Lane outer = self->lane_;
     self->lane_ = lane;
     utils::Guarded(true, [&] {
-      std::lock_guard l(self->mu);
       base::Status s = rest();
       if (!s && nasMsgType) {
         logger::Errorf("ProcessUENASMessage: doFailure({}, {})", s.error(), *nasMsgType);
@@ -401,7 +393,6 @@ void UESess::cleanupNow() {
 }
 
 void UESess::StartTimer(TimerType timerType, int64_t timerVal) {
-  std::lock_guard l(mu);
   logger::Errorf("Entering UESess:StartTimer[{}]", timerType);
   if (ueTimerType != NoTimer) StopTimer();
   ueTimer = base::Timer::New(timerVal * base::Second, base::GetClockPtr());
@@ -440,7 +431,6 @@ void UESess::waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerTyp
 }
 
 void UESess::StopTimer() {
-  std::lock_guard l(mu);
   logger::Errorf("StopTimer[{}]", ueTimerType);
   if (ueTimer) {
     ueTimer->Stop();
@@ -451,7 +441,6 @@ void UESess::StopTimer() {
 }
 
 void UESess::processTimerExpiry(TimerType timerType) {
-  std::lock_guard l(mu);
   base::Error err = base::Errorf("Timer Expired..TimerType[{}]", timerType);
   ueTimer.reset();
   ueTimerType = NoTimer;

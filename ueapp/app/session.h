@@ -2,9 +2,9 @@
 // gateway. It owns the registration's state machine and everything that
 // belongs to one connection; work reaches it as items on its queue (local
 // EAP-5G messages and IKE events), NAS PDUs, timer expiries and calls of the
-// controller and the service core, each under the session's one lock. Link
-// items and IKE events run one at a time, in arrival order, on the
-// session's strand.
+// controller and the service core, each as work of the session's strand:
+// one at a time, so that session work needs no lock. Link items and IKE
+// events run in arrival order.
 #pragma once
 
 #include <array>
@@ -36,7 +36,6 @@
 #include "ueapp/app/link.h"
 #include "ueapp/app/names.h"
 #include "ueapp/app/secctxt.h"
-#include "ueapp/app/session_lock.h"
 #include "ueapp/common/state.h"
 
 namespace eaptls {
@@ -149,8 +148,9 @@ class UESess : public std::enable_shared_from_this<UESess> {
  public:
   ~UESess();
 
-  // Fields, in the record's order. Those written by session work are guarded
-  // by mu; `state` is one byte read without the lock.
+  // Fields, in the record's order. Those written by session work are read
+  // and written by it only (on the strand); `state` is one byte that anyone
+  // reads.
   std::shared_ptr<app::UEProfile> UEProfile;
   N3iwfEap5gContextID contextID;
   UEUDPServer* Server = nullptr;
@@ -174,18 +174,13 @@ class UESess : public std::enable_shared_from_this<UESess> {
   uint32_t MsgType = 0;
   std::shared_ptr<eaptls::EapTLS> tlsEap;
   std::atomic<UEState> state{IDLE};
-  // Read without the lock by the MTU change and the tunnel's release report.
+  // Read off the strand by the tunnel's release report.
   std::atomic<std::shared_ptr<TalVPN>> vpn;
   std::atomic<bool> ReTrySession{false};
   std::atomic<bool> Eap5gReceived{false};
   // The UE security capability the last Registration Request offered; the
   // Security Mode Command must replay it.
   nas::SecCapability OfferedSecCap;
-
-  // The session's lock (re-entrant: clean-up called from session work runs
-  // under the lock already held). A fixed pause of a procedure called off
-  // the strand lets go of it (afterPause).
-  SessionLock mu;
 
   // What a pause compares afterwards: the state, the NAS connection and the
   // clean-ups so far.
@@ -215,39 +210,37 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void Cleanup();
 
   // Queues a link item or an IKE event on the session's strand, where it is
-  // handled under the lock after the items before it. False, with nothing
+  // handled after the items before it. False, with nothing
   // queued, once clean-up closed the session's input.
   bool PostItem(std::shared_ptr<UEMsg> item);
-  // Queues session work on the strand, run under the lock; false when the
+  // Queues session work on the strand; false when the
   // strand is closed. A pause of it holds the later items as a pause of an
   // item's procedure does.
   bool PostWork(std::function<void()> work);
   // Runs `fn` as session work and returns its answer: on the strand, with
-  // the caller waiting for it as long as a caller waited for the lock, or at
-  // once when the caller is session work already (on the strand, or holding
-  // the lock). What `fn` throws reaches the caller.
+  // the caller waiting for it (without a time limit, as a caller always
+  // waited for the session), or at once when the caller is session work
+  // already (on the strand). What `fn` throws reaches the caller.
   template <typename F>
   auto Run(F&& fn) -> std::invoke_result_t<F&>;
   // Runs `fn` as session work as Run does and also waits until every
   // procedure rest that holds a copy of `done` has run (or was dropped): a
   // caller that waited through a procedure's pause before still does.
   void RunToEnd(const std::function<void(std::shared_ptr<void> done)>& fn);
-  // Whether the calling task is session work (strand work or the lock's
-  // holder).
+  // Whether the calling task is session work (runs on the strand).
   bool InSessionWork() const;
   // Whether the session still takes items (clean-up ends it for good).
   bool TakesItems() const { return takesItems_.load(); }
   // Ends the taking of items; items queued and not yet handled are dropped.
   void CloseItems();
   // Waits (real time, at most `limit`) until the strand has run everything
-  // posted to it, also what that posted meanwhile. Never from session work or
-  // with the session's lock held.
+  // posted to it, also what that posted meanwhile. Never from session work.
   bool WaitIdle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Waits (real time, at most `limit`) until no procedure's rest is waiting
   // for the end of its pause and the strand is idle: what a procedure uses
   // may then go. The pauses must end meanwhile (a test moves its clock).
   bool WaitSettled(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-  // The handling of one item (under the lock).
+  // The handling of one item (session work).
   void messageHandler(const UEMsg& msg);
 
   // Procedure timer.
@@ -294,7 +287,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // an error and nothing is built: the caller sends nothing.
   base::Result<std::vector<uint8_t>> createNasPdu(NasMsgType code);
 
-  // ---- NAS security (the context's operations under the session's lock) ----
+  // ---- NAS security (the context's operations, as session work) ----
   // 5G-AKA: RES* as hexadecimal text, and KAMF with the NAS keys of the
   // current pair stored; empty text ("Mac failure occured.") when AUTN does
   // not verify or the profile has no usable K/OPc, the context untouched.
@@ -383,7 +376,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // one connection, the re-connect in an established PDU session, the writer.
   base::Status establishNASConnection(const std::string& nasService);
   void tcpRead(std::string tcpAddr, std::shared_ptr<NasConn> conn);
-  // One re-dial (no lock held by the caller; the dial runs without it);
+  // One re-dial (off the strand; the dial is no session work);
   // abandoned once `cancel` closes.
   base::Status reEstablishTCP(const std::string& tcpAddr, std::shared_ptr<base::Chan<bool>> cancel = nullptr);
   // Re-dials a lost link with waits between, until one connects (true) or
@@ -405,7 +398,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // (deregistration.cpp).
   base::Status SendDeregReqAfterDelay();
 
-  // A fixed pause of `d` on the clock, then `rest` under the session's lock;
+  // A fixed pause of `d` on the clock, then `rest` as session work;
   // `rest` checks (unchangedSince) whether the session moved on meanwhile.
   // In work of the session's strand the pause is a delayed post: the strand
   // goes on with other work meanwhile, except the later inputs of the lane
@@ -413,14 +406,15 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // PDUs), which wait until `rest` has run (as they waited for the
   // procedure before); the answer is then Ok, and `rest`'s failure inside a
   // downlink NAS message's handling goes to doFailure as the message's own
-  // would. Anywhere else the calling task waits with the lock let go and
-  // gets `rest`'s answer.
+  // would. Anywhere else the calling task waits on the clock, then runs
+  // `rest` on the strand (Run) and gets its answer.
   base::Status afterPause(base::Duration d, std::function<base::Status()> rest);
 
   // The tunnel hand-off (tunnel.cpp).
   base::Status StartSvcVPNConn();
   // The tunnel's report that the data session is gone (its status checker's
-  // task; no lock taken).
+  // task, off the strand: it reads only the state, and never waits for the
+  // strand, whose clean-up stops the tunnel and waits for that task).
   void SendDataSessionReleaseEvent(const std::string& message);
 
  private:
@@ -466,7 +460,7 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Closed when the session leaves the PDU session: ends a pending re-dial.
   std::mutex redialMu_;
   std::shared_ptr<base::Chan<bool>> redialCancel_;
-  // How many times Cleanup ran (under the lock): a pause tells by it whether
+  // How many times Cleanup ran (session work): a pause tells by it whether
   // the session was cleaned up meanwhile.
   uint64_t cleanups_ = 0;
   // A protected uplink PDU of the code given.
@@ -488,33 +482,21 @@ class UESess : public std::enable_shared_from_this<UESess> {
 template <typename F>
 auto UESess::Run(F&& fn) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  auto here = [&]() -> R {
-    std::lock_guard l(mu);
-    return fn();
-  };
+  auto here = [&]() -> R { return fn(); };
   // The strand's task keeps the session: the caller may let go of it as
   // soon as the answer is there.
   std::shared_ptr<UESess> self = weak_from_this().lock();
   if (!self || InSessionWork()) return here();
   auto answer = std::make_shared<std::promise<R>>();
   std::future<R> ready = answer->get_future();
-  // The caller waits for the answer, so `fn` is taken by reference. The
-  // answer is handed over only once the lock is let go.
+  // The caller waits for the answer, so `fn` is taken by reference.
   auto work = [self, &fn, answer] {
     try {
       if constexpr (std::is_void_v<R>) {
-        {
-          std::lock_guard l(self->mu);
-          fn();
-        }
+        fn();
         answer->set_value();
       } else {
-        std::optional<R> out;
-        {
-          std::lock_guard l(self->mu);
-          out.emplace(fn());
-        }
-        answer->set_value(std::move(*out));
+        answer->set_value(fn());
       }
     } catch (...) {
       answer->set_exception(std::current_exception());

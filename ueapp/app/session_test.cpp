@@ -353,12 +353,12 @@ TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
 }
 
 // The fixed pauses of the registration start, of the EAP completion and of
-// the IKE child SA's teardown let go of the session's lock: another task
-// takes it while the pause runs. A clean-up by another task during a pause
+// the IKE child SA's teardown let the session's other work go: work of
+// another task runs on the strand while the pause runs. A clean-up by another task during a pause
 // that comes before the procedure's own clean-up ends the procedure there
 // (whoever cleaned up reported it); during a pause after its own clean-up
 // the procedure still reports, once.
-TEST_F(UeSession, PausesLetTheSessionLockGo) {
+TEST_F(UeSession, PausesLetTheSessionWorkGo) {
   config_->IkeServer = "203.0.113.10";
   // A procedure run on a task of its own; a failed row first lets its pause end.
   struct Task {
@@ -454,8 +454,8 @@ TEST_F(UeSession, PausesLetTheSessionLockGo) {
     logs.Clear();
     r.reach();
     ASSERT_FALSE(HasFatalFailure());
-    // The pause runs: the lock is free for others.
-    ASSERT_TRUE(testing::TakeLockDuringPause(*sess_, r.cleanup));
+    // The pause runs: the strand takes other work.
+    ASSERT_TRUE(testing::RunDuringPause(*sess_, r.cleanup));
     clock_->Advance(r.pause);
     if (r.rest != base::Duration{}) {
       ASSERT_TRUE(logs.WaitFor("GetExternalIP = err"));
@@ -655,20 +655,14 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
       t.join();
     }
   } task{clock_, {}, {}};
-  // Work in hand is over: the strand ran dry and nobody holds the session's
-  // lock (the reader handles a PDU under it).
+  // Work in hand is over: the strand ran dry (the reader's PDUs are handled
+  // there as well).
   auto quiet = [&] {
     EXPECT_TRUE(Drain());
-    std::lock_guard l(sess_->mu);
+    sess_->Run([] {});
   };
-  auto linked = [&] {
-    std::lock_guard l(sess_->mu);
-    return sess_->tcpConn != nullptr;
-  };
-  auto locked = [&](const std::function<void()>& f) {
-    std::lock_guard l(sess_->mu);
-    f();
-  };
+  auto linked = [&] { return sess_->Run([&] { return sess_->tcpConn != nullptr; }); };
+  auto asWork = [&](const std::function<void()>& f) { sess_->Run(f); };
   auto waitPending = [&](std::size_t n) { ASSERT_TRUE(clock_->WaitForPending(n)); };
 
   // ---- the procedures, each brought into its (first) pause ----
@@ -746,20 +740,20 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
        [&] { return logs.Contains("Error:Ike Down Received During PduEstablished"); }, nullptr,
        {"Error:Ike Down Received During PduEstablished"}},
       {"PDU session request delay", REGISTERED,
-       [&] { onTask([&] { locked([&] { (void)sess_->SendPDUEstReqAfterDelay(); }); }); }, base::Second * 2,
+       [&] { onTask([&] { (void)sess_->SendPDUEstReqAfterDelay(); }); }, base::Second * 2,
        PDUEstablishmentTimer, taskDone, nullptr,
        {"UE_LOG: PDU ESTABLISHMENT REQUEST sent", "PDU ESTABLISHMENT REQUEST not sent"}},
       {"deregistration request delay", PDU_RELEASED,
-       [&] { onTask([&] { locked([&] { (void)sess_->SendDeregReqAfterDelay(); }); }); }, base::Second * 2,
+       [&] { onTask([&] { (void)sess_->SendDeregReqAfterDelay(); }); }, base::Second * 2,
        PDUReleaseTimer, taskDone, nullptr,
        {"UE_LOG: DEREGISTRATION REQUEST sent", "DEREGISTRATION REQUEST not sent"}},
       {"deregistration accept", DE_REGISTERING,
-       [&] { onTask([&] { locked([&] { (void)sess_->HandleNasDeregisterAccept(); }); }); }, base::Second * 10,
+       [&] { onTask([&] { (void)sess_->HandleNasDeregisterAccept(); }); }, base::Second * 10,
        std::nullopt, taskDone, nullptr,
        {"UE_LOG: ***** UE DEREGISTERED with SUCI", "during the pause; no event"}},
       {"network deregistration", NW_INITIATED_DE_REGISTER,
        [&] {
-         onTask([&] { locked([&] { sess_->doNwInitiatedDeRegister(*MMCauseToErr(10)); }); }, "GetExternalIP = err");
+         onTask([&] { sess_->doNwInitiatedDeRegister(*MMCauseToErr(10)); }, "GetExternalIP = err");
        },
        base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
       {"error event", PDU_ESTABLISHED,
@@ -920,7 +914,7 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
       Pending().Clear();
       ASSERT_EQ(clock_->Pending(), 0u);
       peer = std::make_unique<testing::NasPeer>();
-      locked([&] {
+      asWork([&] {
         sess_->changeUeState(TCP_CONNECTING);
         ASSERT_TRUE(sess_->establishNASConnection(peer->Endpoint()));
         sess_->changeUeState(p.state);
@@ -952,7 +946,7 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
           // and the pause. The line ends the clean-up, after the call to the
           // IKE daemon (its time limit gone).
           bool timed = false;
-          locked([&] { timed = sess_->ueTimer != nullptr; });
+          asWork([&] { timed = sess_->ueTimer != nullptr; });
           const std::size_t n = clock_->Pending() - (timed ? 1 : 0) + 1;
           const std::size_t cleanups = logs.With("GetExternalIP = err").size();
           peer->Write(*FrameNasPdu(*deregPdu));
@@ -1146,28 +1140,23 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   clock_->Advance(base::Second * 40);
   // In IDLE the failure only cleans the session up.
   ASSERT_TRUE(logs.WaitFor("UE_LOG: doFailure: UEState[IDLE]..ERROR: Timer Expired..TimerType[PDUEstablishmentTimer]"));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard l(sess_->mu);
-    return !sess_->TakesItems();
-  }));
+  ASSERT_TRUE(Eventually([&] { return sess_->Run([&] { return !sess_->TakesItems(); }); }));
   // The replaced timer no longer waits on the clock: it can never expire.
   EXPECT_EQ(clock_->Pending(), 0u);
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     EXPECT_EQ(sess_->ueTimerType, NoTimer);
     EXPECT_EQ(sess_->ueTimer, nullptr);
-  }
+  });
 
   // A timer that fired just before it was stopped is ignored.
   Pending().Clear();
-  {
-    std::lock_guard l(sess_->mu);
+  sess_->Run([&] {
     sess_->StartTimer(RegistrationTimer, 40);
     clock_->Advance(base::Second * 40);
     ASSERT_TRUE(logs.WaitFor("Timer Expired", 2));
     sess_->StopTimer();
-  }
+  });
   ASSERT_TRUE(logs.WaitFor("Ignoring expiry of timer[RegistrationTimer]"));
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
 

@@ -19,7 +19,7 @@ void NotifyStateChange(const UESess* s, UEState st);
 std::shared_ptr<base::Chan<bool>> PduSessionEnd(const UESess* s);
 
 // Waits until `s` is in `want` or `limit` of clock time has passed, without
-// holding the session's lock; true when the state was reached.
+// being session work; true when the state was reached.
 bool WaitForState(const std::shared_ptr<UESess>& s, UEState want, base::Duration limit);
 
 }  // namespace app

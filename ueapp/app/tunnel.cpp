@@ -106,7 +106,6 @@ base::Status SetTunMTU(uint32_t mtu) {
 }
 
 base::Status UESess::StartSvcVPNConn() {
-  std::lock_guard l(mu);
   logger::Error("StartSvcVPNConn");
   logger::Errorf("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: {}, UE-IP: {}, UP-IP: {}]", VPNParameters.SMFUEIPAddress.Get(),
                  VPNParameters.UEIPAddress.Get(), VPNParameters.UPIPAddress.Get());
@@ -136,7 +135,6 @@ base::Status UESess::StartSvcVPNConn() {
 }
 
 base::Status UESess::StopSvcVPNConn() {
-  std::lock_guard l(mu);
   logger::Error("StopSvcVPNConn");
   if (std::shared_ptr<TalVPN> t = vpn.load()) {
     common::TalEdgeAddress.Set("");
@@ -146,7 +144,6 @@ base::Status UESess::StopSvcVPNConn() {
 }
 
 base::Status UESess::RemoveWinRoutesSet2() {
-  std::lock_guard l(mu);
   if (std::shared_ptr<TalVPN> t = vpn.load()) {
     if (auto s = t->RemoveRoutesSet2(); !s) logger::Errorf("RemoveRoutesSet2: {}", s.error());
     t->UnSetTalVpn();

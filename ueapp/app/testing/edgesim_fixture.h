@@ -101,7 +101,7 @@ inline void PutEapTlsCredentials(const edgesim::Pki& pki, bool userCerts, const 
 
 // Reads the UE events as the service core does: every event is kept, and on
 // code 414 (log-out) the session is cleaned up from a task of its own, while
-// the handler that sent the event may still hold the session's lock.
+// the handler that sent the event may still run on the session's strand.
 class EventReader {
  public:
   EventReader(std::shared_ptr<UEConfig> config, std::function<std::shared_ptr<UESess>()> current)

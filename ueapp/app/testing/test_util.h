@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,15 +38,18 @@ bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(1
   return base::Eventually(std::move(pred), limit, std::chrono::milliseconds(1));
 }
 
-// Waits until `s`'s lock is free, as it is while one of its pauses runs, and
-// while holding it cleans the session up when `cleanup` is set.
-inline bool TakeLockDuringPause(UESess& s, bool cleanup) {
-  return Eventually([&] {
-    std::unique_lock l(s.mu, std::try_to_lock);
-    if (!l.owns_lock()) return false;
-    if (cleanup) s.Cleanup();
-    return true;
-  });
+// Runs work of another task on `s`'s strand, as it does while one of the
+// session's pauses runs, and in it cleans the session up when `cleanup` is
+// set. True once that work ran (within the bound of Eventually).
+inline bool RunDuringPause(UESess& s, bool cleanup) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  std::thread([&s, ran, cleanup, self = s.shared_from_this()] {
+    self->Run([&] {
+      if (cleanup) s.Cleanup();
+    });
+    ran->store(true);
+  }).detach();
+  return Eventually([&] { return ran->load(); });
 }
 
 // Captures the log at the trace level for the life of the object.
