@@ -169,11 +169,11 @@ void UESess::pauseOver(Lane lane) {
 }
 
 UESess::PauseMark UESess::markPause() {
-  return {GetState(), tcpConn, cleanups_};
+  return {GetState(), tcpConn, lease_};
 }
 
 bool UESess::unchangedSince(const PauseMark& m) {
-  return GetState() == m.state && tcpConn == m.conn && cleanups_ == m.cleanups;
+  return GetState() == m.state && tcpConn == m.conn && m.lease && !m.lease->voided;
 }
 
 base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> rest) {
@@ -291,11 +291,11 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
     logger::Error("Waiting for cleanup..");
     // Others may end the session meanwhile (the network's deregistration, a
     // procedure timer, the service core): whoever cleaned it up reported it.
-    const uint64_t cleanups = cleanups_;
+    std::shared_ptr<const Lease> lease = lease_;
     base::IgnoreError(
         afterPause(6 * base::Second,
-                   [this, before, cleanups] {
-                     if (cleanups_ != cleanups) {
+                   [this, before, lease] {
+                     if (lease->voided) {
                        logger::Errorf("IKE child down: the session was cleaned up during the wait [{}]; no event",
                                       GetState());
                        return base::Ok();
@@ -366,7 +366,9 @@ void UESess::Cleanup() {
 }
 
 void UESess::cleanupNow() {
-  ++cleanups_;
+  // Every pause begun before this clean-up sees it voided.
+  lease_->voided = true;
+  lease_ = std::make_shared<Lease>();
   if (auto s = StopSvcVPNConn(); !s) logger::Errorf("Cleanup: Failed to stop VPN ERROR: {}", s.error());
   logger::Error("Call to remove windows Cleanup");
   if (auto s = RemoveWinRoutesSet2(); !s) logger::Errorf("Cleanup: Failed to remove routes ERROR: {}", s.error());

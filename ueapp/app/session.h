@@ -182,12 +182,17 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Security Mode Command must replay it.
   nas::SecCapability OfferedSecCap;
 
+  // The session's life between two clean-ups: the next clean-up voids it
+  // and begins another. Session work only.
+  struct Lease {
+    bool voided = false;
+  };
   // What a pause compares afterwards: the state, the NAS connection and the
-  // clean-ups so far.
+  // lease the pause began in.
   struct PauseMark {
     UEState state = IDLE;
     std::shared_ptr<NasConn> conn;
-    uint64_t cleanups = 0;
+    std::shared_ptr<const Lease> lease;
   };
   PauseMark markPause();
   // True when the session is still in the state and on the NAS connection of
@@ -460,9 +465,10 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // Closed when the session leaves the PDU session: ends a pending re-dial.
   std::mutex redialMu_;
   std::shared_ptr<base::Chan<bool>> redialCancel_;
-  // How many times Cleanup ran (session work): a pause tells by it whether
-  // the session was cleaned up meanwhile.
-  uint64_t cleanups_ = 0;
+  // The current lease (voided and replaced by each clean-up): a pause's rest
+  // that holds the one its pause began in tells by it whether the session
+  // was cleaned up meanwhile.
+  std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
   // A protected uplink PDU of the code given.
   base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,
