@@ -318,6 +318,23 @@ TEST(Registry, ValuesKeysAndCase) {
   EXPECT_TRUE(reg::GetString(k, "NameServerTalBk").error() == reg::ErrNotFound);
   ASSERT_TRUE(reg::SetMultiString(k, "List", {"a", "b"}));
   EXPECT_EQ(*reg::GetMultiString(k, "List"), (std::vector<std::string>{"a", "b"}));
+  {
+    // One reading answers as the single reads do, as the hive was then.
+    auto r = reg::ReadKey("hklm\\system\\currentcontrolset\\services\\tcpip\\parameters\\interfaces\\{ABC}");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(reg::SetDword(k, "Metric", 26));
+    EXPECT_EQ(*r->String("nameserver"), "8.8.8.8,1.1.1.1");
+    EXPECT_EQ(*r->Dword("metric"), 25u);
+    EXPECT_EQ(*r->MultiString("List"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(r->Dword("NameServer").error() == reg::ErrNotFound);  // wrong type
+    EXPECT_TRUE(r->String("NameServerTalBk").error() == reg::ErrNotFound);
+    EXPECT_EQ(*reg::ReadKey(k)->Dword("Metric"), 26u);
+    auto none = reg::ReadKey(k + "\\missing");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->String("NameServer").error() == reg::ErrNotFound);
+    EXPECT_TRUE(none->Dword("Metric").error() == reg::ErrNotFound);
+    EXPECT_TRUE(none->MultiString("List").error() == reg::ErrNotFound);
+  }
   auto subs = reg::SubKeys("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces");
   EXPECT_EQ(subs, (std::vector<std::string>{"{abc}"}));
   EXPECT_TRUE(reg::KeyExists("HKLM\\SYSTEM"));
@@ -616,6 +633,13 @@ TEST(Registry, UnexpectedContentIsAnErrorNotACrash) {
                     : c.kind == 'd' ? reg::GetDword(c.key, c.name).error()
                                     : reg::GetMultiString(c.key, c.name).error();
     EXPECT_TRUE(e.Is(reg::ErrDamaged)) << e.Text();
+    // A reading of the whole key answers the same.
+    auto r = reg::ReadKey(c.key);
+    ASSERT_TRUE(r);
+    base::Error re = c.kind == 's'   ? r->String(c.name).error()
+                     : c.kind == 'd' ? r->Dword(c.name).error()
+                                     : r->MultiString(c.name).error();
+    EXPECT_EQ(re.Text(), e.Text());
   }
   EXPECT_EQ(*reg::GetDword("HKLM\\Vals", "Max"), 4294967295u);
   for (const char* k : {"HKLM\\Array", "HKLM\\Text"}) {

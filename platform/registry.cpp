@@ -352,19 +352,25 @@ base::Result<std::string> MachineGuid() {
   return guid;
 }
 
-// The data of a value of `type`, checked by `read`; a value of another type
-// is missing, as the registry reports it.
+// The data of a value of `type` in a read hive, checked by `read`; a value
+// of another type is missing, as the registry reports it.
 template <typename T, typename Read>
-base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
-  Locked l;
-  auto hive = l.View();
-  if (!hive) return base::Fail(hive.error());
-  auto v = FindValue(**hive, key, name);
+base::Result<T> Typed(const base::Json& hive, const std::string& key, const std::string& name, const char* type,
+                      Read read) {
+  auto v = FindValue(hive, key, name);
   if (!v) return base::Fail(v.error());
   if (!*v || (**v)["type"] != type) return base::Fail(ErrNotFound);
   std::optional<T> out = read((**v)["data"]);
   if (!out) return Damaged("registry value {}\\{} in {} is not a valid {}", key, name, HivePath(), type);
   return std::move(*out);
+}
+
+template <typename T, typename Read>
+base::Result<T> Get(const std::string& key, const std::string& name, const char* type, Read read) {
+  Locked l;
+  auto hive = l.View();
+  if (!hive) return base::Fail(hive.error());
+  return Typed<T>(**hive, key, name, type, read);
 }
 
 }  // namespace
@@ -393,6 +399,27 @@ base::Result<std::vector<std::string>> GetMultiString(const std::string& key, co
 }
 base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value) {
   return Put(key, name, {{"type", "multi_sz"}, {"data", value}});
+}
+
+base::Result<KeyReading> ReadKey(const std::string& key) {
+  Locked l;
+  auto hive = l.View();
+  if (!hive) return base::Fail(hive.error());
+  auto one = std::make_shared<base::Json>(base::Json::object());
+  if (std::string k = FindKeyName(**hive, key); !k.empty()) (*one)[k] = (**hive)[k];
+  KeyReading r;
+  r.key_ = key;
+  r.hive_ = std::move(one);
+  return r;
+}
+base::Result<std::string> KeyReading::String(const std::string& name) const {
+  return Typed<std::string>(*hive_, key_, name, "sz", ReadSz);
+}
+base::Result<uint32_t> KeyReading::Dword(const std::string& name) const {
+  return Typed<uint32_t>(*hive_, key_, name, "dword", ReadDword);
+}
+base::Result<std::vector<std::string>> KeyReading::MultiString(const std::string& name) const {
+  return Typed<std::vector<std::string>>(*hive_, key_, name, "multi_sz", ReadMultiSz);
 }
 
 base::Status DeleteValue(const std::string& key, const std::string& name) {

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/json.h"
 
 namespace platform::registry {
 
@@ -32,6 +34,25 @@ base::Result<uint32_t> GetDword(const std::string& key, const std::string& name)
 base::Status SetDword(const std::string& key, const std::string& name, uint32_t value);
 base::Result<std::vector<std::string>> GetMultiString(const std::string& key, const std::string& name);
 base::Status SetMultiString(const std::string& key, const std::string& name, const std::vector<std::string>& value);
+
+// The values of one key as they were at one reading of the hive, for a
+// caller that wants several of them: one access to the hive instead of one
+// per value. Each getter answers as GetString, GetDword or GetMultiString
+// would have at the moment of the reading (a missing key: every value is
+// missing). The machine's GUID is not made here.
+class KeyReading {
+ public:
+  base::Result<std::string> String(const std::string& name) const;
+  base::Result<uint32_t> Dword(const std::string& name) const;
+  base::Result<std::vector<std::string>> MultiString(const std::string& name) const;
+
+ private:
+  friend base::Result<KeyReading> ReadKey(const std::string& key);
+  std::string key_;
+  std::shared_ptr<const base::Json> hive_;  // the key alone, under its stored name
+};
+// An error only for a hive that cannot be read.
+base::Result<KeyReading> ReadKey(const std::string& key);
 
 // Removes one value; a missing value is an error ("value not found").
 base::Status DeleteValue(const std::string& key, const std::string& name);

@@ -211,19 +211,22 @@ base::Status Manager::Install(const std::string& name, const Config& cfg) {
 
 base::Result<Config> Manager::Open(const std::string& name) {
   if (auto st = CheckName(name); !st) return base::Fail(st.error());
-  const std::string key = ServiceKey(name);
-  auto image = registry::GetString(key, "ImagePath");
+  // The service's values in one reading of the hive (a status query runs
+  // this every poll).
+  auto values = registry::ReadKey(ServiceKey(name));
+  if (!values) return base::Fail(ErrNotInstalled);
+  auto image = values->String("ImagePath");
   if (!image) return base::Fail(ErrNotInstalled);
   Config c;
   auto argv = hostcmd::ParseCommandLine(*image);
   if (argv.empty()) return base::Failf("service {}: empty ImagePath", name);
   c.program = argv[0];
   c.args.assign(argv.begin() + 1, argv.end());
-  if (auto v = registry::GetString(key, "DisplayName")) c.display_name = *v;
-  if (auto v = registry::GetDword(key, "Start")) c.start_type = *v;
-  if (auto v = registry::GetDword(key, "ErrorControl")) c.error_control = *v;
-  if (auto v = registry::GetMultiString(key, "Environment")) c.env = *v;
-  if (auto v = registry::GetString(key, "ReadyCheck")) c.ready_check = *v;
+  if (auto v = values->String("DisplayName")) c.display_name = *v;
+  if (auto v = values->Dword("Start")) c.start_type = *v;
+  if (auto v = values->Dword("ErrorControl")) c.error_control = *v;
+  if (auto v = values->MultiString("Environment")) c.env = *v;
+  if (auto v = values->String("ReadyCheck")) c.ready_check = *v;
   return c;
 }
 
