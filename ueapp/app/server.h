@@ -180,10 +180,14 @@ class UEUDPServer : public vici::ViciEventer {
   // The IKE daemon's error events: whether the pause after a started health
   // check runs, and the events that came during it, in arrival order. The
   // pause's task holds it (and the configuration), not the server.
+  struct WaitingEvent {
+    vici::ViciEventType type;
+    base::Error err;
+  };
   struct ErrorEvents {
     std::mutex mu;
     bool pausing = false;
-    std::deque<std::pair<vici::ViciEventType, base::Error>> waiting;
+    std::deque<WaitingEvent> waiting;
   };
   std::shared_ptr<ErrorEvents> errorEvents_ = std::make_shared<ErrorEvents>();
   // Starts the 5 s pause after a started health check (`events` locked).
