@@ -72,7 +72,7 @@ class CountingConfiger : public common::UserConfiger {
   void UpdateAutoUploadLogStatus(bool) override {}
   base::Status UpdateConfig() override {
     base::Json j = *tests;  // the record's own lock
-    std::lock_guard l(mu);
+    std::lock_guard hold(mu);
     saved = j;
     ++writes;
     return {};

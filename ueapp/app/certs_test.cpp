@@ -349,7 +349,7 @@ TEST_P(Enrolment, KilledMidWriteLeavesNoShortFiles) {
     auto child = platform::Process::Start(
         "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=EnrolLoop.DISABLED_UntilKilled"}, o,
         [&](std::string_view out) {
-          std::lock_guard l(mu);
+          std::lock_guard hold(mu);
           for (std::size_t i = out.find("enrolled"); i != std::string_view::npos; i = out.find("enrolled", i + 1))
             ++enrolled;
           cv.notify_all();
@@ -364,7 +364,7 @@ TEST_P(Enrolment, KilledMidWriteLeavesNoShortFiles) {
     (void)(*child)->Signal(SIGKILL);
     (*child)->Wait();
     {
-      std::lock_guard l(mu);
+      std::lock_guard hold(mu);
       ASSERT_GT(enrolled, 0) << "the enrolling process made no progress";
     }
     for (const char* name : {"client.csr", "client.pem"}) {

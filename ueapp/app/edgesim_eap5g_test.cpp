@@ -31,7 +31,7 @@ TEST_F(UeEdgeEap5g, RegistrationRequestsThenTheLinkScript) {
   std::mutex mu;
   std::vector<std::string> connects;
   sess_->nasConnect = [&](const std::string& service) {
-    std::lock_guard l(mu);
+    std::lock_guard hold(mu);
     connects.push_back(service);
     return base::Ok();
   };
@@ -93,7 +93,7 @@ TEST_F(UeEdgeEap5g, RegistrationRequestsThenTheLinkScript) {
     if (e.step == "then" && e.dir == edgesim::Dir::FromUe) answers.push_back(base::Hex(e.wire));
   EXPECT_EQ(answers, (std::vector<std::string>{HexMsg(4, ctx, TlvKey, {}), HexMsg(8, ctx, TlvEmpty, {})}));
   {
-    std::lock_guard l(mu);
+    std::lock_guard hold(mu);
     EXPECT_EQ(connects, std::vector<std::string>{"192.168.124.100:6002"});
   }
   EXPECT_EQ(VPNParameters.UEIPAddress.Get(), "192.168.1.5");

@@ -68,7 +68,7 @@ class TunnelRecorder {
     std::string interfaceName = "TalvoVirtualAdapter-2";
     std::function<void(const std::string&)> reporter;
     void Record(std::string call) {
-      std::lock_guard l(mu);
+      std::lock_guard hold(mu);
       calls.push_back(std::move(call));
     }
   };
