@@ -123,6 +123,9 @@ class NasDispatch : public testing::SessionFixture {
     // An exact-size copy, so that ASan sees a read past the end.
     Bytes copy(pdu.begin(), pdu.end());
     sess_->Run([&] { (void)sess_->ProcessUENASMessage(copy); });
+    // A pause of the handling is part of it: the pump passes it, and the
+    // message is handled once the rest after it has run.
+    EXPECT_TRUE(sess_->WaitSettled(std::chrono::seconds(30)));
   }
   // "error, type" of each failure handed on, in order.
   std::vector<PendingCall> Failures() {

@@ -134,6 +134,9 @@ class Registration : public testing::SessionFixture {
     std::atomic<bool> done{false};
     std::thread t([&] {
       sess_->Run([&] { (void)sess_->ProcessUENASMessage(pdu); });
+      // A pause of the handling is part of it: the delivery ends once the
+      // rest after it has run (the test moves the clock meanwhile).
+      EXPECT_TRUE(sess_->WaitSettled(std::chrono::seconds(30)));
       done = true;
     });
     std::vector<std::shared_ptr<UeEvent>> evs;
