@@ -247,9 +247,10 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
     if (c.wantTask) {
       ASSERT_TRUE(Eventually([&] { return steps.Has("connectOnCrash"); }));
     }
-    // Every started task has recorded itself.
-    ASSERT_TRUE(
-        Eventually([&] { return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec"); }));
+    // Every started task has recorded itself (the event receiver's too, a task of its own).
+    ASSERT_TRUE(Eventually([&] {
+      return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec") && steps.Has("receiver");
+    }));
     auto seen = steps.Get();
     auto pos = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };
     EXPECT_LT(pos("receiver"), static_cast<long>(seen.size()));
