@@ -267,17 +267,12 @@ base::Status UEUDPServer::udpHandleRxMsg(const UdpAddr& /*srcaddr*/, std::span<c
       return;
     }
     std::string theirs;
-    bool open = false;
-    // Session work: the context is the session's, read and set on its strand.
-    sess->Run([&] {
-      open = sess->TakesItems();
-      // The first message names the registration; a message of any other
-      // context is not this session's.
-      if (open) {
-        if (sess->contextID.identifier.empty()) sess->contextID.identifier = ctx.identifier;
-        if (sess->contextID.identifier != ctx.identifier) theirs = sess->contextID.identifier;
-      }
-    });
+    const bool open = sess->TakesItems();
+    // The first message names the registration; a message of any other
+    // context is not this session's.
+    if (open) {
+      if (std::string ours = sess->AdoptContext(ctx.identifier); ours != ctx.identifier) theirs = std::move(ours);
+    }
     if (!open) {
       logger::Error("udpHandleRxMsg: UE session queue is closed, dropping message");
       return;

@@ -361,6 +361,12 @@ void UESess::handleChildUpDown(const vici::IKEChildStatus& cs) {
   }
 }
 
+std::string UESess::AdoptContext(const std::string& identifier) {
+  std::lock_guard l(contextMu_);
+  if (contextID.identifier.empty()) contextID.identifier = identifier;
+  return contextID.identifier;
+}
+
 void UESess::Cleanup() {
   Run([this] { cleanupNow(); });
 }

@@ -236,6 +236,11 @@ class UESess : public std::enable_shared_from_this<UESess> {
   bool InSessionWork() const;
   // Whether the session still takes items (clean-up ends it for good).
   bool TakesItems() const { return takesItems_.load(); }
+  // The datagram receivers' context check, which never waits for session
+  // work (a datagram waiting behind it would be overtaken by IKE events
+  // posted meanwhile): the first datagram's context becomes the session's;
+  // returns the session's.
+  std::string AdoptContext(const std::string& identifier);
   // Ends the taking of items; items queued and not yet handled are dropped.
   void CloseItems();
   // Waits (real time, at most `limit`) until the strand has run everything
@@ -428,6 +433,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   UESess();
   // The session's inputs, one at a time; each turn runs on a task of its own.
   std::unique_ptr<base::Strand> strand_;
+  // Guards the adoption of the context by the two datagram receivers.
+  std::mutex contextMu_;
   std::atomic<bool> takesItems_{true};
   // Procedure rests waiting for the end of their pause, or queued after it.
   std::atomic<int> restsPending_{0};
