@@ -102,6 +102,15 @@ bool Ready(const std::string& check) {
   return false;
 }
 
+// Whether the process's main thread has ended (state Z in /proc/<pid>/stat).
+bool IsZombie(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
 }  // namespace
 
 std::string ServiceKey(const std::string& name) { return kServicesKey + name; }
@@ -173,7 +182,11 @@ State Manager::Probe(const std::string& name, RunState& st, const Config& cfg) {
       // after the start time, so a process that ends between the two steps is
       // never left unreaped.)
       int status = 0;
-      (void)::waitpid(st.pid, &status, WNOHANG);
+      // A child whose main thread has ended while its other threads still
+      // wind down (a killed daemon's) is a zombie that cannot be reaped yet:
+      // it is still stopping, and a later query reaps it. Dropping its pid
+      // now would leave the zombie for good.
+      if (::waitpid(st.pid, &status, WNOHANG) == 0 && IsZombie(st.pid)) now = State::StopPending;
     }
   }
   if (now == State::Stopped && st.pid != 0) st = RunState{};

@@ -299,6 +299,44 @@ TEST(ServiceManager, ReusedPidIsNeitherRunningNorSignalled) {
   EXPECT_EQ((*other)->Wait().exit_code, 128 + SIGKILL);
 }
 
+// A child whose main thread ended while another thread still runs is a
+// zombie that cannot be reaped yet, as a killed daemon is for a moment: it
+// reads as stopping, keeps its pid, and once its last thread has ended it
+// reads as stopped, reaped.
+TEST(ServiceManager, ZombieNotYetReapableIsStoppingThenReaped) {
+  World w;
+  svc::Manager m;
+  ASSERT_TRUE(m.Install("sleeper", SleepCfg()));
+  const fs::path release = w.root / "release";
+  // Whatever happens below, the program ends with the test.
+  struct Release {
+    fs::path f;
+    ~Release() { std::ofstream(f.string()) << "\n"; }
+  } releaseAtEnd{release};
+  auto spawned = platform::Spawn(std::getenv("SERVICES_TESTSVC"), {},
+                                 {.env = {{"TESTSVC_ZOMBIE_LEADER", release.string()}}});
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  const int pid = *spawned;
+  fs::create_directories(m.Dir());
+  base::Json st = {{"pid", pid}, {"start_time", 1}, {"state", 4}, {"stop_sent", false}};
+  std::ofstream(m.Dir() + "/sleeper.state") << st.dump();
+  auto zombie = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(in, s);
+    auto close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
+  };
+  ASSERT_TRUE(Eventually(zombie));
+  EXPECT_EQ(*m.Query("sleeper"), svc::State::StopPending);
+  EXPECT_EQ(m.Pid("sleeper"), pid);
+  EXPECT_TRUE(ProcExists(pid));
+  std::ofstream(release.string()) << "\n";
+  ASSERT_TRUE(Eventually([&] { return *m.Query("sleeper") == svc::State::Stopped; }));
+  EXPECT_FALSE(ProcExists(pid)) << "not reaped";
+  EXPECT_EQ(m.Pid("sleeper"), 0);
+}
+
 TEST(ServiceManager, DeleteWhileRunningMarksForDeletion) {
   World w;
   svc::Manager m;

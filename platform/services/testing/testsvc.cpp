@@ -7,11 +7,17 @@
 //                      EXIT_CODE right after Start
 //   TESTSVC_GRANDCHILD Start leaves a short-lived orphan behind; its pid goes
 //                      to the "grandchild" file
+//   TESTSVC_ZOMBIE_LEADER
+//                      no service: the main thread ends at once and alone,
+//                      another thread ends the process once the file named
+//                      exists (a zombie that cannot be reaped until then)
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -80,6 +86,14 @@ class TestService : public svc::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::string release = Env("TESTSVC_ZOMBIE_LEADER"); !release.empty()) {
+    std::thread([release] {
+      while (!std::filesystem::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::_exit(0);
+    }).detach();
+    // Only this thread ends, without unwinding or running exit handlers.
+    ::syscall(SYS_exit, 0);
+  }
   TestService s;
   return svc::Run(s, argc, argv, svc::OptionsFromEnvironment(argc, argv));
 }
