@@ -50,17 +50,22 @@ class FakeConn {
     asio::error_code ec;
     asio::write(sock_, asio::buffer(bytes), ec);
   }
+  // The server's end may shut the connection down while its script closes
+  // it: the two never touch the socket at once.
   void Shutdown() {
+    std::lock_guard l(closeMu_);
     asio::error_code ec;
-    sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (sock_.is_open()) sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   }
   void Close() {
+    std::lock_guard l(closeMu_);
     asio::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
  private:
+  std::mutex closeMu_;
   asio::ip::tcp::socket sock_;
 };
 
