@@ -223,10 +223,13 @@ TEST_F(PolicyCommands, SpeedtestReportAnswersAtOnceAndSendsNoEvent) {
   EXPECT_EQ(a["message"], B64("GetStatus in progress"));
   EXPECT_EQ(port_.NextEvent()["EventID"], "GetStatusSuccess");  // the status's own
   // The test ends (no speed-test service here: it gives up after its tries,
-  // a second apart on the clock) with its log line only.
+  // a second apart on the clock) with its log line only, once the report of
+  // the failed test has been handed to the cloud or given up (its task waits
+  // on this test's clock between tries).
   EXPECT_TRUE(Eventually([&] {
     if (clock_->Pending() > 0) clock_->Advance(base::Second);
-    return Count("SpeedTest failed..ERROR: ") == 1;
+    return Count("SpeedTest failed..ERROR: ") == 1 &&
+           Count("SpeedTest Report Successfully Sent") + Count("Giving up Sending SpeedTest Report") == 1;
   }));
   EXPECT_EQ(port_.Next(200ms), "");
 }

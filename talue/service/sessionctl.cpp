@@ -361,8 +361,11 @@ std::string Disconnect() {
     // connect of the user's.
     // Bounded: a connect blocked on the event receiver (which may be the
     // caller, in a log-out) must not stop the disconnect for good.
+    // (A deadline on the system clock: the timed lock that takes it is one
+    // ThreadSanitizer follows, unlike the steady clock's.)
     std::unique_lock lk(g_connectLock, std::defer_lock);
-    if (!lk.try_lock_for(std::chrono::seconds(5))) logger::Error("Disconnect: a connect is still starting; going on");
+    if (!lk.try_lock_until(std::chrono::system_clock::now() + std::chrono::seconds(5)))
+      logger::Error("Disconnect: a connect is still starting; going on");
     tcommon::NoteUserDisconnect();
     auto srv = Server();
     auto s = Session();
