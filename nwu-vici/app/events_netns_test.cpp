@@ -84,10 +84,13 @@ TEST(ViciEventsWithCharon, SaEventsReachTheSinkAndTheListenerSurvivesARestart) {
   EXPECT_EQ(child.ConnState, "INSTALLED");
   EXPECT_TRUE(child.ConnName.starts_with("taledge")) << child.ConnName;
   EXPECT_GT(child.ConnID, 0u);
-  auto sas = GetAllIkeSa();
-  ASSERT_TRUE(sas);
-  ASSERT_EQ(sas->size(), 1u);
-  EXPECT_EQ(sas->front().State, "ESTABLISHED");
+  // The daemon raises the events while it completes the SA; its listing
+  // may show the SA a moment later.
+  base::Result<std::vector<IkeInfo>> sas = base::Fail(base::Error::New("not listed yet"));
+  ASSERT_TRUE(base::Eventually([&] {
+    sas = GetAllIkeSa();
+    return sas && sas->size() == 1u && sas->front().State == "ESTABLISHED";
+  })) << (sas ? std::to_string(sas->size()) + " SAs" : sas.error().Text());
   EXPECT_EQ(sas->front().RemoteHost, ns.AddrB());
 
   // Terminating the SA brings the DOWN events.
