@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -299,6 +301,28 @@ bool HaveProgram(const std::string& program) {
     start = colon + 1;
   }
   return false;
+}
+
+std::optional<ProcStat> ReadProcStat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name, in parentheses, may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;  // from field 3 (the state) on
+  for (std::string field; f.size() < 20 && rest >> field;) f.push_back(field);
+  if (f.size() < 20) return std::nullopt;
+  auto num = [&](int field) { return std::strtoull(f[static_cast<std::size_t>(field - 3)].c_str(), nullptr, 10); };
+  ProcStat st;
+  st.state = f[0][0];
+  st.ppid = static_cast<int>(num(4));
+  st.utime = num(14);
+  st.stime = num(15);
+  st.start_time = num(22);
+  return st;
 }
 
 }  // namespace platform

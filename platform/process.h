@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,5 +67,16 @@ base::Result<int> Spawn(const std::string& program, const std::vector<std::strin
 
 // Whether a program of that name is on PATH.
 bool HaveProgram(const std::string& program);
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcStat {
+  char state = 0;           // 'R', 'S', 'D', 'Z', ...
+  int ppid = 0;
+  uint64_t utime = 0;       // clock ticks in user mode
+  uint64_t stime = 0;       // clock ticks in kernel mode
+  uint64_t start_time = 0;  // clock ticks since boot
+};
+// Nothing when there is no such process.
+std::optional<ProcStat> ReadProcStat(int pid);
 
 }  // namespace platform

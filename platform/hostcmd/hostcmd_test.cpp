@@ -278,11 +278,8 @@ TEST(HostCmd, AdapterBindingIsOffOnANewAdapterAndKept) {
 }
 
 bool Alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  auto close = s.rfind(')');
-  return !s.empty() && close != std::string::npos && s[close + 2] != 'Z';
+  const auto st = platform::ReadProcStat(pid);
+  return st && st->state != 'Z';
 }
 
 TEST(HostCmd, TaskkillEndsProcessesOfThatNameInThisNamespaceOnly) {

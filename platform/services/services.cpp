@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "common/base/json.h"
@@ -102,35 +102,19 @@ bool Ready(const std::string& check) {
   return false;
 }
 
-// Whether the process's main thread has ended (state Z in /proc/<pid>/stat).
-bool IsZombie(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
-}
-
 }  // namespace
 
 std::string ServiceKey(const std::string& name) { return kServicesKey + name; }
 std::string EventSourceKey(const std::string& name) { return kEventLogKey + name; }
 
 uint64_t ProcessStartTime(int pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  std::getline(in, s);
-  auto close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  // Field 3 is the state; the start time is field 22.
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 3 && (field == "Z" || field == "X")) return 0;
-    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
+  const auto st = platform::ReadProcStat(pid);
+  return st && st->state != 'Z' && st->state != 'X' ? st->start_time : 0;
+}
+
+char ProcessState(int pid) {
+  const auto st = platform::ReadProcStat(pid);
+  return st ? st->state : '\0';
 }
 
 struct Manager::RunState {
@@ -186,7 +170,7 @@ State Manager::Probe(const std::string& name, RunState& st, const Config& cfg) {
       // wind down (a killed daemon's) is a zombie that cannot be reaped yet:
       // it is still stopping, and a later query reaps it. Dropping its pid
       // now would leave the zombie for good.
-      if (::waitpid(st.pid, &status, WNOHANG) == 0 && IsZombie(st.pid)) now = State::StopPending;
+      if (::waitpid(st.pid, &status, WNOHANG) == 0 && ProcessState(st.pid) == 'Z') now = State::StopPending;
     }
   }
   if (now == State::Stopped && st.pid != 0) st = RunState{};

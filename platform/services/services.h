@@ -108,6 +108,10 @@ class Manager {
 // /proc/<pid>/stat); 0 when the process is gone or a zombie.
 uint64_t ProcessStartTime(int pid);
 
+// The state letter of a process (field 3 of /proc/<pid>/stat: 'R', 'S',
+// 'Z', ...); '\0' when there is no such process.
+char ProcessState(int pid);
+
 // ---- ending the process ----
 
 // Every end of the process goes through here. The default flushes the

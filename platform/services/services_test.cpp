@@ -320,14 +320,7 @@ TEST(ServiceManager, ZombieNotYetReapableIsStoppingThenReaped) {
   fs::create_directories(m.Dir());
   base::Json st = {{"pid", pid}, {"start_time", 1}, {"state", 4}, {"stop_sent", false}};
   std::ofstream(m.Dir() + "/sleeper.state") << st.dump();
-  auto zombie = [pid] {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(in, s);
-    auto close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
-  };
-  ASSERT_TRUE(Eventually(zombie));
+  ASSERT_TRUE(Eventually([pid] { return svc::ProcessState(pid) == 'Z'; }));
   EXPECT_EQ(*m.Query("sleeper"), svc::State::StopPending);
   EXPECT_EQ(m.Pid("sleeper"), pid);
   EXPECT_TRUE(ProcExists(pid));
@@ -459,6 +452,55 @@ TEST(ServiceWrapper, ManagerRestartsAfterFailureAndStopsOnSigterm) {
   const std::vector<std::string> want = {"init service", "start",        "exit",  "init service", "start",
                                          "exit",         "init service", "start", "stop"};
   EXPECT_EQ(p.Events(), want);
+}
+
+// True once the process catches SIGTERM (its handler is in place).
+bool CatchesSigterm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// The direct children of a process.
+std::vector<int> ChildrenOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<int> out;
+  for (int c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// A stop sent the moment the manager can take it falls on the manager's
+// start of the service process: whether it reaches the service before or
+// after the service's own signal handling is in place, the service stops
+// and the manager ends; nothing stays behind.
+TEST(ServiceWrapper, AStopAsTheServiceProcessIsStartedEndsBoth) {
+  for (int round = 0; round < 20; ++round) {
+    Program p;
+    p.Start({});
+    const int pid = p.proc->Pid();
+    while (!CatchesSigterm(pid) && svc::ProcessState(pid) != 'Z' && svc::ProcessState(pid) != '\0') {
+    }
+    std::vector<int> service;
+    base::IgnoreError(p.proc->Signal(SIGTERM), "the process may have ended already");
+    const bool ended = Eventually(
+        [&] {
+          if (auto c = ChildrenOf(pid); !c.empty()) service = c;
+          const char state = svc::ProcessState(pid);
+          return state == 'Z' || state == '\0';
+        },
+        20s);
+    if (!ended) {
+      // The stop was lost: end both, so that the test can report it.
+      for (int c : ChildrenOf(pid)) ::kill(c, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(ended) << "round " << round << ": the manager still runs, events: " << ::testing::PrintToString(p.Events());
+    const int code = p.proc->Wait().exit_code;
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << "round " << round << ": " << code;
+    for (int c : service) EXPECT_FALSE(ProcExists(c)) << "round " << round << ": service process " << c << " left";
+  }
 }
 
 TEST(ServiceWrapper, ManagerEndsWhenServiceEndsWithZero) {

@@ -144,9 +144,17 @@ int Manage(int argc, char** argv, const RunOptions& opts) {
   if (auto real = std::filesystem::read_symlink("/proc/self/exe", ec); !ec && std::filesystem::exists(real, ec))
     self = real.string();
   bool stopping = false;
+  // The service process starts with the signals held until its handlers are
+  // the default ones: a stop sent to it while it still had the manager's
+  // handler would only wake the manager, and the service would run on.
+  sigset_t held, before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGCHLD);
   for (;;) {
+    ::pthread_sigmask(SIG_BLOCK, &held, &before);
     pid_t child = ::fork();
-    if (child < 0) return 1;
     if (child == 0) {
       ::setenv(kChildEnv, "1", 1);
       struct sigaction dfl {};
@@ -154,11 +162,15 @@ int Manage(int argc, char** argv, const RunOptions& opts) {
       ::sigaction(SIGTERM, &dfl, nullptr);
       ::sigaction(SIGINT, &dfl, nullptr);
       ::sigaction(SIGCHLD, &dfl, nullptr);
+      // A stop that came meanwhile ends it here.
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
       // Nothing of the manager's but 0, 1 and 2 crosses into the service.
       ::close_range(3, ~0U, 0);
       ::execv(self.c_str(), args.data());
       ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0) return 1;
     int status = -1;
     bool ended = false;
     while (!ended) {
