@@ -32,6 +32,8 @@ function(corvanta_test)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # The test knows its time-out, so that a hang can report itself before it.
+  list(APPEND props ENVIRONMENT_MODIFICATION "CORVANTA_TEST_TIMEOUT=set:${T_TIMEOUT}")
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()

@@ -20,9 +20,11 @@
 #include "common/base/base64.h"
 #include "platform/fs.h"
 #include "platform/netif/netif.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/vadapter/vadapter.h"
 #include "tools/edgeworld/netns.h"
+#include "tools/testpeers/hangreport.h"
 
 namespace e2e {
 
@@ -99,10 +101,8 @@ std::vector<std::string> CmdLine(int pid) {
 }
 
 bool Alive(int pid) {
-  std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
-  if (stat.empty()) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  const auto st = platform::ReadProcStat(pid);
+  return st && st->state != 'Z';
 }
 
 // The network of a /16 holding `address` ("10.45.0.0/16").
@@ -318,6 +318,7 @@ std::string UiClient::EventText(std::size_t from) const {
 // ---- Harness ----
 
 base::Result<std::unique_ptr<Harness>> Harness::Start(const Options& opts) {
+  testpeers::ReportHangBeforeTimeout();
   std::unique_ptr<Harness> h(new Harness());
   h->opts_ = opts;
   if (auto st = h->Build(); !st) return base::Fail(st.error());
@@ -579,7 +580,12 @@ void Harness::StopAll() {
   if (talue_) {
     const int pid = talue_->Pid();
     (void)talue_->Signal(SIGTERM);
-    if (!Eventually([&] { return !Alive(pid); }, 30s)) (void)talue_->Signal(SIGKILL);
+    if (!Eventually([&] { return !Alive(pid); }, 30s)) {
+      std::fprintf(stderr, "harness: talue (%d) did not end within 30 s of SIGTERM; killed\n", pid);
+      (void)talue_->Signal(SIGKILL);
+      // What it started keeps its output open: end that too before waiting.
+      for (int p : PidsInUe()) ::kill(p, SIGKILL);
+    }
     talue_->Wait();
     talue_.reset();
   }
@@ -741,14 +747,8 @@ int Harness::ServicePid() const {
   const int mgr = ManagerPid();
   if (mgr == 0) return 0;
   for (int pid : PidsInUe()) {
-    std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream f(stat.substr(close + 2));
-    char state;
-    int ppid = 0;
-    f >> state >> ppid;
-    if (ppid != mgr) continue;
+    const auto st = platform::ReadProcStat(pid);
+    if (!st || st->ppid != mgr) continue;
     // Read once: the process can end between two reads.
     const auto cl = CmdLine(pid);
     if (!cl.empty() && cl[0].ends_with("talue")) return pid;

@@ -29,6 +29,7 @@ struct FakeCloud::Impl {
   std::map<std::pair<std::string, std::string>, Handler> prefixHandlers;
   std::vector<Request> requests;
   bool stopping = false;
+  std::atomic<bool> listening{false};  // the accept loop has not ended
 
   // The handler of a request: its own, else the one of the longest prefix.
   Handler Find(const std::string& method, const std::string& path) const {
@@ -109,10 +110,11 @@ void FakeCloud::StartOn(int port) {
   else
     port_ = impl_->server->bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0) throw std::runtime_error("fakecloud: cannot bind");
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  // stop() before the accept loop runs would be lost: wait for it.
-  for (int i = 0; i < 2000 && !impl_->server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->listening = true;
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server->listen_after_bind();
+    impl->listening = false;
+  });
 }
 
 void FakeCloud::Stop() {
@@ -122,7 +124,12 @@ void FakeCloud::Stop() {
       impl_->stopping = true;
     }
     impl_->cv.notify_all();
-    impl_->server->stop();
+    // A stop() before the accept loop runs is lost, and a second one while
+    // it ends is refused: stop once, when the loop runs (a loaded machine
+    // can take seconds to start its thread).
+    while (impl_->listening && !impl_->server->is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (impl_->listening) impl_->server->stop();
     impl_->thread.join();
   }
 }
