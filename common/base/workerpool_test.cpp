@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -115,22 +116,33 @@ template <typename F>
 bool Within(F ok, std::chrono::milliseconds limit = 10s) {
   return base::Eventually(std::move(ok), limit, 1ms);
 }
-}  // namespace
 
-TEST(SharedWorkers, ShortTasksOneAfterAnotherReuseAWorker) {
-  ASSERT_TRUE(Within([] { return PooledFigures().workers == PooledFigures().idle; }));
-  const int threads0 = testpeers::ThreadCount();
+// Runs `n` short tasks on the shared workers one after another, each waited
+// for, calling `after` after each; the threads they ran on.
+std::set<std::thread::id> TasksOneAfterAnother(int n, const std::function<void()>& after = {}) {
   std::mutex mu;
   std::set<std::thread::id> seen;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::promise<void> done;
     GoPooled([&] {
       std::lock_guard l(mu);
       seen.insert(std::this_thread::get_id());
       done.set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
+    if (done.get_future().wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "task " << i << " did not run";
+      break;
+    }
+    if (after) after();
   }
+  return seen;
+}
+}  // namespace
+
+TEST(SharedWorkers, ShortTasksOneAfterAnotherReuseAWorker) {
+  ASSERT_TRUE(Within([] { return PooledFigures().workers == PooledFigures().idle; }));
+  const int threads0 = testpeers::ThreadCount();
+  const auto seen = TasksOneAfterAnother(200);
   // One thread a task would be 200 threads; the free worker takes the next.
   EXPECT_LE(seen.size(), static_cast<std::size_t>(kIdleWorkers) + 1);
   EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
@@ -190,18 +202,9 @@ TEST(SharedWorkers, WaitingWorkersEndAfterTheLingerAndComeBackForWork) {
   }
   // Work that keeps coming within the linger keeps its worker.
   SetPooledIdleLinger(10s);
-  std::mutex mu;
-  std::set<std::thread::id> seen;
-  for (int i = 0; i < 20; ++i) {
-    std::promise<void> done;
-    GoPooled([&] {
-      std::lock_guard l(mu);
-      seen.insert(std::this_thread::get_id());
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(kBound), std::future_status::ready);
-    ASSERT_TRUE(Within([] { return PooledFigures().idle == 1; }));  // back to waiting, not ended
-  }
+  const auto seen = TasksOneAfterAnother(20, [] {
+    EXPECT_TRUE(Within([] { return PooledFigures().idle == 1; }));  // back to waiting, not ended
+  });
   EXPECT_EQ(seen.size(), 1u);
 }
 
