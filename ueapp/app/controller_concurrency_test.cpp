@@ -118,7 +118,9 @@ TEST_F(UeControllerConcurrency, StartsEventsAndNewSessionsFromManyTasks) {
   const std::size_t busy = logs.With("UE Registering Failed..Expecting UEState[IDLE]").size();
   const std::size_t ended =
       logs.With("UE_LOG: IKE[taledge] not initiated: the session went from [REGISTERING] to [").size();
-  EXPECT_GT(initiated, 0u);
+  // How many of them initiate depends on how fast the clock runs against the
+  // tasks (under ThreadSanitizer every registration may time out before its
+  // rest runs); that a start initiates is shown afterwards, on a still clock.
   EXPECT_EQ(initiated + busy + ended, static_cast<std::size_t>(kRounds * kPerKind));
   EXPECT_EQ(daemon_->Requests("initiate").size(), initiated);
   // The sessions end; their timers and receivers with them.
