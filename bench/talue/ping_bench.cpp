@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "talue/common/connectivity.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_PingsPerConnectedHour(benchmark::State& state) {
         degraded ? std::vector<std::string>{"10.221.0.53", "10.220.0.54"} : std::vector<std::string>{"10.220.0.53"};
     auto srv = app::NewUDPServer(ue, "0", "0");
     auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-    sess->state = app::PDU_ESTABLISHED;
+    app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
     srv->SetDefUeSess(sess);
     tcommon::PublicProbeHost.Set(degraded ? "10.221.0.80" : "10.220.0.80");
     std::size_t total = 0, checks = 0;

@@ -38,6 +38,7 @@
 #include "nwu-vici/app/session.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/state.h"
 
 namespace {
@@ -90,7 +91,7 @@ World& Setup() {
     out->profile->AuthenticationManagementField = "b9b9";
     out->sess = app::NewUESess(out->srv.get(), "fuzz-context", out->profile);
     out->srv->SetDefUeSess(out->sess);
-    out->sess->nasConnect = [](const std::string&) { return base::Failf("no NAS connection in the fuzzer"); };
+    app::UESessTesting::nasConnect(*out->sess) = [](const std::string&) { return base::Failf("no NAS connection in the fuzzer"); };
     // Its receiver is not needed: the input goes to the session directly.
     out->sess->CloseItems();
     return out;
@@ -112,12 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the clean-up at the end releases what the input made.
   app::UESess& s = *w.sess;
   s.Run([&] {
-    s.ueTimerClose = std::make_shared<base::Chan<bool>>();
-    s.IKEParams = {};
-    s.identifier = 0;
-    s.MsgType = 0;
-    s.OfferedSecCap = {};
-    s.Eap5gReceived = false;
+    using T = app::UESessTesting;
+    T::ueTimerClose(s) = std::make_shared<base::Chan<bool>>();
+    T::IKEParams(s) = {};
+    T::identifier(s) = 0;
+    T::MsgType(s) = 0;
+    T::OfferedSecCap(s) = {};
+    T::Eap5gReceived(s) = false;
     if (data[0] & 0x80) base::IgnoreError(s.createNasPdu(app::NasRegReq), "only a crash or a sanitizer report counts here, not whether the octets decode");
     s.changeUeState(kStates[(data[0] & 0x7F) % std::size(kStates)]);
   });

@@ -27,6 +27,7 @@
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testdir.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/tun/tun.h"
@@ -128,7 +129,7 @@ class Connectivity : public ::testing::Test {
     ue->EnableSecondaryDNS = secondaryOn;
     auto srv = app::NewUDPServer(ue, "0", "0");
     auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-    sess->state = app::PDU_ESTABLISHED;
+    app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
     srv->SetDefUeSess(sess);
     Outcome out;
     std::atomic<bool> done{false};
@@ -172,7 +173,7 @@ TEST_F(Connectivity, WatcherTicksChecksOnlyWhenEstablishedAndEndsWhenStopped) {
   auto ue = std::make_shared<app::UEConfig>();
   auto srv = app::NewUDPServer(ue, "0", "0");
   auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-  sess->state = app::PDU_ESTABLISHED;
+  app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
   srv->SetDefUeSess(sess);
 
   auto stop = tcommon::NewInternetStatusCh();
@@ -190,7 +191,7 @@ TEST_F(Connectivity, WatcherTicksChecksOnlyWhenEstablishedAndEndsWhenStopped) {
   EXPECT_TRUE(base::Eventually([&] { return checks.load() > 0; }));
   EXPECT_EQ(checks.load(), 1);
 
-  sess->state = app::REGISTERING;
+  app::UESessTesting::state(*sess) = app::REGISTERING;
   clock->Advance(base::Second * 120);
   EXPECT_TRUE(base::Eventually([&] { return Count("InternetStatus: Session Disconnected, No Internet check.") > 0; }));
   EXPECT_EQ(Count("InternetStatus: Session Disconnected, No Internet check."), 1u);

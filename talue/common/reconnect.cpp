@@ -213,7 +213,7 @@ base::Status LogUeEvent(const std::string& eventName, const std::string& userMsg
   utils::Guarded(true, [&] {
     auto srv = app::server.Get();
     auto sess = srv ? srv->GetDefUeSess() : nullptr;
-    std::string dev = sess && sess->Eap5gReceived.load() ? devMsg : "EAP-5G-START not received";
+    std::string dev = sess && sess->GetEap5gReceived() ? devMsg : "EAP-5G-START not received";
     auto cfg = common::userConfig.Get();
     common::ClientEvent ev;
     ev.ProcType = "UeEvent";

@@ -24,6 +24,7 @@
 #include "talue/common/userconfig.h"
 #include "tools/testpeers/require.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/state.h"
 
 namespace {
@@ -77,7 +78,7 @@ class Workers : public ::testing::Test {
   }
   void Session(app::UEState st) {
     sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-    sess->state = st;
+    app::UESessTesting::state(*sess) = st;
     srv->SetDefUeSess(sess);
   }
 

@@ -22,6 +22,7 @@
 #include "talue/service/root.h"
 #include "talue/service/status.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
 #include "ueapp/common/testtimers.h"
@@ -285,7 +286,7 @@ TEST_F(BringUp, AlwaysConnectedHookStartsOneReconnect) {
   ASSERT_TRUE(srv);
   // Established: only logged.
   auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-  sess->state = app::PDU_ESTABLISHED;
+  app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
   srv->SetDefUeSess(sess);
   talue::AlwaysConnectedEnable("AlwaysConnected");
   EXPECT_TRUE(talue::isReconnect.load());
@@ -298,7 +299,7 @@ TEST_F(BringUp, AlwaysConnectedHookStartsOneReconnect) {
   auto inline_tasks = *talue::CurrentRoot();
   inline_tasks.go = [](std::function<void()> body) { body(); };
   talue::InstallRoot(inline_tasks);
-  sess->state = app::IDLE;
+  app::UESessTesting::state(*sess) = app::IDLE;
   std::thread a([] { talue::AlwaysConnectedEnable("AlwaysConnected"); });
   std::thread b([] { talue::AlwaysConnectedEnable("AlwaysConnected"); });
   a.join();
@@ -317,7 +318,7 @@ TEST_F(BringUp, StatusReadsTheSessionWhileSessionWorkRuns) {
   auto srv = app::server.Get();
   ASSERT_TRUE(srv);
   auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-  sess->state = app::PDU_ESTABLISHED;
+  app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
   app::VPNParameters.SMFUEIPAddress.Set("10.45.3.77");
   srv->SetDefUeSess(sess);
   // Session work that runs until the reader is through.

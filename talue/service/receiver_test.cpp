@@ -32,6 +32,7 @@
 #include "tools/testpeers/testpeers.h"
 #include "ueapp/app/config.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/records.h"
 #include "ueapp/common/state.h"
@@ -395,7 +396,7 @@ TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
   talue::InstallRoot(h);
   auto srv = app::NewUDPServer(ue, "0", "0");
   auto sess = app::NewUESess(srv.get(), "", std::make_shared<app::UEProfile>());
-  sess->state = app::REGISTERING;
+  app::UESessTesting::state(*sess) = app::REGISTERING;
   srv->SetDefUeSess(sess);
   cfg->With([](auto& c) { c.AlwaysConnected = true; });
 
@@ -409,7 +410,7 @@ TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
   EXPECT_EQ(started.load(), 1);
   EXPECT_EQ(talue::retryCounter.load(), 1);
   // The wait ends; the session is up by then, so the worker returns.
-  sess->state = app::PDU_ESTABLISHED;
+  app::UESessTesting::state(*sess) = app::PDU_ESTABLISHED;
   clock->Advance(base::Second * 10);
   EXPECT_TRUE(base::Eventually([] { return !tcommon::IsReconnectRunning.load(); }));
   EXPECT_EQ(started.load(), 1);
@@ -494,7 +495,7 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
     Send({{"SessionConnectFailed", 401}});
     ASSERT_TRUE(clock->WaitForPending(1));  // the first retry waits its 15 s
     EXPECT_EQ(workers.load(), 1);
-    sess->state = c.state;
+    app::UESessTesting::state(*sess) = c.state;
     clock->Advance(base::Millisecond * 900);
     auto answer = base::Json::parse(talue::handleMessage(R"({"action":"Disconnect","token":"t"})"));
     EXPECT_EQ(answer["status"], "OK") << answer.dump();

@@ -239,7 +239,7 @@ void doPreConnect() {
   else
     logger::Error("FetchNApplyRules is not bound; client rules not fetched");
   auto srv = Server();
-  if (auto s = Session()) s->ReTrySession = true;
+  if (auto s = Session()) s->SetReTrySession(true);
   logger::Errorf("Connect [{}]", IkeServerOf(srv));
   tun::AddTERoutes(server);
 }
@@ -369,7 +369,7 @@ std::string Disconnect() {
     tcommon::NoteUserDisconnect();
     auto srv = Server();
     auto s = Session();
-    if (s) s->ReTrySession = false;
+    if (s) s->SetReTrySession(false);
     logger::Errorf("Disconnect [{}]", IkeServerOf(srv));
     switch (s ? s->GetState() : app::IDLE) {
       case app::PDU_ESTABLISHED:
@@ -457,7 +457,7 @@ void StopTeardown() {
     auto srv = Server();
     auto s = Session();
     if (s) {
-      s->ReTrySession = false;
+      s->SetReTrySession(false);
       switch (s->GetState()) {
         case app::REGISTERED:
         case app::PDU_ESTABLISHING:

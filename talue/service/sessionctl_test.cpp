@@ -7,6 +7,7 @@
 #include "talue/service/testing/root_parts.h"
 #include "tools/testpeers/testpki.h"
 #include "ueapp/app/session.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/alwaysconnected.h"
 
@@ -306,7 +307,7 @@ TEST_F(SessionTest, ConnectLoadsTheConnectionOnceAndRegisters) {
   EXPECT_EQ(rec_.Get().front(), "rules ws user@ws.corvanta.cloud");
   auto sess = srv->GetDefUeSess();
   ASSERT_TRUE(sess);
-  EXPECT_TRUE(sess->ReTrySession);
+  EXPECT_TRUE(app::UESessTesting::ReTrySession(*sess));
   EXPECT_NE(sess->GetState(), app::IDLE);
   // A second connect is refused while the first session registers.
   root_testing::SetPart(&talue::Root::connStatus, [&] { return talue::ConnStatusOf(static_cast<int>(sess->GetState())); });
@@ -334,7 +335,7 @@ TEST_F(SessionTest, DisconnectAndLogout) {
   ASSERT_TRUE(talue::loadConfig());
   auto sess = srv->GetDefUeSess();
   ASSERT_TRUE(sess);
-  sess->ReTrySession = true;
+  app::UESessTesting::ReTrySession(*sess) = true;
   // Always-connected refuses and still records the disconnect time.
   auto ac = std::make_shared<common::AlwaysConnectedConfig>();
   talue::GetUserConfig()->With([&](auto& c) {
@@ -342,12 +343,12 @@ TEST_F(SessionTest, DisconnectAndLogout) {
     c.AlwaysConnectedConfig = ac;
   });
   EXPECT_EQ(talue::Disconnect(), "Disconnect not allowed");
-  EXPECT_TRUE(sess->ReTrySession);
+  EXPECT_TRUE(app::UESessTesting::ReTrySession(*sess));
   EXPECT_GE(IndexOf("User has Enabled AlwaysConnected !! Unable to stop it"), 0);
   talue::GetUserConfig()->With([](auto& c) { c.AlwaysConnected = false; });
   // An idle session has no release to send: the attempt's end is reported.
   EXPECT_EQ(talue::Disconnect(), "PDU Release Sent");
-  EXPECT_FALSE(sess->ReTrySession);
+  EXPECT_FALSE(app::UESessTesting::ReTrySession(*sess));
   EXPECT_GE(IndexOf("Disconnect: ending the connect attempt in state [IDLE]"), 0);
   // Logout forgets the user and keeps the server.
   auto* acl = common::GetAccessControlInstance();

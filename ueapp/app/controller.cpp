@@ -82,8 +82,7 @@ void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::sh
   // report and the ending of former SAs below run inside it instead of
   // before it.
   const base::TimePoint pauseFrom = base::Now();
-  sess->RegStartTime = TimeStampinMS();
-  sess->SessConnectStartTime = sess->RegStartTime;
+  sess->NoteRegistrationStart(TimeStampinMS());
   sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
   sess->changeUeState(REGISTERING);
   std::string ikeServer;

@@ -15,6 +15,7 @@
 #include "tools/testpeers/require.h"
 #include "tools/testpeers/testdir.h"
 #include "ueapp/app/testing/edgesim_fixture.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/useraccess.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/state.h"
@@ -149,7 +150,7 @@ TEST_F(UeControllerCharon, RegistrationStartReachesTheEdgeAndStopEndsIt) {
   LogCapture logs;
   StartRegistration(logs);
   EXPECT_EQ(sess_->GetState(), REGISTERING);
-  EXPECT_EQ(sess_->ueTimerType, RegistrationTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), RegistrationTimer);
 
   // charon's IKE_SA_INIT reaches the simulator, which sends nothing; its
   // initiator SPI is the one list-sas shows for "taledge".
@@ -168,10 +169,10 @@ TEST_F(UeControllerCharon, RegistrationStartReachesTheEdgeAndStopEndsIt) {
   EXPECT_TRUE(edge_->Sim().Record().Find("5g-start").empty());
 
   // A second start while registering sends nothing and keeps the timer.
-  auto timer = sess_->ueTimer;
+  auto timer = UESessTesting::ueTimer(*sess_);
   const std::size_t pending = clock_->Pending();
   srv_->StartRegisterSessionWithIKE();
-  EXPECT_EQ(sess_->ueTimer, timer);
+  EXPECT_EQ(UESessTesting::ueTimer(*sess_), timer);
   EXPECT_EQ(clock_->Pending(), pending);
   // charon retransmits the first request; no new SA is made.
   ASSERT_TRUE(edge_->Trigger()->WaitPackets(spi, 2, std::chrono::seconds(10))) << peer_->Log();

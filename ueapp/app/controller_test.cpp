@@ -7,6 +7,7 @@
 #include "nwu-vici/app/testing/test_util.h"
 #include "ueapp/app/ikeconfig.h"
 #include "ueapp/app/server.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/common/cloud.h"
 
@@ -64,12 +65,13 @@ TEST_F(UeController, PopulateNaiUE) {
     auto s = srv_->GetDefUeSess();
     ASSERT_NE(s, before);
     EXPECT_EQ(s->GetState(), IDLE);
-    EXPECT_EQ(s->UEProfile->Supi, c.supi);
-    EXPECT_EQ(s->UEProfile->Suci, c.suci);
-    EXPECT_EQ(s->UEProfile->Imei, "41970416360572081");
-    EXPECT_EQ(s->UEProfile->GuTi, "77572365086292761930");
-    EXPECT_TRUE(s->UEProfile->PermanentKey.empty() && s->UEProfile->OPc.empty() &&
-                s->UEProfile->SequenceNumber.empty() && s->UEProfile->AuthenticationManagementField.empty());
+    EXPECT_EQ(UESessTesting::UEProfile(*s)->Supi, c.supi);
+    EXPECT_EQ(UESessTesting::UEProfile(*s)->Suci, c.suci);
+    EXPECT_EQ(UESessTesting::UEProfile(*s)->Imei, "41970416360572081");
+    EXPECT_EQ(UESessTesting::UEProfile(*s)->GuTi, "77572365086292761930");
+    EXPECT_TRUE(UESessTesting::UEProfile(*s)->PermanentKey.empty() && UESessTesting::UEProfile(*s)->OPc.empty() &&
+                UESessTesting::UEProfile(*s)->SequenceNumber.empty() &&
+                UESessTesting::UEProfile(*s)->AuthenticationManagementField.empty());
     before->Cleanup();
   }
   sess_ = srv_->GetDefUeSess();
@@ -120,16 +122,16 @@ TEST_F(UeController, StartRegistration) {
   EXPECT_EQ(init[0].Text("child"), "taledge");
   EXPECT_EQ(init[0].Text("loglevel"), "3");
   EXPECT_EQ(init[0].Text("timeout"), "-1");
-  EXPECT_EQ(sess_->ueTimerType, RegistrationTimer);
-  EXPECT_EQ(sess_->RegStartTime, 1767225600000);
-  EXPECT_EQ(sess_->SessConnectStartTime, sess_->RegStartTime);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), RegistrationTimer);
+  EXPECT_EQ(UESessTesting::RegStartTime(*sess_), 1767225600000);
+  EXPECT_EQ(UESessTesting::SessConnectStartTime(*sess_), UESessTesting::RegStartTime(*sess_));
 
   // A second start while registering sends nothing and keeps the timer.
-  auto timer = sess_->ueTimer;
+  auto timer = UESessTesting::ueTimer(*sess_);
   std::size_t before = d.Requests().size();
   srv_->StartRegisterSessionWithIKE();
   EXPECT_EQ(d.Requests().size(), before);
-  EXPECT_EQ(sess_->ueTimer, timer);
+  EXPECT_EQ(UESessTesting::ueTimer(*sess_), timer);
 
   // The registration timer's expiry reaches failure handling.
   // Before any EAP-5G start that is 416, and the registration ends.
@@ -285,7 +287,7 @@ TEST_F(UeController, EventSink) {
   ASSERT_TRUE(srv_->HandleIkeRekeyEvent({}));
   ASSERT_TRUE(srv_->HandleChildRekeyEvent({}));
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(sess_->MsgType, 12u);
+  EXPECT_EQ(UESessTesting::MsgType(*sess_), 12u);
   auto handled = logs.With("messageReciever: msg Received On Channel:");
   ASSERT_GE(handled.size(), 4u);
   EXPECT_NE(handled[0].find("eventType:ike-updown"), std::string::npos);

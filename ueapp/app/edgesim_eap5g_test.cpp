@@ -11,6 +11,7 @@
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
 #include "ueapp/app/testing/edgesim_fixture.h"
+#include "ueapp/app/testing/session_testing.h"
 
 namespace app {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(UeEdgeEap5g, RegistrationRequestsThenTheLinkScript) {
   sess_ = srv_->GetDefUeSess();
   std::mutex mu;
   std::vector<std::string> connects;
-  sess_->nasConnect = [&](const std::string& service) {
+  UESessTesting::nasConnect(*sess_) = [&](const std::string& service) {
     std::lock_guard hold(mu);
     connects.push_back(service);
     return base::Ok();

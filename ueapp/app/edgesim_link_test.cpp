@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ueapp/app/testing/edgesim_fixture.h"
+#include "ueapp/app/testing/session_testing.h"
 
 namespace app {
 namespace {
@@ -16,7 +17,7 @@ using UeEdgeLink = testing::UeEdgeLink;
 TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   const std::string ctx = "1122334455667788";
   std::vector<std::string> connects;
-  sess_->nasConnect = [&](const std::string& service) {
+  UESessTesting::nasConnect(*sess_) = [&](const std::string& service) {
     connects.push_back(service);
     return base::Ok();
   };
@@ -57,7 +58,7 @@ TEST_F(UeEdgeLink, ScriptedDatagramsReachTheSessionAndTheAnswersTheStandIn) {
   for (const auto& c : Pending().Calls("ProcessEAP5GMessage")) handled.push_back(c.detail);
   EXPECT_EQ(handled,
             (std::vector<std::string>{"1 " + ctx, "1 " + ctx, "4 " + ctx, "8 " + ctx, "104 " + ctx, "10 " + ctx}));
-  sess_->Run([&] { EXPECT_EQ(sess_->contextID.identifier, ctx); });
+  sess_->Run([&] { EXPECT_EQ(UESessTesting::contextID(*sess_).identifier, ctx); });
   EXPECT_EQ(srv_->RefusedDatagrams(), 1u);
   EXPECT_EQ(srv_->GetPort("eap5G")->SrcAddress()->String(), "127.0.0.1:" + std::to_string(standIn_));
   // The stand-in got exactly the three answers, at its own endpoint: the
@@ -115,7 +116,7 @@ class UeEap5g : public UeEdgeLink {
 
 TEST_F(UeEap5g, RegistrationRequestPacketsAndTheIdentifier) {
   const std::string ctx = "1122334455667788";
-  sess_->UEProfile->Suci = "suci-1-realm-0-0-0-user";
+  UESessTesting::UEProfile(*sess_)->Suci = "suci-1-realm-0-0-0-user";
   sess_->changeUeState(REGISTERING);
   auto sent = Run({Start(ctx), Start(ctx), HexMsg(1, ctx, TlvEap, *base::Unhex("0103000dfe28af000000030400"))});
   ASSERT_EQ(sent.size(), 2u);
@@ -149,18 +150,18 @@ TEST_F(UeEap5g, RegistrationRequestPacketsAndTheIdentifier) {
 
 TEST_F(UeEap5g, IdentifierWrapsAfter255) {
   testing::LogCapture logs;
-  sess_->identifier = 254;
+  UESessTesting::identifier(*sess_) = 254;
   N3iwfEap5gEap5gNasRequest req{3, {0x7E, 0x00, 0x43}};
   (void)sess_->parseAndSendEapNASReq(req);  // no plug-in heard yet: not sent
-  EXPECT_EQ(sess_->identifier, 255);
+  EXPECT_EQ(UESessTesting::identifier(*sess_), 255);
   (void)sess_->parseAndSendEapNASReq(req);
-  EXPECT_EQ(sess_->identifier, 0);
+  EXPECT_EQ(UESessTesting::identifier(*sess_), 0);
 }
 
 TEST_F(UeEap5g, KeyCompletionChildSaStopAndFailure) {
   const std::string ctx = "1122334455667788";
   std::vector<std::string> connects;
-  sess_->nasConnect = [&](const std::string& service) {
+  UESessTesting::nasConnect(*sess_) = [&](const std::string& service) {
     connects.push_back(service);
     return base::Ok();
   };
@@ -196,7 +197,7 @@ TEST_F(UeEap5g, KeyCompletionChildSaStopAndFailure) {
   EXPECT_EQ(VPNParameters.UPIPAddress.Get(), "192.168.125.100");  // not the deleted one's
   EXPECT_EQ(VPNParameters.UPChildID.Get(), 0x2Au);
   sess_->Run([&] {
-    EXPECT_EQ(sess_->Status.IKEChildID, 0x2Bu);
+    EXPECT_EQ(UESessTesting::Status(*sess_).IKEChildID, 0x2Bu);
     EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
   });
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(base::Hex(predef)), std::string::npos);

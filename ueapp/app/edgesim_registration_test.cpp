@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "tools/nascheck/nascheck.h"
 #include "ueapp/app/testing/edgesim_fixture.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/common/state.h"
 
 namespace app {
@@ -195,7 +196,7 @@ class UeEdgeRegistration : public testing::UeEdgeLink, public ::testing::WithPar
       srv_->SetDefUeSess(sess_);
     }
     auto connects = connects_;
-    sess_->nasConnect = [connects](const std::string& service) {
+    UESessTesting::nasConnect(*sess_) = [connects](const std::string& service) {
       std::lock_guard l(connects->mu);
       connects->services.push_back(service);
       return base::Ok();
@@ -329,7 +330,7 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
     EXPECT_TRUE(key->ok);
     ASSERT_NE(sim.Security(), nullptr);
     // The session's keys as its own work sees them.
-    const std::shared_ptr<SecCtxt> sec = s->Run([&] { return std::make_shared<SecCtxt>(*s->SecCtxt); });
+    const std::shared_ptr<SecCtxt> sec = s->Run([&] { return std::make_shared<SecCtxt>(*UESessTesting::SecCtxt(*s)); });
     EXPECT_EQ(sec->Kamf, base::Hex(sim.Security()->Kamf()));
     // The Security Mode Complete left ciphered (header type 4) unless 5G-EA0.
     auto hdr = sim.Record().FindCheck("smc.header-type");

@@ -12,6 +12,7 @@
 #include "ueapp/app/events.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/secrets.h"
@@ -219,7 +220,7 @@ TEST_F(Failure, RegistrationTable) {
     SCOPED_TRACE(r.name);
     LogCapture logs;
     Fresh(r.state);
-    sess_->Eap5gReceived = r.eap5g;
+    UESessTesting::Eap5gReceived(*sess_) = r.eap5g;
     PutUserCerts();
     std::size_t termsBefore = Terminations();
     auto evs = RunFailure(r.err, r.type);
@@ -237,18 +238,18 @@ TEST_F(Failure, RegistrationTable) {
 TEST_F(Failure, IkeDownWhileRegisteringWinsAndIsCleared) {
   LogCapture logs;
   Fresh(REGISTERING);
-  sess_->Eap5gReceived = true;
-  sess_->MsgType = 12;
+  UESessTesting::Eap5gReceived(*sess_) = true;
+  UESessTesting::MsgType(*sess_) = 12;
   auto evs = RunFailure(ErrMMCauseIllegalUE, 0x44);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Code, UeEventCodeAssignVIPFailed);
-  EXPECT_EQ(sess_->MsgType, 0u);
+  EXPECT_EQ(UESessTesting::MsgType(*sess_), 0u);
   EXPECT_EQ(logs.With("Do failure  during registering and MsgType is 12").size(), 1u);
 
   // Only while registering: in TCP-CONNECTED the marker is not read.
   Fresh(TCP_CONNECTED);
-  sess_->Eap5gReceived = true;
-  sess_->MsgType = 12;
+  UESessTesting::Eap5gReceived(*sess_) = true;
+  UESessTesting::MsgType(*sess_) = 12;
   evs = RunFailure(base::Error::New("x"), 255);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Code, UeEventCodeAuthenticationFailed);
@@ -256,7 +257,7 @@ TEST_F(Failure, IkeDownWhileRegisteringWinsAndIsCleared) {
 
 TEST_F(Failure, IkeDownEventThenRegistrationTimer) {
   LogCapture logs;
-  sess_->Eap5gReceived = true;
+  UESessTesting::Eap5gReceived(*sess_) = true;
   sess_->StartTimer(RegistrationTimer, 40);
   sess_->changeUeState(REGISTERING);
   ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "DOWN")));
@@ -265,7 +266,7 @@ TEST_F(Failure, IkeDownEventThenRegistrationTimer) {
   auto ev = NextEvent();
   ASSERT_NE(ev, nullptr);
   EXPECT_EQ(Show(*ev), "SessionConnectFailed 417 [Assign VIP Failed] [Assign VIP Failed] {}");
-  EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE && sess_->MsgType == 0; }));
+  EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE && UESessTesting::MsgType(*sess_) == 0; }));
   EXPECT_TRUE(Eventually([&] { return Terminations() == 1; }));
 }
 
@@ -310,7 +311,7 @@ TEST_F(Failure, ByState) {
     PutUserCerts();
     if (r.deregFails) {
       // The connection is closed under the request.
-      sess_->Run([&] { sess_->tcpConn->Close(); });
+      sess_->Run([&] { UESessTesting::tcpConn(*sess_)->Close(); });
     }
     std::size_t termsBefore = Terminations();
     auto evs = RunFailure(err, r.type);
@@ -336,7 +337,7 @@ TEST_F(Failure, ByState) {
 
 TEST_F(Failure, ReaderCleansUpOnLogoutWhileTheHandlerRuns) {
   Fresh(REGISTERING);
-  sess_->Eap5gReceived = true;
+  UESessTesting::Eap5gReceived(*sess_) = true;
   PutUserCerts();
   std::thread cleaner;
   std::atomic<bool> cleaned{false};

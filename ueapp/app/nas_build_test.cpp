@@ -10,6 +10,7 @@
 #include "parsers/nas/registration.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -191,9 +192,9 @@ class NasBuild : public testing::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    sess_->UEProfile->Suci = "suci-1-realm-0-0-0-user";
-    sess_->UEProfile->Imei = "41970416360572081";
-    sess_->UEProfile->GuTi = "77572365086292761930";
+    UESessTesting::UEProfile(*sess_)->Suci = "suci-1-realm-0-0-0-user";
+    UESessTesting::UEProfile(*sess_)->Imei = "41970416360572081";
+    UESessTesting::UEProfile(*sess_)->GuTi = "77572365086292761930";
   }
   // Builds as session work, on the session's strand.
   base::Result<std::vector<uint8_t>> Build(NasMsgType code) {
@@ -203,8 +204,8 @@ class NasBuild : public testing::SessionFixture {
     config_->NullIntegProtDisabled = config_->NullCipherDisabled = true;
     config_->IntegProtDisabled = config_->CipherDisabled = false;
     config_->IPv6Enabled = false;
-    sess_->SecCtxt = NewSecCtxt();
-    sess_->SecCtxt->SecAlgos = {7, 7};  // not a pair any case leaves
+    UESessTesting::SecCtxt(*sess_) = NewSecCtxt();
+    UESessTesting::SecCtxt(*sess_)->SecAlgos = {7, 7};  // not a pair any case leaves
   }
 };
 
@@ -221,8 +222,8 @@ TEST_F(NasBuild, EveryMessageAsTsharkShowsIt) {
       EXPECT_EQ(base::Hex(*pdu), c.wantHex);
     }
     if (c.pair) {
-      EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, c.pair->first);
-      EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, c.pair->second);
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, c.pair->first);
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.EncAlgo, c.pair->second);
       // The session keeps what it offered, for the Security Mode Command.
       nas::Parser p;
       auto back = p.Decode(nullptr, *pdu);
@@ -230,11 +231,11 @@ TEST_F(NasBuild, EveryMessageAsTsharkShowsIt) {
       auto* rr = dynamic_cast<nas::RegistrationRequest*>(back->Message.get());
       ASSERT_NE(rr, nullptr);
       ASSERT_TRUE(rr->SecCapability);
-      EXPECT_EQ(rr->SecCapability->FiveGEA.Octet(), sess_->OfferedSecCap.FiveGEA.Octet());
-      EXPECT_EQ(rr->SecCapability->FiveGIA.Octet(), sess_->OfferedSecCap.FiveGIA.Octet());
+      EXPECT_EQ(rr->SecCapability->FiveGEA.Octet(), UESessTesting::OfferedSecCap(*sess_).FiveGEA.Octet());
+      EXPECT_EQ(rr->SecCapability->FiveGIA.Octet(), UESessTesting::OfferedSecCap(*sess_).FiveGIA.Octet());
       EXPECT_EQ(rr->ReqSNssai, (std::vector<nas::SNssai>{{.Sst = 1, .IsSdPres = true, .Sd = 1}}));
     } else {
-      EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 7) << "only a registration request sets the pair";
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, 7) << "only a registration request sets the pair";
     }
     pdus.push_back(*pdu);
   }
@@ -253,7 +254,7 @@ TEST_F(NasBuild, EveryMessageAsTsharkShowsIt) {
 
 // The realm and user name are carried unchanged, "-" included.
 TEST_F(NasBuild, SuciWithDashesInRealmAndUser) {
-  sess_->UEProfile->Suci = "suci-1-corp.example-1.net-0-0-0-first.last-2";
+  UESessTesting::UEProfile(*sess_)->Suci = "suci-1-corp.example-1.net-0-0-0-first.last-2";
   auto pdu = Build(NasRegReq);
   ASSERT_TRUE(pdu) << pdu.error().Text();
   REQUIRE_PEER(nascheck::Available(), "tshark");
@@ -265,7 +266,7 @@ TEST_F(NasBuild, SuciWithDashesInRealmAndUser) {
 
 TEST_F(NasBuild, UnknownCodeAndEncodingFailureBuildNothing) {
   LogCapture logs;
-  sess_->SecCtxt->SecAlgos = {7, 7};
+  UESessTesting::SecCtxt(*sess_)->SecAlgos = {7, 7};
   for (uint8_t code : {0, 2, 13, 17, 22, 255}) {
     auto pdu = Build(NasMsgType(code));
     ASSERT_FALSE(pdu) << int(code);
@@ -274,14 +275,14 @@ TEST_F(NasBuild, UnknownCodeAndEncodingFailureBuildNothing) {
   EXPECT_EQ(logs.With("Unknown Message Type[").size(), 6u);
   // A SUCI the codec cannot write: an error, the pair and the kept capability
   // untouched.
-  sess_->UEProfile->Suci = "suci-1-realm-0-0";
+  UESessTesting::UEProfile(*sess_)->Suci = "suci-1-realm-0-0";
   auto pdu = Build(NasRegReq);
   ASSERT_FALSE(pdu);
   EXPECT_EQ(logs.With("Failed to Encode msg Type[65] ERROR: ").size(), 1u);
-  EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 7);
-  EXPECT_EQ(sess_->OfferedSecCap, nas::SecCapability{});
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, 7);
+  EXPECT_EQ(UESessTesting::OfferedSecCap(*sess_), nas::SecCapability{});
   // An IMEI that is not digits.
-  sess_->UEProfile->Imei = "x";
+  UESessTesting::UEProfile(*sess_)->Imei = "x";
   EXPECT_FALSE(Build(NasSecModeRsp));
   EXPECT_EQ(logs.With("UE_LOG: Creating NAS PDU Message[7]").size(), 1u);
 }

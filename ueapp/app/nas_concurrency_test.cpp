@@ -14,6 +14,7 @@
 
 #include "ueapp/app/testing/nas_test_peer.h"
 #include "ueapp/app/testing/pdu_test_messages.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel.h"
 #include "ueapp/app/tunnel_recorder.h"
@@ -58,7 +59,7 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
   constexpr int kItems = 100;
   constexpr int kMtus = 100;
   // The network's end of an established session.
-  sess_->UEProfile->GuTi = "77572365086292761930";
+  UESessTesting::UEProfile(*sess_)->GuTi = "77572365086292761930";
   sess_->Run([&] {
     sess_->changeUeState(TCP_CONNECTING);
     ASSERT_TRUE(sess_->establishNASConnection(peer_.Endpoint()));
@@ -159,7 +160,7 @@ TEST_F(NasConcurrency, ReaderTimerLinkItemsDisconnectAndMtu) {
     }
   });
   std::thread disconnect([&] {
-    sess_->ReTrySession = false;
+    UESessTesting::ReTrySession(*sess_) = false;
     srv_->SendPDURelReq();
   });
   disconnect.join();

@@ -18,6 +18,7 @@
 #include "parsers/nas/nas_transport.h"
 #include "parsers/nas/registration.h"
 #include "tools/edgesim/security.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -169,10 +170,10 @@ class NasDispatch : public testing::SessionFixture {
   void SecureWith(edgesim::SecurityContext& nw, uint8_t nea, uint8_t nia) {
     nw.SetKausf(Bytes(32, 0x42));
     nw.SelectAlgorithms(nea, nia);
-    sess_->SecCtxt->Kamf = base::Hex(nw.Kamf());
-    sess_->SecCtxt->SecAlgos = {nia, nea};
-    sess_->SecCtxt->deriveAlgKey();
-    sess_->SecCtxt->SecCtxtCreated = true;
+    UESessTesting::SecCtxt(*sess_)->Kamf = base::Hex(nw.Kamf());
+    UESessTesting::SecCtxt(*sess_)->SecAlgos = {nia, nea};
+    UESessTesting::SecCtxt(*sess_)->deriveAlgKey();
+    UESessTesting::SecCtxt(*sess_)->SecCtxtCreated = true;
   }
 };
 
@@ -200,7 +201,7 @@ TEST_F(NasDispatch, EachHandledTypeReachesItsHandler) {
 
 TEST_F(NasDispatch, UnexpectedAndUndecodableMessagesReachFailureHandling) {
   sess_->changeUeState(DE_REGISTERED);
-  sess_->SecCtxt->SecAlgos = {2, 2};  // as the Registration Request leaves it
+  UESessTesting::SecCtxt(*sess_)->SecAlgos = {2, 2};  // as the Registration Request leaves it
   nas::AuthenticationResult result;
   result.Abba = "0000";
   result.EapMessage = {0x03, 0x01, 0x00, 0x04};
@@ -256,19 +257,20 @@ TEST_F(NasDispatch, IntegrityFailureWhileTheSessionStandsChangesNothing) {
   sess_->changeUeState(PDU_ESTABLISHED);
   auto& logs = *logs_;
   auto forged = *nw.ProtectWithBadMac(DlTransport(), 2);
-  const std::string before = sess_->SecCtxt->String();
+  const std::string before = UESessTesting::SecCtxt(*sess_)->String();
   Process(forged);
   Process(DeregRequestCause3());  // plain after the context
   EXPECT_TRUE(Failures().empty());
   EXPECT_TRUE(logs.With("UE_LOG: doFailure").empty());
   EXPECT_EQ(HandlerCalls(), 0u);
   EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
-  EXPECT_EQ(sess_->SecCtxt->String(), before);
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->String(), before);
   EXPECT_EQ(logs.With("UE_LOG: UEState[PDU-ESTABLISHED].. Ignoring ERROR: NAS message Integrity check failed.").size(),
             2u);
   // The failure's log line holds the context's text form, no key.
   for (const auto& line : logs.Lines()) {
-    for (const auto& k : {sess_->SecCtxt->Kamf, sess_->SecCtxt->KnasEnc, sess_->SecCtxt->KnasInt}) {
+    for (const auto& k : {UESessTesting::SecCtxt(*sess_)->Kamf, UESessTesting::SecCtxt(*sess_)->KnasEnc,
+                          UESessTesting::SecCtxt(*sess_)->KnasInt}) {
       EXPECT_EQ(line.find(k), std::string::npos) << line;
     }
   }
@@ -319,11 +321,11 @@ TEST_F(NasDispatch, PlainMessagesAreRefusedOnceTheContextExists) {
 TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
   edgesim::SecurityContext nw(kServingNetworkName, "nai-user@realm");
   SecureWith(nw, 2, 2);
-  sess_->SecCtxt->SecCtxtCreated = false;  // as after the Registration Request
+  UESessTesting::SecCtxt(*sess_)->SecCtxtCreated = false;  // as after the Registration Request
   sess_->changeUeState(DE_REGISTERED);
   // The command replays what the Registration Request offered.
-  sess_->OfferedSecCap.FiveGEA.SetOctet(0x20);
-  sess_->OfferedSecCap.FiveGIA.SetOctet(0x20);
+  UESessTesting::OfferedSecCap(*sess_).FiveGEA.SetOctet(0x20);
+  UESessTesting::OfferedSecCap(*sess_).FiveGIA.SetOctet(0x20);
   nw.SelectAlgorithms(0, 1);
   auto cmd = *nw.Protect(SecModeCommandPlain(0, 1), 3);
   // A forged copy first: refused, nothing kept.
@@ -332,7 +334,7 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
   Process(forged);
   EXPECT_EQ(Reached("HandleNasSecModeCommand"), 0u);
   ASSERT_EQ(Failures().size(), 1u);
-  EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 2);
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, 2);
   ClearAll();
   Process(cmd);
   EXPECT_EQ(Reached("HandleNasSecModeCommand"), 1u);
@@ -343,9 +345,9 @@ TEST_F(NasDispatch, ProtectedSecurityModeCommandIsCheckedUnderItsOwnPair) {
   EXPECT_EQ(
       f[0].detail.rfind("Security Mode Command refused: selected algorithms 5G-IA1 and 5G-EA0 were not offered", 0), 0u)
       << f[0].detail;
-  EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, 1);
-  EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, 0);
-  EXPECT_EQ(sess_->SecCtxt->KnasInt, base::Hex(nw.KnasInt()));
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, 1);
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.EncAlgo, 0);
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->KnasInt, base::Hex(nw.KnasInt()));
 }
 
 TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
@@ -357,7 +359,7 @@ TEST_F(NasDispatch, TcpReadsAreDispatchedAndNeverFail) {
   auto& logs = *logs_;
   Bytes accept = Handled()[0].pdu;
   auto conn = std::make_shared<testing::RecordingConn>();
-  sess_->tcpConn = conn;
+  UESessTesting::tcpConn(*sess_) = conn;
   EXPECT_TRUE(sess_->TcpNASMsgRxHandler(accept));
   EXPECT_EQ(Reached("HandleNasRegisterAccept"), 1u);
   // Registered, and the PDU session request that follows has gone out.
@@ -383,16 +385,16 @@ TEST_F(NasDispatch, SendNasPduErrorsReachTheCaller) {
   auto s = sess_->SendNasPdu(Bytes{0x7E, 0x00, 0x57, 0x2D, 0x10});
   ASSERT_FALSE(s);
   EXPECT_EQ(logs.With("SendNasPdu: Failed to parseAndSendEapNASReq..ERROR: ").size(), 1u);
-  EXPECT_EQ(sess_->identifier, 1);
+  EXPECT_EQ(UESessTesting::identifier(*sess_), 1);
   // A context that cannot protect: the key text is not hexadecimal.
-  sess_->SecCtxt->SecCtxtCreated = true;
-  sess_->SecCtxt->SecAlgos = {2, 2};
-  sess_->SecCtxt->KnasInt = "zz";
+  UESessTesting::SecCtxt(*sess_)->SecCtxtCreated = true;
+  UESessTesting::SecCtxt(*sess_)->SecAlgos = {2, 2};
+  UESessTesting::SecCtxt(*sess_)->KnasInt = "zz";
   auto e = sess_->SendNasPdu(Bytes{0x7E, 0x00, 0x43});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "Failed to Encrypt NAS PDU ERROR: Ciphering Failed");
-  EXPECT_EQ(sess_->SecCtxt->ULNasCount.Value(), 0u);
-  EXPECT_EQ(sess_->identifier, 1);
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->ULNasCount.Value(), 0u);
+  EXPECT_EQ(UESessTesting::identifier(*sess_), 1);
 }
 
 }  // namespace

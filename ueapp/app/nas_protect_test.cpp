@@ -12,8 +12,9 @@
 #include "tools/edgesim/security.h"
 #include "tools/nascheck/nascheck.h"
 #include "tools/testpeers/require.h"
-#include "ueapp/app/testing/openssl_test_util.h"
 #include "ueapp/app/session.h"
+#include "ueapp/app/testing/openssl_test_util.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -49,7 +50,7 @@ std::shared_ptr<UESess> AkaSession() {
   p->AuthenticationManagementField = kAmf;
   p->Supi = kSupi;
   auto s = NewUESess(nullptr, "", p);
-  s->SecCtxt->SecAlgos = {2, 2};
+  UESessTesting::SecCtxt(*s)->SecAlgos = {2, 2};
   return s;
 }
 
@@ -96,9 +97,9 @@ TEST(UeNasSecurity, AuthResAndKeyChainAgainstOpenssl) {
   Chain want = ExpectedChain(2, 2);
   EXPECT_EQ(res, want.resStar);
   EXPECT_EQ(res.size(), 32u);
-  EXPECT_EQ(s->SecCtxt->Kamf, want.kamf);
-  EXPECT_EQ(s->SecCtxt->KnasEnc, want.knasEnc);
-  EXPECT_EQ(s->SecCtxt->KnasInt, want.knasInt);
+  EXPECT_EQ(UESessTesting::SecCtxt(*s)->Kamf, want.kamf);
+  EXPECT_EQ(UESessTesting::SecCtxt(*s)->KnasEnc, want.knasEnc);
+  EXPECT_EQ(UESessTesting::SecCtxt(*s)->KnasInt, want.knasInt);
   // The whole derivation at trace level shows none of the secrets.
   for (const auto& line : logs.Lines()) {
     for (const std::string& secret : {res, want.kamf, want.knasEnc, want.knasInt, kK, kOPc, kCk, kIk, kRes}) {
@@ -132,15 +133,15 @@ TEST(UeNasSecurity, AuthResRefusals) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     auto s = AkaSession();
-    c.profile(*s->UEProfile);
-    s->SecCtxt->Kamf = std::string(64, 'a');
-    s->SecCtxt->KnasInt = std::string(32, 'b');
-    s->SecCtxt->DLNasCount = {1, 2};
-    const SecCtxt before = *s->SecCtxt;
+    c.profile(*UESessTesting::UEProfile(*s));
+    UESessTesting::SecCtxt(*s)->Kamf = std::string(64, 'a');
+    UESessTesting::SecCtxt(*s)->KnasInt = std::string(32, 'b');
+    UESessTesting::SecCtxt(*s)->DLNasCount = {1, 2};
+    const SecCtxt before = *UESessTesting::SecCtxt(*s);
     std::string res = s->Run([&] { return s->calculateAuthRes(AuthReq(c.autn)); });
     EXPECT_EQ(res, "");
     EXPECT_EQ(logs.With("Mac failure occured.").size(), 1u);
-    ExpectSameContext(*s->SecCtxt, before);
+    ExpectSameContext(*UESessTesting::SecCtxt(*s), before);
     Close(s);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "common/base/gofmt.h"
 #include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -248,7 +249,7 @@ void NasTcp::ConnectFailures(LogCapture& logs) {
       << s.error().Text();
   EXPECT_EQ(logs.With("dial failed for conn[").size(), 1u);
   EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
-  EXPECT_EQ(sess_->tcpConn, nullptr);
+  EXPECT_EQ(UESessTesting::tcpConn(*sess_), nullptr);
 }
 
 TEST_F(NasTcp, ConnectGivesUpAfterTenSecondsOnTheClock) {
@@ -349,7 +350,7 @@ TEST_F(NasTcp, AReadFailureInThePduSessionReconnectsToTheSameEndpoint) {
   ASSERT_TRUE(logs.WaitFor("tcpRead: Stopping TCP Read"));
   EXPECT_EQ(logs.With("reEstablishTCP ERROR: NAS connection to " + ep + " lost: 8 re-dials failed").size(), 1u);
   EXPECT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
-  EXPECT_EQ(sess_->tcpConn, nullptr);
+  EXPECT_EQ(UESessTesting::tcpConn(*sess_), nullptr);
   EXPECT_EQ(clock_->Pending(), 0u);
 }
 
@@ -515,7 +516,7 @@ TEST_F(NasTcp, AWriteThatFailsIsReported) {
   LogCapture& logs = rx_;
   ASSERT_TRUE(Connect());
   // The connection is closed under the writer.
-  sess_->Run([&] { sess_->tcpConn->Close(); });
+  sess_->Run([&] { UESessTesting::tcpConn(*sess_)->Close(); });
   auto s = sess_->sendTCPMsg({0x7E, 0x00, 0x43});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text().rfind("write to TCP connection failed: write tcp " + peer_->Endpoint() + ": ", 0), 0u)

@@ -26,7 +26,7 @@ namespace {
 // The configuration's value, or the default without a configuration.
 template <typename F>
 auto ConfigValue(UESess& s, F get, decltype(get(std::declval<UEConfig&>())) fallback) {
-  return s.Server && s.Server->UeConfig ? get(*s.Server->UeConfig) : fallback;
+  return s.GetServer() && s.GetServer()->UeConfig ? get(*s.GetServer()->UeConfig) : fallback;
 }
 
 // The text of an address container's contents; "" when the length does not

@@ -18,6 +18,7 @@
 #include "tools/testpeers/testdir.h"
 #include "ueapp/app/testing/nas_test_peer.h"
 #include "ueapp/app/testing/pdu_test_messages.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 #include "ueapp/common/acl.h"
@@ -67,12 +68,12 @@ class PduSession : public testing::SessionFixture {
   }
   // A new current session with its NAS connection, in `st`.
   void Connect(UEState st = REGISTERED) {
-    if (sess_->GetState() != IDLE || sess_->tcpConn) {
+    if (sess_->GetState() != IDLE || UESessTesting::tcpConn(*sess_)) {
       sess_->Cleanup();
       sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
       srv_->SetDefUeSess(sess_);
     }
-    sess_->UEProfile->GuTi = "77572365086292761930";
+    UESessTesting::UEProfile(*sess_)->GuTi = "77572365086292761930";
     sess_->Run([&] {
       sess_->changeUeState(TCP_CONNECTING);
       ASSERT_TRUE(sess_->establishNASConnection(peer_->Endpoint()));
@@ -122,7 +123,7 @@ TEST_F(PduSession, EstablishmentRequestByState) {
   ASSERT_TRUE(sess_->SendPDUEstReq());
   EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
   EXPECT_TRUE(Quiet());
-  EXPECT_EQ(sess_->ueTimerType, NoTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), NoTimer);
   // From REGISTERED (and any other state) it moves on.
   for (UEState st : {REGISTERED, TCP_CONNECTED, PDU_RELEASED}) {
     SCOPED_TRACE(String(st));
@@ -134,8 +135,8 @@ TEST_F(PduSession, EstablishmentRequestByState) {
     auto up = peer_->Recv();
     ASSERT_TRUE(up);
     EXPECT_EQ(Kind(*up), "67/c1");
-    EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
-    EXPECT_EQ(sess_->PduStartTime, TimeStampinMS());
+    EXPECT_EQ(UESessTesting::ueTimerType(*sess_), PDUEstablishmentTimer);
+    EXPECT_EQ(UESessTesting::PduStartTime(*sess_), TimeStampinMS());
     EXPECT_EQ(logs.With("UE_LOG: PDU ESTABLISHMENT REQUEST sent").size(), 1u);
   }
 }
@@ -197,8 +198,8 @@ TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {
     EXPECT_EQ(nlohmann::json::parse(ev->Data), nlohmann::json({{"SMFUEIPAddr", "10.45.3.77"}}));
     ASSERT_TRUE(logs.WaitFor("GetExternalIP"));
     EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHED);
-    EXPECT_EQ(sess_->ueTimerType, NoTimer);
-    EXPECT_EQ(sess_->SMFUEIPAddr, "10.45.3.77");
+    EXPECT_EQ(UESessTesting::ueTimerType(*sess_), NoTimer);
+    EXPECT_EQ(UESessTesting::SMFUEIPAddr(*sess_), "10.45.3.77");
     EXPECT_EQ(VPNParameters.SMFUEIPAddress.Get(), "10.45.3.77");
     EXPECT_EQ(config_->DNS, c.list);
     EXPECT_TRUE(common::VpnConnected.Get());
@@ -323,7 +324,7 @@ TEST_F(PduSession, UserReleaseAndDeregistration) {
   tunnels_.Clear();
   srv_->SendPDURelReq();
   EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
-  EXPECT_EQ(sess_->ueTimerType, PDUReleaseTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), PDUReleaseTimer);
   EXPECT_EQ(tunnels_.Calls(), Strings{"Stop"});
   auto up = peer_->Recv();
   ASSERT_TRUE(up);
@@ -400,13 +401,13 @@ TEST_F(PduSession, AReleaseWhoseWriteFailsEndsThroughItsTimer) {
     // reader, which sees the close first, cannot dial the connection again
     // before the write: once its own work runs the session is releasing.
     sess_->Run([&] {
-      sess_->tcpConn->Close();
+      UESessTesting::tcpConn(*sess_)->Close();
       srv_->SendPDURelReq();
     });
   }
   EXPECT_EQ(logs.With("SendPDURelReq: Failed to send TCP Message ERROR: write to TCP connection failed: ").size(), 1u);
   EXPECT_EQ(sess_->GetState(), PDU_RELEASING);
-  EXPECT_EQ(sess_->ueTimerType, PDUReleaseTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), PDUReleaseTimer);
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second * 6);
   std::vector<std::string> shown;
@@ -432,7 +433,7 @@ TEST_F(PduSession, DeregistrationRequestByState) {
     sess_->changeUeState(c.from);
     ASSERT_TRUE(sess_->SendDeregReq());
     EXPECT_EQ(sess_->GetState(), c.to);
-    EXPECT_EQ(sess_->ueTimerType, DeRegistrationTimer);
+    EXPECT_EQ(UESessTesting::ueTimerType(*sess_), DeRegistrationTimer);
     auto up = peer_->Recv();
     ASSERT_TRUE(up);
     EXPECT_EQ(Kind(*up), "45");
@@ -504,7 +505,7 @@ TEST_F(PduSession, NetworkDeregistration) {
     Established();
     fs::create_directories(dir_ / "certs" / "user");
     std::size_t terms = daemon_->Requests("terminate").size();
-    sess_->ReTrySession = true;
+    UESessTesting::ReTrySession(*sess_) = true;
     // Callbacks an earlier row left on the clock still count as pending.
     const std::size_t pending = clock_->Pending();
     peer_->Send(NwDeregRequest(c.cause));
@@ -513,7 +514,7 @@ TEST_F(PduSession, NetworkDeregistration) {
     ASSERT_TRUE(up);
     EXPECT_EQ(*up, (Bytes{0x7E, 0x00, 0x48}));
     ASSERT_TRUE(Eventually([&] { return sess_->GetState() == IDLE; }));
-    EXPECT_FALSE(sess_->ReTrySession.load());
+    EXPECT_FALSE(UESessTesting::ReTrySession(*sess_).load());
     EXPECT_EQ(daemon_->Requests("terminate").size(), terms + 1);
     // The count is only a hint: an earlier row's callback can come or go
     // meanwhile, so the pause may start after the clock began to move. The

@@ -17,17 +17,18 @@
 #include "parsers/nas/identity_secmode.h"
 #include "parsers/nas/registration.h"
 #include "platform/registry.h"
-#include "talc-common/eaptls/testing/authenticator.h"
 #include "talc-common/eaptls/eaptls.h"
+#include "talc-common/eaptls/testing/authenticator.h"
 #include "tools/edgesim/link.h"
 #include "tools/edgesim/pki.h"
 #include "tools/edgesim/scenario.h"
 #include "tools/edgesim/security.h"
 #include "tools/fakecloud/fakecloud.h"
 #include "tools/testpeers/testdir.h"
-#include "ueapp/app/testing/edgesim_fixture.h"
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/registration.h"
+#include "ueapp/app/testing/edgesim_fixture.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/common/cloud.h"
 #include "ueapp/common/secrets.h"
@@ -122,7 +123,7 @@ class Registration : public testing::SessionFixture {
     srv_->SetDefUeSess(sess_);
     sess_->StartTimer(RegistrationTimer, 40);
     sess_->changeUeState(REGISTERING);
-    sess_->Eap5gReceived = true;
+    UESessTesting::Eap5gReceived(*sess_) = true;
     ASSERT_TRUE(sess_->createNasPdu(NasRegReq));
     nw_ = std::make_unique<edgesim::SecurityContext>(kServingNetworkName, sub_.Supi());
     Pending().Clear();
@@ -178,7 +179,7 @@ class Registration : public testing::SessionFixture {
   // authentication).
   void Authenticated() {
     nw_->SetKausf(Bytes(32, 0x42));
-    sess_->SecCtxt->Kamf = base::Hex(nw_->Kamf());
+    UESessTesting::SecCtxt(*sess_)->Kamf = base::Hex(nw_->Kamf());
   }
   // A Security Mode Command for (nea, nia) replaying `caps`, protected by the
   // network with a new context.
@@ -262,20 +263,21 @@ TEST_F(Registration, AkaWithTestSetOne) {
   // Both sides hold the same KAMF; then the Security Mode Command passes and
   // KN3IWF matches.
   nw_->SetKausf(vec->kausf);
-  EXPECT_EQ(sess_->SecCtxt->Kamf, base::Hex(nw_->Kamf()));
-  evs = Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap));
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->Kamf, base::Hex(nw_->Kamf()));
+  evs = Deliver(SecModeCommand(2, 2, UESessTesting::OfferedSecCap(*sess_)));
   EXPECT_TRUE(evs.empty());
   auto smc = Uplink();
   ASSERT_TRUE(smc);
   auto checked = nw_->Check(*smc);
   ASSERT_TRUE(checked) << checked.error().Text();
   EXPECT_EQ(checked->secHdrType, 4);
-  EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+  EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
   EXPECT_EQ(logs.With("UE_LOG: NAS AUTHENTICATION RESPONSE sent").size(), 1u);
   // No key, RES* or KN3IWF in the log, at any level.
   for (const auto& l : logs.Lines()) {
-    for (const std::string& secret : {base::Hex(vec->xresStar), base::Hex(nw_->Kamf()), sess_->SecCtxt->Kn3iwf,
-                                      base::Hex(vec->kausf), std::string(kSet1K), std::string(kSet1OPc)}) {
+    for (const std::string& secret :
+         {base::Hex(vec->xresStar), base::Hex(nw_->Kamf()), UESessTesting::SecCtxt(*sess_)->Kn3iwf,
+          base::Hex(vec->kausf), std::string(kSet1K), std::string(kSet1OPc)}) {
       EXPECT_EQ(l.find(secret), std::string::npos) << l;
     }
   }
@@ -320,7 +322,7 @@ TEST_F(Registration, SecurityModeCommandChecks) {
     config_->NullCipherDisabled = !c.nullCipherOffered;
     NewSession();
     Authenticated();
-    nas::SecCapability caps = sess_->OfferedSecCap;
+    nas::SecCapability caps = UESessTesting::OfferedSecCap(*sess_);
     if (c.alterCaps) caps.FiveGEA.SetOctet(caps.FiveGEA.Octet() | 0x40);  // 5G-EA1 added
     LogCapture logs;
     auto evs = Deliver(SecModeCommand(c.nea, c.nia, caps, c.badMac));
@@ -337,9 +339,9 @@ TEST_F(Registration, SecurityModeCommandChecks) {
       EXPECT_TRUE(checked->secHdrType == 3 || checked->secHdrType == 4);
       auto m = DecodePlain(checked->plain);
       EXPECT_EQ(m.Header.MsgType, nas::NAS_SECMODE_COMPLETE);
-      EXPECT_EQ(sess_->SecCtxt->SecAlgos.IntAlgo, c.nia);
-      EXPECT_EQ(sess_->SecCtxt->SecAlgos.EncAlgo, c.nea);
-      EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.IntAlgo, c.nia);
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->SecAlgos.EncAlgo, c.nea);
+      EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
       EXPECT_EQ(logs.With(fmt::format("UE_LOG: NAS SECURITY: Integrity Protection Algorithm: EIA{}, Encryption "
                                       "Algorithm: EEA{}",
                                       c.nia, c.nea))
@@ -351,7 +353,7 @@ TEST_F(Registration, SecurityModeCommandChecks) {
       ASSERT_EQ(evs.size(), 1u);
       EXPECT_EQ(Show(*evs[0]), "SessionConnectFailed 402 [User Registration Failed] [User Registration Failed] {}");
       EXPECT_EQ(sess_->GetState(), IDLE);
-      EXPECT_TRUE(sess_->SecCtxt->Kn3iwf.empty());
+      EXPECT_TRUE(UESessTesting::SecCtxt(*sess_)->Kn3iwf.empty());
     }
   }
   config_->NullCipherDisabled = true;
@@ -467,7 +469,7 @@ TEST_F(Registration, EapTlsStartWithoutUsableCertificates) {
     EXPECT_EQ(fs::exists(dir_ / "certs" / "other"), !c.removed);
     EXPECT_FALSE(logs.With(c.logged).empty());
     EXPECT_FALSE(Uplink(std::chrono::milliseconds(0)));
-    EXPECT_EQ(sess_->tlsEap, nullptr);
+    EXPECT_EQ(UESessTesting::tlsEap(*sess_), nullptr);
   }
   config_->EnableUserCerts = false;
 }
@@ -505,8 +507,8 @@ class EapTls : public Registration {
       ++out.requests;
       auto evs = Deliver(Encode(nas::NAS_AUTH_REQUEST, ar));
       out.events.insert(out.events.end(), evs.begin(), evs.end());
-      if (!out.peer) out.peer = sess_->tlsEap.get();
-      if (sess_->tlsEap && sess_->tlsEap.get() != out.peer) out.samePeer = false;
+      if (!out.peer) out.peer = UESessTesting::tlsEap(*sess_).get();
+      if (UESessTesting::tlsEap(*sess_) && UESessTesting::tlsEap(*sess_).get() != out.peer) out.samePeer = false;
       if (!evs.empty()) return out;
       auto up = Uplink();
       if (!up) return out;
@@ -560,28 +562,28 @@ TEST_F(EapTls, RegistersWithPlainAndSealedCredentials) {
     // from the EMSK is the network's, so the command's MAC verifies.
     nas::SecurityModeCommand c;
     c.SecAlgos = {nas::Nas5GIntAlgo(2), nas::Nas5GEncAlgo(2)};
-    c.SecCapability = sess_->OfferedSecCap;
+    c.SecCapability = UESessTesting::OfferedSecCap(*sess_);
     c.Abba = "0000";
     c.EapMessage = out.success;
     nw_->SelectAlgorithms(2, 2);
     auto cmd = nw_->Protect(Encode(nas::NAS_SECMODE_COMMAND, c), 3);
     ASSERT_TRUE(cmd);
     EXPECT_TRUE(Deliver(*cmd).empty());
-    EXPECT_EQ(sess_->SecCtxt->Kamf, base::Hex(nw_->Kamf()));
+    EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->Kamf, base::Hex(nw_->Kamf()));
     auto up = Uplink();
     ASSERT_TRUE(up);
     auto checked = nw_->Check(*up);
     ASSERT_TRUE(checked) << checked.error().Text();
     EXPECT_EQ(checked->secHdrType, 4);
     EXPECT_EQ(DecodePlain(checked->plain).Header.MsgType, nas::NAS_SECMODE_COMPLETE);
-    EXPECT_EQ(sess_->SecCtxt->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
+    EXPECT_EQ(UESessTesting::SecCtxt(*sess_)->Kn3iwf, base::Hex(nw_->Kn3iwf(checked->count)));
     EXPECT_EQ(logs.With("EAP-TLS Handshake is complete").size(), 1u);
     EXPECT_TRUE(logs.With("operator CA[").empty());
     EXPECT_FALSE(sess_->IsEapTlsHandshakeFailed());
     // No key material in the log, at any level.
     for (const auto& l : logs.Lines()) {
-      for (const std::string& secret :
-           {sess_->SecCtxt->Kamf, sess_->SecCtxt->Kn3iwf, sess_->SecCtxt->KnasInt, base::Hex(nw_->Kausf())}) {
+      for (const std::string& secret : {UESessTesting::SecCtxt(*sess_)->Kamf, UESessTesting::SecCtxt(*sess_)->Kn3iwf,
+                                        UESessTesting::SecCtxt(*sess_)->KnasInt, base::Hex(nw_->Kausf())}) {
         EXPECT_EQ(l.find(secret), std::string::npos) << l;
       }
     }
@@ -634,7 +636,7 @@ TEST_F(EapTls, FailuresOfTheExchange) {
     auto out = Authenticate(pki.server, pki);
     ASSERT_EQ(out.events.size(), 1u);
     EXPECT_EQ(out.events[0]->Code, UeEventCodeAuthenticationFailed);
-    EXPECT_EQ(sess_->tlsEap, nullptr);
+    EXPECT_EQ(UESessTesting::tlsEap(*sess_), nullptr);
   }
 }
 
@@ -644,10 +646,10 @@ TEST_F(Registration, RegistrationAccept) {
   nas::RegistrationAccept acc;
   acc.RegRes = {.RegisterResult = 2};
   Authenticated();
-  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, UESessTesting::OfferedSecCap(*sess_))).empty());
   ASSERT_TRUE(Uplink());
   auto conn = std::make_shared<RecordingConn>();
-  sess_->tcpConn = conn;
+  UESessTesting::tcpConn(*sess_) = conn;
   auto accept = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
   ASSERT_TRUE(accept);
   EXPECT_TRUE(Deliver(*accept).empty());
@@ -685,19 +687,19 @@ TEST_F(Registration, RegistrationAccept) {
   EXPECT_TRUE(est->wasProtected);
   EXPECT_EQ(DecodePlain(est->plain).Header.MsgType, nas::NAS_ULNAS_TRANSPORT);
   EXPECT_EQ(sess_->GetState(), PDU_ESTABLISHING);
-  EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), PDUEstablishmentTimer);
   EXPECT_EQ(logs.With("UE_LOG: NAS REGISTRATION COMPLETE Sent").size(), 1u);
   EXPECT_EQ(logs.With(fmt::format("UE_LOG: ***** UE REGISTERED with SUCI: {} *****", sub_.Suci())).size(), 1u);
 
   // A Complete that cannot be written ends the registration (402).
   NewSession();
   Authenticated();
-  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, UESessTesting::OfferedSecCap(*sess_))).empty());
   ASSERT_TRUE(Uplink());
   sess_->changeUeState(TCP_CONNECTED);
   auto broken = std::make_shared<RecordingConn>();
   broken->Fail();
-  sess_->tcpConn = broken;
+  UESessTesting::tcpConn(*sess_) = broken;
   auto accept3 = nw_->Protect(Encode(nas::NAS_REGISTER_ACCEPT, acc), 2);
   ASSERT_TRUE(accept3);
   auto evs = Deliver(*accept3);
@@ -713,11 +715,11 @@ TEST_F(Registration, RegistrationAccept) {
 
 TEST_F(Registration, RegisteredIgnoresRegistrationMessages) {
   Authenticated();
-  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, sess_->OfferedSecCap)).empty());
+  ASSERT_TRUE(Deliver(SecModeCommand(2, 2, UESessTesting::OfferedSecCap(*sess_))).empty());
   ASSERT_TRUE(Uplink());
   sess_->changeUeState(REGISTERED);
   auto conn = std::make_shared<RecordingConn>();
-  sess_->tcpConn = conn;
+  UESessTesting::tcpConn(*sess_) = conn;
   nas::IdentityRequest id;
   id.IDType = 1;
   nas::AuthenticationRequest auth;

@@ -20,6 +20,7 @@
 #include "tools/testpeers/require.h"
 #include "ueapp/app/nas_tcp.h"
 #include "ueapp/app/testing/road_world.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -645,7 +646,7 @@ TEST_F(RoadRows, LocalSendersOtherThanThePluginLeaveTheTunnelAlone) {
   {
     auto s = srv->GetDefUeSess();
     ASSERT_NE(s, nullptr);
-    ctx = s->Run([&] { return s->contextID.identifier; });
+    ctx = s->Run([&] { return UESessTesting::contextID(*s).identifier; });
   }
   ASSERT_FALSE(ctx.empty());
   const std::string probe = "10.45.0.53";

@@ -303,10 +303,7 @@ void UEUDPServer::CleanupSess(const std::shared_ptr<UESess>& sess) {
     sess->StopTimer();
     // The item being handled ends; items still on their way are dropped.
     sess->CloseItems();
-    if (sess->ueTimerClose) {
-      sess->ueTimerClose->Close();
-      sess->ueTimerClose.reset();
-    }
+    sess->CloseTimerSignal();
   });
 }
 

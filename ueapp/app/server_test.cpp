@@ -7,6 +7,7 @@
 
 #include "common/base/gofmt.h"
 #include "tools/testpeers/foreignudp.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 
 namespace app {
@@ -163,7 +164,7 @@ TEST_F(UeLink, ReceivedDatagramsBecomeItemsOrAreDropped) {
       ++handled;
       ASSERT_TRUE(WaitHandled(handled));
       EXPECT_EQ(Handled().back(), "1 " + c.context);
-      sess_->Run([&] { EXPECT_EQ(sess_->contextID.identifier, c.context); });
+      sess_->Run([&] { EXPECT_EQ(UESessTesting::contextID(*sess_).identifier, c.context); });
     }
     // The listener still reads the next datagram.
     plugin_.SendTo(eapPort_, Msg(1, "a", TlvEap, {static_cast<uint8_t>(round++)}));
@@ -245,7 +246,7 @@ TEST_F(UeLink, KeysNeverReachTheLogOnTheWayThrough) {
     if (c.name == "ProcessEAP5GMessage" && c.detail.rfind("4 ", 0) == 0) {
       sess_->Run([&] {
         ByteWriter w;
-        EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(4, sess_->contextID.identifier, TlvKey, key)));
+        EXPECT_TRUE(marshalUDPMsg(w, NewTwoTlvMsg(4, UESessTesting::contextID(*sess_).identifier, TlvKey, key)));
         EXPECT_TRUE(sess_->sendToNwu(w.Take(), 0, "eap5G"));
       });
     }
@@ -286,8 +287,9 @@ TEST_F(UeLink, ConcurrentWork) {
   Pending().SetHook([&](const PendingCall& c) {
     if (c.name == "ProcessEAP5GMessage") {
       sess_->Run([&] {
-        base::IgnoreError(sess_->sendToNwu(Msg(2, sess_->contextID.identifier, TlvEap, {1, 2, 3}), 0, "eap5G"),
-                          "the clean-up running at the same time may have closed the link");
+        base::IgnoreError(
+            sess_->sendToNwu(Msg(2, UESessTesting::contextID(*sess_).identifier, TlvEap, {1, 2, 3}), 0, "eap5G"),
+            "the clean-up running at the same time may have closed the link");
       });
     }
   });
@@ -351,7 +353,7 @@ class UeLinkSenders : public testing::SessionFixture {
   }
   void NewSession() {
     sess_ = NewUESess(srv_.get(), "", std::make_shared<UEProfile>());
-    sess_->nasConnect = [this](const std::string& to) {
+    UESessTesting::nasConnect(*sess_) = [this](const std::string& to) {
       base::IgnoreError(Pending().Record("nasConnect", to), "these tests only follow the order of the calls");
       return base::Ok();
     };
@@ -460,7 +462,7 @@ TEST_F(UeLinkSenders, AnEapCompletionNamingAnotherNasEndpointIsRefused) {
   ASSERT_TRUE(clock_->WaitForPending(1));
   clock_->Advance(base::Second);
   ASSERT_TRUE(Eventually([] { return Pending().Calls("nasConnect").size() == 1; }));
-  const IkeSaParams learnt = sess_->Run([&] { return sess_->IKEParams; });
+  const IkeSaParams learnt = sess_->Run([&] { return UESessTesting::IKEParams(*sess_); });
   struct Case {
     const char* name;
     std::string params;
@@ -483,7 +485,7 @@ TEST_F(UeLinkSenders, AnEapCompletionNamingAnotherNasEndpointIsRefused) {
     EXPECT_EQ(clock_->Pending(), 0u);
     EXPECT_EQ(Pending().Calls("nasConnect").size(), 1u);
     sess_->Run([&] {
-      EXPECT_EQ(sess_->IKEParams, learnt);
+      EXPECT_EQ(UESessTesting::IKEParams(*sess_), learnt);
       EXPECT_EQ(sess_->GetState(), TCP_CONNECTING);
     });
   }

@@ -148,40 +148,6 @@ class UESess : public std::enable_shared_from_this<UESess> {
  public:
   ~UESess();
 
-  // Fields, in the record's order. Those written by session work are read
-  // and written by it only (on the strand); `state` is one byte that anyone
-  // reads.
-  std::shared_ptr<app::UEProfile> UEProfile;
-  N3iwfEap5gContextID contextID;
-  UEUDPServer* Server = nullptr;
-  std::shared_ptr<NasConn> tcpConn;
-  uint8_t identifier = 0;
-  std::shared_ptr<base::Timer> ueTimer;
-  TimerType ueTimerType = NoTimer;
-  std::shared_ptr<base::Chan<bool>> ueTimerClose;
-  IkeSaParams IKEParams;
-  std::shared_ptr<app::SecCtxt> SecCtxt;
-  int NasParser = 0;  // the codec keeps no state of the session's own
-  NWuChildResult Status;
-  std::string SMFUEIPAddr;
-  int64_t RegStartTime = 0;
-  int64_t PduStartTime = 0;
-  int64_t PduEstTime = 0;  // nanoseconds since the epoch
-  int64_t PduReleaseTime = 0;
-  int64_t DeregStartTime = 0;
-  int64_t SessConnectStartTime = 0;
-  int64_t SessDisconnectStartTime = 0;
-  uint32_t MsgType = 0;
-  std::shared_ptr<eaptls::EapTLS> tlsEap;
-  std::atomic<UEState> state{IDLE};
-  // Read off the strand by the tunnel's release report.
-  std::atomic<std::shared_ptr<TalVPN>> vpn;
-  std::atomic<bool> ReTrySession{false};
-  std::atomic<bool> Eap5gReceived{false};
-  // The UE security capability the last Registration Request offered; the
-  // Security Mode Command must replay it.
-  nas::SecCapability OfferedSecCap;
-
   // The session's life between two clean-ups: the next clean-up voids it
   // and begins another. Session work only.
   struct Lease {
@@ -207,6 +173,26 @@ class UESess : public std::enable_shared_from_this<UESess> {
   bool IsVpnConnected() const { return GetState() == PDU_ESTABLISHED; }
   bool IsStatePduEstablishedKvdm() const { return GetState() == PDU_ESTABLISHED_KVDM; }
   int64_t GetPduEstTime();
+
+  // What the controller, the service core and the tunnel read or set of the
+  // session's own fields (the atomics from any task, the rest as session
+  // work, as for the fields themselves).
+  UEUDPServer* GetServer() const { return Server; }
+  // The registration's start: also the start of the connect.
+  void NoteRegistrationStart(int64_t ms) {
+    RegStartTime = ms;
+    SessConnectStartTime = ms;
+  }
+  // Closes and drops the procedure timer's close signal.
+  void CloseTimerSignal() {
+    if (ueTimerClose) {
+      ueTimerClose->Close();
+      ueTimerClose.reset();
+    }
+  }
+  std::shared_ptr<TalVPN> GetVpn() const { return vpn.load(); }
+  void SetReTrySession(bool retry) { ReTrySession = retry; }
+  bool GetEap5gReceived() const { return Eap5gReceived.load(); }
 
   // The one place a state changes.
   void changeUeState(UEState newState);
@@ -366,13 +352,6 @@ class UESess : public std::enable_shared_from_this<UESess> {
   base::Status eapCompleteHandler();
   // Its rest after the pause: the NAS connection, unless the session moved on.
   base::Status connectNasAfterPause(const PauseMark& mark);
-  // Where eapCompleteHandler connects: empty is establishNASConnection; a
-  // test puts a recorder here so that no connection leaves the machine.
-  std::function<base::Status(const std::string& nasService)> nasConnect;
-  // The NAS endpoint ("address:port") of the first EAP completion of this
-  // session: the edge's. A later completion naming another is refused.
-  std::string edgeNasEndpoint;
-  RefusalLog otherNasRefused{"EAP completions naming another NAS endpoint"};
   // Logs the UE address and the machine's interfaces.
   base::Status setUEIPAddr(uint32_t ipAddr);
   // The child SA status: created (also into VPNParameters) and deleted.
@@ -428,6 +407,47 @@ class UESess : public std::enable_shared_from_this<UESess> {
   void SendDataSessionReleaseEvent(const std::string& message);
 
  private:
+  friend struct UESessTesting;
+  // Fields, in the record's order. Those written by session work are read
+  // and written by it only (on the strand); `state` is one byte that anyone
+  // reads.
+  std::shared_ptr<app::UEProfile> UEProfile;
+  N3iwfEap5gContextID contextID;
+  UEUDPServer* Server = nullptr;
+  std::shared_ptr<NasConn> tcpConn;
+  uint8_t identifier = 0;
+  std::shared_ptr<base::Timer> ueTimer;
+  TimerType ueTimerType = NoTimer;
+  std::shared_ptr<base::Chan<bool>> ueTimerClose;
+  IkeSaParams IKEParams;
+  std::shared_ptr<app::SecCtxt> SecCtxt;
+  int NasParser = 0;  // the codec keeps no state of the session's own
+  NWuChildResult Status;
+  std::string SMFUEIPAddr;
+  int64_t RegStartTime = 0;
+  int64_t PduStartTime = 0;
+  int64_t PduEstTime = 0;  // nanoseconds since the epoch
+  int64_t PduReleaseTime = 0;
+  int64_t DeregStartTime = 0;
+  int64_t SessConnectStartTime = 0;
+  int64_t SessDisconnectStartTime = 0;
+  uint32_t MsgType = 0;
+  std::shared_ptr<eaptls::EapTLS> tlsEap;
+  std::atomic<UEState> state{IDLE};
+  // Read off the strand by the tunnel's release report.
+  std::atomic<std::shared_ptr<TalVPN>> vpn;
+  std::atomic<bool> ReTrySession{false};
+  std::atomic<bool> Eap5gReceived{false};
+  // The UE security capability the last Registration Request offered; the
+  // Security Mode Command must replay it.
+  nas::SecCapability OfferedSecCap;
+  // Where eapCompleteHandler connects: empty is establishNASConnection; a
+  // test puts a recorder here so that no connection leaves the machine.
+  std::function<base::Status(const std::string& nasService)> nasConnect;
+  // The NAS endpoint ("address:port") of the first EAP completion of this
+  // session: the edge's. A later completion naming another is refused.
+  std::string edgeNasEndpoint;
+  RefusalLog otherNasRefused{"EAP completions naming another NAS endpoint"};
   friend std::shared_ptr<UESess> NewUESess(UEUDPServer* srv, const std::string& ueCtxtID,
                                            std::shared_ptr<app::UEProfile> Profile);
   UESess();

@@ -17,6 +17,7 @@
 #include "ueapp/app/mmcause.h"
 #include "ueapp/app/nas_tcp.h"
 #include "ueapp/app/testing/nas_test_peer.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 
@@ -121,14 +122,14 @@ TEST_F(UeSession, NewSessionIsIdleAndEmpty) {
   EXPECT_FALSE(sess_->IsVpnConnected());
   EXPECT_FALSE(sess_->IsStatePduEstablished());
   EXPECT_FALSE(sess_->IsStatePduEstablishedKvdm());
-  EXPECT_EQ(sess_->ueTimerType, NoTimer);
-  EXPECT_EQ(sess_->contextID.identifier, "");
-  EXPECT_EQ(sess_->contextID.ikeIdx, 0u);
-  EXPECT_EQ(sess_->identifier, 0);
-  EXPECT_FALSE(sess_->ReTrySession.load());
-  EXPECT_EQ(sess_->IKEParams, IkeSaParams{});
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), NoTimer);
+  EXPECT_EQ(UESessTesting::contextID(*sess_).identifier, "");
+  EXPECT_EQ(UESessTesting::contextID(*sess_).ikeIdx, 0u);
+  EXPECT_EQ(UESessTesting::identifier(*sess_), 0);
+  EXPECT_FALSE(UESessTesting::ReTrySession(*sess_).load());
+  EXPECT_EQ(UESessTesting::IKEParams(*sess_), IkeSaParams{});
   EXPECT_TRUE(sess_->TakesItems());
-  EXPECT_NE(sess_->SecCtxt, nullptr);
+  EXPECT_NE(UESessTesting::SecCtxt(*sess_), nullptr);
   EXPECT_EQ(sess_->GetPduEstTime(), 0);
 }
 
@@ -191,21 +192,21 @@ TEST_F(UeSession, IkeEvents) {
   sess_->changeUeState(REGISTERING);
   ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "UP")));
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(sess_->MsgType, 0u);
+  EXPECT_EQ(UESessTesting::MsgType(*sess_), 0u);
   EXPECT_EQ(logs.With("ConnStatus != nwu.ConnDown").size(), 1u);
   ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "DOWN")));
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(sess_->MsgType, 12u);
+  EXPECT_EQ(UESessTesting::MsgType(*sess_), 12u);
   EXPECT_EQ(sess_->GetState(), REGISTERING);
   EXPECT_EQ(logs.With("IkeUpdown event received during [REGISTERING] state").size(), 2u);
 
   // In other states it is only logged.
   for (UEState st : {IDLE, TCP_CONNECTED, PDU_ESTABLISHED}) {
-    sess_->MsgType = 0;
+    UESessTesting::MsgType(*sess_) = 0;
     sess_->changeUeState(st);
     ASSERT_TRUE(Post(IkeItem(vici::EventIkeUpDown, "DOWN")));
     ASSERT_TRUE(Settle());
-    EXPECT_EQ(sess_->MsgType, 0u);
+    EXPECT_EQ(UESessTesting::MsgType(*sess_), 0u);
     EXPECT_EQ(sess_->GetState(), st);
   }
   EXPECT_EQ(logs.With("IkeUpDownEvent during Registering").size(), 2u);
@@ -268,12 +269,12 @@ TEST_F(UeSession, ChildSaEvents) {
     srv_->SetDefUeSess(sess_);
     Pending().Clear();
     tunnels.Clear();
-    sess_->vpn.store(tunnels.Make("ue", "up", "inner", "edge"));
+    UESessTesting::vpn(*sess_).store(tunnels.Make("ue", "up", "inner", "edge"));
     daemon_.reset();
     daemon_ = std::make_unique<testing::FakeDaemon>();
     sess_->changeUeState(c.state);
-    sess_->ReTrySession = c.retry;
-    sess_->Status.IKEChildID = 42;
+    UESessTesting::ReTrySession(*sess_) = c.retry;
+    UESessTesting::Status(*sess_).IKEChildID = 42;
     VPNParameters.UPIPAddress.Set(c.upAddress);
     common::VpnConnected.Set(true);
     ASSERT_TRUE(Post(ChildItem(c.status, c.connID)));
@@ -322,7 +323,7 @@ TEST_F(UeSession, ChildSaEvents) {
     EXPECT_FALSE(common::VpnConnected.Get());
     EXPECT_EQ(tunnels.Calls(),
               (std::vector<std::string>{"NewTalVPN(ue, up, inner, edge)", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
-    EXPECT_EQ(sess_->vpn.load(), nullptr);
+    EXPECT_EQ(UESessTesting::vpn(*sess_).load(), nullptr);
   }
 }
 
@@ -331,8 +332,8 @@ TEST_F(UeSession, ItemsAfterTheChildSaTeardownAreDropped) {
   // never handled.
   LogCapture logs;
   sess_->changeUeState(PDU_ESTABLISHED);
-  sess_->ReTrySession = true;
-  sess_->Status.IKEChildID = 42;
+  UESessTesting::ReTrySession(*sess_) = true;
+  UESessTesting::Status(*sess_).IKEChildID = 42;
   VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
   ASSERT_TRUE(Post(ChildItem("DOWN", 42)));
   ASSERT_TRUE(clock_->WaitForPending(1));
@@ -379,14 +380,14 @@ TEST_F(UeSession, PausesLetTheSessionWorkGo) {
   };
   auto eapCompletion = [&] {
     sess_->changeUeState(REGISTERING);
-    sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+    UESessTesting::nasConnect(*sess_) = [](const std::string&) { return base::Ok(); };
     task.t = std::thread([&] { EXPECT_TRUE(sess_->eapCompleteHandler()); });
     ASSERT_TRUE(clock_->WaitForPending(1));
   };
   auto childDown = [&](uint64_t connID) {
     sess_->changeUeState(PDU_ESTABLISHED);
-    sess_->ReTrySession = true;
-    sess_->Status.IKEChildID = 42;
+    UESessTesting::ReTrySession(*sess_) = true;
+    UESessTesting::Status(*sess_).IKEChildID = 42;
     VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
     ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
   };
@@ -488,14 +489,14 @@ TEST_F(UeSession, ItemsDuringAPauseWaitForTheProcedure) {
   testing::LogCapture logs;
   auto eapCompletion = [&] {
     sess_->changeUeState(REGISTERING);
-    sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+    UESessTesting::nasConnect(*sess_) = [](const std::string&) { return base::Ok(); };
     ASSERT_TRUE(sess_->PostWork([this] { EXPECT_TRUE(sess_->eapCompleteHandler()); }));
     ASSERT_TRUE(logs.WaitFor(" IkeEapSuccess Received: "));
   };
   auto childDown = [&](uint64_t connID) {
     sess_->changeUeState(PDU_ESTABLISHED);
-    sess_->ReTrySession = true;
-    sess_->Status.IKEChildID = 42;
+    UESessTesting::ReTrySession(*sess_) = true;
+    UESessTesting::Status(*sess_).IKEChildID = 42;
     VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
     ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
     ASSERT_TRUE(logs.WaitFor("Waiting for cleanup.."));
@@ -661,7 +662,7 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
     EXPECT_TRUE(Drain());
     sess_->Run([] {});
   };
-  auto linked = [&] { return sess_->Run([&] { return sess_->tcpConn != nullptr; }); };
+  auto linked = [&] { return sess_->Run([&] { return UESessTesting::tcpConn(*sess_) != nullptr; }); };
   auto asWork = [&](const std::function<void()>& f) { sess_->Run(f); };
   auto waitPending = [&](std::size_t n) { ASSERT_TRUE(clock_->WaitForPending(n)); };
 
@@ -686,8 +687,8 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
   };
   auto taskDone = [&] { return task.done.load(); };
   auto childDown = [&](uint64_t connID) {
-    sess_->ReTrySession = true;
-    sess_->Status.IKEChildID = 42;
+    UESessTesting::ReTrySession(*sess_) = true;
+    UESessTesting::Status(*sess_).IKEChildID = 42;
     VPNParameters.UPIPAddress.Set(kUserPlaneAddress);
     const std::size_t n = clock_->Pending();
     ASSERT_TRUE(Post(ChildItem("DOWN", connID)));
@@ -708,57 +709,96 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
     clock_->Advance(base::Second * 5);
   };
   const Proc procs[] = {
-      {"registration start", IDLE,
+      {"registration start",
+       IDLE,
        [&] {
          const std::size_t n = clock_->Pending();
          task.Run([&] { srv_->StartRegisterSessionWithIKE(); });
          ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
          waitPending(n + 2);  // the registration timer and the pause
        },
-       base::Second, std::nullopt, taskDone, nullptr,
+       base::Second,
+       std::nullopt,
+       taskDone,
+       nullptr,
        {"UE_LOG: Initiating IKE[taledge]", "not initiated: the session went from"}},
-      {"EAP completion", REGISTERING,
+      {"EAP completion",
+       REGISTERING,
        [&] {
-         sess_->nasConnect = [](const std::string&) { return base::Ok(); };
+         UESessTesting::nasConnect(*sess_) = [](const std::string&) { return base::Ok(); };
          const std::size_t n = clock_->Pending();
          ASSERT_TRUE(sess_->PostWork([this] { EXPECT_TRUE(sess_->eapCompleteHandler()); }));
          waitPending(n + 1);
        },
-       base::Second, RegistrationTimer,
+       base::Second,
+       RegistrationTimer,
        [&] { return logs.Contains("Establish TCP Connection with") || logs.Contains("NAS connection not started"); },
-       nullptr, {"Establish TCP Connection with updated NAS IP", "NAS connection not started"}},
-      {"own child down, connected", PDU_ESTABLISHED, [&] { childDown(42); }, base::Second * 6, std::nullopt,
+       nullptr,
+       {"Establish TCP Connection with updated NAS IP", "NAS connection not started"}},
+      {"own child down, connected",
+       PDU_ESTABLISHED,
+       [&] { childDown(42); },
+       base::Second * 6,
+       std::nullopt,
        [&] { return logs.Contains(ownDownEnd) || logs.Contains(ownDownGone) || logs.Contains("During PduSetup"); },
        [&] { ownDownLater(); },
        {ownDownEnd, ownDownGone, "Error:Ike Down Received During PduSetup"}},
-      {"own child down, establishing", PDU_ESTABLISHING, [&] { childDown(42); }, base::Second * 6,
+      {"own child down, establishing",
+       PDU_ESTABLISHING,
+       [&] { childDown(42); },
+       base::Second * 6,
        PDUEstablishmentTimer,
        [&] { return logs.Contains(ownDownEnd) || logs.Contains(ownDownGone) || logs.Contains("During PduSetup"); },
        [&] { ownDownLater(); },
        {ownDownEnd, ownDownGone, "Error:Ike Down Received During PduSetup"}},
-      {"other child down", PDU_ESTABLISHED, [&] { childDown(7); }, base::Second * 6, std::nullopt,
-       [&] { return logs.Contains("Error:Ike Down Received During PduEstablished"); }, nullptr,
+      {"other child down",
+       PDU_ESTABLISHED,
+       [&] { childDown(7); },
+       base::Second * 6,
+       std::nullopt,
+       [&] { return logs.Contains("Error:Ike Down Received During PduEstablished"); },
+       nullptr,
        {"Error:Ike Down Received During PduEstablished"}},
-      {"PDU session request delay", REGISTERED,
-       [&] { onTask([&] { (void)sess_->SendPDUEstReqAfterDelay(); }); }, base::Second * 2,
-       PDUEstablishmentTimer, taskDone, nullptr,
+      {"PDU session request delay",
+       REGISTERED,
+       [&] { onTask([&] { (void)sess_->SendPDUEstReqAfterDelay(); }); },
+       base::Second * 2,
+       PDUEstablishmentTimer,
+       taskDone,
+       nullptr,
        {"UE_LOG: PDU ESTABLISHMENT REQUEST sent", "PDU ESTABLISHMENT REQUEST not sent"}},
-      {"deregistration request delay", PDU_RELEASED,
-       [&] { onTask([&] { (void)sess_->SendDeregReqAfterDelay(); }); }, base::Second * 2,
-       PDUReleaseTimer, taskDone, nullptr,
+      {"deregistration request delay",
+       PDU_RELEASED,
+       [&] { onTask([&] { (void)sess_->SendDeregReqAfterDelay(); }); },
+       base::Second * 2,
+       PDUReleaseTimer,
+       taskDone,
+       nullptr,
        {"UE_LOG: DEREGISTRATION REQUEST sent", "DEREGISTRATION REQUEST not sent"}},
-      {"deregistration accept", DE_REGISTERING,
-       [&] { onTask([&] { (void)sess_->HandleNasDeregisterAccept(); }); }, base::Second * 10,
-       std::nullopt, taskDone, nullptr,
+      {"deregistration accept",
+       DE_REGISTERING,
+       [&] { onTask([&] { (void)sess_->HandleNasDeregisterAccept(); }); },
+       base::Second * 10,
+       std::nullopt,
+       taskDone,
+       nullptr,
        {"UE_LOG: ***** UE DEREGISTERED with SUCI", "during the pause; no event"}},
-      {"network deregistration", NW_INITIATED_DE_REGISTER,
-       [&] {
-         onTask([&] { sess_->doNwInitiatedDeRegister(*MMCauseToErr(10)); }, "GetExternalIP = err");
-       },
-       base::Second * 5, std::nullopt, taskDone, nullptr, {""}},
-      {"error event", PDU_ESTABLISHED,
+      {"network deregistration",
+       NW_INITIATED_DE_REGISTER,
+       [&] { onTask([&] { sess_->doNwInitiatedDeRegister(*MMCauseToErr(10)); }, "GetExternalIP = err"); },
+       base::Second * 5,
+       std::nullopt,
+       taskDone,
+       nullptr,
+       {""}},
+      {"error event",
+       PDU_ESTABLISHED,
        [&] { onTask([&] { srv_->HandleErrorEvent(vici::EventIkeUpDown, base::Error::New("vici gone")); }); },
-       base::Second * 5, std::nullopt, [&] { return !srv_->ErrorEventsPausing(); }, nullptr, {""}},
+       base::Second * 5,
+       std::nullopt,
+       [&] { return !srv_->ErrorEventsPausing(); },
+       nullptr,
+       {""}},
   };
 
   // ---- the inputs; each returns the end of a pause of its own, if any ----
@@ -946,7 +986,7 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
           // and the pause. The line ends the clean-up, after the call to the
           // IKE daemon (its time limit gone).
           bool timed = false;
-          asWork([&] { timed = sess_->ueTimer != nullptr; });
+          asWork([&] { timed = UESessTesting::ueTimer(*sess_) != nullptr; });
           const std::size_t n = clock_->Pending() - (timed ? 1 : 0) + 1;
           const std::size_t cleanups = logs.With("GetExternalIP = err").size();
           peer->Write(*FrameNasPdu(*deregPdu));
@@ -1062,7 +1102,7 @@ TEST_F(UeSession, CleanupInIdleAndTwice) {
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_TRUE(logs.With("changeUeState").empty());
   EXPECT_FALSE(sess_->TakesItems());
-  EXPECT_EQ(sess_->ueTimerClose, nullptr);
+  EXPECT_EQ(UESessTesting::ueTimerClose(*sess_), nullptr);
   sess_->Cleanup();
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_EQ(srv_->GetDefUeSess(), sess_);
@@ -1079,18 +1119,20 @@ TEST_F(UeSession, CleanupReleasesTheConnection) {
 
   LogCapture logs;
   testing::TunnelRecorder tunnels;
-  sess_->vpn.store(tunnels.Make("ue", "up", "inner", "edge"));
+  UESessTesting::vpn(*sess_).store(tunnels.Make("ue", "up", "inner", "edge"));
   common::TalEdgeAddress.Set("198.51.100.1");
   sess_->changeUeState(PDU_ESTABLISHED);
   common::VpnConnected.Set(true);
   common::CurrentPublicIp.Set("");
   sess_->StartTimer(PDUReleaseTimer, 6);
-  sess_->RegStartTime = sess_->PduStartTime = sess_->PduEstTime = sess_->PduReleaseTime = 5;
-  sess_->DeregStartTime = sess_->SessConnectStartTime = sess_->SessDisconnectStartTime = 5;
-  sess_->IKEParams = {7, 1, 2, 3};
-  sess_->contextID.identifier = "kept";
-  sess_->MsgType = 12;
-  auto oldSec = sess_->SecCtxt;
+  UESessTesting::RegStartTime(*sess_) = UESessTesting::PduStartTime(*sess_) = UESessTesting::PduEstTime(*sess_) =
+      UESessTesting::PduReleaseTime(*sess_) = 5;
+  UESessTesting::DeregStartTime(*sess_) = UESessTesting::SessConnectStartTime(*sess_) =
+      UESessTesting::SessDisconnectStartTime(*sess_) = 5;
+  UESessTesting::IKEParams(*sess_) = {7, 1, 2, 3};
+  UESessTesting::contextID(*sess_).identifier = "kept";
+  UESessTesting::MsgType(*sess_) = 12;
+  auto oldSec = UESessTesting::SecCtxt(*sess_);
   sess_->Cleanup();
   common::IpEchoServices.Set({});
 
@@ -1098,21 +1140,23 @@ TEST_F(UeSession, CleanupReleasesTheConnection) {
   EXPECT_EQ(logs.With("changeUeState: CurrentState[PDU-ESTABLISHED], NewState[IDLE]").size(), 1u);
   EXPECT_FALSE(common::VpnConnected.Get());
   EXPECT_EQ(common::CurrentPublicIp.Get(), "203.0.113.7");
-  EXPECT_EQ(sess_->ueTimer, nullptr);
-  EXPECT_EQ(sess_->ueTimerType, NoTimer);
-  EXPECT_EQ(sess_->IKEParams, IkeSaParams{});
-  EXPECT_NE(sess_->SecCtxt, oldSec);
-  for (int64_t t : {sess_->RegStartTime, sess_->PduStartTime, sess_->PduEstTime, sess_->PduReleaseTime,
-                    sess_->DeregStartTime, sess_->SessConnectStartTime, sess_->SessDisconnectStartTime}) {
+  EXPECT_EQ(UESessTesting::ueTimer(*sess_), nullptr);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), NoTimer);
+  EXPECT_EQ(UESessTesting::IKEParams(*sess_), IkeSaParams{});
+  EXPECT_NE(UESessTesting::SecCtxt(*sess_), oldSec);
+  for (int64_t t :
+       {UESessTesting::RegStartTime(*sess_), UESessTesting::PduStartTime(*sess_), UESessTesting::PduEstTime(*sess_),
+        UESessTesting::PduReleaseTime(*sess_), UESessTesting::DeregStartTime(*sess_),
+        UESessTesting::SessConnectStartTime(*sess_), UESessTesting::SessDisconnectStartTime(*sess_)}) {
     EXPECT_EQ(t, 0);
   }
   // What survives clean-up.
-  EXPECT_EQ(sess_->contextID.identifier, "kept");
-  EXPECT_EQ(sess_->MsgType, 12u);
+  EXPECT_EQ(UESessTesting::contextID(*sess_).identifier, "kept");
+  EXPECT_EQ(UESessTesting::MsgType(*sess_), 12u);
   // The tunnel stopped, its routes removed, forgotten.
   EXPECT_EQ(tunnels.Calls(),
             (std::vector<std::string>{"NewTalVPN(ue, up, inner, edge)", "Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
-  EXPECT_EQ(sess_->vpn.load(), nullptr);
+  EXPECT_EQ(UESessTesting::vpn(*sess_).load(), nullptr);
   EXPECT_EQ(common::TalEdgeAddress.Get(), "");
   // The timer's expiry no longer reaches failure handling.
   clock_->Advance(base::Second * 10);
@@ -1135,7 +1179,7 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   // Starting over a running timer stops it: only the new one expires.
   sess_->StartTimer(RegistrationTimer, 40);
   sess_->StartTimer(PDUEstablishmentTimer, 40);
-  EXPECT_EQ(sess_->ueTimerType, PDUEstablishmentTimer);
+  EXPECT_EQ(UESessTesting::ueTimerType(*sess_), PDUEstablishmentTimer);
   EXPECT_EQ(logs.With("StopTimer[RegistrationTimer]").size(), 1u);
   clock_->Advance(base::Second * 40);
   // In IDLE the failure only cleans the session up.
@@ -1145,8 +1189,8 @@ TEST_F(UeSession, TimerReplacedStoppedAndExpired) {
   EXPECT_EQ(clock_->Pending(), 0u);
   EXPECT_EQ(logs.With("UE_LOG: doFailure").size(), 1u);
   sess_->Run([&] {
-    EXPECT_EQ(sess_->ueTimerType, NoTimer);
-    EXPECT_EQ(sess_->ueTimer, nullptr);
+    EXPECT_EQ(UESessTesting::ueTimerType(*sess_), NoTimer);
+    EXPECT_EQ(UESessTesting::ueTimer(*sess_), nullptr);
   });
 
   // A timer that fired just before it was stopped is ignored.

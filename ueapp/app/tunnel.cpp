@@ -89,7 +89,7 @@ base::Status SetTunMTU(uint32_t mtu) {
       common::TunMTU.Set(mtu);
       return base::Ok();
     }
-    std::shared_ptr<TalVPN> vpn = sess->vpn.load();
+    std::shared_ptr<TalVPN> vpn = sess->GetVpn();
     if (!vpn) return base::Failf("VPN is not initialized");
     std::string intf = vpn->GetInterfaceName();
     if (intf.empty()) return base::Failf("VPN Interface not configured");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/testing/test_util.h"
 #include "ueapp/app/tunnel_recorder.h"
 
@@ -37,7 +38,7 @@ TEST_F(Tunnel, StartMakesConfiguresAndKeepsTheTunnel) {
   ASSERT_TRUE(sess_->StartSvcVPNConn());
   EXPECT_EQ(tunnels_.Calls(), (Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.9)",
                                        "SetDNS([10.45.0.53, 10.45.0.54])", "SetTalVPN", "Configure"}));
-  EXPECT_NE(sess_->vpn.load(), nullptr);
+  EXPECT_NE(UESessTesting::vpn(*sess_).load(), nullptr);
   EXPECT_EQ(logs.With("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: 10.45.3.77, UE-IP: 192.168.125.7, "
                       "UP-IP: 192.168.125.100]")
                 .size(),
@@ -52,7 +53,7 @@ TEST_F(Tunnel, StartMakesConfiguresAndKeepsTheTunnel) {
   EXPECT_EQ(tunnels_.Calls(), Strings{"Stop"});
   ASSERT_TRUE(sess_->RemoveWinRoutesSet2());
   EXPECT_EQ(tunnels_.Calls(), (Strings{"Stop", "RemoveRoutesSet2", "UnSetTalVpn"}));
-  EXPECT_EQ(sess_->vpn.load(), nullptr);
+  EXPECT_EQ(UESessTesting::vpn(*sess_).load(), nullptr);
   // Without a tunnel both do nothing.
   common::TalEdgeAddress.Set("198.51.100.1");
   ASSERT_TRUE(sess_->StopSvcVPNConn());
@@ -66,10 +67,10 @@ TEST_F(Tunnel, AFailedConfigureIsReturnedAndTheTunnelKeptForCleanup) {
   auto s = sess_->StartSvcVPNConn();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "Failed to configure Win TalVPN..ERROR: edge host is no address");
-  EXPECT_NE(sess_->vpn.load(), nullptr);
+  EXPECT_NE(UESessTesting::vpn(*sess_).load(), nullptr);
   sess_->Cleanup();
   EXPECT_EQ(tunnels_.Calls().back(), "UnSetTalVpn");
-  EXPECT_EQ(sess_->vpn.load(), nullptr);
+  EXPECT_EQ(UESessTesting::vpn(*sess_).load(), nullptr);
 }
 
 TEST_F(Tunnel, NoEstablishedSaGivesTheTunnelNoEdgeHost) {
@@ -174,7 +175,7 @@ TEST_F(Tunnel, MtuChange) {
     tunnels_.SetInterfaceName(c.intf);
     srv_->SetDefUeSess(c.session ? sess_ : nullptr);
     sess_->changeUeState(c.state);
-    sess_->vpn.store(c.tunnel ? tunnels_.Make("a", "b", "c", "d") : nullptr);
+    UESessTesting::vpn(*sess_).store(c.tunnel ? tunnels_.Make("a", "b", "c", "d") : nullptr);
     auto s = SetTunMTU(++mtu);
     EXPECT_EQ(s ? "" : s.error().Text(), c.err);
     EXPECT_EQ(common::TunMTU.Get(), c.kept ? mtu : 1400u);
@@ -182,7 +183,7 @@ TEST_F(Tunnel, MtuChange) {
   }
   EXPECT_EQ(logs.With("Updating MTU. Current[1400] New[1301]").size(), 1u);
   EXPECT_EQ(logs.With("SetTunMTU:Setting MTU = 1304,Intf = TalvoVirtualAdapter-2").size(), 1u);
-  sess_->vpn.store(nullptr);
+  UESessTesting::vpn(*sess_).store(nullptr);
   srv_->SetDefUeSess(sess_);
 }
 

@@ -49,6 +49,7 @@
 #include "ueapp/app/registration.h"
 #include "ueapp/app/server.h"
 #include "ueapp/app/session.h"
+#include "ueapp/app/testing/session_testing.h"
 #include "ueapp/app/tunnel.h"
 #include "ueapp/common/acl.h"
 #include "ueapp/common/secrets.h"
@@ -333,15 +334,15 @@ class RoadWorld {
   void PrepareConnect() {
     srv->PopulateNaiUE();
     auto s = Sess();
-    s->UEProfile->PermanentKey = kRoadK;
-    s->UEProfile->OPc = kRoadOPc;
-    s->UEProfile->AuthenticationManagementField = kRoadAmf;
+    UESessTesting::UEProfile(*s)->PermanentKey = kRoadK;
+    UESessTesting::UEProfile(*s)->OPc = kRoadOPc;
+    UESessTesting::UEProfile(*s)->AuthenticationManagementField = kRoadAmf;
     srv->LoadIPSecConfig(edge->World().EdgeAddress(), config->Supi, srv->EdgeIdentity, {});
-    s->ReTrySession = true;
+    UESessTesting::ReTrySession(*s) = true;
   }
   // Disconnect as the service core does it.
   void Disconnect() {
-    if (auto s = Sess()) s->ReTrySession = false;
+    if (auto s = Sess()) UESessTesting::ReTrySession(*s) = false;
     srv->SendPDURelReq();
   }
 
