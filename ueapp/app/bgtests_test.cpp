@@ -90,6 +90,13 @@ std::vector<std::shared_ptr<UEUDPServer>>& Kept() {
   return *v;
 }
 
+// So do the tests' clocks: such a task's last line still reads the clock it
+// was started under.
+std::vector<std::shared_ptr<base::ManualClock>>& KeptClocks() {
+  static auto* v = new std::vector<std::shared_ptr<base::ManualClock>>();
+  return *v;
+}
+
 class BgTests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +129,7 @@ class BgTests : public ::testing::Test {
     utils::SetPingInterval(0.01);
     vici::SetViciUri("unix:///nonexistent/corvanta-bgtests.vici");
     clock_ = std::make_shared<base::ManualClock>();
+    KeptClocks().push_back(clock_);
     base::SetClock(clock_);
     logs_ = std::make_shared<logger::MemoryOutput>();
     oldOut_ = logger::SetOutput(logs_);
