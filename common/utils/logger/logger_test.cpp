@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -609,7 +610,12 @@ TEST_F(LogManager, UploadActionThatFailsIsGuardedAndTheScheduleGoesOn) {
              base::FormatTriggerTime(clock_->Now() + 24h);
     }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return Logged("mustRecover: true"); }));
+  // Each round's crash report has ended (its last line reads the clock too).
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto lines = mem_->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("mustRecover: true") != std::string::npos; }) == 2;
+  }));
   EXPECT_TRUE(Logged("HandleCrash: upload blew up"));
   EXPECT_TRUE(c->IsLogUploaderRunning());
   c->StopPeriodicLogUpload();
