@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +42,7 @@
 
 #include "bench/bench_stats.h"
 #include "common/utils/logger/log.h"
+#include "platform/process.h"
 #include "tools/e2e/harness.h"
 
 namespace {
@@ -96,19 +96,9 @@ class WriteCounter {
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return 0;
-  std::istringstream f(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
-  for (int i = 3; i <= 15 && f >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto st = platform::ReadProcStat(pid);
+  if (!st) return 0;
+  return static_cast<double>(st->utime + st->stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS of a process, in MiB.
