@@ -330,7 +330,9 @@ TEST(Program, FreshDataFolderModes) {
   for (const auto& e : fs::recursive_directory_iterator(data)) {
     const std::string rel = fs::relative(e.path(), data).string();
     const unsigned m = mode(e.path());
-    if (e.is_directory()) EXPECT_TRUE(want.contains(rel)) << "folder " << rel << fmt::format(" {:04o}", m);
+    if (e.is_directory()) {
+      EXPECT_TRUE(want.contains(rel)) << "folder " << rel << fmt::format(" {:04o}", m);
+    }
     EXPECT_EQ(m & 0022, 0u) << rel << fmt::format(" {:04o}", m);
   }
   base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");

@@ -292,7 +292,9 @@ TEST_P(Killed, TheClientComesBackByItselfAndLeavesTheMachineAsANeverFailedOne) {
     ASSERT_TRUE(Eventually([&] { return h.ServicePid() > 0 && h.ServicePid() != victim; }, 60s)) << h.Diagnostics();
   }
   ASSERT_TRUE(h.Ui().WaitEvent("SessionConnected", 200, mark, kLong)) << h.Diagnostics();
-  if (k.ikeDaemon) EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+  if (k.ikeDaemon) {
+    EXPECT_FALSE(h.Ui().Seen("SessionConnectFailed", mark)) << h.Ui().EventText(mark);
+  }
   EXPECT_GE(Registrations(h), 2u);
   auto st = h.Status();
   ASSERT_TRUE(st);

@@ -67,7 +67,9 @@ TEST(SetUEIPAddr, WritesTheDumpByLevelAndAListingFailureAtEveryLevel) {
       // is in a namespace of its own too, as the process keeps the listing of
       // its namespace until something changes there.
       std::thread([&] {
-        if (c.listingFails) ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+        if (c.listingFails) {
+          ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "needs root";
+        }
         EXPECT_TRUE(sess->setUEIPAddr(0x0a2d0001).has_value());
       }).join();
     }

@@ -682,7 +682,9 @@ TEST_F(UeSession, EveryInputDuringEveryPause) {
   auto onTask = [&](std::function<void()> f, const char* after = nullptr) {
     const std::size_t n = clock_->Pending();
     task.Run(std::move(f));
-    if (after) ASSERT_TRUE(logs.WaitFor(after));
+    if (after) {
+      ASSERT_TRUE(logs.WaitFor(after));
+    }
     waitPending(n + 1);
   };
   auto taskDone = [&] { return task.done.load(); };

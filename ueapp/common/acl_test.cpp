@@ -308,7 +308,9 @@ TEST(AccessControl, IsIPv6) {
     SCOPED_TRACE(c.text);
     auto v6 = IsIPv6(c.text);
     EXPECT_EQ(!v6, c.err);
-    if (v6) EXPECT_EQ(*v6, c.v6);
+    if (v6) {
+      EXPECT_EQ(*v6, c.v6);
+    }
   }
 }
 

@@ -28,10 +28,14 @@ TEST(AuthWire, StatusAndVerifyTimeout) {
     Json j = Json::parse(r.answer);
     auto s = uiwire::ReadAuthStatus(j);
     EXPECT_EQ(s.has_value(), r.status.has_value()) << r.answer;
-    if (s && r.status) EXPECT_EQ(*s, *r.status) << r.answer;
+    if (s && r.status) {
+      EXPECT_EQ(*s, *r.status) << r.answer;
+    }
     auto t = uiwire::ReadVerifyTimeout(j);
     EXPECT_EQ(t.has_value(), r.timeout.has_value()) << r.answer;
-    if (t && r.timeout) EXPECT_EQ(*t, *r.timeout) << r.answer;
+    if (t && r.timeout) {
+      EXPECT_EQ(*t, *r.timeout) << r.answer;
+    }
   }
 }
 
