@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tools/testpeers/require.h"
 
 namespace testpeers {
 namespace {
@@ -44,7 +45,7 @@ TEST(HangReport, AStuckProgramShowsWhereAndAborts) {
     ReportHangBeforeTimeout();
     HangReportTestStuckHere();
   }
-  if (!platform::HaveProgram("gdb")) GTEST_SKIP() << "gdb is not installed";
+  REQUIRE_PEER(platform::HaveProgram("gdb"), "gdb");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   auto r = platform::Run(self, {"--gtest_filter=HangReport.AStuckProgramShowsWhereAndAborts"},
                          {.timeout = std::chrono::seconds(100),
