@@ -410,6 +410,37 @@ TEST(ViciCommander, StreamedCommandHandsOverTheEventsThenTheReply) {
   EXPECT_EQ(seen[2].type, kEventUnregister);
 }
 
+// The registration, the request and the unregistration go out before any
+// answer: a daemon that reads all three first still answers the command (a
+// client that waited for each confirmation would wait here until its limit).
+TEST(ViciCommander, StreamedCommandSendsItsThreePacketsInOneGo) {
+  std::vector<Packet> seen;
+  FakeServer server([&](FakeConn& c) {
+    for (int i = 0; i < 3; ++i) seen.push_back(*c.Read());
+    c.Write(kEventConfirm);
+    c.Write(kEvent, Message().Set("n", "1"), "list-sa");
+    c.Write(kEvent, Message().Set("n", "2"), "list-sa");
+    c.Write(kCmdResponse);
+    c.Write(kEventConfirm);
+    c.Read();
+  });
+  UriScope uri(server.Uri());
+  auto rec = std::make_shared<Recorder>();
+  Commander c{CmdListSas, std::make_shared<ListSAsReqeust>(), rec};
+  auto r = c.Do();
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(rec->got.size(), 3u);
+  EXPECT_EQ(rec->got[0].Text("n"), "1");
+  EXPECT_EQ(rec->got[1].Text("n"), "2");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].type, kEventRegister);
+  EXPECT_EQ(seen[0].name, "list-sa");
+  EXPECT_EQ(seen[1].type, kCmdRequest);
+  EXPECT_EQ(seen[1].name, "list-sas");
+  EXPECT_EQ(seen[2].type, kEventUnregister);
+  EXPECT_EQ(seen[2].name, "list-sa");
+}
+
 TEST(ViciCommander, StreamedFailureReplyReachesTheRecord) {
   FakeServer server([](FakeConn& c) {
     c.Read();
@@ -521,6 +552,45 @@ TEST(ViciSession, RefusedRegistrationAndClosedDaemon) {
   auto e = (*s)->NextEvent();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "vici: transport error: EOF");
+}
+
+// What follows a refusal inside a streamed request: a refused registration
+// leaves the command's answers unread, so the session is closed; an unknown
+// command's unregistration is answered and read, so the session goes on.
+TEST(ViciSession, StreamedRefusalsAndTheSessionAfterThem) {
+  FakeServer server([](FakeConn& c) {
+    for (int i = 0; i < 3; ++i) c.Read();
+    c.Write(kEventUnknown);
+    c.Write(kCmdResponse);
+    c.Write(kEventUnknown);
+    c.Read();
+  });
+  auto s = Session::New(server.Uri());
+  ASSERT_TRUE(s);
+  auto r = (*s)->StreamedCommandRequest("list-sas", "no-such-event", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "vici: unknown event \"no-such-event\"");
+  auto after = (*s)->CommandRequest("version", {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "vici: transport error: session closed");
+
+  FakeServer second([](FakeConn& c) {
+    for (int i = 0; i < 3; ++i) c.Read();
+    c.Write(kEventConfirm);
+    c.Write(kCmdUnknown);
+    c.Write(kEventConfirm);
+    c.Read();
+    c.Write(kCmdResponse, Message().Set("daemon", "charon-systemd"));
+    c.Read();
+  });
+  auto s2 = Session::New(second.Uri());
+  ASSERT_TRUE(s2);
+  auto u = (*s2)->StreamedCommandRequest("no-such-command", "list-sa", {});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Text(), "vici: unknown command \"no-such-command\"");
+  auto v = (*s2)->CommandRequest("version", {});
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->Text("daemon"), "charon-systemd");
 }
 
 TEST(ViciSession, CloseWakesABlockedRead) {

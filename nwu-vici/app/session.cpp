@@ -143,6 +143,20 @@ base::Status Session::Write(const Packet& p) {
   return {};
 }
 
+base::Status Session::Write(std::initializer_list<Packet> packets) {
+  if (closed_) return base::Fail(base::Error::New("vici: transport error: session closed"));
+  std::string bytes;
+  for (const Packet& p : packets) {
+    auto one = EncodePacket(p);
+    if (!one) return base::Fail(one.error());
+    bytes.append(one->begin(), one->end());
+  }
+  asio::error_code ec;
+  asio::write(impl_->sock, asio::buffer(bytes), ec);
+  if (ec) return base::Fail(Transport(ec));
+  return {};
+}
+
 base::Result<Packet> Session::Read(std::string* keep) {
   if (closed_) return base::Fail(base::Error::New("vici: transport error: session closed"));
   asio::error_code ec;
@@ -218,6 +232,10 @@ base::Result<Message> Session::CommandRequest(const std::string& cmd, const Mess
 
 base::Status Session::Register(uint8_t type, const std::string& event) {
   if (auto s = Write(Packet{type, event, {}}); !s) return s;
+  return Confirmed(event);
+}
+
+base::Status Session::Confirmed(const std::string& event) {
   auto p = ReadReply();
   if (!p) return base::Fail(p.error());
   if (p->type == kEventUnknown) return base::Failf("vici: unknown event {:?}", event);
@@ -256,7 +274,14 @@ base::Status Session::Unsubscribe(const std::string& event) { return RegisterWit
 base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::string& cmd, const std::string& event,
                                                                    const Message& msg) {
   std::lock_guard l(io_mu_);
-  if (auto s = Register(kEventRegister, event); !s) return base::Fail(s.error());
+  if (auto s = Write({Packet{kEventRegister, event, {}}, Packet{kCmdRequest, cmd, msg}, Packet{kEventUnregister, event, {}}});
+      !s) {
+    return base::Fail(s.error());
+  }
+  if (auto s = Confirmed(event); !s) {
+    base::IgnoreError(Close(), "the refused request's answers are still on their way; the session cannot be reused");
+    return base::Fail(s.error());
+  }
   // Events of the command's type queued during the registration belong to it.
   std::vector<Message> out;
   std::size_t outBytes = 0;
@@ -271,7 +296,6 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
       ++it;
     }
   }
-  if (auto s = Write(Packet{kCmdRequest, cmd, msg}); !s) return base::Fail(s.error());
   for (;;) {
     std::string body;
     auto p = Read(&body);
@@ -293,12 +317,19 @@ base::Result<std::vector<Message>> Session::StreamedCommandRequest(const std::st
       out.push_back(std::move(p->msg));
       continue;
     }
-    if (p->type == kCmdUnknown) return base::Failf("vici: unknown command {:?}", cmd);
-    if (p->type != kCmdResponse) return base::Failf("vici: unexpected packet type {} in reply to {:?}", p->type, cmd);
+    if (p->type == kCmdUnknown) {
+      // The unregistration's answer follows; read, the session stays usable.
+      base::IgnoreError(Confirmed(event), "the command's own failure is the one reported");
+      return base::Failf("vici: unknown command {:?}", cmd);
+    }
+    if (p->type != kCmdResponse) {
+      base::IgnoreError(Close(), "the answers are out of step; the session cannot be reused");
+      return base::Failf("vici: unexpected packet type {} in reply to {:?}", p->type, cmd);
+    }
     out.push_back(std::move(p->msg));
     break;
   }
-  if (auto s = Register(kEventUnregister, event); !s) return base::Fail(s.error());
+  if (auto s = Confirmed(event); !s) return base::Fail(s.error());
   return out;
 }
 

@@ -74,6 +74,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Registers `event`, sends the command, collects every `event` message up
   // to the command's reply and unregisters. The result holds the events in
   // arrival order followed by the reply; the reply's "success" is not judged.
+  // The daemon handles the messages of a connection one at a time in the
+  // order they came, so the three go out in one write and their answers are
+  // read in that order: one round trip instead of three. A refused
+  // registration fails the request and closes the session (the command's
+  // answers would otherwise be read as the next request's).
   base::Result<std::vector<Message>> StreamedCommandRequest(const std::string& cmd, const std::string& event,
                                                             const Message& msg);
 
@@ -94,11 +99,15 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
   base::Status Write(const Packet& p);
+  // The packets in order, in one write.
+  base::Status Write(std::initializer_list<Packet> packets);
   // `body`, when given, receives the packet's bytes (after the length).
   base::Result<Packet> Read(std::string* body = nullptr);
   // Reads until a packet of a type other than EVENT arrives, queueing events.
   base::Result<Packet> ReadReply();
   base::Status Register(uint8_t type, const std::string& event);
+  // Reads the answer to an event registration or unregistration already sent.
+  base::Status Confirmed(const std::string& event);
   base::Status RegisterWithin(uint8_t type, const std::string& event);
   // Keeps an event (its name and wire bytes) for NextEvent; beyond
   // MaxQueuedEvents the session is closed, beyond MaxQueuedBytes the oldest

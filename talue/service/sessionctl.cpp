@@ -253,6 +253,9 @@ base::Result<std::string> connect(bool byUser) {
   base::Result<std::string> out = base::Fail(Err("Connect Failed, Server not initialized"));
   utils::Guarded(true, [&] {
     std::lock_guard lk(g_connectLock);
+    // The second before the IKE initiation counts from here: the checks, the
+    // configuration load and the route work below run inside it.
+    const base::TimePoint started = base::Now();
     logger::Error("Connect Called");
     auto cfg = GetUserConfig();
     if (byUser) {
@@ -315,7 +318,7 @@ base::Result<std::string> connect(bool byUser) {
     }
     doPreConnect();
     ipSecReadyChkCnt = 0;
-    srv->StartRegisterSessionWithIKE();
+    srv->StartRegisterSessionWithIKE(started);
     logger::Error("Started Registration process and sending command to IPSec");
     out = std::string("Register Sent");
   });

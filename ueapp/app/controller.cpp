@@ -62,26 +62,27 @@ void UEUDPServer::LoadIPSecConfig(const std::string& IKEServer, const std::strin
   if (UeConfig) UeConfig->IkeServer = IKEServer;
 }
 
-void UEUDPServer::StartRegisterSessionWithIKE() {
+void UEUDPServer::StartRegisterSessionWithIKE(std::optional<base::TimePoint> pauseFrom) {
   utils::Guarded(true, [&] {
     logger::Error("UEUDPServer: StartRegisterSessionWithIKE");
     std::shared_ptr<UESess> sess = GetDefUeSess();
     if (!sess) return;
     // Session work; the caller waits through the second before the
     // initiation, as it always did.
-    sess->RunToEnd([&](std::shared_ptr<void> done) { startRegistration(sess, std::move(done)); });
+    sess->RunToEnd([&](std::shared_ptr<void> done) { startRegistration(sess, pauseFrom, std::move(done)); });
   });
 }
 
-void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::shared_ptr<void> done) {
+void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::optional<base::TimePoint> pauseFrom,
+                                    std::shared_ptr<void> done) {
   if (sess->GetState() != IDLE) {
     logger::Errorf("UE Registering Failed..Expecting UEState[{}], Found[{}]", IDLE, sess->GetState());
     return;
   }
-  // The second before the initiation is counted from here: the access
-  // report and the ending of former SAs below run inside it instead of
-  // before it.
-  const base::TimePoint pauseFrom = base::Now();
+  // The second before the initiation is counted from here (or from the
+  // caller's mark): the access report and the ending of former SAs below run
+  // inside it instead of before it.
+  const base::TimePoint from = pauseFrom.value_or(base::Now());
   sess->NoteRegistrationStart(TimeStampinMS());
   sess->StartTimer(RegistrationTimer, UeConfig ? UeConfig->RegTimerVal : 40);
   sess->changeUeState(REGISTERING);
@@ -105,7 +106,7 @@ void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::sh
   StopRegisterSessionWithIKE();
   // The rest of the second lets the session go: its timer, the IKE events
   // of the SAs just terminated and the core's calls are handled meanwhile.
-  const base::Duration spent = base::Now() - pauseFrom;
+  const base::Duration spent = base::Now() - from;
   const UESess::PauseMark mark = sess->markPause();
   base::IgnoreError(
       sess->afterPause(spent >= base::Second ? base::Duration::zero() : base::Second - spent,

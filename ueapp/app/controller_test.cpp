@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "nwu-vici/app/testing/fake_vici_server.h"
@@ -148,17 +149,23 @@ TEST_F(UeController, StartRegistration) {
   EXPECT_TRUE(Eventually([&] { return d.Requests("terminate").size() == 2; }));
 }
 
-// The second before the initiation begins with the start: the access report
-// and the ending of former SAs take their time inside it, not before it.
+// The second before the initiation begins with the start, or with the mark a
+// caller gives (a connect's command): the caller's preparation, the access
+// report and the ending of former SAs take their time inside it, not before it.
 TEST_F(UeController, WorkBeforeTheInitiationRunsInsideItsSecond) {
   struct Case {
     const char* name;
-    base::Duration work;  // clock time the access report takes
-    base::Duration rest;  // the pause left after it
+    std::optional<base::Duration> marked;  // the caller's mark, this long before the start
+    base::Duration work;                   // clock time the access report takes
+    base::Duration rest;                   // the pause left after it
   } cases[] = {
-      {"no time", base::Duration::zero(), base::Second},
-      {"300 ms", base::Millisecond * 300, base::Millisecond * 700},
-      {"longer than the second", base::Millisecond * 1500, base::Duration::zero()},
+      {"no time", std::nullopt, base::Duration::zero(), base::Second},
+      {"300 ms", std::nullopt, base::Millisecond * 300, base::Millisecond * 700},
+      {"longer than the second", std::nullopt, base::Millisecond * 1500, base::Duration::zero()},
+      {"marked at the start", base::Duration::zero(), base::Duration::zero(), base::Second},
+      {"marked 400 ms before, report 300 ms", base::Millisecond * 400, base::Millisecond * 300,
+       base::Millisecond * 300},
+      {"marked longer ago than the second", base::Millisecond * 1200, base::Duration::zero(), base::Duration::zero()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +180,12 @@ TEST_F(UeController, WorkBeforeTheInitiationRunsInsideItsSecond) {
       return base::Ok();
     });
     LogCapture logs;
-    std::thread start([&] { srv_->StartRegisterSessionWithIKE(); });
+    std::optional<base::TimePoint> mark;
+    if (c.marked) {
+      mark = base::Now();
+      clock_->Advance(*c.marked);
+    }
+    std::thread start([&] { srv_->StartRegisterSessionWithIKE(mark); });
     ASSERT_TRUE(logs.WaitFor("Exiting: StopRegisterSessionWithIKE"));
     if (c.rest > base::Duration::zero()) {
       ASSERT_TRUE(clock_->WaitForPending(2));  // the registration timer and the pause

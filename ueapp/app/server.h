@@ -116,8 +116,11 @@ class UEUDPServer : public vici::ViciEventer {
   // Loads the IKE CA certificate and the edge connection into the IKE daemon.
   void LoadIPSecConfig(const std::string& IKEServer, const std::string& userId, const std::string& remoteId,
                        const std::vector<std::string>& localAddresses = {});
-  // Starts registration of the current session (IDLE only).
-  void StartRegisterSessionWithIKE();
+  // Starts registration of the current session (IDLE only). The second's
+  // pause before the initiation counts from `pauseFrom` when it is given (a
+  // connect passes the time its command came, so its own preparation runs
+  // inside that second), else from the registration start.
+  void StartRegisterSessionWithIKE(std::optional<base::TimePoint> pauseFrom = std::nullopt);
   // Asks the current session to release its PDU session.
   void SendPDURelReq();
 
@@ -172,7 +175,8 @@ class UEUDPServer : public vici::ViciEventer {
   std::string refusalOf(const UDPServerParams& ep, const UdpAddr& src, std::optional<uint8_t> msgID) const;
   // The registration start as the session's work: `done` goes with the
   // initiation after the second's pause.
-  void startRegistration(const std::shared_ptr<UESess>& sess, std::shared_ptr<void> done);
+  void startRegistration(const std::shared_ptr<UESess>& sess, std::optional<base::TimePoint> pauseFrom,
+                         std::shared_ptr<void> done);
   // Puts an IKE event on the current session's queue, or drops it.
   void postViciEvent(std::shared_ptr<ViciEventMsg> ev);
 
