@@ -133,23 +133,23 @@ base::Result<std::shared_ptr<Session>> Session::New(const std::string& uri, base
   return std::shared_ptr<Session>(new Session(std::move(impl)));
 }
 
-base::Status Session::Write(const Packet& p) {
-  if (closed_) return base::Fail(base::Error::New("vici: transport error: session closed"));
-  auto bytes = EncodePacket(p);
-  if (!bytes) return base::Fail(bytes.error());
-  asio::error_code ec;
-  asio::write(impl_->sock, asio::buffer(*bytes), ec);
-  if (ec) return base::Fail(Transport(ec));
-  return {};
-}
+base::Status Session::Write(const Packet& p) { return WriteAll({&p, 1}); }
 
 base::Status Session::Write(std::initializer_list<Packet> packets) {
+  return WriteAll({packets.begin(), packets.size()});
+}
+
+base::Status Session::WriteAll(std::span<const Packet> packets) {
   if (closed_) return base::Fail(base::Error::New("vici: transport error: session closed"));
   std::string bytes;
   for (const Packet& p : packets) {
     auto one = EncodePacket(p);
     if (!one) return base::Fail(one.error());
-    bytes.append(one->begin(), one->end());
+    if (bytes.empty()) {
+      bytes = std::move(*one);
+    } else {
+      bytes += *one;
+    }
   }
   asio::error_code ec;
   asio::write(impl_->sock, asio::buffer(bytes), ec);

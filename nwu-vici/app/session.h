@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status Write(const Packet& p);
   // The packets in order, in one write.
   base::Status Write(std::initializer_list<Packet> packets);
+  base::Status WriteAll(std::span<const Packet> packets);
   // `body`, when given, receives the packet's bytes (after the length).
   base::Result<Packet> Read(std::string* body = nullptr);
   // Reads until a packet of a type other than EVENT arrives, queueing events.

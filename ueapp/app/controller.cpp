@@ -106,10 +106,9 @@ void UEUDPServer::startRegistration(const std::shared_ptr<UESess>& sess, std::op
   StopRegisterSessionWithIKE();
   // The rest of the second lets the session go: its timer, the IKE events
   // of the SAs just terminated and the core's calls are handled meanwhile.
-  const base::Duration spent = base::Now() - from;
   const UESess::PauseMark mark = sess->markPause();
   base::IgnoreError(
-      sess->afterPause(spent >= base::Second ? base::Duration::zero() : base::Second - spent,
+      sess->afterPause(UESess::pauseLeft(base::Second, from),
                        [sess, mark, ikeServer, done = std::move(done)] {
                          if (!sess->unchangedSince(mark)) {
                            logger::Errorf(

@@ -67,10 +67,12 @@ base::Status UESess::SendPDUEstReqAfterDelay() {
   int64_t wait = ConfigValue(
       *this, [](UEConfig& c) { return c.PduEstWaitTimer; }, 1);
   logger::Errorf("UE_LOG: Sending PDU ESTABLISHMENT REQUEST: After Delay : {}", wait);
-  // The child SA's status, which the tunnel needs with the accept, is
-  // handled meanwhile.
+  const base::TimePoint from = base::Now();
   const PauseMark mark = markPause();
-  return afterPause(wait * base::Second, [this, mark] {
+  // The edge host and the child SA's status, which the tunnel needs with the
+  // accept, are had meanwhile.
+  askEdgeHostAhead();
+  return afterPause(pauseLeft(wait * base::Second, from), [this, mark] {
     if (!unchangedSince(mark)) {
       logger::Errorf("UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [{}] to [{}] during the delay",
                      mark.state, GetState());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +102,16 @@ class PduSession : public testing::SessionFixture {
     // strand is held up.
     sess_->Run([&] { ASSERT_TRUE(Eventually([&] { return tunnels_.Calls().back() == "CleanupRoute(10.45.3.77)"; })); });
   }
+  // The clock moved on, a second at a time, until the request of a delayed
+  // establishment reached the network (the pause's sleeper may register
+  // after a callback an earlier step left on the clock).
+  bool RequestAfterThePause() {
+    for (int step = 0; step < 5; ++step) {
+      clock_->Advance(base::Second);
+      if (auto up = peer_->Recv(std::chrono::milliseconds(500))) return Kind(*up) == "67/c1";
+    }
+    return false;
+  }
   // Nothing reaches the network for a while.
   bool Quiet() { return !peer_->Recv(std::chrono::milliseconds(30)); }
   bool NoEvent() {
@@ -165,6 +176,68 @@ TEST_F(PduSession, DelayedRequestWaitsOnTheClock) {
   auto up = peer_->Recv();
   ASSERT_TRUE(up);
   EXPECT_EQ(Kind(*up), "67/c1");
+}
+
+// The edge host is asked of the IKE daemon while the request waits, quietly;
+// the set-up after the accept asks again only when that found none, and
+// never takes a host asked before a clean-up.
+TEST_F(PduSession, TheEdgeHostIsAskedDuringTheDelay) {
+  using Sa = testing::FakeDaemon::Sa;
+  const Sa atAccept{"taledge", "ESTABLISHED", "10.9.9.7"};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<Sa>> during;  // the daemon's SAs in the delay; none: no daemon
+    std::string host;                       // the tunnel's edge host
+    size_t askedAtAccept;
+  };
+  const Case cases[] = {
+      {"established in the delay", std::vector<Sa>{{"taledge", "ESTABLISHED", "10.9.9.2"}}, "10.9.9.2", 0},
+      {"none established in the delay", std::vector<Sa>{{"taledge", "CONNECTING", "10.9.9.2"}}, "10.9.9.7", 1},
+      {"no daemon in the delay", std::nullopt, "10.9.9.7", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    common::TalEdgeAddress.Set("10.200.0.1");
+    tunnels_.Clear();
+    daemon_.reset();
+    if (c.during) {
+      daemon_ = std::make_unique<testing::FakeDaemon>();
+      daemon_->SetSaList(*c.during);
+    }
+    LogCapture logs;
+    // As session work, as after the registration: the pause is a delayed
+    // post, and the host was asked when the call returns.
+    ASSERT_TRUE(sess_->Run([&] { return sess_->SendPDUEstReqAfterDelay(); }));
+    if (daemon_) {
+      EXPECT_EQ(daemon_->Requests("list-sas").size(), 1u);
+    }
+    EXPECT_TRUE(logs.With("Failed to execute ViciCommand").empty());
+    // By the accept the daemon lists another edge.
+    daemon_.reset();
+    daemon_ = std::make_unique<testing::FakeDaemon>();
+    daemon_->SetSaList({atAccept});
+    ASSERT_TRUE(RequestAfterThePause());
+    peer_->Send(Accept({}));
+    auto ev = NextEvent();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->EventName, "SessionConnected");
+    EXPECT_EQ(tunnels_.Calls().front(), "NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, " + c.host + ")");
+    EXPECT_EQ(daemon_->Requests("list-sas").size(), c.askedAtAccept);
+    ASSERT_TRUE(logs.WaitFor("GetExternalIP"));
+  }
+
+  // Asked, then cleaned up during the delay: a later set-up asks anew.
+  Connect();
+  tunnels_.Clear();
+  daemon_->SetSaList({{"taledge", "ESTABLISHED", "10.9.9.2"}});
+  const size_t asked = daemon_->Requests("list-sas").size();
+  ASSERT_TRUE(sess_->Run([&] { return sess_->SendPDUEstReqAfterDelay(); }));
+  EXPECT_EQ(daemon_->Requests("list-sas").size(), asked + 1);
+  sess_->Cleanup();
+  daemon_->SetSaList({atAccept});
+  ASSERT_TRUE(sess_->StartSvcVPNConn());
+  EXPECT_EQ(tunnels_.Calls().front(), "NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.7)");
 }
 
 TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {

@@ -176,6 +176,11 @@ bool UESess::unchangedSince(const PauseMark& m) {
   return GetState() == m.state && tcpConn == m.conn && m.lease && !m.lease->voided;
 }
 
+base::Duration UESess::pauseLeft(base::Duration d, base::TimePoint from) {
+  const base::Duration spent = base::Now() - from;
+  return spent >= d ? base::Duration::zero() : d - spent;
+}
+
 base::Status UESess::afterPause(base::Duration d, std::function<base::Status()> rest) {
   if (!strand_->RunningInThisThread()) {
     // The caller is no session work: it waits, and the session's work goes on

@@ -398,6 +398,8 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // would. Anywhere else the calling task waits on the clock, then runs
   // `rest` on the strand (Run) and gets its answer.
   base::Status afterPause(base::Duration d, std::function<base::Status()> rest);
+  // What is left of a pause of `d` that began at `from` (none once over).
+  static base::Duration pauseLeft(base::Duration d, base::TimePoint from);
 
   // The tunnel hand-off (tunnel.cpp).
   base::Status StartSvcVPNConn();
@@ -496,6 +498,18 @@ class UESess : public std::enable_shared_from_this<UESess> {
   // that holds the one its pause began in tells by it whether the session
   // was cleaned up meanwhile.
   std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
+  // The edge host, asked of the IKE daemon during the establishment
+  // request's delay, where the IKE SA is established already: the set-up
+  // after the accept then does not wait for the daemon's answer.
+  void askEdgeHostAhead();
+  // The host asked ahead in the current lease (once); "" when none was found.
+  std::string takeEdgeHostAhead();
+  // The edge host asked ahead and the lease it was asked in.
+  struct EdgeHostAhead {
+    std::string host;
+    std::shared_ptr<const Lease> lease;
+  };
+  EdgeHostAhead edgeHostAhead_;
   // A protected uplink PDU of the code given.
   base::Result<std::vector<uint8_t>> protectedNasPdu(NasMsgType code);
   void waitForTimer(std::shared_ptr<base::Timer> timer, TimerType timerType,

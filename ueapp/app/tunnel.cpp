@@ -4,6 +4,7 @@
 #include "ueapp/app/tunnel.h"
 
 #include <mutex>
+#include <utility>
 
 #include "common/base/gofmt.h"
 #include "common/utils/logger/log.h"
@@ -68,16 +69,32 @@ std::shared_ptr<TalVPN> NewTalVPN(const std::string& localIP, const std::string&
   return maker(localIP, remoteIP, privateIP, n3iwfHost);
 }
 
-std::string getN3iwfHost() {
+base::Result<std::string> findN3iwfHost() {
   auto sas = vici::GetAllIkeSa();
-  if (!sas) {
-    logger::Errorf("Failed to execute ViciCommand[{}]...ERROR: {}", vici::CmdListSas, sas.error());
-    return "";
-  }
+  if (!sas) return base::Fail(sas.error());
   for (const auto& sa : *sas) {
     if (sa.State == "ESTABLISHED") return sa.RemoteHost;
   }
-  return "";
+  return std::string();
+}
+
+std::string getN3iwfHost() {
+  auto host = findN3iwfHost();
+  if (!host) {
+    logger::Errorf("Failed to execute ViciCommand[{}]...ERROR: {}", vici::CmdListSas, host.error());
+    return "";
+  }
+  return *host;
+}
+
+void UESess::askEdgeHostAhead() {
+  auto host = findN3iwfHost();
+  edgeHostAhead_ = {host ? *host : std::string(), lease_};
+}
+
+std::string UESess::takeEdgeHostAhead() {
+  EdgeHostAhead ahead = std::exchange(edgeHostAhead_, {});
+  return ahead.lease == lease_ && !lease_->voided ? ahead.host : std::string();
 }
 
 base::Status SetTunMTU(uint32_t mtu) {
@@ -110,7 +127,10 @@ base::Status UESess::StartSvcVPNConn() {
   logger::Errorf("UE_LOG: DATA IPSec Tunnel [SMF-UE-IP: {}, UE-IP: {}, UP-IP: {}]", VPNParameters.SMFUEIPAddress.Get(),
                  VPNParameters.UEIPAddress.Get(), VPNParameters.UPIPAddress.Get());
   logger::Error("Setup VPN Connection. Invoking NewTalVPN");
-  std::string edgeHost = getN3iwfHost();
+  // Asked during the request's delay when the daemon had it; asked now
+  // otherwise (a failure is logged here, as the set-up's own).
+  std::string edgeHost = takeEdgeHostAhead();
+  if (edgeHost.empty()) edgeHost = getN3iwfHost();
   std::shared_ptr<TalVPN> t = NewTalVPN(VPNParameters.UEIPAddress.Get(), VPNParameters.UPIPAddress.Get(),
                                         VPNParameters.SMFUEIPAddress.Get(), edgeHost);
   vpn.store(t);

@@ -53,7 +53,9 @@ TalVPNMaker TunTalVPNMaker();
 base::Status SetTunMTU(uint32_t mtu);
 
 // The remote host of the first established IKE SA the daemon lists; "" when
-// there is none or the listing fails.
+// there is none, or the listing's error.
+base::Result<std::string> findN3iwfHost();
+// findN3iwfHost with a failed listing logged and given as "".
 std::string getN3iwfHost();
 
 }  // namespace app
