@@ -3,14 +3,17 @@
 # session (tools/edgerun/drive_lib.sh; pictures under
 # BUILD_DIR/screenshots/e2e-ui-session-events). One world per simulator
 # scenario, since the scenario is the world's:
-#   nw-release   the session is released: its message, "Stopping", then the
-#                service's own reconnect shows "Connected" again;
+#   nw-release:once  the session is released: its message, "Stopping", then
+#                the service's own reconnect shows "Connected" again (the
+#                network releases only the first session: the window learns
+#                of the reconnect from its periodic statuses, which could
+#                miss a session that the network released a few seconds on);
 #   nw-dereg:3   the network deregisters with cause 3: code 414, the
 #                credentials message, then the short sign-out to the
 #                sign-in screen;
 #   reg-reject:7 and auth-reject: the registration is refused, the code's
 #                message in the snack bar and START again.
-# DRIVE_ROWS="nw-release auth-reject" runs only those rows.
+# DRIVE_ROWS="nw-release:once auth-reject" runs only those rows.
 # Usage: drive_session_events_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=${1:?source dir}
@@ -19,7 +22,7 @@ DRIVE_NAME=e2e-ui-session-events
 # shellcheck source=drive_lib.sh
 source "$src/tools/edgerun/drive_lib.sh"
 
-rows=${DRIVE_ROWS:-nw-release nw-dereg:3 reg-reject:7 auth-reject}
+rows=${DRIVE_ROWS:-nw-release:once nw-dereg:3 reg-reject:7 auth-reject}
 
 # home_for SCENARIO: a world with that scenario, its window on the home
 # screen with the service ready; the screen's start-up check connects by
@@ -47,7 +50,7 @@ ui_log() { cat "$root"/ui/log/* 2>/dev/null; }
 
 for row in $rows; do
   case "$row" in
-    nw-release)
+    nw-release:once)
       home_for "$row"
       connected "$row"
       shot nw-release-connected "Connected before the network's release: STOP, \"Connected\", the duration counting."

@@ -49,7 +49,7 @@ const std::map<std::string, bool, std::less<>> kOptions = {
     {"pdu-silent", false},
     {"pdu-no-address", false},
     {"pdu-dns", true},
-    {"nw-release", false},
+    {"nw-release", true},
     {"release-silent", false},
     {"dereg-silent", false},
     {"nw-dereg", true},
@@ -70,7 +70,7 @@ const std::map<std::string, bool, std::less<>> kOptions = {
     {"nas", true},
 };
 // Options whose argument may be left out.
-const std::set<std::string, std::less<>> kOptionalArg = {"auth-reject", "eap-failure", "vici", "child"};
+const std::set<std::string, std::less<>> kOptionalArg = {"auth-reject", "eap-failure", "vici", "child", "nw-release"};
 
 const std::set<std::string, std::less<>> kSteps = {"reg-request", "smc", "completion", "reg-accept", "pdu-accept"};
 
@@ -167,7 +167,7 @@ const std::vector<PresetInfo>& OptionForms() {
       {"pdu-silent", "no answer to the PDU Session Establishment Request"},
       {"pdu-no-address", "an accept without PDU address"},
       {"pdu-dns:none/empty/v4/v4v6", "the DNS containers of the accept"},
-      {"nw-release", "the network releases the PDU session"},
+      {"nw-release[:once]", "the network releases every PDU session it sets up (once: only the first)"},
       {"release-silent", "no answer to the PDU Session Release Request"},
       {"dereg-silent", "no answer to the Deregistration Request"},
       {"nw-dereg:CAUSE/none/unknown", "the network deregisters the UE"},
@@ -273,6 +273,8 @@ base::Status ApplyOption(Scenario& s, std::string_view word) {
     if (value == "v4v6" && s.dnsV6.empty()) s.dnsV6 = {"fd00:45::53"};
   } else if (name == "child") {
     if (value != "failed" && value != "deleted") return base::Failf("child {:?}", value);
+  } else if (name == "nw-release") {
+    if (!value.empty() && value != "once") return base::Failf("nw-release {:?}", value);
   } else if (name == "vici") {
     if (value != "ike-down" && !value.starts_with("child-down")) return base::Failf("vici {:?}", value);
   } else if (name == "user-plane") {

@@ -12,6 +12,14 @@ TEST(EdgesimScenario, PresetsAndOptions) {
   EXPECT_EQ(s->method, Method::EapTls);
   EXPECT_EQ(s->snn.size(), 32u);
 
+  s = ParseScenario("nw-release");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(s->Has("nw-release"));
+  EXPECT_EQ(s->Option("nw-release"), "");
+  s = ParseScenario("nw-release:once");
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Option("nw-release"), "once");
+
   s = ParseScenario("register-aka until=smc smc:nea1/nia2 reg-reject:3 pdu-dns:v4v6 nw-dereg:none");
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->method, Method::Aka);
@@ -62,7 +70,7 @@ TEST(EdgesimScenario, Faults) {
 TEST(EdgesimScenario, Refused) {
   for (const char* bad : {"nonsense", "until=never", "smc:3/2", "smc:1/0", "smc:1", "delay:smc", "delay:smc:x",
                           "reorder:a", "tcp-reset:smc", "sqn:00", "predef-key:00", "reg-reject", "nas-refused:1",
-                          "pdu-dns:maybe", "pdu-address:1.2.3", "dns:1.1.1", "child:gone", "drop:"}) {
+                          "pdu-dns:maybe", "pdu-address:1.2.3", "dns:1.1.1", "child:gone", "drop:", "nw-release:twice"}) {
     EXPECT_FALSE(ParseScenario(bad)) << bad;
   }
   EXPECT_FALSE(Preset("register-something"));

@@ -999,7 +999,7 @@ void Road::connected() {
   }
   if (sc_.Has("start-when-connected"))
     sendLink("connected", "5g-start", link::kEapRequest, link::kTlvEap, link::EapStart(++nwEapId_));
-  if (sc_.Has("nw-release")) {
+  if (sc_.Has("nw-release") && (sc_.Option("nw-release") != "once" || !s_.released_.exchange(true))) {
     auto cmd = std::make_unique<nas::PduSessionRelCmd>();
     cmd->X5GSMCause = nas::SmCause(36);  // regular deactivation
     sendNas("connected", "release-cmd", dlTransport(nas::NAS_PDU_SESS_REL_CMD, std::move(cmd)), 2);

@@ -153,6 +153,8 @@ class Simulator {
   std::thread innerTask_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
+  // Set once a road released its PDU session (nw-release:once).
+  std::atomic<bool> released_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::set<uint64_t> spis_;
