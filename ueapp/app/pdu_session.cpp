@@ -70,8 +70,9 @@ base::Status UESess::SendPDUEstReqAfterDelay() {
   const base::TimePoint from = base::Now();
   const PauseMark mark = markPause();
   // The edge host and the child SA's status, which the tunnel needs with the
-  // accept, are had meanwhile.
-  askEdgeHostAhead();
+  // accept, are had meanwhile. A caller outside the session's work waits
+  // through the delay itself: its set-up asks for the host at the accept.
+  if (strand_->RunningInThisThread()) askEdgeHostAhead();
   return afterPause(pauseLeft(wait * base::Second, from), [this, mark] {
     if (!unchangedSince(mark)) {
       logger::Errorf("UE_LOG: PDU ESTABLISHMENT REQUEST not sent: the session went from [{}] to [{}] during the delay",
