@@ -26,6 +26,7 @@
 #include "common/base/clock.h"
 #include "common/base/eventually.h"
 #include "common/utils/logger/log.h"
+#include "platform/dynlib.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -963,3 +964,24 @@ TEST(Net, DatagramSocketOwnersHoldersAndGroups) {
 }
 
 }  // namespace
+
+// Libraries opened while the program runs: a missing library or symbol is an
+// error that names it; a found symbol is the library's own.
+TEST(DynLib, OpensLibrariesAndNamesWhatIsMissing) {
+  auto none = platform::DynLib::Open("libcorvanta-none.so.9");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Text().find("cannot load libcorvanta-none.so.9"), std::string::npos) << none.error().Text();
+  EXPECT_FALSE(platform::LibraryMapped("libcorvanta-none.so.9"));
+
+  auto m = platform::DynLib::Open("libm.so.6");
+  ASSERT_TRUE(m) << m.error().Text();
+  auto cosine = (*m)->Symbol("cos");
+  ASSERT_TRUE(cosine) << cosine.error().Text();
+  EXPECT_EQ(reinterpret_cast<double (*)(double)>(*cosine)(0.0), 1.0);
+  auto missing = (*m)->Symbol("corvanta_no_such_symbol");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find("libm.so.6 has no corvanta_no_such_symbol"), std::string::npos)
+      << missing.error().Text();
+  EXPECT_TRUE(platform::LibraryMapped("libm.so.6"));
+  EXPECT_TRUE(platform::LibraryMapped("libc.so.6"));
+}

@@ -2,7 +2,7 @@
 # The layering check passes on the tree as built, and fails, naming the
 # breach, on a throw-away copy with one include planted in each checked layer
 # (in product code: one of tools/ and one of a testing/ folder) and a
-# cloud-side library planted in the service's link line.
+# cloud-side library and libcurl planted in the service's link line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=${1:?source folder}
@@ -25,7 +25,7 @@ printf '#include "ueapp/app/testing/road_world.h"\n' > "$work/src/ueapp/app/plan
 printf '#include "tools/fakecloud/fakecloud.h"\n#include "ueapp/app/testing/test_util.h"\n' \
   | tee "$work/src/ueapp/app/testing/ok.h" "$work/src/ueapp/app/ok_test.cpp" "$work/src/tools/x/ok.h" >/dev/null
 printf '#include "common/utils/shell.h"\n' > "$work/src/parsers/nas/planted.cpp"
-printf 'build talue/talue: LINK x.o\n  LINK_LIBRARIES = a/libueapp.a  talmw/sessdb/libsessdb.a /usr/lib/libhiredis.so\n' \
+printf 'build talue/talue: LINK x.o\n  LINK_LIBRARIES = a/libueapp.a  talmw/sessdb/libsessdb.a /usr/lib/libhiredis.so /usr/lib/x86_64-linux-gnu/libcurl.so\n' \
   > "$work/b/build.ninja"
 
 if "$here/layering-check" "$work/src" "$work/b" > "$work/out" 2>&1; then fail "planted breaches passed"; fi
@@ -35,6 +35,7 @@ grep -q 'ueapp/app/planted.cpp includes "tools/fakecloud/fakecloud.h"' "$work/ou
 grep -q 'ueapp/app/planted.h includes "ueapp/app/testing/road_world.h"' "$work/out" || fail "testing/ include not named"
 grep -q 'talue links sessdb' "$work/out" || fail "sessdb not named"
 grep -q 'talue links hiredis' "$work/out" || fail "hiredis not named"
+grep -q 'talue links libcurl' "$work/out" || fail "libcurl not named"
 if grep -q 'ok\.cpp\|ok\.h\|ok_test' "$work/out"; then fail "an allowed include was named"; fi
-grep -q '6 breach(es)' "$work/out" || fail "count of breaches"
+grep -q '7 breach(es)' "$work/out" || fail "count of breaches"
 echo "layering_test: passed"

@@ -6,7 +6,11 @@
 //   of 1 s before the IKE initiate, 1 s after the EAP exchange's completion
 //   and PDUEST_WAIT_TIMER before the PDU session request
 //   ("connect_fixed_waits_s", printed beside the median; "connect_ratio" is
-//   the median over them);
+//   the median over them). The peer's figure of the same cycles is those
+//   waits plus the simulator's own time ("connect_sim_ms": from each message
+//   of the service to the simulator's answer, in its transcript):
+//   "connect_peer_s", "connect_peer_ratio", and what is left for the service
+//   and the IKE daemons ("connect_own_ms", the median of each cycle's rest);
 // - disconnect: Disconnect sent to "SessionDisconnected"; the road holds
 //   DEREG_WAIT_TIMER before the Deregistration Request and 10 s after the
 //   Deregistration Accept ("disconnect_fixed_waits_s");
@@ -94,6 +98,18 @@ class WriteCounter {
   std::thread reader_;
 };
 
+// The simulator's own time in its transcript from entry `from` on: from each
+// message that came from the service to the answer the simulator sent right
+// after it (its checks, its side of EAP-TLS, its NAS work).
+double SimSeconds(const std::vector<edgesim::Entry>& es, std::size_t from) {
+  double s = 0;
+  for (std::size_t i = from + 1; i < es.size(); ++i) {
+    if (es[i].dir == edgesim::Dir::ToUe && es[i - 1].dir == edgesim::Dir::FromUe)
+      s += std::chrono::duration<double>(es[i].at - es[i - 1].at).count();
+  }
+  return s;
+}
+
 // utime + stime of a process, in seconds.
 double CpuSeconds(int pid) {
   const auto st = platform::ReadProcStat(pid);
@@ -159,16 +175,23 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
     auto& H = *h;
 
     WriteCounter writes(H.DataDir() + "/conf", "talclient.conf");
-    std::vector<double> connect, disconnect;
+    std::vector<double> connect, disconnect, sim, own;
     int cycleWrites = 0;
+    const double pduWait = EnvInt("PDUEST_WAIT_TIMER", 1);
+    const double deregWait = EnvInt("DEREG_WAIT_TIMER", 1);
+    // 1 s before the IKE initiate, 1 s after the EAP completion, then the PDU wait.
+    const double connectWaits = 1 + 1 + pduWait;
     for (int i = 0; i < cycles; ++i) {
       const int before = writes.Count();
       auto mark = H.Ui().Mark();
+      const std::size_t recorded = H.Sim().Record().Entries().size();
       auto t0 = Clock::now();
       if (auto a = H.Ui().Send("Connect"); !a) return state.SkipWithError(a.error().Text().c_str());
       if (!H.Ui().WaitEvent("SessionConnected", 200, mark, std::chrono::seconds(120)))
         return state.SkipWithError(("no SessionConnected: " + H.Ui().EventText(mark)).c_str());
       connect.push_back(Seconds(Clock::now() - t0));
+      sim.push_back(SimSeconds(H.Sim().Record().Entries(), recorded));
+      own.push_back(connect.back() - connectWaits - sim.back());
 
       mark = H.Ui().Mark();
       t0 = Clock::now();
@@ -200,15 +223,15 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
     const double cpu = CpuSeconds(pid) - cpu0;
     const double rss1 = RssMiB(pid);
 
-    const double pduWait = EnvInt("PDUEST_WAIT_TIMER", 1);
-    const double deregWait = EnvInt("DEREG_WAIT_TIMER", 1);
     state.counters["cycles"] = cycles;
     state.counters["connect_median_s"] = Quantile(connect, 0.5);
     state.counters["connect_p99_s"] = Quantile(connect, 0.99);
-    // 1 s before the IKE initiate, 1 s after the EAP completion, then the PDU wait.
-    const double connectWaits = 1 + 1 + pduWait;
     state.counters["connect_fixed_waits_s"] = connectWaits;
     state.counters["connect_ratio"] = Quantile(connect, 0.5) / connectWaits;
+    state.counters["connect_sim_ms"] = 1000 * Quantile(sim, 0.5);
+    state.counters["connect_peer_s"] = connectWaits + Quantile(sim, 0.5);
+    state.counters["connect_peer_ratio"] = Quantile(connect, 0.5) / (connectWaits + Quantile(sim, 0.5));
+    state.counters["connect_own_ms"] = 1000 * Quantile(own, 0.5);
     state.counters["disconnect_median_s"] = Quantile(disconnect, 0.5);
     state.counters["disconnect_p99_s"] = Quantile(disconnect, 0.99);
     state.counters["disconnect_fixed_waits_s"] = deregWait + 10;

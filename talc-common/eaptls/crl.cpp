@@ -3,15 +3,14 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "common/curl/curl_lib.h"
 #include "common/utils/logger/log.h"
 
 namespace eaptls {
@@ -113,30 +112,31 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
 }  // namespace
 
 base::Result<Bytes> httpGet(const std::string& url, base::Duration timeout, std::size_t maxSize) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
+  auto lib = curl::Use();
+  if (!lib) return base::Fail(lib.error());
+  const curl::Api& c = **lib;
+  std::unique_ptr<CURL, void (*)(CURL*)> h(c.easy_init(), c.easy_cleanup);
   if (!h) return base::Failf("cannot start an HTTP request");
   Download body{.max = maxSize};
   char errbuf[CURL_ERROR_SIZE] = {0};
   const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  CURLcode rc = curl_easy_perform(h.get());
+  c.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  c.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, ms > 0 ? ms : 1L);
+  c.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, writeBody);
+  c.easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+  c.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h.get(), CURLOPT_PROXY, "");
+  c.easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  c.easy_setopt(h.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  CURLcode rc = c.easy_perform(h.get());
   if (body.tooLarge) return base::Failf("revocation list larger than {} bytes", maxSize);
   if (rc != CURLE_OK) {
-    return base::Failf("{}", errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return base::Failf("{}", errbuf[0] ? std::string(errbuf) : std::string(c.easy_strerror(rc)));
   }
   return std::move(body.body);
 }

@@ -20,7 +20,8 @@ inline constexpr base::Duration kDefaultCRLFetchTimeout = 10 * base::Second;
 // Far above any real revocation list.
 inline constexpr std::size_t kDefaultMaxCRLSize = 64u << 20;
 
-// HTTP(S) GET through libcurl; other URL schemes are refused. The HTTP status
+// HTTP(S) GET through libcurl (loaded for the fetch, see
+// common/curl/curl_lib.h); other URL schemes are refused. The HTTP status
 // is not examined: a body that is not a revocation list fails to parse. TLS
 // is 1.2 at least, no proxy from the environment is used, and a body larger
 // than `maxSize` fails the fetch.

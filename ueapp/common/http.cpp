@@ -1,6 +1,5 @@
 #include "ueapp/common/http.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/curl/curl_lib.h"
 #include "common/utils/crash.h"
 #include "common/utils/logger/log.h"
 #include "platform/env.h"
@@ -25,12 +25,6 @@ const base::Error ErrClientTimeout =
 Shared<std::size_t> HttpMaxBodySize{kDefaultHttpMaxBodySize};
 
 namespace {
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void EnsureCurl() { static CurlGlobal g; }
 
 std::string OpensslError() {
   unsigned long e = ERR_get_error();
@@ -160,14 +154,20 @@ std::string CanonicalHeaderKey(const std::string& key) {
 
 HttpClient::HttpClient(const std::string& method, const std::string& url, std::string body)
     : method_(method), url_(url), body_(std::move(body)) {
-  EnsureCurl();
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  curl_url_cleanup(u);
+  auto lib = curl::Use();
+  if (!lib) {
+    unusable_ = lib.error();
+    logger::Errorf("Failed to Create HTTP Request ERROR: {}", unusable_);
+    return;
+  }
+  curl_ = std::move(*lib);
+  CURLU* u = curl_->url();
+  CURLUcode rc = curl_->url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_->url_cleanup(u);
   bool methodOk = !method.empty() && method.find_first_of(" \t\r\n") == std::string::npos;
   if (rc != CURLUE_OK || !methodOk) {
     logger::Errorf("Failed to Create HTTP Request ERROR: {}",
-                   rc != CURLUE_OK ? fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc))
+                   rc != CURLUE_OK ? fmt::format("parse \"{}\": {}", url, curl_->url_strerror(rc))
                                    : fmt::format("net/http: invalid method \"{}\"", method));
     return;
   }
@@ -206,7 +206,9 @@ HttpResult HttpClient::Do(bool tls) {
 }
 
 HttpResult HttpClient::Send(bool tls) {
+  if (unusable_) return base::Fail(unusable_);
   if (!valid_) return base::Failf("net/http: nil Request");
+  const curl::Api& c = *curl_;
   std::vector<X509Ptr> cas;
   if (tls && !certPath_.empty()) {
     auto r = ReadCaFile(certPath_);
@@ -214,75 +216,75 @@ HttpResult HttpClient::Send(bool tls) {
     cas = std::move(*r);
   }
 
-  CURL* h = curl_easy_init();
+  CURL* h = c.easy_init();
   if (!h) return base::Failf("{} \"{}\": cannot make a transfer", method_, url_);
   Exchange ex;
   ex.extraCas = &cas;
   ex.maxBody = HttpMaxBodySize.Get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_URL, url_.c_str());
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // No request goes through a proxy named in the environment (http_proxy,
   // HTTPS_PROXY, ALL_PROXY), whatever the scheme; TLS is 1.2 at least.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  c.easy_setopt(h, CURLOPT_PROXY, "");
+  c.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  c.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (method_ == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
   if (!body_.empty() || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   }
   curl_slist* hdrs = nullptr;
   bool haveContentType = false;
   for (const auto& [k, v] : headers_) {
-    hdrs = curl_slist_append(hdrs, (v.empty() ? k + ";" : k + ": " + v).c_str());
+    hdrs = c.slist_append(hdrs, (v.empty() ? k + ";" : k + ": " + v).c_str());
     if (k == "Content-Type") haveContentType = true;
-    if (k == "User-Agent") curl_easy_setopt(h, CURLOPT_USERAGENT, v.c_str());
+    if (k == "User-Agent") c.easy_setopt(h, CURLOPT_USERAGENT, v.c_str());
   }
   // A posted body carries no content type unless the caller set one, and no
   // "Expect: 100-continue" round trip.
-  if (!haveContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  if (!haveContentType) hdrs = c.slist_append(hdrs, "Content-Type:");
+  hdrs = c.slist_append(hdrs, "Expect:");
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   if (timeout_.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   if (tls) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    c.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // The system's roots are looked up by subject hash in its certificate
     // folder when needed, instead of parsing the whole bundle for every request.
     const std::string dir = platform::EnvVar(X509_get_default_cert_dir_env()).value_or("");
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, !dir.empty() ? dir.c_str() : X509_get_default_cert_dir());
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+    c.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    c.easy_setopt(h, CURLOPT_CAPATH, !dir.empty() ? dir.c_str() : X509_get_default_cert_dir());
+    c.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+    c.easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  c.slist_free_all(hdrs);
+  c.easy_cleanup(h);
   if (ex.tooLarge) {
     return base::Failf("{} \"{}\": response body larger than {} bytes", method_, url_, ex.maxBody);
   }
   if (rc != CURLE_OK) {
-    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const std::string why = errbuf[0] ? errbuf : c.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return base::Fail(base::Error::Wrap(
           fmt::format("{} \"{}\": {}: {}", method_, url_, ErrClientTimeout.Text(), why), ErrClientTimeout));

@@ -1,4 +1,5 @@
-// The cloud HTTP client: one request per client, sent with libcurl. Over TLS
+// The cloud HTTP client: one request per client, sent with libcurl (loaded
+// while clients live, see common/curl/curl_lib.h). Over TLS
 // the server must chain to the system's trusted roots or to a certificate of
 // the given CA file, and must match the host name, with TLS 1.2 at least;
 // every TLS request opens a new connection. No request uses a proxy, not
@@ -15,6 +16,10 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "ueapp/common/state.h"
+
+namespace curl {
+struct Api;
+}
 
 namespace common {
 
@@ -57,6 +62,8 @@ class HttpClient {
   std::string url_;
   std::string body_;
   bool valid_ = false;  // the request could be built
+  std::shared_ptr<const curl::Api> curl_;  // libcurl, loaded while the client lives
+  base::Error unusable_;                   // why libcurl could not be loaded
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string certPath_;
   base::Duration timeout_{};

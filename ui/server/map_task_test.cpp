@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 using ui::MapTaskNewUI;
 using ui::TalServer;
 namespace ts = ui::tal_servers;
+// Declared before its first use as a data column.
+Q_DECLARE_METATYPE(TalServer)
 
 namespace {
 
@@ -242,6 +244,5 @@ class MapTaskTest : public QObject {
   }
 };
 
-Q_DECLARE_METATYPE(TalServer)
 QTEST_MAIN(MapTaskTest)
 #include "map_task_test.moc"
