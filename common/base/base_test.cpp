@@ -1,5 +1,7 @@
 #include <atomic>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "common/base/json.h"
 #include "common/base/pooled.h"
 #include "common/base/task.h"
+#include "common/base/timetext.h"
 
 using namespace base;
 using namespace std::chrono_literals;
@@ -411,4 +414,54 @@ TEST(Json, ReadIntoReportsWrongKindsAndKeepsTheRecord) {
   ASSERT_TRUE(ReadInto(Json::parse(R"({"count":7})"), p));
   EXPECT_EQ(p.name, "old");  // keys that are absent keep their values
   EXPECT_EQ(p.count, 7);
+}
+
+// Local zone abbreviations are read from the conversion of the parsed time
+// itself, not from the C library's global zone names, which every other
+// thread's local-time conversion rewrites (for a moment to nothing) while it
+// runs: parsing must give the right time while other threads convert.
+TEST(LocalTimeText, ParsesTheLocalZoneWhileOtherThreadsConvert) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Row {
+    const char* text;
+    long long unix;
+  } rows[] = {
+      {"Thu 2026-01-01 01:00:00 CET", 1767225600},   // standard time
+      {"Thu 2026-07-02 13:00:00 CEST", 1782990000},  // daylight time
+      {"Thu 2026-07-02 13:00:00 UTC", 1782997200},   // not the local zone
+  };
+  for (const auto& r : rows) {
+    auto t = base::ParseTriggerTime(r.text);
+    ASSERT_TRUE(t) << r.text << ": " << t.error().Text();
+    EXPECT_EQ(*t, base::TimePoint(std::chrono::seconds(r.unix))) << r.text;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> converters, parsers;
+  for (int i = 0; i < 2; ++i) {
+    converters.emplace_back([&] {
+      std::time_t t = 1767225600;
+      std::tm tm{};
+      while (!stop) {
+        localtime_r(&t, &tm);
+        t += 3600;
+      }
+    });
+  }
+  for (int i = 0; i < 4; ++i) {
+    parsers.emplace_back([&, i] {
+      const Row& r = rows[i % 2];
+      for (int k = 0; k < 5000; ++k) {
+        auto t = base::ParseTriggerTime(r.text);
+        if (!t || *t != base::TimePoint(std::chrono::seconds(r.unix))) ++wrong;
+      }
+    });
+  }
+  for (auto& t : parsers) t.join();
+  stop = true;
+  for (auto& t : converters) t.join();
+  EXPECT_EQ(wrong, 0);
+  unsetenv("TZ");
+  tzset();
 }

@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,27 @@ std::string FormatLocalTime(base::TimePoint t, std::string_view layout) {
   return std::string(buf, n);
 }
 
+namespace {
+
+// Whether `zone` is an abbreviation of the local zone around the date and
+// time in `tm`, and then whether it is its daylight one. The abbreviations
+// come from converting that moment and the moment half a year away (the
+// other season), never from the C library's global zone names: any local-time
+// conversion on another thread rewrites those while it runs, for a moment to
+// nothing.
+std::optional<int> LocalZoneNamed(const std::tm& tm, const std::string& zone) {
+  std::tm probe = tm;
+  probe.tm_isdst = -1;
+  const std::time_t near = std::mktime(&probe);
+  for (std::time_t at : {near, near + 183 * 86400}) {
+    std::tm local{};
+    if (localtime_r(&at, &local) && local.tm_zone && zone == local.tm_zone) return local.tm_isdst > 0 ? 1 : 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Result<base::TimePoint> ParseLocalTime(std::string_view text, std::string_view layout) {
   std::string_view s = text;
   auto cannot = [&](std::string_view elem) {
@@ -113,12 +136,10 @@ base::Result<base::TimePoint> ParseLocalTime(std::string_view text, std::string_
   tm.tm_sec = second;
 
   std::time_t secs = 0;
-  tzset();
-  if (zone == tzname[0] || zone == tzname[1]) {
+  if (auto isdst = LocalZoneNamed(tm, zone)) {
     // The local zone's own abbreviation: its standard or daylight offset,
-    // whichever the text names (they are the same text in a zone without
-    // daylight saving).
-    tm.tm_isdst = (zone == tzname[1] && zone != tzname[0]) ? 1 : 0;
+    // whichever the text names.
+    tm.tm_isdst = *isdst;
     secs = std::mktime(&tm);
   } else {
     long offset = 0;
