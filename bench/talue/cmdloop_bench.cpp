@@ -102,4 +102,14 @@ void BM_CommandLoopGetVersion(benchmark::State& state) {
 }
 BENCHMARK(BM_CommandLoopGetVersion)->UseRealTime();
 
+// The request's own work in the loop, without the sockets: parse, token
+// check, table, answer; at the default (error) log level.
+void BM_HandleMessageGetVersion(benchmark::State& state) {
+  logger::SetLevel(logger::ErrorLevel);
+  talue::SetCommandToken(kToken);
+  const std::string req = R"({"action":"GetVersion","token":")" + kToken + "\"}";
+  for (auto _ : state) benchmark::DoNotOptimize(talue::handleMessage(req));
+}
+BENCHMARK(BM_HandleMessageGetVersion);
+
 }  // namespace

@@ -55,6 +55,15 @@ std::optional<TimePoint> TimeFromJson(const Json& v);
 // Parses text as JSON, giving the parser's message as the error.
 Result<Json> ParseJson(std::string_view text);
 
+// ParseJson for the hot paths (the command channel): the same values, the
+// same accepted texts and the same errors, in a fraction of the time. Texts
+// of the common shape (objects, arrays, strings, integers, literals) are
+// read by a lean reader that builds the document directly; anything else
+// (a decimal or exponent number, a NUL byte, an escaped surrogate that
+// stands alone, a text the lean reader refuses) is handed to ParseJson, so
+// every error comes from there.
+Result<Json> ParseJsonFast(std::string_view text);
+
 // Reads `j` into `out` with the record's from_json. A value of the wrong kind
 // (in a file or a server's answer) is an error, never an exception. A record
 // that can be copied is read over a copy that is stored only when the whole

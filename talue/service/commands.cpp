@@ -262,8 +262,8 @@ base::Result<std::optional<std::string>> handleUICommands(const base::Json& req)
   return result;
 }
 
-std::string handleMessage(const std::string& text) {
-  auto parsed = base::ParseJson(text);
+std::string handleMessage(std::string_view text) {
+  auto parsed = base::ParseJsonFast(text);
   if (!parsed || !parsed->is_object()) {
     // A flood of these must not flood the log: counted, one line a second.
     if (uint64_t n; g_unparsed.Count(&n)) {
@@ -349,7 +349,7 @@ void startReceving(int sock) {
         ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
         logger::Infof("UDP client : {}:{}", addr, ntohs(from.sin_port));
       }
-      std::string answer = handleMessage(std::string(buf, static_cast<std::size_t>(n)));
+      std::string answer = handleMessage(std::string_view(buf, static_cast<std::size_t>(n)));
       if (::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0)
         logger::Errorf("Failed to write to UDP conn ERROR: {}", std::strerror(errno));
     }

@@ -41,7 +41,7 @@ void SetCommandToken(const std::string& token);
 std::string EncodeResponse(bool ok, const std::optional<std::string>& message);
 
 // Handles one request text; the serialised answer.
-std::string handleMessage(const std::string& text);
+std::string handleMessage(std::string_view text);
 
 // ---- the command table ----
 
