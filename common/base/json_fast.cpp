@@ -65,6 +65,10 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     Json& top = *open_.back();
     if (top.is_object()) {
+      // Room for a request's few members at once, instead of growing one
+      // by one.
+      auto& members = top.get_ref<Json::object_t&>();
+      if (members.empty()) members.reserve(4);
       Json& slot = top[key_];
       slot = std::move(v);
       return &slot;

@@ -262,8 +262,9 @@ base::Result<std::optional<std::string>> handleUICommands(const base::Json& req)
   return result;
 }
 
-std::string handleMessage(std::string_view text) {
-  auto parsed = base::ParseJsonFast(text);
+namespace {
+
+std::string AnswerTo(const base::Result<base::Json>& parsed, std::string_view text) {
   if (!parsed || !parsed->is_object()) {
     // A flood of these must not flood the log: counted, one line a second.
     if (uint64_t n; g_unparsed.Count(&n)) {
@@ -313,6 +314,15 @@ std::string handleMessage(std::string_view text) {
   return EncodeResponse(true, *r);
 }
 
+}  // namespace
+
+std::string handleMessage(std::string_view text, base::Json* request) {
+  auto parsed = base::ParseJsonFast(text);
+  std::string answer = AnswerTo(parsed, text);
+  if (request && parsed) *request = std::move(*parsed);
+  return answer;
+}
+
 void SizeCommandSocket(int sock) {
   if (auto r = platform::SetReceiveBuffer(sock, 32 << 20); !r)
     logger::Errorf("command socket receive buffer: {}", r.error());
@@ -349,7 +359,8 @@ void startReceving(int sock) {
         ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
         logger::Infof("UDP client : {}:{}", addr, ntohs(from.sin_port));
       }
-      std::string answer = handleMessage(std::string_view(buf, static_cast<std::size_t>(n)));
+      base::Json request;  // freed after the answer is on its way
+      std::string answer = handleMessage(std::string_view(buf, static_cast<std::size_t>(n)), &request);
       if (::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0)
         logger::Errorf("Failed to write to UDP conn ERROR: {}", std::strerror(errno));
     }

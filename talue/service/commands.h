@@ -40,8 +40,10 @@ void SetCommandToken(const std::string& token);
 // An answer record as sent.
 std::string EncodeResponse(bool ok, const std::optional<std::string>& message);
 
-// Handles one request text; the serialised answer.
-std::string handleMessage(std::string_view text);
+// Handles one request text; the serialised answer. With `request`, the
+// parsed request is handed over there instead of being let go, so that the
+// command loop frees it after the answer is sent.
+std::string handleMessage(std::string_view text, base::Json* request = nullptr);
 
 // ---- the command table ----
 
