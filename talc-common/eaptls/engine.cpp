@@ -1,12 +1,15 @@
 #include "talc-common/eaptls/engine.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <utility>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -64,6 +67,65 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr memBio(const Bytes& b) { return BioPtr(BIO_new_mem_buf(b.data(), static_cast<int>(b.size()))); }
 
+// What a client context is built from: a digest of the certificate chain,
+// the private key, the trust anchors and the protocol versions.
+using ContextKey = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+ContextKey KeyOf(const ConfigV2& cfg) {
+  ContextKey out{};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  auto part = [md](const void* p, std::size_t n) {
+    const uint64_t len = n;  // each part with its length: no two splits give one text
+    EVP_DigestUpdate(md, &len, sizeof len);
+    EVP_DigestUpdate(md, p, n);
+  };
+  part(cfg.CertBytes.data(), cfg.CertBytes.size());
+  part(cfg.KeyBytes.data(), cfg.KeyBytes.size());
+  part(cfg.CABytes.data(), cfg.CABytes.size());
+  part(cfg.MinVersion.data(), cfg.MinVersion.size());
+  part(cfg.MaxVersion.data(), cfg.MaxVersion.size());
+  EVP_DigestFinal_ex(md, out.data(), nullptr);
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
+// The client context of the last configuration used. A connect with the same
+// certificate, key, trust anchors and versions (every reconnect) starts from
+// it instead of building it again: creating a context, reading the key pair
+// and the trust store take a few milliseconds of the connect. The context is
+// never changed once built, so connections may share it; each holds a
+// reference of its own.
+class LastContext {
+ public:
+  // A reference to the kept context when it was built from `key`.
+  SSL_CTX* Take(const ContextKey& key) {
+    std::lock_guard l(mu_);
+    if (!ctx_ || key_ != key) return nullptr;
+    SSL_CTX_up_ref(ctx_);
+    return ctx_;
+  }
+  // Keeps `ctx` (built from `key`) in place of the one kept before.
+  void Keep(const ContextKey& key, SSL_CTX* ctx) {
+    SSL_CTX_up_ref(ctx);
+    SSL_CTX* old = nullptr;
+    {
+      std::lock_guard l(mu_);
+      old = std::exchange(ctx_, ctx);
+      key_ = key;
+    }
+    if (old) SSL_CTX_free(old);
+  }
+
+ private:
+  std::mutex mu_;
+  SSL_CTX* ctx_ = nullptr;
+  ContextKey key_{};
+};
+
+// Lives as long as the process: the kept context is let go with it.
+LastContext& g_lastContext = *new LastContext;
+
 class opensslClient : public tlsConn {
  public:
   opensslClient(std::shared_ptr<Conn> conn, PeerCertificateHook hook)
@@ -75,6 +137,26 @@ class opensslClient : public tlsConn {
 
   base::Status Setup(const ConfigV2& cfg) {
     ERR_clear_error();
+    const ContextKey key = KeyOf(cfg);
+    ctx_ = g_lastContext.Take(key);
+    if (!ctx_) {
+      if (auto s = buildContext(cfg); !s) return s;
+      g_lastContext.Keep(key, ctx_);
+    }
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return base::Failf("failed to create the TLS connection: {}", opensslErrors());
+    // The context may serve several connections: the certificate check
+    // finds its connection through the SSL object.
+    SSL_set_app_data(ssl_, this);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+    return {};
+  }
+
+  base::Status buildContext(const ConfigV2& cfg) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return base::Failf("failed to create the TLS context: {}", opensslErrors());
     if (auto s = loadKeyPair(cfg); !s) return s;
@@ -95,15 +177,7 @@ class opensslClient : public tlsConn {
     SSL_CTX_set_min_proto_version(ctx_, tlsVersion(cfg.MinVersion));
     SSL_CTX_set_max_proto_version(ctx_, tlsVersion(cfg.MaxVersion));
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx_, &opensslClient::verifyCallback, this);
-
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return base::Failf("failed to create the TLS connection: {}", opensslErrors());
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_connect_state(ssl_);
+    SSL_CTX_set_cert_verify_callback(ctx_, &opensslClient::verifyCallback, nullptr);
     return {};
   }
 
@@ -238,8 +312,10 @@ class opensslClient : public tlsConn {
     return {};
   }
 
-  static int verifyCallback(X509_STORE_CTX* sctx, void* arg) {
-    auto* self = static_cast<opensslClient*>(arg);
+  static int verifyCallback(X509_STORE_CTX* sctx, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl ? static_cast<opensslClient*>(SSL_get_app_data(ssl)) : nullptr;
+    if (!self) return 0;
     if (X509_verify_cert(sctx) != 1) return 0;
     std::vector<Bytes> raw, chain;
     if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx)) {

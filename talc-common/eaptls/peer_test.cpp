@@ -1,5 +1,6 @@
 #include "talc-common/eaptls/eaptls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -528,6 +529,68 @@ TEST_F(EapTlsRevokedServer, CurrentListWithoutTheServerPasses) {
   auto [peer, why] = Attempt();
   EXPECT_TRUE(peer->HandshakeComplete()) << why;
   EXPECT_EQ(http.Hits(), 1);
+}
+
+// Connects with the same settings share what is built from them, never
+// their checks: each connection's certificate check is its own.
+TEST(EapTlsPeerLifecycle, PeersOfOneConfigurationRunTheirOwnCertificateChecks) {
+  int firstChecks = 0;
+  PeerOptions first, second;
+  first.VerifyPeerCertificate = [&](const std::vector<Bytes>&, const std::vector<Bytes>&) -> base::Status {
+    ++firstChecks;
+    return {};
+  };
+  second.VerifyPeerCertificate = [](const std::vector<Bytes>&, const std::vector<Bytes>&) -> base::Status {
+    return base::Failf("the second peer refuses the server");
+  };
+  const ConfigV2 cfg = ClientConfig(pki().client, pki().ca);
+  auto a = NewPeer(cfg, first);
+  auto b = NewPeer(cfg, second);
+  ASSERT_TRUE(a && b);
+  testauth::Authenticator authB(AuthOptions());
+  RunExchange(*b, authB);
+  EXPECT_TRUE(b->SSLHandshakeFail());
+  EXPECT_FALSE(b->HandshakeComplete());
+  EXPECT_TRUE(authB.Failed()) << "the second peer's refusal never reached the server";
+  EXPECT_EQ(firstChecks, 0) << "the second peer's handshake ran the first peer's check";
+  testauth::Authenticator authA(AuthOptions());
+  auto exA = RunExchange(*a, authA);
+  EXPECT_FALSE(exA.peerErr) << exA.firstErr;
+  EXPECT_TRUE(a->HandshakeComplete());
+  EXPECT_EQ(firstChecks, 1);
+  a->cleanUp();
+  b->cleanUp();
+}
+
+// A connect after the client certificate changed presents the new one, and
+// one after it changed back the old one again.
+TEST(EapTlsPeerLifecycle, ANewClientCertificateIsPresentedAtTheNextConnect) {
+  FragSizeGuard guard;
+  const KeyCert& first = pki().client;
+  const KeyCert other =
+      testpki::MakeCert(pki().ca, CertOptions{.cn = "imsi-001010000000002", .serial = 101, .clientAuth = true});
+  // Which of the two certificates the peer sent in a handshake with `client`.
+  auto presented = [&](const KeyCert& client) {
+    ConfigV2 cfg = ClientConfig(client, pki().ca, "tls1_2", "tls1_2");  // the certificate travels in the clear
+    cfg.FragmentSize = 4000;                                              // the whole flight in one Response
+    auto peer = NewPeer(cfg);
+    if (!peer) return std::string("no peer");
+    testauth::Authenticator auth(AuthOptions(TLS1_2_VERSION));
+    auto ex = RunExchange(*peer, auth);
+    peer->cleanUp();
+    if (ex.peerErr || !auth.Complete()) return "no handshake: " + ex.firstErr;
+    Bytes sent;
+    for (const auto& r : auth.Transcript())
+      if (r.fromPeer) sent.insert(sent.end(), r.octets.begin(), r.octets.end());
+    auto has = [&](const KeyCert& c) {
+      const Bytes der = c.der();
+      return std::search(sent.begin(), sent.end(), der.begin(), der.end()) != sent.end();
+    };
+    return std::string(has(first) ? "first" : "") + (has(other) ? "other" : "");
+  };
+  EXPECT_EQ(presented(first), "first");
+  EXPECT_EQ(presented(other), "other");
+  EXPECT_EQ(presented(first), "first");
 }
 
 TEST(EapTlsPeerLifecycle, FailureCleansUp) {
