@@ -48,8 +48,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Json root;
 
  private:
-  // The reader writes an escaped surrogate that has no partner ("\\udc00")
-  // as its three-byte form (ED A0..BF xx), which the full parser refuses.
+  // The reader writes an escaped surrogate that has no partner (U+DC00
+  // written as an escape, say) as its three-byte form (ED A0..BF xx), which
+  // the full parser refuses.
   // Valid UTF-8 text never holds those bytes, so finding them is enough.
   static bool LoneSurrogate(const char* s, rapidjson::SizeType n) {
     for (rapidjson::SizeType i = 0; i + 1 < n; ++i)
