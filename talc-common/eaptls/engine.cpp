@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -71,22 +73,22 @@ BioPtr memBio(const Bytes& b) { return BioPtr(BIO_new_mem_buf(b.data(), static_c
 // the private key, the trust anchors and the protocol versions.
 using ContextKey = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
-ContextKey KeyOf(const ConfigV2& cfg) {
-  ContextKey out{};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  auto part = [md](const void* p, std::size_t n) {
+// nullopt when no digest could be made: the context is then built anew and
+// not kept.
+std::optional<ContextKey> KeyOf(const ConfigV2& cfg) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  auto part = [&](const void* p, std::size_t n) {
     const uint64_t len = n;  // each part with its length: no two splits give one text
-    EVP_DigestUpdate(md, &len, sizeof len);
-    EVP_DigestUpdate(md, p, n);
+    ok = ok && EVP_DigestUpdate(md.get(), &len, sizeof len) == 1 && EVP_DigestUpdate(md.get(), p, n) == 1;
   };
   part(cfg.CertBytes.data(), cfg.CertBytes.size());
   part(cfg.KeyBytes.data(), cfg.KeyBytes.size());
   part(cfg.CABytes.data(), cfg.CABytes.size());
   part(cfg.MinVersion.data(), cfg.MinVersion.size());
   part(cfg.MaxVersion.data(), cfg.MaxVersion.size());
-  EVP_DigestFinal_ex(md, out.data(), nullptr);
-  EVP_MD_CTX_free(md);
+  ContextKey out{};
+  if (!ok || EVP_DigestFinal_ex(md.get(), out.data(), nullptr) != 1) return std::nullopt;
   return out;
 }
 
@@ -137,11 +139,11 @@ class opensslClient : public tlsConn {
 
   base::Status Setup(const ConfigV2& cfg) {
     ERR_clear_error();
-    const ContextKey key = KeyOf(cfg);
-    ctx_ = g_lastContext.Take(key);
+    const auto key = KeyOf(cfg);
+    if (key) ctx_ = g_lastContext.Take(*key);
     if (!ctx_) {
       if (auto s = buildContext(cfg); !s) return s;
-      g_lastContext.Keep(key, ctx_);
+      if (key) g_lastContext.Keep(*key, ctx_);
     }
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return base::Failf("failed to create the TLS connection: {}", opensslErrors());
