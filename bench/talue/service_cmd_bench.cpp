@@ -13,9 +13,12 @@
 // The four peers are asked in turns of SERVICE_CMD_BENCH_BATCH requests,
 // SERVICE_CMD_BENCH_ROUNDS turns each, so that the machine's load meets them
 // alike; "ratio_default" and "ratio_info" are each service's request rate
-// over the echo's (1.0: as fast as the echo). "load1" is the machine's
-// one-minute load average at the end. Needs root (network namespaces) and
-// sends only to 127.0.0.1.
+// over the echo's (1.0: as fast as the echo). The turns of one round are
+// paired too: "ratio_default_round_median" (and _p10, _p90) are the
+// default service's turn rate over the echo's turn of the same round, which
+// shows how far one turn's luck (where the scheduler put each side) moves the
+// figure. "load1" is the machine's one-minute load average at the end.
+// Needs root (network namespaces) and sends only to 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -294,6 +297,12 @@ void BM_RunningServiceCommands(benchmark::State& state) {
       state.counters[std::string(p.name) + "_batch_median_req_per_s"] = benchstats::Quantile(p.batchRates, 0.5);
     }
     state.counters["ratio_default"] = peers[1].requests / peers[1].seconds / echoRate;
+    std::vector<double> roundRatios;
+    for (std::size_t r = 0; r < peers[0].batchRates.size(); ++r)
+      roundRatios.push_back(peers[1].batchRates[r] / peers[0].batchRates[r]);
+    state.counters["ratio_default_round_median"] = benchstats::Quantile(roundRatios, 0.5);
+    state.counters["ratio_default_round_p10"] = benchstats::Quantile(roundRatios, 0.1);
+    state.counters["ratio_default_round_p90"] = benchstats::Quantile(roundRatios, 0.9);
     state.counters["ratio_info"] = peers[2].requests / peers[2].seconds / echoRate;
     state.counters["ratio_default_to_echo_host"] = peers[1].requests / peers[1].seconds / (peers[3].requests / peers[3].seconds);
     state.counters["info_log_bytes_per_req"] =

@@ -59,9 +59,10 @@ Result<Json> ParseJson(std::string_view text);
 // same accepted texts and the same errors, in a fraction of the time. Texts
 // of the common shape (objects, arrays, strings, integers, literals) are
 // read by a lean reader that builds the document directly; anything else
-// (a decimal or exponent number, a NUL byte, an escaped surrogate that
-// stands alone, a text the lean reader refuses) is handed to ParseJson, so
-// every error comes from there.
+// (a decimal or exponent number, an integer beyond 64 bits, a NUL byte, an
+// escaped surrogate that stands alone, nesting deeper than 64, a text the
+// lean reader refuses) is handed to ParseJson, so every error comes from
+// there.
 Result<Json> ParseJsonFast(std::string_view text);
 
 // Reads `j` into `out` with the record's from_json. A value of the wrong kind

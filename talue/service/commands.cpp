@@ -334,13 +334,11 @@ void startReceving(int sock) {
     char buf[1024];
     for (;;) {
       sockaddr_in from{};
-      iovec iov{buf, sizeof buf};
-      msghdr mh{};
-      mh.msg_name = &from;
-      mh.msg_namelen = sizeof from;
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      ssize_t n = ::recvmsg(sock, &mh, MSG_TRUNC);
+      socklen_t fromLen = sizeof from;
+      // With MSG_TRUNC the datagram's whole length comes back, so one longer
+      // than the buffer shows in n. (recvfrom, not recvmsg: no message header
+      // for the kernel to copy in and out on every request.)
+      ssize_t n = ::recvfrom(sock, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EBADF || errno == ENOTSOCK) return;  // closed at stop
@@ -349,7 +347,7 @@ void startReceving(int sock) {
         continue;
       }
       if (n == 0 && from.sin_family == 0) return;  // shut down at stop
-      if (mh.msg_flags & MSG_TRUNC || n > static_cast<ssize_t>(sizeof buf)) {
+      if (n > static_cast<ssize_t>(sizeof buf)) {
         logger::Errorf("Failed to read from UDP ERROR: datagram of {} bytes is longer than {}", n, sizeof buf);
         continue;
       }
