@@ -18,6 +18,13 @@
 // default service's turn rate over the echo's turn of the same round, which
 // shows how far one turn's luck (where the scheduler put each side) moves the
 // figure. "load1" is the machine's one-minute load average at the end.
+//
+// It runs twice: "pinned:0" leaves every process where the scheduler puts
+// it; "pinned:1" keeps the client's thread on one CPU and every server
+// (each echo, each service with all its threads) on another, the same for
+// every peer, so that a turn's rate no longer depends on where the
+// scheduler put each side and the ratio shows what a request costs the
+// service beyond what it costs the echo.
 // Needs root (network namespaces) and sends only to 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -80,6 +87,18 @@ void KillNetNs(const std::string& ns) {
   }
 }
 
+// The CPU of every server process (each echo, each service with all its
+// threads) in the pinned run; -1: not pinned.
+int g_serverCpu = -1;
+
+void PinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
+
 // A UDP socket made inside the network namespace of `pid`, connected to
 // 127.0.0.1:port there; -1 when that failed.
 int ClientIn(pid_t pid, int port) {
@@ -128,6 +147,7 @@ class Service {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      PinTo(g_serverCpu);
       ::setenv("TALVO_DATA", (root_ + "/data").c_str(), 1);
       ::setenv("TALVO_APP", (root_ + "/app").c_str(), 1);
       ::setenv("CORVANTA_RESTART_DELAY_MS", "0", 1);
@@ -201,6 +221,7 @@ class Echo {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      PinTo(g_serverCpu);
       if (ownNetNs && (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp())) ::_exit(1);
       int srv = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in sa{};
@@ -257,6 +278,26 @@ std::uintmax_t FileSize(const std::string& f) {
 void BM_RunningServiceCommands(benchmark::State& state) {
   const int batch = benchstats::EnvInt("SERVICE_CMD_BENCH_BATCH", 2000);
   const int rounds = benchstats::EnvInt("SERVICE_CMD_BENCH_ROUNDS", 10);
+  // Pinned (the argument 1): the client's thread on the second last CPU this
+  // process may use, every server on the last.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  int clientCpu = -1;
+  g_serverCpu = -1;
+  if (state.range(0) != 0) {
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    if (cpus.size() < 2) return state.SkipWithError("pinning needs two CPUs");
+    clientCpu = cpus[cpus.size() - 2];
+    g_serverCpu = cpus.back();
+  }
+  PinTo(clientCpu);
+  struct Unpin {
+    cpu_set_t set;
+    ~Unpin() { ::sched_setaffinity(0, sizeof set, &set); }
+  } unpin{allowed};
   for (auto _ : state) {
     Service def("{}");
     Service info(R"({"loglevel":4})");
@@ -310,6 +351,6 @@ void BM_RunningServiceCommands(benchmark::State& state) {
     state.counters["load1"] = Load1();
   }
 }
-BENCHMARK(BM_RunningServiceCommands)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunningServiceCommands)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
