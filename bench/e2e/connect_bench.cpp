@@ -10,7 +10,10 @@
 //   waits plus the simulator's own time ("connect_sim_ms": from each message
 //   of the service to the simulator's answer, in its transcript):
 //   "connect_peer_s", "connect_peer_ratio", and what is left for the service
-//   and the IKE daemons ("connect_own_ms", the median of each cycle's rest);
+//   and the IKE daemons ("connect_own_ms", the median of each cycle's rest),
+//   and where that rest went ("own_before_ike_ms", "own_eap_ms",
+//   "own_before_tcp_ms", "own_registration_ms", "own_before_pdu_ms",
+//   "own_tunnel_ms": see ConnectTimeline);
 // - disconnect: Disconnect sent to "SessionDisconnected"; the road holds
 //   DEREG_WAIT_TIMER before the Deregistration Request and 10 s after the
 //   Deregistration Accept ("disconnect_fixed_waits_s");
@@ -45,6 +48,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_stats.h"
+#include "common/base/clock.h"
 #include "common/utils/logger/log.h"
 #include "platform/process.h"
 #include "tools/e2e/harness.h"
@@ -108,6 +112,75 @@ double SimSeconds(const std::vector<edgesim::Entry>& es, std::size_t from) {
       s += std::chrono::duration<double>(es[i].at - es[i - 1].at).count();
   }
   return s;
+}
+
+// Where one connect's time above the fixed waits went, read off the
+// simulator's transcript (its clock is the machine's, as is the benchmark's
+// `sent` and `connected`):
+// - before the IKE start: Connect sent to the IKE_SA_INIT seen at the edge,
+//   less the first wait (the service's start of the connect, the VICI
+//   initiate and the IKE daemon's first message);
+// - EAP: the UE side's turns of the EAP-5G exchange (each message of the
+//   simulator to the UE's next message, the UDP hops with them);
+// - before TCP: the EAP completion to the NAS connection over TCP, less the
+//   second wait;
+// - registration: the UE side's turns from the TCP connection on to the
+//   Registration Complete;
+// - before the PDU request: the Registration Complete to the PDU Session
+//   Establishment Request, less the PDU wait;
+// - tunnel: the PDU Session Establishment Accept sent to "SessionConnected"
+//   at the client (the tunnel's set-up and the event's way to the window).
+// With the simulator's own time these make up nearly all of the connect
+// less the waits (each part is a median over the cycles on its own).
+struct Timeline {
+  double preIke = 0, eap = 0, preTcp = 0, registration = 0, prePdu = 0, tunnel = 0;
+  bool ok = false;
+};
+
+Timeline ConnectTimeline(const std::vector<edgesim::Entry>& es, std::size_t from, base::TimePoint sent,
+                         base::TimePoint connected, double firstWait, double secondWait, double pduWait) {
+  using edgesim::Dir;
+  auto sec = [](base::TimePoint a, base::TimePoint b) { return std::chrono::duration<double>(b - a).count(); };
+  auto find = [&](std::size_t start, auto pred) {
+    for (std::size_t i = start; i < es.size(); ++i)
+      if (pred(es[i])) return i;
+    return es.size();
+  };
+  // A message on the wire (not an event the simulator noted beside them).
+  auto message = [](const edgesim::Entry& e) { return e.channel == "link" || e.channel == "eap" || e.channel == "tcp"; };
+  // The UE side's turns in [a, b]: each message to the UE followed by one from it.
+  auto ueTurns = [&](std::size_t a, std::size_t b) {
+    double s = 0;
+    std::size_t last = es.size();  // the message before, if any
+    for (std::size_t i = a; i <= b && i < es.size(); ++i) {
+      if (!message(es[i])) continue;
+      if (last < es.size() && es[last].dir == Dir::ToUe && es[i].dir == Dir::FromUe) s += sec(es[last].at, es[i].at);
+      last = i;
+    }
+    return s;
+  };
+  Timeline t;
+  const std::size_t trig = find(from, [](const edgesim::Entry& e) { return e.step == "trigger"; });
+  const std::size_t tcp = find(trig, [](const edgesim::Entry& e) { return e.step == "connect" && e.dir == Dir::FromUe; });
+  if (trig >= es.size() || tcp >= es.size()) return t;
+  std::size_t done = trig;  // the simulator's last message of the EAP exchange
+  for (std::size_t i = trig; i < tcp; ++i)
+    if (es[i].dir == Dir::ToUe && message(es[i])) done = i;
+  const std::size_t pduReq = find(tcp, [](const edgesim::Entry& e) { return e.step == "pdu" && e.dir == Dir::FromUe; });
+  if (pduReq >= es.size()) return t;
+  std::size_t regDone = tcp;  // the Registration Complete: the UE's last message before the PDU wait
+  for (std::size_t i = tcp; i < pduReq; ++i)
+    if (es[i].dir == Dir::FromUe && es[i].channel == "tcp") regDone = i;
+  const std::size_t accept = find(pduReq, [&](const edgesim::Entry& e) { return e.dir == Dir::ToUe && message(e); });
+  if (accept >= es.size()) return t;
+  t.preIke = sec(sent, es[trig].at) - firstWait;
+  t.eap = ueTurns(trig, done);
+  t.preTcp = sec(es[done].at, es[tcp].at) - secondWait;
+  t.registration = ueTurns(tcp, regDone);
+  t.prePdu = sec(es[regDone].at, es[pduReq].at) - pduWait;
+  t.tunnel = sec(es[accept].at, connected);
+  t.ok = true;
+  return t;
 }
 
 // utime + stime of a process, in seconds.
@@ -176,6 +249,7 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
 
     WriteCounter writes(H.DataDir() + "/conf", "talclient.conf");
     std::vector<double> connect, disconnect, sim, own;
+    std::vector<double> preIke, eap, preTcp, registration, prePdu, tunnel;
     int cycleWrites = 0;
     const double pduWait = EnvInt("PDUEST_WAIT_TIMER", 1);
     const double deregWait = EnvInt("DEREG_WAIT_TIMER", 1);
@@ -186,12 +260,23 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
       auto mark = H.Ui().Mark();
       const std::size_t recorded = H.Sim().Record().Entries().size();
       auto t0 = Clock::now();
+      const base::TimePoint sent = base::Now();
       if (auto a = H.Ui().Send("Connect"); !a) return state.SkipWithError(a.error().Text().c_str());
       if (!H.Ui().WaitEvent("SessionConnected", 200, mark, std::chrono::seconds(120)))
         return state.SkipWithError(("no SessionConnected: " + H.Ui().EventText(mark)).c_str());
       connect.push_back(Seconds(Clock::now() - t0));
-      sim.push_back(SimSeconds(H.Sim().Record().Entries(), recorded));
+      const base::TimePoint connected = base::Now();
+      const auto entries = H.Sim().Record().Entries();
+      sim.push_back(SimSeconds(entries, recorded));
       own.push_back(connect.back() - connectWaits - sim.back());
+      if (auto tl = ConnectTimeline(entries, recorded, sent, connected, 1, 1, pduWait); tl.ok) {
+        preIke.push_back(tl.preIke);
+        eap.push_back(tl.eap);
+        preTcp.push_back(tl.preTcp);
+        registration.push_back(tl.registration);
+        prePdu.push_back(tl.prePdu);
+        tunnel.push_back(tl.tunnel);
+      }
 
       mark = H.Ui().Mark();
       t0 = Clock::now();
@@ -232,6 +317,15 @@ void BM_ConnectDisconnectAtScale1(benchmark::State& state) {
     state.counters["connect_peer_s"] = connectWaits + Quantile(sim, 0.5);
     state.counters["connect_peer_ratio"] = Quantile(connect, 0.5) / (connectWaits + Quantile(sim, 0.5));
     state.counters["connect_own_ms"] = 1000 * Quantile(own, 0.5);
+    // The timeline of the connect's own time (medians over the cycles).
+    if (!preIke.empty()) {
+      state.counters["own_before_ike_ms"] = 1000 * Quantile(preIke, 0.5);
+      state.counters["own_eap_ms"] = 1000 * Quantile(eap, 0.5);
+      state.counters["own_before_tcp_ms"] = 1000 * Quantile(preTcp, 0.5);
+      state.counters["own_registration_ms"] = 1000 * Quantile(registration, 0.5);
+      state.counters["own_before_pdu_ms"] = 1000 * Quantile(prePdu, 0.5);
+      state.counters["own_tunnel_ms"] = 1000 * Quantile(tunnel, 0.5);
+    }
     state.counters["disconnect_median_s"] = Quantile(disconnect, 0.5);
     state.counters["disconnect_p99_s"] = Quantile(disconnect, 0.99);
     state.counters["disconnect_fixed_waits_s"] = deregWait + 10;
