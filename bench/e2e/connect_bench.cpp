@@ -7,8 +7,8 @@
 //   and PDUEST_WAIT_TIMER before the PDU session request
 //   ("connect_fixed_waits_s", printed beside the median; "connect_ratio" is
 //   the median over them). The peer's figure of the same cycles is those
-//   waits plus the simulator's own time ("connect_sim_ms": from each message
-//   of the service to the simulator's answer, in its transcript):
+//   waits plus the simulator's own time ("connect_sim_ms": in its transcript,
+//   every stretch that ends in a step of the simulator, see SimSeconds):
 //   "connect_peer_s", "connect_peer_ratio", and what is left for the service
 //   and the IKE daemons ("connect_own_ms", the median of each cycle's rest),
 //   and where that rest went ("own_before_ike_ms", "own_eap_ms",
@@ -102,14 +102,17 @@ class WriteCounter {
   std::thread reader_;
 };
 
-// The simulator's own time in its transcript from entry `from` on: from each
-// message that came from the service to the answer the simulator sent right
-// after it (its checks, its side of EAP-TLS, its NAS work).
+// The simulator's own time in its transcript from entry `from` on: every
+// stretch that ends in an entry toward the service, whatever came before it:
+// from a message of the service to the simulator's answer (its checks, its
+// side of EAP-TLS, its NAS work), and from one of its own entries to its next
+// (the steps its world takes in the IKE daemon's stead after a message, such
+// as the VICI events of an established SA). The stretches that end in an
+// entry from the service are the service's (with the IKE daemon's).
 double SimSeconds(const std::vector<edgesim::Entry>& es, std::size_t from) {
   double s = 0;
   for (std::size_t i = from + 1; i < es.size(); ++i) {
-    if (es[i].dir == edgesim::Dir::ToUe && es[i - 1].dir == edgesim::Dir::FromUe)
-      s += std::chrono::duration<double>(es[i].at - es[i - 1].at).count();
+    if (es[i].dir == edgesim::Dir::ToUe) s += std::chrono::duration<double>(es[i].at - es[i - 1].at).count();
   }
   return s;
 }
@@ -120,10 +123,11 @@ double SimSeconds(const std::vector<edgesim::Entry>& es, std::size_t from) {
 // - before the IKE start: Connect sent to the IKE_SA_INIT seen at the edge,
 //   less the first wait (the service's start of the connect, the VICI
 //   initiate and the IKE daemon's first message);
-// - EAP: the UE side's turns of the EAP-5G exchange (each message of the
-//   simulator to the UE's next message, the UDP hops with them);
-// - before TCP: the EAP completion to the NAS connection over TCP, less the
-//   second wait;
+// - EAP: the UE side's turns of the EAP-5G exchange (each stretch of the
+//   transcript that ends in a message of the UE, the UDP hops with them);
+// - before TCP: the simulator's last step of the EAP exchange (its world's
+//   VICI event of the established SA) to the NAS connection over TCP, less
+//   the second wait;
 // - registration: the UE side's turns from the TCP connection on to the
 //   Registration Complete;
 // - before the PDU request: the Registration Complete to the PDU Session
@@ -146,32 +150,27 @@ Timeline ConnectTimeline(const std::vector<edgesim::Entry>& es, std::size_t from
       if (pred(es[i])) return i;
     return es.size();
   };
-  // A message on the wire (not an event the simulator noted beside them).
-  auto message = [](const edgesim::Entry& e) { return e.channel == "link" || e.channel == "eap" || e.channel == "tcp"; };
-  // The UE side's turns in [a, b]: each message to the UE followed by one from it.
+  // The UE side's turns in (a, b]: each stretch that ends in an entry from
+  // the UE (the rest is the simulator's, see SimSeconds).
   auto ueTurns = [&](std::size_t a, std::size_t b) {
     double s = 0;
-    std::size_t last = es.size();  // the message before, if any
-    for (std::size_t i = a; i <= b && i < es.size(); ++i) {
-      if (!message(es[i])) continue;
-      if (last < es.size() && es[last].dir == Dir::ToUe && es[i].dir == Dir::FromUe) s += sec(es[last].at, es[i].at);
-      last = i;
-    }
+    for (std::size_t i = a + 1; i <= b && i < es.size(); ++i)
+      if (es[i].dir == Dir::FromUe) s += sec(es[i - 1].at, es[i].at);
     return s;
   };
   Timeline t;
   const std::size_t trig = find(from, [](const edgesim::Entry& e) { return e.step == "trigger"; });
   const std::size_t tcp = find(trig, [](const edgesim::Entry& e) { return e.step == "connect" && e.dir == Dir::FromUe; });
   if (trig >= es.size() || tcp >= es.size()) return t;
-  std::size_t done = trig;  // the simulator's last message of the EAP exchange
+  std::size_t done = trig;  // the simulator's last entry toward the UE before TCP
   for (std::size_t i = trig; i < tcp; ++i)
-    if (es[i].dir == Dir::ToUe && message(es[i])) done = i;
+    if (es[i].dir == Dir::ToUe) done = i;
   const std::size_t pduReq = find(tcp, [](const edgesim::Entry& e) { return e.step == "pdu" && e.dir == Dir::FromUe; });
   if (pduReq >= es.size()) return t;
   std::size_t regDone = tcp;  // the Registration Complete: the UE's last message before the PDU wait
   for (std::size_t i = tcp; i < pduReq; ++i)
     if (es[i].dir == Dir::FromUe && es[i].channel == "tcp") regDone = i;
-  const std::size_t accept = find(pduReq, [&](const edgesim::Entry& e) { return e.dir == Dir::ToUe && message(e); });
+  const std::size_t accept = find(pduReq, [](const edgesim::Entry& e) { return e.dir == Dir::ToUe; });
   if (accept >= es.size()) return t;
   t.preIke = sec(sent, es[trig].at) - firstWait;
   t.eap = ueTurns(trig, done);
