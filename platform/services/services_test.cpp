@@ -471,6 +471,28 @@ std::vector<int> ChildrenOf(int pid) {
   return out;
 }
 
+// What a process that should have ended is doing: its signal state and where
+// each of its threads waits.
+std::string SignalStateOf(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::string out = "pid " + std::to_string(pid) + ":";
+  std::ifstream in(dir + "/status");
+  for (std::string line; std::getline(in, line);) {
+    for (const char* k : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigCgt:"})
+      if (line.starts_with(k)) out += " " + line;
+  }
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(dir + "/task", ec)) {
+    std::ifstream w(t.path() / "wchan"), st(t.path() / "status");
+    std::string wchan, blk;
+    std::getline(w, wchan);
+    for (std::string line; std::getline(st, line);)
+      if (line.starts_with("SigBlk:") || line.starts_with("SigPnd:")) blk += " " + line;
+    out += "\n  task " + t.path().filename().string() + " waits in " + wchan + blk;
+  }
+  return out;
+}
+
 // A stop sent the moment the manager can take it falls on the manager's
 // start of the service process: whether it reaches the service before or
 // after the service's own signal handling is in place, the service stops
@@ -491,12 +513,18 @@ TEST(ServiceWrapper, AStopAsTheServiceProcessIsStartedEndsBoth) {
           return state == 'Z' || state == '\0';
         },
         20s);
+    std::string state;
     if (!ended) {
       // The stop was lost: end both, so that the test can report it.
-      for (int c : ChildrenOf(pid)) ::kill(c, SIGKILL);
+      state = SignalStateOf(pid);
+      for (int c : ChildrenOf(pid)) {
+        state += "\n" + SignalStateOf(c);
+        ::kill(c, SIGKILL);
+      }
       ::kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(ended) << "round " << round << ": the manager still runs, events: " << ::testing::PrintToString(p.Events());
+    ASSERT_TRUE(ended) << "round " << round << ": the manager still runs, events: " << ::testing::PrintToString(p.Events())
+                       << "\n" << state;
     const int code = p.proc->Wait().exit_code;
     EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << "round " << round << ": " << code;
     for (int c : service) EXPECT_FALSE(ProcExists(c)) << "round " << round << ": service process " << c << " left";

@@ -80,10 +80,10 @@ class BringUp : public ::testing::Test {
     tcommon::IsReconnectRunning = false;
 
     talue::Root h;
-    h.ueEventReceiver = [this](std::shared_ptr<app::UEConfig> ue) {
+    h.ueEventReceiver = [&steps = *stepsOwner, keep = stepsOwner, got = gotOwner](std::shared_ptr<app::UEConfig> ue) {
       steps.Add("receiver");
-      std::lock_guard l(mu);
-      receiverConfig = ue;
+      std::lock_guard l(got->mu);
+      got->receiverConfig = ue;
     };
     h.externalIP = [&steps = *stepsOwner, keep = stepsOwner] {
       steps.Add("externalIP");
@@ -109,10 +109,11 @@ class BringUp : public ::testing::Test {
       steps.Add("connect");
       return std::string("ok");
     };
-    h.connectOnCrash = [this](tcommon::ConnectFunc, std::atomic<bool>* flag, bool a, bool c, bool v6) {
+    h.connectOnCrash = [&steps = *stepsOwner, keep = stepsOwner, got = gotOwner](
+                           tcommon::ConnectFunc, std::atomic<bool>* flag, bool a, bool c, bool v6) {
       steps.Add("connectOnCrash");
-      std::lock_guard l(mu);
-      onCrash = OnCrashCall{a, c, v6, flag == &talue::isReconnect};
+      std::lock_guard l(got->mu);
+      got->onCrash = OnCrashCall{a, c, v6, flag == &talue::isReconnect};
     };
     h.tryWaitAndReconnect = [&steps = *stepsOwner, keep = stepsOwner](tcommon::ConnectFunc, std::atomic<bool>*, bool,
                                                                       uint32_t wait, int64_t n) {
@@ -149,9 +150,17 @@ class BringUp : public ::testing::Test {
   // record itself after the test has ended.
   std::shared_ptr<Steps> stepsOwner = std::make_shared<Steps>();
   Steps& steps = *stepsOwner;
-  std::mutex mu;
-  std::shared_ptr<app::UEConfig> receiverConfig;
-  std::optional<OnCrashCall> onCrash;
+  // What the receiver and the crash reconnect were handed, shared with them
+  // for the same reason (the receiver is a detached task of the bring-up).
+  struct Got {
+    std::mutex mu;
+    std::shared_ptr<app::UEConfig> receiverConfig;
+    std::optional<OnCrashCall> onCrash;
+  };
+  std::shared_ptr<Got> gotOwner = std::make_shared<Got>();
+  std::mutex& mu = gotOwner->mu;
+  std::shared_ptr<app::UEConfig>& receiverConfig = gotOwner->receiverConfig;
+  std::optional<OnCrashCall>& onCrash = gotOwner->onCrash;
 };
 
 TEST_F(BringUp, EnvironmentGivesTheUeConfiguration) {
