@@ -19,6 +19,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/eventually.h"
+#include "common/utils/crash.h"
 #include "talue/common/events.h"
 #include "talue/common/reconnect.h"
 #include "talue/service/bringup.h"
@@ -129,6 +130,7 @@ class Receiver : public ::testing::Test {
   void TearDown() override {
     ue->UeEvtRecv->Close();
     receiver.join();
+    JoinTasks();
     talue::InstallRoot(talue::Root::Program());
     talue::CloseCheckInternetStatus();
     common::userConfig.Set(nullptr);
@@ -162,6 +164,27 @@ class Receiver : public ::testing::Test {
     return seen;
   }
 
+  // Runs each task as a task of its own, as the service does, but keeps it so
+  // that tear-down waits for it: a report to the cloud must not outlive the
+  // fake cloud, nor the test's process.
+  std::function<void(std::function<void()>)> RealTasks() {
+    return [this](std::function<void()> f) {
+      std::lock_guard l(tasksMu);
+      tasks.emplace_back([f = std::move(f)] { utils::Guarded(true, f); });
+    };
+  }
+  void JoinTasks() {
+    for (;;) {  // a task may start another
+      std::vector<std::thread> now;
+      {
+        std::lock_guard l(tasksMu);
+        now.swap(tasks);
+      }
+      if (now.empty()) return;
+      for (auto& t : now) t.join();
+    }
+  }
+
   fs::path dir;
   fakecloud::TestPki pki;
   std::unique_ptr<fakecloud::FakeCloud> cloud;
@@ -171,6 +194,8 @@ class Receiver : public ::testing::Test {
   std::thread receiver;
   Recorded rec;
   Port port;
+  std::mutex tasksMu;
+  std::vector<std::thread> tasks;
 };
 
 using Retries = std::vector<std::pair<uint32_t, int64_t>>;
@@ -388,7 +413,7 @@ TEST_F(Receiver, WhileADelayedReconnectWaitsFurtherFailuresStartNone) {
   // The real worker behind a counter, tasks as real tasks.
   std::atomic<int> started{0};
   auto h = *talue::CurrentRoot();
-  h.go = nullptr;
+  h.go = RealTasks();
   h.tryWaitAndReconnect = [&](tcommon::ConnectFunc c, std::atomic<bool>* f, bool v6, uint32_t wait, int64_t n) {
     ++started;
     tcommon::TryWaitAndReconnect(std::move(c), f, v6, wait, n);
@@ -466,7 +491,7 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
     SCOPED_TRACE(c.what);
     std::atomic<int> connects{0}, workers{0};
     auto h = *talue::CurrentRoot();
-    h.go = nullptr;
+    h.go = RealTasks();
     h.disconnect = talue::Root::Program().disconnect;  // the user's Disconnect is the real one
     h.connect = [&]() -> base::Result<std::string> {
       ++connects;
