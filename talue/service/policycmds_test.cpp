@@ -326,6 +326,7 @@ TEST_F(PolicyCommands, CertificateActions) {
        400},
       {{{"action", "CreateCert"}, {"id", "t-7"}, {"isProd", true}}, 200, "GetUserCertificateSuccess", 200},
   };
+  std::size_t replies = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
     status = c.status;
@@ -335,6 +336,10 @@ TEST_F(PolicyCommands, CertificateActions) {
     EXPECT_EQ(ev["EventID"], c.event);
     EXPECT_EQ(ev["Code"], c.code);
     EXPECT_EQ(ev["Data"], base::Json::object());
+    // The task logs the reply after sending it, and then ends: the test's
+    // clock and log must outlive it.
+    ++replies;
+    EXPECT_TRUE(Eventually([&] { return Count("Response :") == replies; }));
   }
   EXPECT_EQ(cloud_->Requests("/user/issuecert/t-5").size(), 1u);
   EXPECT_EQ(cloud_->Requests("/user/issuecert/t-6").size(), 1u);
