@@ -125,8 +125,11 @@ std::set<std::thread::id> TasksOneAfterAnother(int n, const std::function<void()
   for (int i = 0; i < n; ++i) {
     std::promise<void> done;
     GoPooled([&] {
-      std::lock_guard l(mu);
-      seen.insert(std::this_thread::get_id());
+      {
+        std::lock_guard l(mu);
+        seen.insert(std::this_thread::get_id());
+      }
+      // Not under the lock: once the last task is waited for, `mu` goes.
       done.set_value();
     });
     if (done.get_future().wait_for(kBound) != std::future_status::ready) {
