@@ -720,7 +720,9 @@ TEST(Commands, LogSettingsTable) {
       {R"({"action":"LogCleanupSetting","num":10,"duration":"hourly"})", "Done",
        [](const Snapshot&, const Snapshot& a) {
          EXPECT_EQ(a.maxFiles, 10);
-         EXPECT_GT(a.nextCleanup, base::Duration{});
+         // The next hh:11:11 on the real clock; inside that second itself the
+         // wait is slightly negative (the timer fires at once).
+         EXPECT_GT(a.nextCleanup, -base::Second);
          EXPECT_LE(a.nextCleanup, base::Hour);
        }},
       {R"({"action":"LogCleanupSetting","num":"12"})", "Failed",
