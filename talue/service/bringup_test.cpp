@@ -48,6 +48,10 @@ struct Steps {
     std::lock_guard l(mu);
     return seen;
   }
+  void Clear() {
+    std::lock_guard l(mu);
+    seen.clear();
+  }
   bool Has(const std::string& s) {
     auto v = Get();
     return std::find(v.begin(), v.end(), s) != v.end();
@@ -243,7 +247,7 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + (c.userDisconnected ? " user_disconnected" : ""));
-    steps.seen.clear();
+    steps.Clear();
     onCrash.reset();
     cfg->With([&](auto& k) {
       k.UserName = c.user;
@@ -259,7 +263,8 @@ TEST_F(BringUp, StepsInOrderThenTheReconnectCheck) {
     }
     // Every started task has recorded itself (the event receiver's too, a task of its own).
     ASSERT_TRUE(Eventually([&] {
-      return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec") && steps.Has("receiver");
+      return steps.Has("monitor") && steps.Has("remoteConfig") && steps.Has("startIPSec") && steps.Has("receiver") &&
+             steps.Has("syncClientRules");
     }));
     auto seen = steps.Get();
     auto pos = [&](const std::string& s) { return std::find(seen.begin(), seen.end(), s) - seen.begin(); };

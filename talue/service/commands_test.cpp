@@ -546,8 +546,11 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
   };
   constexpr int kJunk = 50000;
   std::atomic<bool> flooding{true};
+  // The flood's socket stays open until the loop has ended: the loop answers
+  // every junk datagram, and an answer to a port let go could reach whatever
+  // socket (of another program on this machine) takes the port next.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   std::thread flood([&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const std::string junk = "{not json at all";
     // As fast as the loop reads, up to half the socket's buffer ahead of it:
     // a loaded machine can slow the loop below any sender, and a datagram the
@@ -557,7 +560,6 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
       ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     flooding = false;
-    ::close(fd);
   });
   // The window's requests, one every 100 ms while the flood lasts; each must
   // get its answer once the junk before it is read (nothing is lost).
@@ -597,6 +599,7 @@ TEST(Commands, FloodOfJunkLeavesRequestsAnsweredAndTheLogQuiet) {
   loop.join();
   ::close(srv);
   ::close(ui);
+  ::close(fd);
 }
 
 TEST(Commands, ConfigWorkspaceOfTheUserName) {
