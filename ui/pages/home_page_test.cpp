@@ -1334,9 +1334,22 @@ class HomePageTest : public QObject {
     // holds no session and each new screen's Config is answered.
     w.fake->script("Connect", uipeers::Reply{.eventID = "SessionConnectFailed", .code = 503});
     w.ready();
+    // The screen's first auto-connect tick (5 s) sends Connect: that round trip
+    // runs in real time, so the clock waits for its failure before it moves on.
+    // A failure read only after the clock had passed would leave the button's
+    // settle timer (owned by the application) live at the count, and while
+    // Connect is pending the status ticks send nothing.
+    auto connectRefused = [&w] {
+      const int connects = w.count("Connect");
+      w.advance(5s);
+      if (!w.sawAction("Connect", connects + 1)) return false;
+      w.settle();
+      return true;
+    };
     int liveAfterFirst = -1;
     for (int i = 0; i < 10; ++i) {
-      w.clock.advance(60s);
+      QVERIFY(connectRefused());
+      w.clock.advance(55s);
       w.nav->setRoot(new HomePageNewUIV2({}, nullptr, [] {}));  // the old one leaves and goes
       w.page = static_cast<HomePageNewUIV2*>(w.nav->top());
       QTRY_VERIFY_WITH_TIMEOUT(w.s().isUeAppReady, 20000);  // its Config answered: the request's time-out timer is gone
@@ -1347,7 +1360,8 @@ class HomePageTest : public QObject {
     }
     w.settle();
     w.fake->clearReceived();
-    w.clock.advance(30s);
+    QVERIFY(connectRefused());
+    w.clock.advance(25s);
     w.settle();
     QVERIFY(w.count("GetStatus") <= 7);  // one every 5 s, not ten
     QVERIFY(w.count("GetStatus") >= 5);
