@@ -76,6 +76,10 @@ class Connectivity : public ::testing::Test {
     clock = std::make_shared<base::ManualClock>();
     keep.push_back(clock);
     base::SetClock(clock);
+    // A session's clean-up asks the IP-echo services for the public address:
+    // none here, so no name is looked up outside this machine (and no
+    // resolver's delay holds a disconnect back).
+    common::IpEchoServices.Set({});
     utils::SetPingInterval(0.01);
     logs = std::make_shared<logger::MemoryOutput>();
     oldOut = logger::SetOutput(logs);

@@ -70,6 +70,10 @@ class BringUp : public ::testing::Test {
     clock = std::make_shared<base::ManualClock>();
     keep.push_back(clock);
     base::SetClock(clock);
+    // A session's clean-up asks the IP-echo services for the public address:
+    // none here, so no name is looked up outside this machine (and no
+    // resolver's delay holds a disconnect back).
+    common::IpEchoServices.Set({});
     for (const char* v : {"DISABLE_INTEG_PROT", "DISABLE_CIPHER", "DISABLE_NULL_INTEG_PROT", "DISABLE_NULL_CIPHER",
                           "PDUEST_WAIT_TIMER", "DEREG_WAIT_TIMER", "UESIM_PORT", "UESIM_SVCVICI_PORT"})
       ::unsetenv(v);

@@ -51,6 +51,13 @@ struct Port {
   std::string Next() { return udp.Next(); }
 };
 
+// The service's log lines of a case, one a line, for a failure's message.
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 struct Recorded {
   std::mutex mu;
   std::vector<std::pair<uint32_t, int64_t>> retries;
@@ -123,6 +130,10 @@ class Receiver : public ::testing::Test {
       rec.retries.emplace_back(wait, n);
       tcommon::IsReconnectRunning = false;  // this stand-in's work ends at once
     };
+    // A session's clean-up asks the IP-echo services for the public address:
+    // none here, so no name is looked up outside this machine (and no
+    // resolver's delay holds a disconnect back).
+    common::IpEchoServices.Set({});
     talue::InstallRoot(h);
     ue = std::make_shared<app::UEConfig>();
     receiver = std::thread([u = ue] { talue::UeEventReceiver(u); });
@@ -525,7 +536,8 @@ TEST_F(Receiver, DisconnectDuringTheRetryCycleEndsItInSessionDisconnected) {
     auto answer = base::Json::parse(talue::handleMessage(R"({"action":"Disconnect","token":"t"})"));
     EXPECT_EQ(answer["status"], "OK") << answer.dump();
     EXPECT_EQ(port.Next(), tcommon::EventMessage(tcommon::EventObject(
-                               "SessionDisconnected", "connection released", "connect attempt cancelled by the user", 200)));
+                               "SessionDisconnected", "connection released", "connect attempt cancelled by the user", 200)))
+        << Joined(logs->Lines());  // where the event stopped
     EXPECT_TRUE(sess->IsStateIdle());
     // A late failure of the cancelled attempt starts nothing either.
     Send({{"SessionConnectFailed", 416}});
