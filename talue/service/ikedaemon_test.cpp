@@ -239,6 +239,7 @@ TEST_F(IkeDaemonTest, CheckReturnsAtOnceWhileTheMonitorRecovers) {
 
 TEST_F(IkeDaemonTest, CheckRecoversFromARefusedProbe) {
   auto cfg = std::make_shared<app::UEConfig>();
+  cfg->IpSecStatus = talue::CurrentRoot()->checkIpSecStatus;  // an error event starts the check, as in the service
   auto srv = app::NewUDPServer(cfg, "0", "0");
   BringUp();
   int before = Pid();
@@ -247,12 +248,17 @@ TEST_F(IkeDaemonTest, CheckRecoversFromARefusedProbe) {
   ClosedUntilRestart();
   talue::CheckIpSecStatus();
   EXPECT_GE(IndexOf("Vpn Was not connected"), 0);
+  // The listeners subscribe again to the restarted daemon on their own time;
+  // one whose session the starting daemon drops reports an error, which sets
+  // the flag again and starts a check of its own that finds the daemon well
+  // and clears it. The state is read once all four are back and no check runs.
+  EXPECT_TRUE(Eventually(
+      [&] { return Registrations() >= 8 && !cfg->ViciErrorEvent && !talue::viciErrorEventCheckOn; }, 60s))
+      << LogText();
   EXPECT_TRUE(Running());
   EXPECT_NE(Pid(), before);
   EXPECT_TRUE(talue::servicesIsReady);
   EXPECT_FALSE(talue::IkeEventManager()->CharonDown());
-  EXPECT_FALSE(cfg->ViciErrorEvent);
-  EXPECT_FALSE(talue::viciErrorEventCheckOn);
   EXPECT_EQ(rec_.Count("TryReconnect"), 0);
 }
 

@@ -250,6 +250,18 @@ class IkeDaemonTest : public ::testing::Test {
       vici::SetViciUri(Uri());
     });
   }
+  // Subscriptions of the event listeners so far (four at each bring-up).
+  int Registrations() {
+    int n = 0;
+    for (auto& m : log_.Messages()) n += m.starts_with("EventListener[") && m.ends_with("] registered successfully");
+    return n;
+  }
+  // The service's log messages so far, one a line, for a failure's message.
+  std::string LogText() {
+    std::string all;
+    for (auto& m : log_.Messages()) all += m + "\n";
+    return all;
+  }
   int CountPrefix(const std::string& prefix) {
     int n = 0;
     for (auto& m : log_.Messages()) n += m.rfind(prefix, 0) == 0;
