@@ -243,6 +243,7 @@ TEST_F(IkeDaemonTest, CheckRecoversFromARefusedProbe) {
   auto srv = app::NewUDPServer(cfg, "0", "0");
   BringUp();
   int before = Pid();
+  const int subscribed = Registrations();  // listeners on the daemon now (none if an earlier case ended them)
   cfg->ViciErrorEvent = true;
   // The service's client endpoint is closed; the daemon runs.
   ClosedUntilRestart();
@@ -251,9 +252,12 @@ TEST_F(IkeDaemonTest, CheckRecoversFromARefusedProbe) {
   // The listeners subscribe again to the restarted daemon on their own time;
   // one whose session the starting daemon drops reports an error, which sets
   // the flag again and starts a check of its own that finds the daemon well
-  // and clears it. The state is read once all four are back and no check runs.
+  // and clears it. The state is read once each is back and no check runs.
   EXPECT_TRUE(Eventually(
-      [&] { return Registrations() >= 8 && !cfg->ViciErrorEvent && !talue::viciErrorEventCheckOn; }, 60s))
+      [&] {
+        return Registrations() >= 2 * subscribed && !cfg->ViciErrorEvent && !talue::viciErrorEventCheckOn;
+      },
+      60s))
       << LogText();
   EXPECT_TRUE(Running());
   EXPECT_NE(Pid(), before);

@@ -250,7 +250,7 @@ class IkeDaemonTest : public ::testing::Test {
       vici::SetViciUri(Uri());
     });
   }
-  // Subscriptions of the event listeners so far (four at each bring-up).
+  // Subscriptions of the event listeners so far (four at a bring-up that starts them).
   int Registrations() {
     int n = 0;
     for (auto& m : log_.Messages()) n += m.starts_with("EventListener[") && m.ends_with("] registered successfully");
