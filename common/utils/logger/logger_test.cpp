@@ -49,6 +49,10 @@ class LogManager : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     clock_ = std::make_shared<base::ManualClock>(kWed0900);
+    // A task of a finished case (a periodic upload logging its outcome) may
+    // still read the process clock: every case's clock lives to the end.
+    static std::vector<std::shared_ptr<base::ManualClock>> keep;
+    keep.push_back(clock_);
     base::SetClock(clock_);
     char tmpl[] = "/tmp/corvanta-log-XXXXXX";
     dir_ = mkdtemp(tmpl);
