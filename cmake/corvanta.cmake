@@ -1,5 +1,9 @@
 # Helpers shared by every package folder.
 
+# Put before a test's command: the test runs with a fresh temporary folder of
+# its own inside the one it is given (see the script).
+set(CORVANTA_OWN_TMPDIR ${PROJECT_SOURCE_DIR}/tools/testpeers/own-tmpdir.sh)
+
 # corvanta_packages(dir ...): adds the listed package folders of the current
 # folder, in order (lowest layer first). A listed folder without a
 # CMakeLists.txt is a configure error, never a silent skip: a new package is

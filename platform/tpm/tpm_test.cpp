@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/process.h"
 #include "platform/tpm/testing/swtpm_peer.h"
@@ -41,6 +42,17 @@ class SwtpmTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(peer_.Ok()) << peer_.Error(); }
   platform::tpm::SwtpmPeer peer_;
 };
+
+// Each client connection of a busy machine takes a port of the kernel's local
+// range and holds it for a minute in TIME-WAIT; a peer listening there failed
+// to start now and then. Its two ports lie below that range.
+TEST_F(SwtpmTest, ListensBelowThePortsOfOutgoingConnections) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  ASSERT_TRUE(range >> low);
+  if (low <= 12000) GTEST_SKIP() << "the local range starts at " << low;
+  EXPECT_LT(peer_.Port() + 1, low);
+}
 
 TEST_F(SwtpmTest, SealUnderPolicyPersistUnsealAndEvict) {
   const platform::tpm::Handle persistent = 0x81000123;

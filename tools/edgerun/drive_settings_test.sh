@@ -164,11 +164,16 @@ shot settings "The settings screen under the top bar \"Settings\" with its back 
 # ---- "Enable Debug Logs" on: LogConfig with level 6 reaches talue ----
 click SettingsSwitchKnob_debug_logs_enabled
 text_is SettingsSwitchKnob_debug_logs_enabled on 10 || fail "the debug switch did not turn on"
-# The log line quotes the request: {\"action\":\"LogConfig\",...,\"loglevel\":6,...}
-got_level6() { talue_log | grep 'Message Received' | grep 'LogConfig' | grep -qE 'loglevel[^0-9]{1,4}6[,}]'; }
-for _ in $(seq 1 50); do got_level6 && break; sleep 0.2; done
-got_level6 ||
-  fail "talue's log shows no LogConfig with level 6: $(talue_log | grep LogConfig | tail -n 3)"
+# talue applies the level and keeps it in its record ("loglevel"). Its log
+# quotes the request only when it already logs at info: the window's start set
+# talue's level to 2, so the record is what shows the request arrived.
+record_level() {
+  "$py" -c 'import json,sys; print(json.load(open(sys.argv[1])).get("loglevel"))' \
+    "$data/conf/talclient.conf" 2>/dev/null
+}
+for _ in $(seq 1 50); do [ "$(record_level)" = 6 ] && break; sleep 0.2; done
+[ "$(record_level)" = 6 ] ||
+  fail "talue's record holds loglevel $(record_level), not 6; its log: $(talue_log | grep LogConfig | tail -n 3)"
 [ "$(pref log_level)" = 6 ] || fail "\"log_level\" after the switch: $(pref log_level)"
 shot debug-on "\"Enable Debug Logs\" switched on (the switch in the accent colour); talue received LogConfig with loglevel 6."
 

@@ -35,8 +35,11 @@ pref() {
   "$py" -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])))' \
     "$root/ui/shared_preferences.json" "$1" 2>/dev/null
 }
-# api_saw PATH: the sign-in API received a GET of the raw PATH.
+# api_saw PATH: the sign-in API received a GET of the raw PATH. The terminal
+# reads commands once the service is ready (its IKE daemon's install and start
+# take about 30 s), which a fast window can reach the API before.
 api_saw() {
+  wait_for '^edgerun: service ready' 180 || fail "the service never became ready"
   term api
   wait_for '^edgerun: api end' 30 "$mark" || fail "no answer to the api command"
   tail -n +$((mark + 1)) "$out" | grep -qxF "edgerun: api GET $1"

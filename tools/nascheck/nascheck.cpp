@@ -1,5 +1,8 @@
 #include "tools/nascheck/nascheck.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -101,14 +104,29 @@ base::Result<std::vector<Packet>> Dissect(const std::vector<std::vector<uint8_t>
     for (uint8_t b : pdu) hex += fmt::format(" {:02x}", b);
     hex += "\n";
   }
+  // Two programs (copies of a test suite run at once, say) may dissect under
+  // one name: each writes and reads a file of its own, then moves it to the
+  // name, so no tshark reads a pcap another text2pcap is writing.
+  static std::atomic<unsigned> serial{0};
+  const std::string own = fmt::format("{}.{}-{}.tmp", pcapPath, ::getpid(), serial++);
+  struct MoveIntoPlace {
+    const std::string& from;
+    const std::string& to;
+    ~MoveIntoPlace() {
+      std::error_code ec;
+      std::filesystem::rename(from, to, ec);
+      if (ec) std::filesystem::remove(from, ec);
+    }
+  } keep{own, pcapPath};
+
   platform::RunOptions o;
   o.stdin_data = hex;
   o.timeout = std::chrono::milliseconds(60000);
-  auto w = platform::Run("text2pcap", {"-q", "-P", "nas-5gs", "-", pcapPath}, o);
+  auto w = platform::Run("text2pcap", {"-q", "-P", "nas-5gs", "-", own}, o);
   if (!w) return base::Fail(w.error());
   if (w->exit_code != 0) return base::Failf("text2pcap failed ({}): {}", w->exit_code, w->err);
 
-  std::vector<std::string> args = {"-r", pcapPath, "-T", "json", "--no-duplicate-keys"};
+  std::vector<std::string> args = {"-r", own, "-T", "json", "--no-duplicate-keys"};
   args.insert(args.end(), tsharkArgs.begin(), tsharkArgs.end());
   platform::RunOptions t;
   t.timeout = std::chrono::milliseconds(60000);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -44,15 +45,30 @@ bool CanConnect(int port) {
   return ok;
 }
 
+// The lowest port the kernel hands out to outgoing connections. Below it
+// only servers that name their port bind; above it, every client connection
+// of a busy machine takes a local port, and its TIME-WAIT keeps the port from
+// a new listener for a minute.
+int FirstEphemeralPort() {
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return f >> low ? low : 32768;
+}
+
 }  // namespace
 
 SwtpmPeer::SwtpmPeer() {
   std::random_device rd;
   std::mt19937 rng(rd());
-  std::uniform_int_distribution<int> dist(20000, 59998);
-  for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+  const int low = FirstEphemeralPort();
+  std::uniform_int_distribution<int> dist(low > 12000 ? 10000 : 20000, low > 12000 ? low - 2 : 59998);
+  constexpr int kAttempts = 20;
+  for (int attempt = 0; attempt < kAttempts && pid_ <= 0; ++attempt) {
     int port = dist(rng);
-    if (!CanBind(port) || !CanBind(port + 1)) continue;
+    if (!CanBind(port) || !CanBind(port + 1)) {
+      if (error_.empty() && attempt == kAttempts - 1) error_ = "no two free consecutive ports found";
+      continue;
+    }
     dir_ =
         (std::filesystem::temp_directory_path() / ("swtpm_" + std::to_string(::getpid()) + "_" + std::to_string(port)))
             .string();

@@ -72,7 +72,12 @@ QString PictureBook::take(const QString& state, const QString& whatToSee) {
   if (scaled) name += QString("@%1x").arg(scale());
   const QString base = folder() + "/" + name;
   QImage img = grabWindow(window_);
-  img.save(base + ".png");
+  {
+    // Written aside and moved into place: a contact sheet made at the same
+    // time (another copy of the test, say) never reads half a picture.
+    QSaveFile png(base + ".png");
+    if (png.open(QIODevice::WriteOnly) && img.save(&png, "PNG")) png.commit();
+  }
   writeSidecar(window_, base + ".json");
   {
     // One line per picture: a new run replaces its own line. Picture tests

@@ -47,6 +47,11 @@ for page in $(sort -u "$pages"); do
     [ -e "$f" ] && shots+=("$f")
   done
   [ ${#shots[@]} -gt 0 ] || continue
+  # Made aside and moved into place, as the pictures are: copies of a test
+  # run at once each leave a whole sheet.
+  sheet=$(mktemp -p "$out" ".contact-$page.XXXXXX")
   /usr/bin/montage -font DejaVu-Sans -pointsize 12 -label '%t' "${shots[@]}" \
-    -geometry 210x320+6+6 -tile 4x -background '#dddddd' "$out/contact-$page.png"
+    -geometry 210x320+6+6 -tile 4x -background '#dddddd' "png:$sheet"
+  chmod 644 "$sheet"
+  mv -f "$sheet" "$out/contact-$page.png"
 done
