@@ -21,9 +21,11 @@ inline platform::RunResult ExecIn(const std::string& netns, std::vector<std::str
   return *r;
 }
 
-// One ICMP echo from `netns` to `addr`; true when it was answered.
+// Three ICMP echoes from `netns` to `addr`, 0.2 s apart; true when one was
+// answered. A path through the tunnel's user-space hops can drop or delay a
+// single echo on a loaded machine; a path that is not there answers none.
 inline bool Ping(const std::string& netns, const std::string& addr) {
-  auto r = ExecIn(netns, {"ping", "-n", "-c", "1", "-W", "2", addr});
+  auto r = ExecIn(netns, {"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", addr});
   return r.exit_code == 0;
 }
 
