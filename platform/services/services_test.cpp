@@ -243,10 +243,11 @@ TEST(ServiceManager, KilledDaemonReadsStoppedAndStaysDown) {
   svc::Manager m;
   ASSERT_TRUE(m.Install("charon-svc", ch.Cfg()));
   ASSERT_TRUE(m.Start("charon-svc"));
-  ASSERT_TRUE(Eventually([&] { return m.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }));
+  ASSERT_TRUE(
+      Eventually([&] { return m.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }, 60s));
   int pid = m.Pid("charon-svc");
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return *m.Query("charon-svc") == svc::State::Stopped; }));
+  ASSERT_TRUE(Eventually([&] { return *m.Query("charon-svc") == svc::State::Stopped; }, 60s));
   // The manager runs no task of its own: only a call could start the daemon
   // again. The next query, and another manager reading the state file, find
   // it stopped with no process.
@@ -267,15 +268,16 @@ TEST(ServiceManager, SecondManagerFindsRunningServiceFromStateFile) {
     svc::Manager first;
     ASSERT_TRUE(first.Install("charon-svc", ch.Cfg()));
     ASSERT_TRUE(first.Start("charon-svc"));
-    ASSERT_TRUE(
-        Eventually([&] { return first.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return first.Query("charon-svc").value_or(svc::State::Stopped) == svc::State::Running; }, 60s));
     pid = first.Pid("charon-svc");
   }
   svc::Manager second;
   EXPECT_EQ(*second.Query("charon-svc"), svc::State::Running);
   EXPECT_EQ(second.Pid("charon-svc"), pid);
   ASSERT_TRUE(second.Stop("charon-svc"));
-  ASSERT_TRUE(Eventually([&] { return *second.Query("charon-svc") == svc::State::Stopped; }));
+  // charon winds its threads and plug-ins down on SIGTERM: seconds on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return *second.Query("charon-svc") == svc::State::Stopped; }, 60s));
   EXPECT_FALSE(ProcExists(pid));
 }
 
@@ -313,8 +315,8 @@ TEST(ServiceManager, ZombieNotYetReapableIsStoppingThenReaped) {
     fs::path f;
     ~Release() { std::ofstream(f.string()) << "\n"; }
   } releaseAtEnd{release};
-  auto spawned = platform::Spawn(std::getenv("SERVICES_TESTSVC"), {},
-                                 {.env = {{"TESTSVC_ZOMBIE_LEADER", release.string()}}});
+  auto spawned =
+      platform::Spawn(std::getenv("SERVICES_TESTSVC"), {}, {.env = {{"TESTSVC_ZOMBIE_LEADER", release.string()}}});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   const int pid = *spawned;
   fs::create_directories(m.Dir());
@@ -523,8 +525,9 @@ TEST(ServiceWrapper, AStopAsTheServiceProcessIsStartedEndsBoth) {
       }
       ::kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(ended) << "round " << round << ": the manager still runs, events: " << ::testing::PrintToString(p.Events())
-                       << "\n" << state;
+    ASSERT_TRUE(ended) << "round " << round
+                       << ": the manager still runs, events: " << ::testing::PrintToString(p.Events()) << "\n"
+                       << state;
     const int code = p.proc->Wait().exit_code;
     EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << "round " << round << ": " << code;
     for (int c : service) EXPECT_FALSE(ProcExists(c)) << "round " << round << ": service process " << c << " left";

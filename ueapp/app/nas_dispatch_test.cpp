@@ -312,9 +312,8 @@ TEST_F(NasDispatch, PlainMessagesAreRefusedOnceTheContextExists) {
       // The reject's report to the cloud runs as a task of its own: it ends
       // here (no subscriber is set, so it stops after its first line), not
       // while the program that started it ends.
-      EXPECT_TRUE(testing::Eventually([&] {
-        return !logs_->With("LogEventUpdate UeEvent , Failed , Registration Reject Received").empty();
-      }));
+      EXPECT_TRUE(testing::Eventually(
+          [&] { return !logs_->With("LogEventUpdate UeEvent , Failed , Registration Reject Received").empty(); }));
     } else if (c.handler == "HandleNasDeregisterRequest") {
       ASSERT_EQ(handled.size(), 1u);
       EXPECT_EQ(handled[0].detail, "NAS Registration Reject: Illegal UE, 71");
