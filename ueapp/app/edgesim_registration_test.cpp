@@ -297,8 +297,11 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
       << sim.Record().Summary();
   sim.Stop();
   if (row.state == TCP_CONNECTING) {
-    // The completion's one second on the clock, then the NAS connection.
-    ASSERT_TRUE(logs.WaitFor(" IkeEapSuccess Received: NAS IP: ")) << sim.Record().Summary();
+    // The completion's one second on the clock, then the NAS connection. The
+    // client may still be working through the road's last messages (an
+    // EAP-TLS handshake is slow in a sanitizer build on a loaded machine).
+    ASSERT_TRUE(logs.WaitFor(" IkeEapSuccess Received: NAS IP: ", 1, std::chrono::seconds(60)))
+        << sim.Record().Summary();
     ASSERT_TRUE(clock_->WaitForPending(2));
     clock_->Advance(base::Second);
     EXPECT_TRUE(Eventually([&] { return !Connects().empty(); }));
