@@ -101,8 +101,7 @@ class LogCapture {
     return Contains("level=" + std::string(level) + " msg=" + base::GoQuote(msg));
   }
   // Waits (real time) until at least `n` lines contain `text`.
-  bool WaitFor(std::string_view text, std::size_t n = 1,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(std::string_view text, std::size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return base::Eventually([&] { return With(text).size() >= n; }, limit);
   }
   // Forgets the lines so far.
