@@ -633,9 +633,14 @@ class LoginTest : public QObject {
     QCOMPARE(page.state().workspace, QString("trial"));
     std::size_t before = api_->Requests().size();
     QVERIFY(continueWith(" Zoë co "));
+    // The workspace check among what arrived since (a status poll of an
+    // earlier case still on its way can arrive first on a loaded machine).
     auto seen = api_->Requests();
-    QVERIFY(seen.size() > before);
-    QCOMPARE(QString::fromStdString(seen[before].rawPath), QString("/tenant/sso_status/%20Zo%C3%AB%20co%20/v3"));
+    QString check;
+    for (std::size_t i = before; i < seen.size() && check.isEmpty(); ++i) {
+      if (seen[i].rawPath.starts_with("/tenant/sso_status/")) check = QString::fromStdString(seen[i].rawPath);
+    }
+    QCOMPARE(check, QString("/tenant/sso_status/%20Zo%C3%AB%20co%20/v3"));
     QCOMPARE(page.state().transId, QString("t-zoe"));
   }
 
