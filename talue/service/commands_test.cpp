@@ -107,6 +107,7 @@ std::string B64(const std::string& s) {
 TEST(Commands, DatagramsAndAnswers) {
   World w;
   EventPort ev;
+  logger::testing::LogCapture logs(logger::InfoLevel);
   talue::GetUserConfig()->With([](auto& c) {
     c.UserName = "bob@acme.corvanta.cloud";
     c.Workspace = "acme";
@@ -168,6 +169,9 @@ TEST(Commands, DatagramsAndAnswers) {
   }
   // EnableUserCerts with false stores true.
   EXPECT_TRUE(talue::GetUserConfig()->With([](auto& c) { return c.EnableUserCerts; }));
+  // The Connect row's task (no IKE daemon here: it fails) ends inside the
+  // case, not while the program ends under it.
+  EXPECT_TRUE(logs.WaitFor("Connect: ERROR: ", 1, std::chrono::seconds(60)));
 }
 
 TEST(Commands, BusyFlagHoldsEveryRequest) {
