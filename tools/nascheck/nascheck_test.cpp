@@ -1,5 +1,7 @@
 #include "tools/nascheck/nascheck.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,9 +48,11 @@ TEST(NasCheck, DissectionsUnderOneNameAtOnceEachReadTheirOwn) {
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(errors[c], "") << "caller " << c;
 
   EXPECT_TRUE(std::filesystem::exists(path));
+  // None of this program's own files is left (other copies of the test may
+  // be writing theirs beside them).
+  const std::string own = path.filename().string() + "." + std::to_string(::getpid()) + "-";
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(path.filename().string() + "."))
-        << e.path() << " left behind";
+    EXPECT_FALSE(e.path().filename().string().starts_with(own)) << e.path() << " left behind";
   }
 }
 

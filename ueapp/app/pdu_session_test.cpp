@@ -195,6 +195,14 @@ TEST_F(PduSession, TheEdgeHostIsAskedDuringTheDelay) {
       {"none established in the delay", std::vector<Sa>{{"taledge", "CONNECTING", "10.9.9.2"}}, "10.9.9.7", 1},
       {"no daemon in the delay", std::nullopt, "10.9.9.7", 1},
   };
+  // The tunnel set-ups recorded (a row's clean-up may still record its route
+  // removal beside the next row's on a loaded machine).
+  auto setUps = [&] {
+    Strings out;
+    for (const auto& call : tunnels_.Calls())
+      if (call.starts_with("NewTalVPN(")) out.push_back(call);
+    return out;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Connect();
@@ -222,7 +230,7 @@ TEST_F(PduSession, TheEdgeHostIsAskedDuringTheDelay) {
     auto ev = NextEvent();
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->EventName, "SessionConnected");
-    EXPECT_EQ(tunnels_.Calls().front(), "NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, " + c.host + ")");
+    EXPECT_EQ(setUps(), Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, " + c.host + ")"});
     EXPECT_EQ(daemon_->Requests("list-sas").size(), c.askedAtAccept);
     ASSERT_TRUE(logs.WaitFor("GetExternalIP"));
   }
@@ -237,7 +245,7 @@ TEST_F(PduSession, TheEdgeHostIsAskedDuringTheDelay) {
   sess_->Cleanup();
   daemon_->SetSaList({atAccept});
   ASSERT_TRUE(sess_->StartSvcVPNConn());
-  EXPECT_EQ(tunnels_.Calls().front(), "NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.7)");
+  EXPECT_EQ(setUps(), Strings{"NewTalVPN(192.168.125.7, 192.168.125.100, 10.45.3.77, 10.9.9.7)"});
 }
 
 TEST_F(PduSession, AcceptBringsTheTunnelUpAndReportsTheAddress) {
