@@ -295,6 +295,19 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
       },
       std::chrono::seconds(60)))
       << sim.Record().Summary();
+  // The road notes a check it missed when its wait for the answer ends (the
+  // client's end closes the socket it waits on): on a loaded machine that can
+  // come after the client's event, so a row that expects such checks waits
+  // for them before the road stops.
+  auto failedChecks = [&] {
+    std::set<std::string> out;
+    for (const auto& c : sim.Record().Failed()) out.insert(c.name);
+    return out;
+  };
+  if (!row.failedChecks.empty()) {
+    EXPECT_TRUE(Eventually([&] { return failedChecks() == row.failedChecks; }, std::chrono::seconds(30)))
+        << sim.Record().Summary();
+  }
   sim.Stop();
   if (row.state == TCP_CONNECTING) {
     // The completion's one second on the clock, then the NAS connection. The
@@ -314,9 +327,7 @@ TEST_P(UeEdgeRegistration, UntilCompletion) {
   for (const auto& e : reader.Events()) events.push_back(Show(*e));
   EXPECT_EQ(events, row.events);
 
-  std::set<std::string> failed;
-  for (const auto& c : sim.Record().Failed()) failed.insert(c.name);
-  EXPECT_EQ(failed, row.failedChecks) << sim.Record().Summary();
+  EXPECT_EQ(failedChecks(), row.failedChecks) << sim.Record().Summary();
   EXPECT_EQ(fs::exists(dir_ / "certs" / "other"), !row.removed);
   if (!row.logged.empty()) {
     EXPECT_FALSE(logs.With(row.logged).empty()) << row.logged;
