@@ -703,7 +703,10 @@ TEST_F(RoadRows, ChildSaDown) {
   LogCapture logs;
   Connect(w);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_EQ(EventAfterPauses(w, 2), "DataSessionReleased 300 connection is released / IKE connection is DOWN {}");
+  // Now and then on a loaded machine the down takes another path: the
+  // session's own lines say which.
+  EXPECT_EQ(EventAfterPauses(w, 2), "DataSessionReleased 300 connection is released / IKE connection is DOWN {}")
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
   EXPECT_EQ(RoadWorld::Show(w.Events()[0]).substr(0, 20), "SessionConnected 200");
   ASSERT_TRUE(RoadWorld::Eventually([&] { return w.State() == IDLE; }));
   // 6 s and 5 s beside the registration's pauses and the route clean-up's.
