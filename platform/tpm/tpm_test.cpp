@@ -50,8 +50,8 @@ TEST_F(SwtpmTest, ListensBelowThePortsOfOutgoingConnections) {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 0;
   ASSERT_TRUE(range >> low);
-  if (low <= 12000) GTEST_SKIP() << "the local range starts at " << low;
-  EXPECT_LT(peer_.Port() + 1, low);
+  // (A machine whose range starts too low to leave room below keeps the old choice.)
+  EXPECT_TRUE(low <= 12000 || peer_.Port() + 1 < low) << "port " << peer_.Port() << ", local range from " << low;
 }
 
 TEST_F(SwtpmTest, SealUnderPolicyPersistUnsealAndEvict) {
