@@ -94,44 +94,53 @@ void Edge::onSent(const StepInfo& i) {
                {{"vici.established", bool(r), r ? "" : r.error().Text()}});
   }
   if (i.type == "pdu-accept") {
-    if (vici_ && sc_.Has("vici")) {
-      const std::string v = sc_.Option("vici");
-      int n = 0;
-      if (v == "ike-down") {
-        n = vici_->EmitIkeUpDown(false);
-      } else {
-        edgeworld::ChildSa child;
-        // The user-plane child is the one the link's child SA status named.
-        if (v == "child-down:up-child") {
-          child.name = "taledge-0";
-          child.uniqueid = std::to_string(sc_.childId);
-        }
-        if (v == "child-down:other") child.name = "other";
-        n = vici_->EmitChildUpDown(false, child);
-      }
-      sim_->Note(i.step, "vici", fmt::format("{} event sent to {} listener(s)", v, n));
-    }
-    if (up_ && sc_.Option("user-plane", "on") != "off") {
+    const bool attach = up_ && sc_.Option("user-plane", "on") != "off";
+    const bool event = vici_ && sc_.Has("vici");
+    if (attach || event) {
       if (attacher_.joinable()) attacher_.join();
-      attacher_ = std::thread([this] { attachWhenReady(); });
+      attacher_ = std::thread([this, attach, event, step = i.step] { afterAccept(step, attach, event); });
     }
   }
   if (i.type == "release-cmd" || i.type == "dereg-accept" || i.type == "dereg-req") detach("the session was released");
 }
 
-void Edge::attachWhenReady() {
+void Edge::afterAccept(const std::string& step, bool attach, bool event) {
+  // The UE has taken the accept once its data adapter holds the PDU address:
+  // the adapter is made while the session handles the accept, so an event
+  // sent from here reaches an established session, as the event's rows mean.
   const auto deadline = std::chrono::steady_clock::now() + eo_.adapterWait;
+  std::string dev;
   while (!stop_.load() && std::chrono::steady_clock::now() < deadline) {
-    const std::string dev = DeviceWith(sc_.pduAddress);
-    if (!dev.empty()) {
-      auto r = up_->Attach(dev);
-      sim_->Note("user-plane", "user-plane", "attached to " + dev,
-                 {{"user-plane.attach", bool(r), r ? dev : r.error().Text()}});
-      return;
-    }
+    dev = DeviceWith(sc_.pduAddress);
+    if (!dev.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!stop_.load()) sim_->Note("user-plane", "user-plane", "no device holds the PDU address " + sc_.pduAddress);
+  if (stop_.load()) return;
+  if (dev.empty()) sim_->Note("user-plane", "user-plane", "no device holds the PDU address " + sc_.pduAddress);
+  if (attach && !dev.empty()) {
+    auto r = up_->Attach(dev);
+    sim_->Note("user-plane", "user-plane", "attached to " + dev,
+               {{"user-plane.attach", bool(r), r ? dev : r.error().Text()}});
+  }
+  if (event) emitVici(step);
+}
+
+void Edge::emitVici(const std::string& step) {
+  const std::string v = sc_.Option("vici");
+  int n = 0;
+  if (v == "ike-down") {
+    n = vici_->EmitIkeUpDown(false);
+  } else {
+    edgeworld::ChildSa child;
+    // The user-plane child is the one the link's child SA status named.
+    if (v == "child-down:up-child") {
+      child.name = "taledge-0";
+      child.uniqueid = std::to_string(sc_.childId);
+    }
+    if (v == "child-down:other") child.name = "other";
+    n = vici_->EmitChildUpDown(false, child);
+  }
+  sim_->Note(step, "vici", fmt::format("{} event sent to {} listener(s)", v, n));
 }
 
 void Edge::detach(const std::string& why) {

@@ -36,7 +36,8 @@ struct EdgeOptions {
   // The plug-in's sockets on the ue side's loopback (where the service under
   // test runs), instead of where the caller is.
   bool linkInUeNamespace = false;
-  // How long to look for the data adapter after the PDU accept.
+  // How long to look for the data adapter after the PDU accept (the VICI
+  // event of the scenario goes once it is there, or once this has passed).
   std::chrono::milliseconds adapterWait{30000};
 };
 
@@ -60,7 +61,10 @@ class Edge {
  private:
   Edge() = default;
   void onSent(const StepInfo& i);
-  void attachWhenReady();
+  // After the PDU accept: waits for the UE's data adapter, then attaches the
+  // user plane to it and sends the scenario's VICI event.
+  void afterAccept(const std::string& step, bool attach, bool event);
+  void emitVici(const std::string& step);
   void detach(const std::string& why);
 
   Scenario sc_;

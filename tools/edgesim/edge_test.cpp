@@ -91,12 +91,8 @@ TEST(EdgesimEdge, PassThroughAndUserPlaneFollowTheRoad) {
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->Text("state"), "ESTABLISHED");
   EXPECT_EQ(sa->Text("remote-host"), edge.World().EdgeAddress());
-  auto ev = listener->NextEvent();
-  ASSERT_TRUE(ev) << ev.error().Text();
-  EXPECT_EQ(ev->name, "child-updown");
-
   // The data adapter, as the tunnel makes it: a TUN with the PDU address and
-  // a route to the DNS server through it.
+  // a route to the DNS server through it. The scenario's event follows it.
   auto tun = edgeworld::OpenTunIn(ueNs, "data0");
   ASSERT_TRUE(tun) << tun.error().Text();
   ASSERT_TRUE(edgeworld::IpBatch(ueNs, {{"addr", "add", sc->pduAddress + "/32", "dev", "data0"},
@@ -105,6 +101,9 @@ TEST(EdgesimEdge, PassThroughAndUserPlaneFollowTheRoad) {
   ASSERT_TRUE(base::Eventually([&] { return edge.UserPlane()->Attached(); }, 10s, 20ms))
       << "the user plane did not take the data adapter";
   EXPECT_EQ(edge.UserPlane()->DataDevice(), "data0");
+  auto ev = listener->NextEvent();
+  ASSERT_TRUE(ev) << ev.error().Text();
+  EXPECT_EQ(ev->name, "child-updown");
   EXPECT_TRUE(edgeworld::testing::Ping(ueNs, sc->dns[0]));
   auto found = Resolve(ueNs, sc->dns[0], "edge.corvanta.test");
   ASSERT_TRUE(found);
