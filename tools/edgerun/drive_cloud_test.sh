@@ -128,4 +128,4 @@ wid= # no picture of a window that is gone
 ui_log_has "Global Cache found NUll in exception" || fail "the UI log lacks the failed fetch's line"
 
 stop_run
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

@@ -5,7 +5,7 @@
 # (CORVANTA_UI_SIDECAR) gives, keys and typed text by xdotool, the close
 # request by wm_close.py, and the real effect checked in the ue namespace.
 # A picture of the window at every step goes to
-# BUILD_DIR/screenshots/DRIVE_NAME/NN-<step>.png with a line in INDEX.txt
+# BUILD_DIR/screenshots/DRIVE_NAME/NN-<step>.png (there once the drive ends) with a line in INDEX.txt
 # saying what a person should see there.
 # Sourced by a drive script after it sets src, build and DRIVE_NAME.
 
@@ -17,9 +17,13 @@ fi
 unset QT_QPA_PLATFORM # the real X window, not the tests' offscreen platform
 py=/usr/bin/python3   # Debian's, with python3-xlib
 
-shots=$build/screenshots/${DRIVE_NAME:?drive name}
-rm -rf "$shots"
-mkdir -p "$shots"
+# The pictures are taken into a folder of this run and moved to their name
+# when it ends: two runs of a drive at once (copies of the suite) would
+# otherwise empty and fill one folder together.
+pictures=$build/screenshots/${DRIVE_NAME:?drive name}
+mkdir -p "$build/screenshots"
+shots=$(mktemp -d "$build/screenshots/.$DRIVE_NAME.XXXXXX")
+chmod 755 "$shots"
 : >"$shots/INDEX.txt"
 work=$(mktemp -d /tmp/drive-window-XXXXXX)
 chmod 755 "$work"
@@ -44,16 +48,27 @@ cleanup() {
   exec 3>&- 2>/dev/null
   [ -n "$xvfb_pid" ] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
   rm -rf "$work"
+  if [ -d "$shots" ]; then
+    rm -rf "$pictures"
+    # Another run may have put its pictures there in between: once more.
+    mv -T "$shots" "$pictures" 2>/dev/null || { rm -rf "$pictures" && mv -T "$shots" "$pictures"; } || rm -rf "$shots"
+  fi
 }
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $shots/failed.png"
+  [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $pictures/failed.png"
   cp "$out" "$shots/failed-run.log"
   # The UI's own log, which says what the window made of each event.
   [ -n "${root:-}" ] && [ -d "$root/ui/log" ] && cp -R "$root/ui/log" "$shots/failed-ui-log" 2>/dev/null &&
-    echo "the UI's log: $shots/failed-ui-log"
-  echo "---- run output (last 150 lines; all of it in $shots/failed-run.log) ----"
+    echo "the UI's log: $pictures/failed-ui-log"
+  # The service's log, which says when its IKE daemon was ready.
+  if [ -n "${data:-}" ] && [ -f "$data/log/talvo.log" ]; then
+    cp "$data/log/talvo.log" "$shots/failed-talvo.log"
+    echo "---- the service's log on its IKE daemon (last 40 lines; all of it in $pictures/failed-talvo.log) ----"
+    grep -E 'haron|IpSec|ervicesIsReady|ResetService|Wait till move' "$data/log/talvo.log" | tail -n 40
+  fi
+  echo "---- run output (last 150 lines; all of it in $pictures/failed-run.log) ----"
   tail -n 150 "$out"
   if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
   exit 1

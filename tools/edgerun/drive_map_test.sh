@@ -154,4 +154,4 @@ text_is ConnectingButtonLabel STOP 5 || fail "the click on the box changed the c
 shot connected-box-click "Still connected after a click on the server box: no picker over the home screen."
 
 stop_run
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

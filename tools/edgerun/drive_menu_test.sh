@@ -127,4 +127,4 @@ wid=
 [ "$st" = 0 ] || fail "Exit on the sign-in screen: status $st"
 
 stop_run
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

@@ -92,4 +92,4 @@ for row in $rows; do
   esac
   stop_run
 done
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

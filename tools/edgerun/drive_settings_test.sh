@@ -321,7 +321,7 @@ stop_run
 
 # ================= the world with swtpm as the service's TPM =================
 if [ ! -x /usr/bin/swtpm ]; then
-  echo "ok: the drive ran $n_shot steps (no swtpm: HRT on and off left out); pictures in $shots"
+  echo "ok: the drive ran $n_shot steps (no swtpm: HRT on and off left out); pictures in $pictures"
   exit 0
 fi
 # Waits look only at this world's lines (a match early in a long output
@@ -367,4 +367,4 @@ gone SettingsPage 20 || fail "the settings screen stays after HRT was switched o
 [ "$(pref hrt)" = false ] || fail "\"hrt\" after switching off: $(pref hrt)"
 end_window
 stop_run
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

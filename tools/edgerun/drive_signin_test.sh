@@ -289,4 +289,4 @@ st=$(window_ended "$wpid") || fail "Exit did not end the window"
 [ "$(status_state)" = SessionDisconnected ] || fail "the service's state after the Exit"
 
 stop_run
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"

@@ -38,7 +38,7 @@ if [ $have_splash = 0 ]; then
   "$py" "$src/tools/edgerun/wm_close.py" "$wid" || fail "wm_close.py"
   wait_for '^WindowClosed$' 20 "$mark" || fail "the window program did not report the close request"
   stop_run
-  echo "ok: the drive ran $n_shot steps (no start-up screen built yet); pictures in $shots"
+  echo "ok: the drive ran $n_shot steps (no start-up screen built yet); pictures in $pictures"
   exit 0
 fi
 
@@ -301,4 +301,4 @@ if [ $have_home = 1 ]; then
 fi
 stop_run
 unset QT_SCALE_FACTOR
-echo "ok: the drive ran $n_shot steps; pictures in $shots"
+echo "ok: the drive ran $n_shot steps; pictures in $pictures"
