@@ -152,12 +152,13 @@ TEST(EndToEnd, EapTlsConnectCarriesTrafficAndDisconnectRestoresTheMachine) {
   EXPECT_EQ((*status)["selected_server_addr"], kServerName);
   EXPECT_EQ((*status)["selected_server_name"], kServerTitle);
   EXPECT_EQ((*status)["connected_server_name"], kServerTitle);
-  // The record on disk.
-  ASSERT_TRUE(Eventually([&] {
+  // The record on disk, as the service writes it on the event. ("connected"
+  // alone can be there from the service's start, which sets it for a user
+  // who did not disconnect.)
+  EXPECT_TRUE(Eventually([&] {
     auto c = h.ReadConf();
-    return c && (*c)["connected"] == true;
+    return c && (*c)["connected"] == true && (*c)["last_connected_server"] == kServerName;
   })) << ReadFile(h.ConfFile());
-  EXPECT_EQ((*h.ReadConf())["last_connected_server"], kServerName);
 
   // User traffic through the tunnel: ping of the DNS server, a lookup
   // through the session's resolver, an HTTP fetch from the edge's service.
