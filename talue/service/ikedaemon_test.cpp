@@ -301,7 +301,7 @@ TEST_F(IkeDaemonTest, CheckAllGoodReconnectsOnlyWhenAlwaysConnected) {
   BringUp();
   int before = Pid();
   talue::CheckIpSecStatus();
-  EXPECT_GE(IndexOf("-------IpSec Running Ok------"), 0);
+  EXPECT_GE(IndexOf("-------IpSec Running Ok------"), 0) << LogText();
   EXPECT_EQ(rec_.Count("TryReconnect"), 0);
   talue::GetUserConfig()->With([](auto& c) { c.AlwaysConnected = true; });
   talue::CheckIpSecStatus();

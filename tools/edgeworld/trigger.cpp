@@ -101,14 +101,19 @@ void Trigger::Handle(std::string_view data, bool nat_port) {
     if (!init) {
       ++others_;
     } else {
-      int& n = packets_[init->spi];
-      first = n == 0;
-      ++n;
-      if (first) order_.push_back(init->spi);
+      first = packets_.find(init->spi) == packets_.end();
     }
   }
-  cv_.notify_all();
+  // A new SPI's callback has run before a waiter hears of the SPI, so what
+  // it started or noted is there for whoever waited. (One thread handles
+  // every datagram: nothing comes between the two steps.)
   if (first && cb_) cb_(init->spi);
+  if (init) {
+    std::lock_guard l(mu_);
+    ++packets_[init->spi];
+    if (first) order_.push_back(init->spi);
+  }
+  cv_.notify_all();
 }
 
 std::vector<std::string> Trigger::Spis() const {

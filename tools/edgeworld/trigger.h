@@ -49,7 +49,8 @@ struct TriggerOptions {
 class Trigger {
  public:
   // Called on the trigger's thread with the initiator SPI of each new IKE
-  // SA (16 hex characters); it must not destroy the trigger.
+  // SA (16 hex characters), before Spis() and the waits below show it; it
+  // must not destroy the trigger.
   using Callback = std::function<void(const std::string& spi)>;
 
   // Binds the sockets and starts reading.

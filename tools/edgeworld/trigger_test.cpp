@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "tools/edgeworld/netns.h"
@@ -110,12 +113,18 @@ class TriggerTest : public ::testing::Test {
 TEST_F(TriggerTest, ReportsEachNewInitiatorOnceAndCountsRetransmissions) {
   std::mutex mu;
   std::vector<std::string> reported;
+  // How many SPIs the trigger listed when each callback ran: a new SPI is
+  // listed (and waiters let go) only after its callback.
+  std::vector<std::size_t> listed;
+  std::atomic<Trigger*> self{nullptr};
   auto t = Trigger::Start({world_->EdgeNs(), world_->EdgeAddress()}, [&](const std::string& spi) {
     std::lock_guard l(mu);
     reported.push_back(spi);
+    listed.push_back(self.load()->Spis().size());
   });
   ASSERT_TRUE(t) << t.error().Text();
   Trigger& trig = **t;
+  self = &trig;
 
   Send(IkeSaInitPacket(0x1111111111111111ULL), 4500);
   Send(IkeSaInitPacket(0x1111111111111111ULL), 4500);            // retransmission
@@ -132,6 +141,7 @@ TEST_F(TriggerTest, ReportsEachNewInitiatorOnceAndCountsRetransmissions) {
   t->reset();
   std::lock_guard l(mu);
   EXPECT_EQ(reported, (std::vector<std::string>{"1111111111111111", "2222222222222222", "3333333333333333"}));
+  EXPECT_EQ(listed, (std::vector<std::size_t>{0, 1, 2}));
 }
 
 TEST_F(TriggerTest, NeverAnswers) {
