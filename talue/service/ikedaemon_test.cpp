@@ -299,6 +299,10 @@ TEST_F(IkeDaemonTest, CheckRestartsWhenTheSaListingFails) {
 
 TEST_F(IkeDaemonTest, CheckAllGoodReconnectsOnlyWhenAlwaysConnected) {
   BringUp();
+  // A daemon that serves requests: one just started can drop a connection
+  // that came before it took its socket's first ones ("Transport endpoint is
+  // not connected"), which the check rightly takes for a failing daemon.
+  ASSERT_TRUE(Eventually([&] { return Answers(); }));
   int before = Pid();
   talue::CheckIpSecStatus();
   EXPECT_GE(IndexOf("-------IpSec Running Ok------"), 0) << LogText();

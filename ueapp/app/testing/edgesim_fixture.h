@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,31 @@ inline std::string HexMsg(uint8_t msgID, const std::string& ctx, uint8_t type2, 
   return base::Hex(w.Bytes());
 }
 
+// A UDP port on 127.0.0.1 that was free a moment ago, for the simulator to
+// bind later. Taken from below the ports the kernel gives to sockets that
+// name none: there only a server naming its port binds, where a client of a
+// test run at the same time could otherwise take the port in between.
 inline uint16_t FreeUdpPort() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low)) low = 32768;
+  }
+  if (low > 12000) {
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> dist(10000, low - 1);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const auto port = static_cast<uint16_t>(dist(rng));
+      asio::ip::udp::socket s(io);
+      asio::error_code ec;
+      s.open(asio::ip::udp::v4(), ec);
+      if (!ec) s.bind(asio::ip::udp::endpoint(loopback, port), ec);
+      if (!ec) return port;
+    }
+  }
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(loopback, 0));
   return s.local_endpoint().port();
 }
 
