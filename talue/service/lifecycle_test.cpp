@@ -208,7 +208,8 @@ TEST(Program, FirstStartWritesCompleteRecordAndStopsOnSigterm) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   base::IgnoreError(p.proc->Signal(SIGTERM), "what the stop did is read from the exit below");
-  EXPECT_EQ(p.proc->Wait().exit_code, 0);
+  // The log and the program's own output say why a stop did not end well.
+  EXPECT_EQ(p.proc->Wait().exit_code, 0) << p.Log();
   p.proc.reset();
   EXPECT_NE(p.Log().find("Received Ctl C Calling disconnect()"), std::string::npos) << p.Log();
   EXPECT_NE(p.Log().find("is win service? true"), std::string::npos);
