@@ -241,7 +241,12 @@ base::Result<base::Json> UiClient::Send(const std::string& action, base::Json fi
     return base::Failf("send {}: {}", action, std::strerror(err));
   }
   std::vector<char> buf(65536);
-  ssize_t n = ::recv(*fd, buf.data(), buf.size(), 0);
+  // A signal to the test process (a child it started ending, say) breaks
+  // the wait; the answer is still coming, so wait again.
+  ssize_t n;
+  do {
+    n = ::recv(*fd, buf.data(), buf.size(), 0);
+  } while (n < 0 && errno == EINTR);
   int err = errno;
   ::close(*fd);
   if (n <= 0) return base::Failf("no answer to {}: {}", action, std::strerror(err));

@@ -303,6 +303,10 @@ TEST_F(UeLink, ConcurrentWork) {
     }
   });
   ASSERT_TRUE(WaitHandled(5));
+  // The link answers. Taken before the clean-up starts: once it has closed
+  // the link, the answers still queued behind it are dropped, so after it
+  // there may be none to take.
+  EXPECT_TRUE(plugin_.Receive(std::chrono::milliseconds(30000)).has_value());
   // The expiry's failure handling cleans the idle session up, beside the
   // clean-up below and the datagrams still arriving.
   std::thread timer([&] { clock_->Advance(base::Second * 40); });
@@ -312,8 +316,6 @@ TEST_F(UeLink, ConcurrentWork) {
   cleanup.join();
   EXPECT_EQ(sess_->GetState(), IDLE);
   EXPECT_FALSE(sess_->TakesItems());
-  // Whatever reached the session, the plug-in got answers.
-  EXPECT_TRUE(plugin_.Receive().has_value());
 }
 
 // A free port nobody holds once this returns.
