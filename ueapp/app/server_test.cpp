@@ -303,9 +303,12 @@ TEST_F(UeLink, ConcurrentWork) {
     }
   });
   ASSERT_TRUE(WaitHandled(5));
-  // The link answers. Taken before the clean-up starts: once it has closed
-  // the link, the answers still queued behind it are dropped, so after it
-  // there may be none to take.
+  // The link answers. Taken before the clean-up starts: an answer goes to
+  // where the last EAP-5G datagram came from, and on a loaded machine the
+  // five items above can all be the other listener's, sent before any
+  // EAP-5G datagram was read. Once the clean-up has closed the session's
+  // intake, the datagrams still to come are dropped, so after it there may
+  // be no answer at all.
   EXPECT_TRUE(plugin_.Receive(std::chrono::milliseconds(30000)).has_value());
   // The expiry's failure handling cleans the idle session up, beside the
   // clean-up below and the datagrams still arriving.
