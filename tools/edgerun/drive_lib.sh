@@ -28,6 +28,14 @@ chmod 755 "$shots"
 work=$(mktemp -d /tmp/drive-window-XXXXXX)
 chmod 755 "$work"
 mkdir -m 0777 "$work/side"
+# The window's own temporary folder (its sign-in files live there), owned by
+# the window's user: without it the window falls back to the one folder of
+# its user in /tmp, which the drives of other runs at once share, and starts
+# empty, so no sign-in file of an earlier run signs the window in by itself.
+utmp=$work/utmp
+mkdir -m 0700 "$utmp"
+chown 65534:65534 "$utmp"
+export TMPDIR=$utmp
 sidecar=$work/side/sidecar.json
 run_pid=
 xvfb_pid=

@@ -15,13 +15,6 @@ DRIVE_NAME=e2e-ui-menu
 # shellcheck source=drive_lib.sh
 source "$src/tools/edgerun/drive_lib.sh"
 
-# The window's own temporary folder: no sign-in file of an earlier run signs
-# the window in again after the sign-out.
-utmp=$work/utmp
-mkdir -m 0700 "$utmp"
-chown 65534:65534 "$utmp"
-export TMPDIR=$utmp
-
 # open_menu: the menu button; the drawer slides in over the scrim.
 open_menu() {
   click MenuButton

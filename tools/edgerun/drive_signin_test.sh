@@ -22,12 +22,7 @@ DRIVE_NAME=e2e-ui-signin
 # shellcheck source=drive_lib.sh
 source "$src/tools/edgerun/drive_lib.sh"
 
-# The window's own temporary folder, where its sign-in folder lives: empty, so
-# no sign-in file of an earlier run signs it in by itself.
-utmp=$work/utmp
-mkdir -m 0700 "$utmp"
-chown 65534:65534 "$utmp"
-export TMPDIR=$utmp
+# The window's sign-in folder, in its own temporary folder.
 signin_dir=$utmp/Corvanta
 
 # pref KEY: the window's stored preference as JSON ("null" when missing).
