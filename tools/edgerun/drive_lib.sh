@@ -76,6 +76,12 @@ fail() {
     echo "---- the service's log on its IKE daemon (last 40 lines; all of it in $pictures/failed-talvo.log) ----"
     grep -E 'haron|IpSec|ervicesIsReady|ResetService|Wait till move' "$data/log/talvo.log" | tail -n 40
   fi
+  # The events the service sent so far (the status answers aside), as the
+  # run passed them on to the window: whether one reached the window's side.
+  if [ -n "${run_pid:-}" ] && kill -0 "$run_pid" 2>/dev/null; then
+    { echo events >&3; } 2>/dev/null && sleep 2
+    cp "$out" "$shots/failed-run.log"
+  fi
   echo "---- run output (last 150 lines; all of it in $pictures/failed-run.log) ----"
   tail -n 150 "$out"
   if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
