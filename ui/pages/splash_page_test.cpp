@@ -245,6 +245,9 @@ class SplashTest : public QObject {
              QString::fromStdString(nlohmann::json::parse(stored.toStdString()).dump()));
     std::vector<std::string> want{"Init"};
     if (enableUserCerts) want.push_back("EnableUserCerts");
+    // The fake service takes each command on its own thread: on a loaded
+    // machine the last one can reach it after the preferences are stored.
+    QVERIFY(settleUntil([&] { return actions().size() >= want.size(); }));
     QCOMPARE(actions(), want);  // authorised, so each carried the token
     if (enableUserCerts) {
       base::Json req = fake_->received().back().request;
