@@ -11,6 +11,8 @@
 #   nw-dereg:3   the network deregisters with cause 3: code 414, the
 #                credentials message, then the short sign-out to the
 #                sign-in screen;
+#   in both the network's message comes 8 s after its accept, so the window
+#   shows "Connected" first;
 #   reg-reject:7 and auth-reject: the registration is refused, the code's
 #                message in the snack bar and START again.
 # DRIVE_ROWS="nw-release:once auth-reject" runs only those rows.
@@ -24,15 +26,15 @@ source "$src/tools/edgerun/drive_lib.sh"
 
 rows=${DRIVE_ROWS:-nw-release:once nw-dereg:3 reg-reject:7 auth-reject}
 
-# home_for SCENARIO: a world with that scenario, its window on the home
-# screen with the service ready; the screen's start-up check connects by
-# itself once it reads the service ready, at the same tick that lifts the
-# start-up overlay.
+# home_for SCENARIO [MORE]: a world with that scenario (and MORE of the
+# simulator's options), its window on the home screen with the service
+# ready; the screen's start-up check connects by itself once it reads the
+# service ready, at the same tick that lifts the start-up overlay.
 home_for() {
   local from
   from=$(lines)
   rm -f "$sidecar" # the last world's window is gone
-  start_run --scenario "register-eaptls $1"
+  start_run --scenario "register-eaptls $1${2:+ $2}"
   find_window
   wpid=$(sed -n 's/^edgerun: window started (pid \([0-9]*\).*/\1/p' "$out" | tail -n 1)
   see HomePageNewUIV2 120 || fail "$1: no home screen; shown: $(side texts)"
@@ -51,7 +53,10 @@ ui_log() { cat "$root"/ui/log/* 2>/dev/null; }
 for row in $rows; do
   case "$row" in
     nw-release:once)
-      home_for "$row"
+      # The network's release comes 8 s after its accept: the window shows
+      # "Connected" first (at once after the accept, a loaded machine's
+      # window can be past it before a look at it).
+      home_for "$row" delay:release-cmd:8000
       connected "$row"
       shot nw-release-connected "Connected before the network's release: STOP, \"Connected\", the duration counting."
       snack "$row" "Please check your internet and try again." 180
@@ -62,7 +67,7 @@ for row in $rows; do
       shot nw-release-reconnected "The service's own reconnect: STOP and \"Connected\" again, nothing pressed."
       ;;
     nw-dereg:3)
-      home_for "$row"
+      home_for "$row" delay:dereg-req:8000
       connected "$row"
       shot nw-dereg-connected "Connected before the network deregisters the device."
       snack "$row" "Please check your credentials and try to login again" 180
