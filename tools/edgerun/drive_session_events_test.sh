@@ -11,8 +11,9 @@
 #   nw-dereg:3   the network deregisters with cause 3: code 414, the
 #                credentials message, then the short sign-out to the
 #                sign-in screen;
-#   in both the network's message comes 8 s after its accept, so the window
-#   shows "Connected" first;
+#                the network's deregistration comes 8 s after its accept,
+#                so the window shows "Connected" first (the release's event
+#                comes once the service has deregistered, seconds later);
 #   reg-reject:7 and auth-reject: the registration is refused, the code's
 #                message in the snack bar and START again.
 # DRIVE_ROWS="nw-release:once auth-reject" runs only those rows.
@@ -53,10 +54,7 @@ ui_log() { cat "$root"/ui/log/* 2>/dev/null; }
 for row in $rows; do
   case "$row" in
     nw-release:once)
-      # The network's release comes 8 s after its accept: the window shows
-      # "Connected" first (at once after the accept, a loaded machine's
-      # window can be past it before a look at it).
-      home_for "$row" delay:release-cmd:8000
+      home_for "$row"
       connected "$row"
       shot nw-release-connected "Connected before the network's release: STOP, \"Connected\", the duration counting."
       snack "$row" "Please check your internet and try again." 180
@@ -67,6 +65,9 @@ for row in $rows; do
       shot nw-release-reconnected "The service's own reconnect: STOP and \"Connected\" again, nothing pressed."
       ;;
     nw-dereg:3)
+      # The deregistration's event reaches the window at once: sent right
+      # after the accept, a loaded machine's window can be past "Connected"
+      # before a look at it.
       home_for "$row" delay:dereg-req:8000
       connected "$row"
       shot nw-dereg-connected "Connected before the network deregisters the device."
