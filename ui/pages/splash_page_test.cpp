@@ -561,7 +561,9 @@ class SplashTest : public QObject {
     run(16);  // second try at 26 s
     QVERIFY(settleUntil([&] { return count(actions(), "Init") == 1; }));
     run(5);
-    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
+    // The service's answer event comes in real time: on a loaded machine it
+    // can be handled after the five seconds on the clock.
+    QVERIFY(settleUntil([&] { return qobject_cast<RootPage*>(nav_->top()) != nullptr; }, 10000));
     QVERIFY(!dialog());
   }
 
