@@ -560,10 +560,11 @@ class SplashTest : public QObject {
     writeToken(QByteArray::fromStdString(kToken) + "\n");
     run(16);  // second try at 26 s
     QVERIFY(settleUntil([&] { return count(actions(), "Init") == 1; }));
+    // The service's answer event comes in real time: the clock moves on once
+    // it is handled (on a loaded machine that can take longer than the steps).
+    QVERIFY(settleUntil([&] { return log().contains("[ERROR] UEAPP INIT EVENT {"); }, 10000));
     run(5);
-    // The service's answer event comes in real time: on a loaded machine it
-    // can be handled after the five seconds on the clock.
-    QVERIFY(settleUntil([&] { return qobject_cast<RootPage*>(nav_->top()) != nullptr; }, 10000));
+    QVERIFY(qobject_cast<RootPage*>(nav_->top()));
     QVERIFY(!dialog());
   }
 
