@@ -66,7 +66,6 @@ trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   [ -n "${wid:-}" ] && import -window "$wid" "$shots/failed.png" 2>/dev/null && echo "picture: $pictures/failed.png"
-  cp "$out" "$shots/failed-run.log"
   # The UI's own log, which says what the window made of each event.
   [ -n "${root:-}" ] && [ -d "$root/ui/log" ] && cp -R "$root/ui/log" "$shots/failed-ui-log" 2>/dev/null &&
     echo "the UI's log: $pictures/failed-ui-log"
@@ -80,8 +79,8 @@ fail() {
   # run passed them on to the window: whether one reached the window's side.
   if [ -n "${run_pid:-}" ] && kill -0 "$run_pid" 2>/dev/null; then
     { echo events >&3; } 2>/dev/null && sleep 2
-    cp "$out" "$shots/failed-run.log"
   fi
+  cp "$out" "$shots/failed-run.log"
   echo "---- run output (last 150 lines; all of it in $pictures/failed-run.log) ----"
   tail -n 150 "$out"
   if [ -f "$sidecar" ]; then echo "---- sidecar ----"; cat "$sidecar"; fi
